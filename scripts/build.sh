@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Configures and builds into build/ (BUILD_DIR overrides), and prepares the
+# source tree's .venv so the wallet finds its interpreter without probing.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${BUILD_DIR:-$root/build}"
+
+if [ ! -x "$root/.venv/bin/python3" ]; then
+    /usr/bin/python3 -m venv --system-site-packages "$root/.venv"
+fi
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+cmake --build "$build" --parallel "$(nproc)"

@@ -1,0 +1,73 @@
+#include "TestEnv.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <QStandardPaths>
+
+namespace {
+
+QTemporaryDir* settingsRoot()
+{
+    static QTemporaryDir dir;
+    return &dir;
+}
+
+} // namespace
+
+void quorvelTestInit()
+{
+    QStandardPaths::setTestModeEnabled(true);
+    const QString app = QFileInfo(QCoreApplication::applicationFilePath()).baseName();
+    QCoreApplication::setOrganizationName(QStringLiteral("QuorvelTest-%1").arg(app));
+    QCoreApplication::setApplicationName(QStringLiteral("QuorvelWalletTest-%1").arg(app));
+    QSettings::setDefaultFormat(QSettings::IniFormat);
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settingsRoot()->path());
+    QSettings::setPath(QSettings::IniFormat, QSettings::SystemScope, settingsRoot()->path());
+    qputenv("QUORVEL_WALLET_PYTHON", TestEnv::python().toLocal8Bit());
+}
+
+TestEnv::TestEnv()
+    : m_dir(std::make_unique<QTemporaryDir>())
+{
+    m_hadDataDir = qEnvironmentVariableIsSet("QUORVEL_WALLET_DATA_DIR");
+    m_oldDataDir = qgetenv("QUORVEL_WALLET_DATA_DIR");
+    QDir().mkpath(dataDir());
+    qputenv("QUORVEL_WALLET_DATA_DIR", dataDir().toLocal8Bit());
+    // Every test starts from empty settings.
+    QSettings().clear();
+}
+
+TestEnv::~TestEnv()
+{
+    if (m_hadDataDir)
+        qputenv("QUORVEL_WALLET_DATA_DIR", m_oldDataDir);
+    else
+        qunsetenv("QUORVEL_WALLET_DATA_DIR");
+    QSettings().clear();
+}
+
+bool TestEnv::isValid() const { return m_dir->isValid(); }
+QString TestEnv::path() const { return m_dir->path(); }
+QString TestEnv::dataDir() const { return m_dir->filePath(QStringLiteral("data")); }
+QString TestEnv::filePath(const QString& name) const { return m_dir->filePath(name); }
+
+QString TestEnv::writeFile(const QString& name, const QByteArray& text, bool executable) const
+{
+    const QString target = filePath(name);
+    QDir().mkpath(QFileInfo(target).absolutePath());
+    QFile file(target);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return QString();
+    file.write(text);
+    file.close();
+    if (executable)
+        file.setPermissions(file.permissions() | QFileDevice::ExeOwner | QFileDevice::ExeUser);
+    return target;
+}
+
+QString TestEnv::sourceRoot() { return QStringLiteral(QUORVEL_TEST_SOURCE_ROOT); }
+QString TestEnv::supportDir() { return QStringLiteral(QUORVEL_TEST_SUPPORT_DIR); }
+QString TestEnv::python() { return QStringLiteral("/usr/bin/python3"); }

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QString>
+#include <QTemporaryDir>
+
+#include <memory>
+
+// Per-test isolation: a fresh temporary directory, test-mode standard paths,
+// INI settings under that directory and the data directory inside it.
+class TestEnv
+{
+public:
+    TestEnv();
+    ~TestEnv();
+
+    bool isValid() const;
+    QString path() const;                       // the temporary root
+    QString dataDir() const;                    // QUORVEL_WALLET_DATA_DIR points here
+    QString filePath(const QString& name) const;
+
+    // Writes `text` to `name` under the temporary root (creating folders); returns the path.
+    QString writeFile(const QString& name, const QByteArray& text, bool executable = false) const;
+
+    static QString sourceRoot();                // the project's source tree
+    static QString supportDir();                // tests/support
+    static QString python();                    // Debian's interpreter
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QByteArray m_oldDataDir;
+    bool m_hadDataDir = false;
+};
+
+// Called once from each test's initTestCase (organisation and application names
+// unique to the test binary, settings in INI format under a temporary path).
+void quorvelTestInit();
