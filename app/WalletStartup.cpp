@@ -1,0 +1,167 @@
+#include "WalletStartup.h"
+
+#include "DataDirManager.h"
+#include "Prompt.h"
+#include "QuorvelRpcClient.h"
+#include "RpcSettings.h"
+#include "TransactionMonitor.h"
+#include "WalletDatabase.h"
+#include "WalletEngine.h"
+#include "WalletWidget.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QIcon>
+#include <QKeySequence>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+
+static void initWalletResources()
+{
+    static bool done = false;
+    if (!done) {
+        Q_INIT_RESOURCE(resources);
+        done = true;
+    }
+}
+
+namespace {
+
+const QString kIconPath = QStringLiteral(":/icons/quorvel-wallet.png");
+const QString kWindowTitle = QStringLiteral("Quorvel Wallet");
+constexpr int kMinimumWidth = 960;
+constexpr int kMinimumHeight = 680;
+
+const QString kWalletErrorTitle = QStringLiteral("Wallet Error");
+
+} // namespace
+
+void applyApplicationIdentity()
+{
+    initWalletResources();
+    QCoreApplication::setApplicationName(QStringLiteral("QuorvelWallet"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("0.2.0"));
+    QCoreApplication::setOrganizationName(QStringLiteral("Quorvel"));
+    QCoreApplication::setOrganizationDomain(QStringLiteral("quorvel.network"));
+    QApplication::setWindowIcon(QIcon(kIconPath));
+}
+
+WalletStartup::WalletStartup()
+{
+    initWalletResources();
+}
+
+WalletStartup::~WalletStartup()
+{
+    shutdown();
+}
+
+bool WalletStartup::build()
+{
+    dataDir = new DataDirManager();
+    if (!dataDir->ensureDirectoriesExist()) {
+        Prompt::current()->critical(nullptr, QStringLiteral("Startup Error"),
+                                    QStringLiteral("Failed to prepare the Quorvel Wallet data directory."));
+        delete dataDir;
+        dataDir = nullptr;
+        return false;
+    }
+
+    window = new QMainWindow();
+    window->setWindowTitle(kWindowTitle);
+    window->setWindowIcon(QIcon(kIconPath));
+    window->setMinimumSize(kMinimumWidth, kMinimumHeight);
+
+    rpc = new QuorvelRpcClient();
+    rpc->setEndpoint(RpcSettings::canonicalRpcUrl());
+
+    engine = new WalletEngine(rpc);
+
+    database = new WalletDatabase(QDir(dataDir->getDataDir()).filePath(QStringLiteral("wallet.db")), window);
+    if (!database->initialize()) {
+        Prompt::current()->warning(window, kWalletErrorTitle,
+                                   QStringLiteral("Failed to initialize the wallet activity database."));
+    }
+
+    // Started on an unopened database too: it then finds nothing to track.
+    monitor = new TransactionMonitor(rpc, database, window);
+    monitor->start();
+
+    if (!engine->openWallet(dataDir->getWalletsFilePath())) {
+        QString text = engine->lastError().trimmed();
+        if (text.isEmpty())
+            text = QStringLiteral("Failed to initialize the canonical wallets.json store.");
+        Prompt::current()->warning(window, kWalletErrorTitle, text);
+    }
+
+    wallet = new WalletWidget(engine, rpc, database, monitor, window);
+    wallet->setRpcEndpoint(RpcSettings::canonicalRpcUrl());
+    window->setCentralWidget(wallet);
+
+    buildMenuBar();
+    return true;
+}
+
+void WalletStartup::buildMenuBar()
+{
+    QMenuBar* bar = window->menuBar();
+
+    QMenu* fileMenu = bar->addMenu(QStringLiteral("&File"));
+    QAction* exitAction = fileMenu->addAction(QStringLiteral("E&xit"));
+    exitAction->setShortcut(QKeySequence::Quit);
+    QObject::connect(exitAction, &QAction::triggered, qApp, &QCoreApplication::quit);
+
+    QMenu* helpMenu = bar->addMenu(QStringLiteral("&Help"));
+    QAction* aboutQtAction = helpMenu->addAction(QStringLiteral("About &Qt"));
+    QObject::connect(aboutQtAction, &QAction::triggered, qApp,
+                     []() { Prompt::current()->aboutQt(QApplication::activeWindow()); });
+}
+
+void WalletStartup::show()
+{
+    if (window)
+        window->show();
+}
+
+void WalletStartup::shutdown()
+{
+    // The screens hold plain pointers to the services: they go first, while
+    // everything they point to still exists.
+    if (window)
+        delete window->takeCentralWidget();
+    wallet = nullptr;
+
+    // Both have the main window as parent; deleting them takes them out of
+    // its child list, so the window does not delete them again.
+    delete monitor;
+    monitor = nullptr;
+    delete database;
+    database = nullptr;
+    delete engine;
+    engine = nullptr;
+    delete rpc;
+    rpc = nullptr;
+    delete window;
+    window = nullptr;
+    delete dataDir;
+    dataDir = nullptr;
+}
+
+int qMain(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    applyApplicationIdentity();
+
+    int exitCode = 0;
+    {
+        WalletStartup startup;
+        if (!startup.build())
+            return 1;
+        startup.show();
+        exitCode = QApplication::exec();
+        startup.shutdown();
+    }
+    return exitCode;
+}

@@ -1,0 +1,82 @@
+#pragma once
+
+#include "BalanceTracker.h"
+
+#include <QString>
+#include <QWidget>
+
+class QAction;
+class QFrame;
+class QJsonValue;
+class QLabel;
+class QTabWidget;
+class QTimer;
+class QToolBar;
+class QuorvelRpcClient;
+class TransactionMonitor;
+class WalletDatabase;
+class WalletEngine;
+
+// The main window's central widget: wallet toolbar, connection banner, the
+// screens' tab widget and a one-line status bar. It follows the engine's
+// loaded/locked state and the hosted node's reachability.
+class WalletWidget : public QWidget
+{
+    Q_OBJECT
+public:
+    WalletWidget(WalletEngine* engine, QuorvelRpcClient* rpc, WalletDatabase* database,
+                 TransactionMonitor* monitor, QWidget* parent = nullptr);
+    ~WalletWidget() override;
+
+    void setRpcEndpoint(const QString& url);
+    void refresh();
+
+private slots:
+    void onLockWalletAction();
+    void onUnlockWalletAction();
+    void onRefreshAction();
+    void handleWalletLocked();
+    void handleWalletUnlocked();
+    void handleBalanceUpdated(const QString& address, const Balance& balance);
+    void updateStatus();
+    void handleRpcConnected();
+    void handleRpcDisconnected();
+    void handleRpcError(const QString& message);
+    void retryRpcProbe();
+
+private:
+    void setupUi();
+    void updateToolbarState();
+    void setConnectionBanner(const QString& title, const QString& details);
+    void clearConnectionBanner();
+    void updateRpcStatusLabel(const QString& text, const QString& color);
+    void probeRpcStatus();
+    QString formatTotalBalance() const;
+    bool requestWalletPassword(QString& password);
+    void applyLockRule();
+
+    WalletEngine* engine = nullptr;
+    QuorvelRpcClient* rpc = nullptr;
+    WalletDatabase* database = nullptr;
+    TransactionMonitor* monitor = nullptr;
+
+    QToolBar* toolbar = nullptr;
+    QTabWidget* tabWidget = nullptr;
+    QFrame* connectionBanner = nullptr;
+    QLabel* connectionBannerTitle = nullptr;
+    QLabel* connectionBannerDetails = nullptr;
+    QLabel* statusLabel = nullptr;
+    QLabel* balanceLabel = nullptr;
+    QLabel* rpcStatusLabel = nullptr;
+    QLabel* endpointLabel = nullptr;
+    QAction* retryRpcAction = nullptr;
+    QAction* lockAction = nullptr;
+    QAction* unlockAction = nullptr;
+    QAction* createAccountAction = nullptr;
+    QAction* refreshAction = nullptr;
+    QTimer* statusTimer = nullptr;
+
+    // Chain-ID probes whose replies are still out. A recovered connection is
+    // only called "Connected" once a probe has seen the canonical chain ID.
+    int pendingProbes = 0;
+};

@@ -1,0 +1,6 @@
+#include "WalletStartup.h"
+
+int main(int argc, char** argv)
+{
+    return qMain(argc, argv);
+}

@@ -1,0 +1,122 @@
+// Requests per second for "chain.getHead" through QuorvelRpcClient beside a bare
+// QNetworkAccessManager loop, both against the test node in the same run.
+#include "QuorvelRpcClient.h"
+#include "RpcReply.h"
+#include "TestRpcNode.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLoggingCategory>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+namespace {
+
+constexpr int kRequests = 1000;
+constexpr int kRounds = 7;
+
+// Starts one request and calls `done` when it has finished.
+using Starter = std::function<void(std::function<void()> done)>;
+
+double run(const Starter& start, int concurrency)
+{
+    QEventLoop loop;
+    int started = 0;
+    int finished = 0;
+    std::function<void()> next;
+    next = [&] {
+        if (started >= kRequests)
+            return;
+        ++started;
+        start([&] {
+            if (++finished == kRequests)
+                loop.quit();
+            else
+                next();
+        });
+    };
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < concurrency; ++i)
+        next();
+    loop.exec();
+    return kRequests * 1000.0 / std::max<qint64>(1, clock.elapsed());
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    qputenv("QT_LOGGING_RULES", "*.debug=false");
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
+
+    TestRpcNode node;
+    node.setResult(QStringLiteral("chain.getHead"),
+                   QJsonObject{{"height", 123456}, {"hash", QStringLiteral("0x%1").arg(QString(64, QLatin1Char('a')))}});
+
+    QuorvelRpcClient client;
+    client.setEndpoint(node.url().toString());
+
+    Starter viaClient = [&](std::function<void()> done) {
+        RpcReply* reply = client.getHead();
+        QObject::connect(reply, &RpcReply::finished, reply, [reply, done] {
+            if (reply->networkError != 0)
+                std::fprintf(stderr, "client failure: %s\n", qPrintable(reply->errorString));
+            (void)reply->responseBody.size();
+            reply->deleteLater();
+            done();
+        });
+    };
+
+    QNetworkAccessManager manager;
+    int bareId = 1;
+    Starter bare = [&](std::function<void()> done) {
+        QNetworkRequest request(node.url());
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+        const QJsonObject body{{"jsonrpc", "2.0"}, {"method", "chain.getHead"}, {"params", QJsonArray()}, {"id", bareId++}};
+        QNetworkReply* reply = manager.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
+        QObject::connect(reply, &QNetworkReply::finished, reply, [reply, done] {
+            if (reply->error() != QNetworkReply::NoError)
+                std::fprintf(stderr, "bare failure: %s\n", qPrintable(reply->errorString()));
+            (void)reply->readAll();
+            reply->deleteLater();
+            done();
+        });
+    };
+
+    // Warm up connections on both paths.
+    run(viaClient, 16);
+    run(bare, 16);
+
+    for (int concurrency : {1, 16}) {
+        std::vector<double> clientRates;
+        std::vector<double> bareRates;
+        for (int round = 0; round < kRounds; ++round) {
+            clientRates.push_back(run(viaClient, concurrency));
+            bareRates.push_back(run(bare, concurrency));
+        }
+        const double c = median(clientRates);
+        const double b = median(bareRates);
+        std::printf("%s (%d x chain.getHead, median of %d rounds): client %.0f req/s, bare %.0f req/s, ratio %.2f\n",
+                    concurrency == 1 ? "sequential" : "16-way concurrent", kRequests, kRounds, c, b, c / b);
+    }
+    std::printf("target: ratio >= 0.90\n");
+    return 0;
+}

@@ -1,0 +1,189 @@
+#include "BalanceTracker.h"
+
+#include "QuorvelRpcClient.h"
+#include "RpcReply.h"
+#include "SafeNumbers.h"
+
+#include <QDebug>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QVariant>
+
+#include <optional>
+
+namespace {
+
+[[maybe_unused]] const int kBalanceMetaType = qRegisterMetaType<Balance>("Balance");
+
+const char kAddressProperty[] = "address";
+const char kSequenceProperty[] = "balanceSequence";
+
+// A "result" the node gave as text (decimal, or hex after a lower-case "0x")
+// or as a number; anything that does not fit 64 unsigned bits is unreadable.
+std::optional<quint64> readAmount(const QJsonValue& result)
+{
+    if (result.isString() || result.isDouble())
+        return SafeNumbers::jsonToUInt64(result, true);
+    return std::nullopt;
+}
+
+} // namespace
+
+BalanceTracker::BalanceTracker(QuorvelRpcClient* rpc, QObject* parent)
+    : QObject(parent)
+    , rpc(rpc)
+{
+    pollTimer.setSingleShot(false);
+    pollTimer.setInterval(5000);
+    connect(&pollTimer, &QTimer::timeout, this, &BalanceTracker::pollBalances);
+}
+
+BalanceTracker::~BalanceTracker() = default;
+
+void BalanceTracker::startTracking(const QList<QString>& list)
+{
+    addresses = list;
+    tracking = true;
+    for (const QString& address : list) {
+        if (!balances.contains(address)) {
+            Balance entry;
+            entry.address = address;
+            balances.insert(address, entry);
+        }
+    }
+    if (rpc)
+        pollBalances();
+    pollTimer.start();
+}
+
+void BalanceTracker::stopTracking()
+{
+    tracking = false;
+    pollTimer.stop();
+}
+
+void BalanceTracker::refresh()
+{
+    if (tracking && rpc)
+        pollBalances();
+}
+
+void BalanceTracker::setPollingInterval(int ms)
+{
+    pollTimer.setInterval(ms);
+}
+
+Balance BalanceTracker::getBalance(const QString& address) const
+{
+    return balances.value(address, Balance());
+}
+
+QMap<QString, Balance> BalanceTracker::getBalances() const
+{
+    return balances;
+}
+
+void BalanceTracker::fetchSyncStatus()
+{
+    if (!rpc)
+        return;
+    RpcReply* reply = rpc->getSyncStatus();
+    if (reply)
+        connect(reply, &RpcReply::finished, this, &BalanceTracker::handleSyncStatusReply);
+}
+
+void BalanceTracker::fetchBalance(const QString& address)
+{
+    if (!rpc)
+        return;
+    RpcReply* reply = rpc->getBalance(address, QStringLiteral("latest"));
+    if (!reply)
+        return;
+    reply->setProperty(kAddressProperty, address);
+    reply->setProperty(kSequenceProperty, QVariant::fromValue<quint64>(nextRequestSequence++));
+    connect(reply, &RpcReply::finished, this, &BalanceTracker::handleBalanceReply);
+}
+
+void BalanceTracker::pollBalances()
+{
+    if (!rpc)
+        return;
+    fetchSyncStatus();
+    for (const QString& address : std::as_const(addresses))
+        fetchBalance(address);
+}
+
+void BalanceTracker::handleSyncStatusReply()
+{
+    auto* reply = qobject_cast<RpcReply*>(sender());
+    if (!reply)
+        return;
+    if (reply->networkError != 0) {
+        qWarning() << "Sync status fetch error:" << reply->errorString;
+        reply->deleteLater();
+        return;
+    }
+    const QJsonDocument document = QJsonDocument::fromJson(reply->responseBody);
+    reply->deleteLater();
+    if (!document.isObject())
+        return;
+
+    const QJsonValue result = document.object().value(QStringLiteral("result"));
+    const bool flag = result.isBool() ? result.toBool() : result.isObject();
+    if (flag == syncing)
+        return;
+    syncing = flag;
+    emit syncStatusChanged(flag);
+    for (auto it = balances.begin(); it != balances.end(); ++it)
+        it->syncing = flag;
+}
+
+void BalanceTracker::handleBalanceReply()
+{
+    auto* reply = qobject_cast<RpcReply*>(sender());
+    if (!reply)
+        return;
+    reply->deleteLater();
+    const QString address = reply->property(kAddressProperty).toString();
+
+    if (reply->networkError != 0) {
+        qWarning() << "Balance fetch error for" << address << ":" << reply->errorString;
+        emit error(QStringLiteral("Failed to fetch balance: %1").arg(reply->errorString));
+        return;
+    }
+
+    const QJsonDocument document = QJsonDocument::fromJson(reply->responseBody);
+    if (!document.isObject()) {
+        qWarning() << "Invalid balance response for" << address;
+        return;
+    }
+    const QJsonObject object = document.object();
+    // A null "error" is no error: the reply is judged by its "result".
+    const QJsonValue errorValue = object.value(QStringLiteral("error"));
+    if (object.contains(QStringLiteral("error")) && !errorValue.isNull()) {
+        const QString message = errorValue.toObject().value(QStringLiteral("message")).toString();
+        qWarning() << "RPC error:" << message;
+        emit error(message);
+        return;
+    }
+
+    const std::optional<quint64> amount = readAmount(object.value(QStringLiteral("result")));
+    if (!amount)
+        return;
+    auto entry = balances.find(address);
+    if (entry == balances.end())
+        return;
+
+    // Replies finish in any order; one sent before the last applied reply for
+    // this address is older news and must not overwrite it.
+    const quint64 sequence = reply->property(kSequenceProperty).toULongLong();
+    if (sequence < appliedSequence.value(address, 0))
+        return;
+    appliedSequence.insert(address, sequence);
+
+    const quint64 oldAmount = entry->amount;
+    entry->amount = *amount;
+    entry->syncing = syncing;
+    if (*amount != oldAmount)
+        emit balanceUpdated(address, *entry);
+}

@@ -1,0 +1,197 @@
+#include "DataDirManager.h"
+
+#include "AppPaths.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+const QString kDataDirEnv = QStringLiteral("QUORVEL_WALLET_DATA_DIR");
+const QString kCustomPathKey = QStringLiteral("dataDir/customPath");
+const QString kWalletsFile = QStringLiteral("wallets.json");
+const QString kLogsDir = QStringLiteral("logs");
+const QString kProbeFile = QStringLiteral(".write_test");
+
+QString absoluteUncleaned(const QString& path)
+{
+    return QDir::current().absoluteFilePath(path);
+}
+
+bool isWritableDataDir(const QString& path, QString* reason)
+{
+    if (QDir::isRelativePath(path)) {
+        if (reason)
+            *reason = QStringLiteral("Path must be absolute.");
+        return false;
+    }
+    QDir dir(path);
+    if (!dir.exists() && !dir.mkpath(QStringLiteral("."))) {
+        if (reason)
+            *reason = QStringLiteral("Cannot create directory.");
+        return false;
+    }
+    QFile probe(dir.filePath(kProbeFile));
+    if (!probe.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        if (reason)
+            *reason = QStringLiteral("Directory is not writable.");
+        return false;
+    }
+    probe.close();
+    probe.remove();
+    return true;
+}
+
+// The fallback lives in a directory every local user can write to, so it is
+// made owner-only and is not used when someone else could have planted it.
+bool prepareSharedFallback(const QString& path)
+{
+#ifdef Q_OS_UNIX
+    const QByteArray native = QFile::encodeName(path);
+    const QString parent = QFileInfo(path).absolutePath();
+    if (!QDir(parent).exists())
+        QDir().mkpath(parent);
+    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
+        return false;
+    struct stat info {};
+    if (::lstat(native.constData(), &info) != 0)
+        return false;
+    if (S_ISLNK(info.st_mode)) {
+        qWarning() << "Refusing the fallback data directory, it is a symbolic link:" << path;
+        return false;
+    }
+    if (!S_ISDIR(info.st_mode))
+        return false;
+    if (info.st_uid != ::geteuid()) {
+        qWarning() << "Refusing the fallback data directory, it belongs to another user:" << path;
+        return false;
+    }
+    if ((info.st_mode & 0777) != 0700 && ::chmod(native.constData(), 0700) != 0)
+        return false;
+    return true;
+#else
+    Q_UNUSED(path);
+    return true;
+#endif
+}
+
+QString fallbackUserName()
+{
+    QString user = qEnvironmentVariable("USER").trimmed();
+    if (user.isEmpty())
+        user = qEnvironmentVariable("LOGNAME").trimmed();
+    if (user.isEmpty())
+        user = QStringLiteral("user");
+    return user;
+}
+
+} // namespace
+
+DataDirManager::DataDirManager(QObject* parent)
+    : QObject(parent)
+    , settings(new QSettings(this))
+{
+    const QString dir = getDataDir();
+    if (!QDir(dir).exists())
+        QDir().mkpath(dir);
+}
+
+DataDirManager::~DataDirManager() = default;
+
+QString DataDirManager::getDataDir() const
+{
+    const QString fromEnv = qEnvironmentVariable(kDataDirEnv.toLatin1().constData());
+    if (!fromEnv.isEmpty())
+        return absoluteUncleaned(fromEnv);
+
+    const QString stored = settings->value(kCustomPathKey).toString();
+    if (!stored.isEmpty())
+        return absoluteUncleaned(stored);
+
+    return getDefaultDataDir();
+}
+
+QString DataDirManager::getDefaultDataDir()
+{
+    const QString preferred = AppPaths::walletDir();
+    QString reason;
+    if (isWritableDataDir(preferred, &reason))
+        return preferred;
+
+    const QString fallback = QDir(QDir::tempPath())
+                                 .filePath(QStringLiteral("quorvel-wallet-data-%1").arg(fallbackUserName()));
+    if (prepareSharedFallback(fallback) && isWritableDataDir(fallback, nullptr)) {
+        qWarning().noquote() << "Default wallet data directory is unavailable; using fallback:" << fallback
+                             << "(reason:" << reason << ")";
+        return fallback;
+    }
+
+    qWarning().noquote() << "Wallet data directories are unavailable. Preferred:" << preferred
+                         << "(reason:" << reason << "), fallback:" << fallback;
+    return preferred;
+}
+
+QString DataDirManager::getWalletsFilePath() const
+{
+    return QDir(getDataDir()).filePath(kWalletsFile);
+}
+
+QString DataDirManager::getLogsDir() const
+{
+    return QDir(getDataDir()).filePath(kLogsDir);
+}
+
+bool DataDirManager::ensureDirectoriesExist()
+{
+    const QString dataDir = getDataDir();
+    bool ok = QDir(dataDir).exists() || QDir().mkpath(dataDir);
+    const QString logsDir = getLogsDir();
+    if (!QDir(logsDir).exists())
+        ok = QDir().mkpath(logsDir) && ok;
+    return ok;
+}
+
+bool DataDirManager::isDataDirInitialized() const
+{
+    if (QFileInfo::exists(getWalletsFilePath()))
+        return true;
+    const QDir dataDir(getDataDir());
+    if (QFileInfo::exists(dataDir.filePath(QStringLiteral("wallet.db"))))
+        return true;
+    if (QFileInfo::exists(dataDir.filePath(QStringLiteral("address_book.json"))))
+        return true;
+    const QDir logs(getLogsDir());
+    return logs.exists()
+        && !logs.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot).isEmpty();
+}
+
+bool DataDirManager::validateDataDir(const QString& path, QString& reason) const
+{
+    return isWritableDataDir(path, &reason);
+}
+
+bool DataDirManager::setDataDir(const QString& path, bool validate)
+{
+    const QString absolute = absoluteUncleaned(path);
+    if (validate) {
+        QString reason;
+        if (!isWritableDataDir(absolute, &reason)) {
+            qWarning() << "Data directory validation failed:" << reason;
+            return false;
+        }
+    }
+    settings->setValue(kCustomPathKey, absolute);
+    settings->sync();
+    emit dataDirChanged(absolute);
+    return true;
+}

@@ -1,0 +1,168 @@
+#pragma once
+
+#include "AddressBook.h"
+#include "BalanceTracker.h"
+#include "Contact.h"
+#include "WalletAccount.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QMap>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <atomic>
+
+class QuorvelRpcClient;
+class QuorvelWalletBackend;
+
+// The one object through which start-up and the screens reach the wallet:
+// it owns the backend bridge, the address book and the balance tracker, keeps
+// the account list and the loaded/locked state of the canonical wallets.json.
+//
+// The lock encrypts nothing: while locked the engine holds no accounts, polls
+// no balances and refuses every operation that changes accounts or signs.
+//
+// Threads: everything runs on the engine's (main) thread except the
+// transaction, history and contract operations, which screens may run on pool
+// threads. Those take an optional `errorText` that receives their own failure
+// text (empty on success); when called off the engine's thread they leave
+// lastError() alone, so a main-thread caller's text is never replaced by a
+// task that happened to finish in between. listAccounts(), getAccount(),
+// isLocked(), isLoaded(), the path accessors and lastError() may be called
+// from any thread.
+class WalletEngine : public QObject
+{
+    Q_OBJECT
+public:
+    explicit WalletEngine(QuorvelRpcClient* rpc, QObject* parent = nullptr);
+    ~WalletEngine() override;
+
+    // Endpoints handed to every backend request.
+    void setRpcEndpoint(const QString& url);
+    void setExplorerUrl(const QString& url);
+
+    bool isLoaded() const;
+    bool isLocked() const;
+    BalanceTracker* balanceTracker() const { return m_balanceTracker; }
+    QString walletFilePath() const;
+    QString walletDirPath() const;
+    QString lastError() const;
+
+    // Store and lock state.
+    bool openWallet(const QString& walletsPath);
+    bool createWallet(const QString& name, const QString& directory);
+    void lockWallet();
+    bool unlockWallet(const QString& password);
+    bool changePassword(const QString& currentPassword, const QString& newPassword);
+    void setAutoLockTimeout(int minutes);
+    void resetAutoLock();
+
+    // One backend operation: the reply envelope; on failure lastError is set
+    // and error() emitted once.
+    QJsonObject backendResult(const QString& op, const QJsonObject& args, int timeoutMs) const;
+    WalletAccount walletFromJson(const QJsonObject& entry) const;
+
+    // Account list.
+    bool reloadAccounts(bool emitSignals);
+    QList<WalletAccount> listAccounts() const;
+    WalletAccount getAccount(const QString& accountId) const;
+    QString algorithmNameForId(int algId) const;
+    WalletAccount createAccount(const QString& label, int algId);
+    bool importWalletsFile(const QString& sourcePath, bool merge);
+    bool removeAccount(const QString& accountId);
+    bool renameAccount(const QString& accountId, const QString& label);
+    WalletAccount setDefaultAccount(const QString& accountId);
+    QJsonArray supportedAlgorithms() const;
+    QJsonObject exportPublicInfo(const QString& accountId) const;
+    bool exportSecretMaterial(const QString& accountId, const QString& destinationPath);
+    bool validateAddress(const QString& address) const;
+
+    // Balance tracking follows the account list.
+    void startBalanceTracking();
+    void stopBalanceTracking();
+    void refreshBalances();
+
+    // Always refused.
+    WalletAccount importAccount(const QJsonObject& entry);
+    QJsonObject signTransaction(const QJsonObject& request, const QString& password);
+
+    // Pass-through operations; the result object on success, else empty.
+    // submitTransaction and contractWrite refuse while locked.
+    QJsonObject submitTransaction(const QJsonObject& request, QString* errorText = nullptr);
+    QJsonObject contractWrite(const QJsonObject& request, QString* errorText = nullptr);
+    QJsonObject transactionStatus(const QString& txHash, QString* errorText = nullptr) const;
+    QJsonObject transactionDetails(const QString& txHash, QString* errorText = nullptr) const;
+    QJsonObject fetchTransactionHistory(const QJsonObject& filter, QString* errorText = nullptr) const;
+    QJsonObject contractRead(const QJsonObject& request, QString* errorText = nullptr) const;
+    QJsonObject rawContractRead(const QJsonObject& request, QString* errorText = nullptr) const;
+    QJsonObject previewContractCall(const QJsonObject& request, QString* errorText = nullptr) const;
+
+    // Contacts: the backend checks the address before the book's own rules.
+    bool addContact(const QString& label, const QString& address, const QString& note);
+    bool updateContact(const QString& address, const QString& label, const QString& note);
+    bool removeContact(const QString& address);
+    QList<Contact> listContacts(const QString& filter) const;
+    ContactImportResult importContactsFile(const QString& path, bool replace);
+    ContactExportResult exportContactsFile(const QString& path) const;
+
+    // Balances as the tracker last read them.
+    QMap<QString, Balance> getBalances() const;
+    Balance getBalance(const QString& address) const;
+
+signals:
+    void walletLocked();
+    void walletUnlocked();
+    void accountAdded(WalletAccount account);
+    void accountUpdated(WalletAccount account);
+    void accountRemoved(QString accountId);
+    void contactAdded(Contact contact);
+    void contactUpdated(Contact contact);
+    void contactRemoved(QString address);
+    void balanceUpdated(QString address, Balance balance);
+    void syncStatusChanged(bool syncing);
+    void error(QString message);
+
+private slots:
+    void handleAutoLock();
+
+private:
+    enum class Validation { Valid, Invalid, Failed };
+
+    // The call rule with the failure text handed back to the caller.
+    QJsonObject callBackend(const QString& op, const QJsonObject& args, int timeoutMs,
+                            QString* errorText) const;
+    QJsonObject passThrough(const QString& op, const QJsonObject& args, int timeoutMs,
+                            QString* errorText) const;
+    Validation checkAddress(const QString& address) const;
+    // "list_wallets" into *list; false (lastError set) when the backend fails.
+    bool fetchAccountList(QList<WalletAccount>* list);
+    // Replaces the list, emits the account signals when asked, re-targets the tracker.
+    void installAccountList(const QList<WalletAccount>& list, bool emitSignals);
+    bool onEngineThread() const;
+    void setLastError(const QString& text) const;
+    void fail(const QString& text, QString* errorText = nullptr) const;
+    bool refuseWhileLocked(QString* errorText = nullptr) const;
+    bool targetsLiveStore(const QString& path) const;
+    void applyLock();
+
+    QuorvelRpcClient* m_rpc = nullptr;
+    QuorvelWalletBackend* m_backend = nullptr;
+    AddressBook* m_addressBook = nullptr;
+    BalanceTracker* m_balanceTracker = nullptr;
+    QList<WalletAccount> m_accounts;
+    QTimer m_autoLockTimer;
+    int m_autoLockMinutes = 0;
+    std::atomic<bool> m_loaded{false};
+    std::atomic<bool> m_locked{true};
+    QString m_walletFilePath;
+    QString m_walletDirPath;
+    QString m_addressBookPath;
+    mutable QString m_lastError;
+    // Guards the account list, the paths and the last-error text, which
+    // other threads may read.
+    mutable QMutex m_mutex;
+};

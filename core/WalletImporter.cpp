@@ -1,0 +1,325 @@
+#include "WalletImporter.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileDevice>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QJsonValue>
+#include <QSet>
+
+#include <filesystem>
+#include <system_error>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
+
+namespace {
+
+constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+// Backups taken within one second get a counter after the time; this bounds the search.
+constexpr int kMaxBackupSuffix = 999;
+
+const char* const kRequiredKeys[] = { "address", "public_key_hex", "secret_key_hex" };
+
+bool flushToDisk(QFile& file)
+{
+    if (!file.flush())
+        return false;
+#ifdef Q_OS_UNIX
+    if (::fsync(file.handle()) != 0)
+        return false;
+#endif
+    return true;
+}
+
+bool renameOver(const QString& from, const QString& to)
+{
+    std::error_code ec;
+    std::filesystem::rename(std::filesystem::path(from.toStdU16String()), std::filesystem::path(to.toStdU16String()),
+                            ec);
+    return !ec;
+}
+
+QString walletKey(const QJsonValue& element)
+{
+    const QJsonValue address = element.toObject().value(QStringLiteral("address"));
+    return address.isString() ? address.toString().toLower() : QString();
+}
+
+} // namespace
+
+WalletImporter::WalletImporter(QObject* parent)
+    : QObject(parent)
+{
+}
+
+bool WalletImporter::walletFileExists(const QString& path)
+{
+    return QFileInfo::exists(path);
+}
+
+QJsonObject WalletImporter::loadWalletFile(const QString& path, QString& error) const
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        error = QStringLiteral("Cannot open file: ") + file.errorString();
+        return QJsonObject();
+    }
+    const QByteArray data = file.readAll();
+    file.close();
+
+    QJsonParseError parseError;
+    const QJsonDocument doc = QJsonDocument::fromJson(data, &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        error = QStringLiteral("JSON parse error: ") + parseError.errorString();
+        return QJsonObject();
+    }
+    if (!doc.isObject()) {
+        error = QStringLiteral("Root element must be a JSON object");
+        return QJsonObject();
+    }
+    const QJsonObject root = doc.object();
+    if (root.isEmpty())
+        error = QStringLiteral("Root element is an empty JSON object");
+    return root;
+}
+
+bool WalletImporter::validateWalletStructure(const QJsonObject& object, QString& error) const
+{
+    if (!object.contains(QStringLiteral("version"))) {
+        error = QStringLiteral("Missing 'version' field");
+        return false;
+    }
+    if (!object.contains(QStringLiteral("wallets"))) {
+        error = QStringLiteral("Missing 'wallets' array");
+        return false;
+    }
+    const QJsonValue wallets = object.value(QStringLiteral("wallets"));
+    if (!wallets.isArray()) {
+        error = QStringLiteral("'wallets' must be an array");
+        return false;
+    }
+    const QJsonArray entries = wallets.toArray();
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        if (!entries.at(i).isObject()) {
+            error = QStringLiteral("Wallet at index %1 is not an object").arg(i);
+            return false;
+        }
+        const QJsonObject entry = entries.at(i).toObject();
+        for (const char* key : kRequiredKeys) {
+            const QString name = QString::fromLatin1(key);
+            if (!entry.contains(name)) {
+                error = QStringLiteral("Wallet at index %1 missing required field: %2").arg(i).arg(name);
+                return false;
+            }
+            const QJsonValue value = entry.value(name);
+            if (!value.isString() || value.toString().isEmpty()) {
+                error = QStringLiteral("Wallet at index %1 has invalid %2").arg(i).arg(name);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+WalletFileValidation WalletImporter::validateWalletFile(const QString& path) const
+{
+    WalletFileValidation result;
+    if (!walletFileExists(path)) {
+        result.error = QStringLiteral("File does not exist");
+        return result;
+    }
+    QString error;
+    const QJsonObject root = loadWalletFile(path, error);
+    if (root.isEmpty()) {
+        result.error = error;
+        return result;
+    }
+    if (!validateWalletStructure(root, error)) {
+        result.error = error;
+        return result;
+    }
+    result.valid = true;
+    result.walletCount = static_cast<int>(root.value(QStringLiteral("wallets")).toArray().size());
+    return result;
+}
+
+QJsonArray WalletImporter::mergeWallets(const QJsonArray& existing, const QJsonArray& incoming, int& duplicates) const
+{
+    duplicates = 0;
+    QSet<QString> keys;
+    for (const QJsonValue& element : existing)
+        keys.insert(walletKey(element));
+
+    QJsonArray merged = existing;
+    for (const QJsonValue& element : incoming) {
+        const QString key = walletKey(element);
+        if (keys.contains(key)) {
+            ++duplicates;
+            qDebug() << "Skipping duplicate wallet:" << key;
+            continue;
+        }
+        merged.append(element);
+        keys.insert(key);
+    }
+    return merged;
+}
+
+QString WalletImporter::createBackup(const QString& path)
+{
+    if (!walletFileExists(path))
+        return QString();
+
+    const QString stamp =
+        QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")).replace(u':', u'-')
+        + QStringLiteral("Z");
+    const QString base = path + QStringLiteral(".bak.") + stamp;
+
+    // A backup never overwrites another: a second one within the same second takes the next free counter.
+    QString backupPath = base;
+    for (int n = 1; QFileInfo::exists(backupPath); ++n) {
+        if (n > kMaxBackupSuffix) {
+            qWarning() << "Failed to create backup:" << base;
+            return QString();
+        }
+        backupPath = base + QStringLiteral("-%1").arg(n);
+    }
+
+    QFile source(path);
+    QFile backup(backupPath);
+    bool ok = source.open(QIODevice::ReadOnly);
+    const QByteArray content = ok ? source.readAll() : QByteArray();
+    ok = ok && source.error() == QFileDevice::NoError;
+    // Backups hold secret keys: owner-only from the moment they exist.
+    ok = ok && backup.open(QIODevice::WriteOnly | QIODevice::NewOnly, kOwnerOnly);
+    const bool created = backup.isOpen();
+    ok = ok && backup.write(content) == content.size() && flushToDisk(backup);
+    backup.close();
+    ok = ok && backup.error() == QFileDevice::NoError;
+    if (!ok) {
+        if (created)
+            backup.remove();
+        qWarning() << "Failed to create backup:" << backupPath;
+        return QString();
+    }
+    setRestrictivePermissions(backupPath);
+    qDebug() << "Created backup:" << backupPath;
+    return backupPath;
+}
+
+bool WalletImporter::writeWalletFileAtomic(const QString& targetPath, const QJsonObject& object, QString& error) const
+{
+    const QString tempPath = QFileInfo(targetPath).absoluteDir().filePath(QStringLiteral(".wallets.json.tmp"));
+
+    // A leftover from an interrupted write is replaced, never appended to.
+    if (QFileInfo(tempPath).isFile() || QFileInfo(tempPath).isSymLink())
+        QFile::remove(tempPath);
+    QFile temp(tempPath);
+    if (!temp.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Text, kOwnerOnly)) {
+        error = QStringLiteral("Cannot create temp file: ") + temp.errorString();
+        return false;
+    }
+
+    const QByteArray json = QJsonDocument(object).toJson(QJsonDocument::Indented);
+    bool ok = temp.write(json) == json.size() && flushToDisk(temp);
+    temp.close();
+    ok = ok && temp.error() == QFileDevice::NoError;
+    if (!ok) {
+        error = QStringLiteral("Failed to write all data to temp file");
+        temp.remove();
+        return false;
+    }
+    setRestrictivePermissions(tempPath);
+
+    // The rename replaces the store in one step: the old file stays whole until the new one is in place.
+    if (!renameOver(tempPath, targetPath)) {
+        error = QStringLiteral("Cannot rename temp file to final path");
+        QFile::remove(tempPath);
+        return false;
+    }
+    setRestrictivePermissions(targetPath);
+    qDebug() << "Wallet file written atomically:" << targetPath;
+    return true;
+}
+
+bool WalletImporter::setRestrictivePermissions(const QString& path) const
+{
+#ifdef Q_OS_WIN
+    qDebug() << "Skipping permission restriction on Windows:" << path;
+    return true;
+#else
+    return QFile::setPermissions(path, kOwnerOnly);
+#endif
+}
+
+WalletImportResult WalletImporter::importWallets(const QString& sourcePath, const QString& targetPath,
+                                                 ConflictResolution resolution)
+{
+    WalletImportResult result;
+
+    const WalletFileValidation validation = validateWalletFile(sourcePath);
+    if (!validation.valid) {
+        result.error = QStringLiteral("Source file validation failed: ") + validation.error;
+        return result;
+    }
+    QString loadError;
+    const QJsonObject source = loadWalletFile(sourcePath, loadError);
+    if (source.isEmpty()) {
+        result.error = QStringLiteral("Failed to load source: ") + loadError;
+        return result;
+    }
+    const QJsonArray incoming = source.value(QStringLiteral("wallets")).toArray();
+
+    QJsonObject toWrite = source;
+    int imported = static_cast<int>(incoming.size());
+    int duplicates = 0;
+
+    if (walletFileExists(targetPath)) {
+        switch (resolution) {
+        case Cancel:
+            result.error = QStringLiteral("Import cancelled by user");
+            return result;
+        case Replace:
+            result.backupPath = createBackup(targetPath);
+            // Replacing without a copy of the old store would lose it for good.
+            if (result.backupPath.isEmpty()) {
+                result.error = QStringLiteral("Cannot back up the existing wallet file; it was not replaced");
+                return result;
+            }
+            break;
+        case Merge: {
+            QString targetError;
+            QJsonObject target = loadWalletFile(targetPath, targetError);
+            if (target.isEmpty()) {
+                result.error = QStringLiteral("Failed to load existing file for merge: ") + targetError;
+                return result;
+            }
+            result.backupPath = createBackup(targetPath);
+            const QJsonValue existingValue = target.value(QStringLiteral("wallets"));
+            const QJsonArray existing = existingValue.isArray() ? existingValue.toArray() : QJsonArray();
+            const QJsonArray merged = mergeWallets(existing, incoming, duplicates);
+            target.insert(QStringLiteral("wallets"), merged);
+            toWrite = target;
+            imported = static_cast<int>(merged.size() - existing.size());
+            break;
+        }
+        }
+    }
+
+    QString writeError;
+    if (!writeWalletFileAtomic(targetPath, toWrite, writeError)) {
+        result.error = QStringLiteral("Failed to write wallet file: ") + writeError;
+        return result;
+    }
+    result.ok = true;
+    result.imported = imported;
+    result.duplicates = duplicates;
+    qDebug() << "Import successful:" << result.imported << "wallets imported," << result.duplicates
+             << "duplicates skipped";
+    return result;
+}

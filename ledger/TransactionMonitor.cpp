@@ -1,0 +1,996 @@
+#include "TransactionMonitor.h"
+
+#include "QuorvelRpcClient.h"
+#include "SafeNumbers.h"
+#include "TransactionStatusVocabulary.h"
+#include "WalletDatabase.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QJsonValue>
+#include <QMutexLocker>
+#include <QTimer>
+
+#include <exception>
+#include <limits>
+
+namespace {
+
+const QString kAsset = QStringLiteral("QVL");
+const QString kPendingIn = QStringLiteral("PENDING_IN");
+const QString kPendingOut = QStringLiteral("PENDING_OUT");
+const QString kFeeReserved = QStringLiteral("FEE_RESERVED");
+const QString kAvailable = QStringLiteral("AVAILABLE");
+
+const QString kMempool = QStringLiteral("MEMPOOL");
+const QString kBroadcast = QStringLiteral("BROADCAST");
+const QString kConfirmed = QStringLiteral("CONFIRMED");
+const QString kFinal = QStringLiteral("FINAL");
+const QString kDropped = QStringLiteral("DROPPED");
+const QString kReorged = QStringLiteral("REORGED");
+
+constexpr qint64 kMaxBackoffMs = 60000;
+
+qint64 now()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+QString textOf(const QJsonObject& object, const char* key)
+{
+    const QJsonValue value = object.value(QLatin1String(key));
+    return value.isString() ? value.toString() : QString();
+}
+
+// The block height of a status reply: the first of its three keys that reads 0 or more.
+qint64 replyHeight(const QJsonObject& reply)
+{
+    qint64 height = parseStatusIntField(reply, "included_height", -1);
+    if (height < 0)
+        height = parseStatusIntField(reply, "includedHeight", -1);
+    if (height < 0)
+        height = parseStatusIntField(reply, "blockNumber", -1);
+    return height;
+}
+
+// The reply's confirmation count, at least 1; a count that does not fit an int is unreadable.
+int replyConfirmations(const QJsonObject& reply)
+{
+    const qint64 count = parseStatusIntField(reply, "confirmations", 0);
+    if (count < 1 || count > std::numeric_limits<int>::max())
+        return 1;
+    return static_cast<int>(count);
+}
+
+// A head's "height" read the way the toolkit turns a JSON value into a number; a value
+// without such a reading, or one that does not fit, gives 0.
+qint64 headHeightOf(const QJsonValue& value)
+{
+    if (value.isDouble())
+        return SafeNumbers::doubleToInt64(value.toDouble()).value_or(0);
+    if (value.isString())
+        return SafeNumbers::textToInt64(value.toString(), false).value_or(0);
+    if (value.isBool())
+        return value.toBool() ? 1 : 0;
+    return 0;
+}
+
+LedgerEntry makeEntry(WalletDatabase* database, const QString& txHash, const QString& accountId,
+                      const QString& type, qint64 delta, qint64 createdAt)
+{
+    LedgerEntry entry{};
+    entry.txid = txHash;
+    entry.accountId = accountId;
+    entry.asset = kAsset;
+    entry.type = type;
+    entry.delta = delta;
+    entry.stateVersion = database->nextStateVersion();
+    entry.createdAt = createdAt;
+    return entry;
+}
+
+} // namespace
+
+// Marks a hash as being worked on; a second check or reorganisation handling of the same
+// hash that starts while the first waits for the node is skipped.
+class TransactionMonitor::HashGuard
+{
+public:
+    HashGuard(TransactionMonitor* monitor, const QString& txHash)
+        : m_monitor(monitor)
+        , m_hash(txHash)
+    {
+        QMutexLocker locker(&m_monitor->mutex);
+        m_acquired = !m_monitor->busyTxids.contains(txHash);
+        if (m_acquired)
+            m_monitor->busyTxids.insert(txHash);
+    }
+    ~HashGuard()
+    {
+        if (!m_acquired)
+            return;
+        QMutexLocker locker(&m_monitor->mutex);
+        m_monitor->busyTxids.remove(m_hash);
+    }
+    HashGuard(const HashGuard&) = delete;
+    HashGuard& operator=(const HashGuard&) = delete;
+
+    bool acquired() const { return m_acquired; }
+
+private:
+    TransactionMonitor* m_monitor;
+    QString m_hash;
+    bool m_acquired = false;
+};
+
+TransactionMonitor::TransactionMonitor(QuorvelRpcClient* rpc, WalletDatabase* database, QObject* parent)
+    : QObject(parent)
+    , rpc(rpc)
+    , database(database)
+    , pollTimer(new QTimer(this))
+    , fastPollTimer(new QTimer(this))
+{
+    pollTimer->setObjectName(QStringLiteral("pollTimer"));
+    fastPollTimer->setObjectName(QStringLiteral("fastPollTimer"));
+    connect(pollTimer, &QTimer::timeout, this, &TransactionMonitor::onPollTimer);
+    connect(fastPollTimer, &QTimer::timeout, this, &TransactionMonitor::onFastPollTimer);
+    qDebug() << "TransactionMonitor created";
+}
+
+TransactionMonitor::~TransactionMonitor()
+{
+    stop();
+    qDebug() << "TransactionMonitor destroyed";
+}
+
+void TransactionMonitor::start()
+{
+    QMutexLocker locker(&mutex);
+    if (running) {
+        qWarning() << "TransactionMonitor already running";
+        return;
+    }
+    qDebug() << "Starting TransactionMonitor";
+    running = true;
+    consecutiveErrors = 0;
+    connectionLost = false;
+    fastPollStartedAt = now();
+
+    // The database never calls the monitor, so reading it under our mutex cannot deadlock.
+    const QList<WalletTx> rows = database->listTransactions(QString());
+    for (const WalletTx& row : rows) {
+        if (row.state == kFinal || row.state == kDropped)
+            continue;
+        trackedTxids.insert(row.txid);
+        if (row.state == kMempool || row.state == kConfirmed)
+            fastPollTxids.insert(row.txid);
+    }
+    qDebug() << "Tracking" << trackedTxids.size() << "transactions," << fastPollTxids.size()
+             << "need fast polling";
+
+    if (!fastPollTxids.isEmpty())
+        fastPollTimer->start(fastPollIntervalMs);
+    else
+        pollTimer->start(normalPollIntervalMs);
+
+    if (webSocketEnabled)
+        subscribeToEvents();
+}
+
+void TransactionMonitor::stop()
+{
+    QMutexLocker locker(&mutex);
+    if (!running)
+        return;
+    qDebug() << "Stopping TransactionMonitor";
+    running = false;
+    pollTimer->stop();
+    fastPollTimer->stop();
+    if (webSocketEnabled)
+        qDebug() << "Unsubscribing from WebSocket events";
+}
+
+void TransactionMonitor::trackTransaction(const QString& txHash, const QString& direction)
+{
+    {
+        QMutexLocker locker(&mutex);
+        qDebug() << "Tracking transaction:" << txHash << "direction:" << direction;
+        if (trackedTxids.contains(txHash)) {
+            qDebug() << "Transaction already tracked";
+            return;
+        }
+        trackedTxids.insert(txHash);
+        switchToFastPolling(txHash);
+        fastPollStartedAt = now();
+    }
+    Round round;
+    checkTransaction(txHash, round);
+    finishRound(round);
+}
+
+void TransactionMonitor::stopTracking(const QString& txHash)
+{
+    QMutexLocker locker(&mutex);
+    qDebug() << "Stop tracking transaction:" << txHash;
+    trackedTxids.remove(txHash);
+    fastPollTxids.remove(txHash);
+}
+
+QStringList TransactionMonitor::trackedTransactions() const
+{
+    QMutexLocker locker(&mutex);
+    return QStringList(trackedTxids.cbegin(), trackedTxids.cend());
+}
+
+bool TransactionMonitor::isRunning() const
+{
+    QMutexLocker locker(&mutex);
+    return running;
+}
+
+bool TransactionMonitor::isWebSocketEnabled() const
+{
+    QMutexLocker locker(&mutex);
+    return webSocketEnabled;
+}
+
+void TransactionMonitor::enableWebSocket(bool enabled)
+{
+    QMutexLocker locker(&mutex);
+    if (enabled == webSocketEnabled)
+        return;
+    qDebug() << "WebSocket support" << (enabled ? "enabled" : "disabled");
+    webSocketEnabled = enabled;
+    if (!running)
+        return;
+    if (enabled)
+        subscribeToEvents();
+    else
+        qDebug() << "Unsubscribing from WebSocket events";
+}
+
+void TransactionMonitor::setPollInterval(int ms)
+{
+    QMutexLocker locker(&mutex);
+    normalPollIntervalMs = ms;
+    if (running && pollTimer->isActive())
+        pollTimer->setInterval(ms);
+}
+
+void TransactionMonitor::setFastPollInterval(int ms)
+{
+    QMutexLocker locker(&mutex);
+    fastPollIntervalMs = ms;
+    if (running && fastPollTimer->isActive())
+        fastPollTimer->setInterval(ms);
+}
+
+int TransactionMonitor::pollInterval() const
+{
+    QMutexLocker locker(&mutex);
+    return normalPollIntervalMs;
+}
+
+void TransactionMonitor::setConfirmationThreshold(int confirmations)
+{
+    QMutexLocker locker(&mutex);
+    qDebug() << "Setting confirmation threshold to" << confirmations;
+    requiredConfirmations = confirmations;
+}
+
+int TransactionMonitor::confirmationThreshold() const
+{
+    QMutexLocker locker(&mutex);
+    return requiredConfirmations;
+}
+
+void TransactionMonitor::setFastPollWindow(int ms)
+{
+    QMutexLocker locker(&mutex);
+    fastPollWindowMs = ms;
+}
+
+int TransactionMonitor::fastPollWindow() const
+{
+    QMutexLocker locker(&mutex);
+    return fastPollWindowMs;
+}
+
+// ---- Timers and rounds ----
+
+void TransactionMonitor::onPollTimer()
+{
+    runTick(false);
+}
+
+void TransactionMonitor::onFastPollTimer()
+{
+    runTick(true);
+}
+
+void TransactionMonitor::runTick(bool fast)
+{
+    QList<QString> hashes;
+    {
+        QMutexLocker locker(&mutex);
+        if (!running)
+            return;
+        // A tick that fires while an earlier one waits for the node would only repeat it.
+        if (tickInProgress) {
+            qDebug() << "Previous poll still running - skipping tick";
+            return;
+        }
+        const QSet<QString>& set = fast ? fastPollTxids : trackedTxids;
+        qDebug() << (fast ? "Fast poll timer fired - checking" : "Poll timer fired - checking")
+                 << set.size() << "transactions";
+        hashes = QList<QString>(set.cbegin(), set.cend());
+        tickInProgress = true;
+    }
+
+    Round round;
+    for (const QString& txHash : hashes)
+        checkTransaction(txHash, round);
+    updateConfirmations(round);
+    detectReorgs(round);
+    finishRound(round);
+
+    QMutexLocker locker(&mutex);
+    tickInProgress = false;
+    if (fast && (fastPollTxids.isEmpty() || now() - fastPollStartedAt > fastPollWindowMs))
+        switchToNormalPolling();
+}
+
+void TransactionMonitor::noteNoAnswer(Round& round, const QString& what, const QString& why)
+{
+    if (round.noAnswer)
+        return;
+    round.noAnswer = true;
+    round.noAnswerText = why.isEmpty() ? QStringLiteral("No answer from the node for %1").arg(what)
+                                       : QStringLiteral("No answer from the node for %1: %2").arg(what, why);
+}
+
+void TransactionMonitor::noteAnswer()
+{
+    bool restored = false;
+    {
+        QMutexLocker locker(&mutex);
+        if (connectionLost) {
+            qDebug() << "RPC connection restored";
+            connectionLost = false;
+            consecutiveErrors = 0;
+            restored = true;
+        }
+    }
+    if (restored)
+        emit rpcConnectionRestored();
+}
+
+// A round in which the node left a call unanswered counts once, like an exception.
+void TransactionMonitor::finishRound(const Round& round)
+{
+    if (round.noAnswer)
+        handleRpcError(round.noAnswerText);
+}
+
+void TransactionMonitor::handleRpcError(const QString& message)
+{
+    bool lost = false;
+    {
+        QMutexLocker locker(&mutex);
+        qWarning() << "RPC error:" << message;
+        if (consecutiveErrors < std::numeric_limits<int>::max())
+            ++consecutiveErrors;
+        lastErrorAt = now();
+        if (consecutiveErrors > 2 && !connectionLost) {
+            qCritical() << "RPC connection lost after" << consecutiveErrors << "consecutive errors";
+            connectionLost = true;
+            lost = true;
+        }
+        qint64 delay = normalPollIntervalMs;
+        for (int i = 1; i < consecutiveErrors && delay > 0 && delay < kMaxBackoffMs; ++i)
+            delay *= 2;
+        delay = qMin(delay, kMaxBackoffMs);
+        qDebug() << "Backing off for" << delay << "ms";
+        if (fastPollTimer->isActive())
+            fastPollTimer->setInterval(static_cast<int>(delay));
+        else if (pollTimer->isActive())
+            pollTimer->setInterval(static_cast<int>(delay));
+    }
+    emit error(message);
+    if (lost)
+        emit rpcConnectionLost();
+}
+
+void TransactionMonitor::switchToFastPolling(const QString& txHash)
+{
+    if (!fastPollTxids.contains(txHash)) {
+        qDebug() << "Switching to fast polling for:" << txHash;
+        fastPollTxids.insert(txHash);
+        fastPollStartedAt = now();
+    }
+    if (!fastPollTimer->isActive() && running) {
+        pollTimer->stop();
+        fastPollTimer->start(fastPollIntervalMs);
+        qDebug() << "Started fast poll timer";
+    }
+}
+
+void TransactionMonitor::switchToNormalPolling()
+{
+    if (!fastPollTimer->isActive())
+        return;
+    qDebug() << "Switching to normal polling";
+    fastPollTimer->stop();
+    if (running && !pollTimer->isActive())
+        pollTimer->start(normalPollIntervalMs);
+}
+
+void TransactionMonitor::subscribeToEvents()
+{
+    qDebug() << "Subscribing to WebSocket events";
+    qWarning() << "WebSocket subscription not yet implemented - using polling only";
+}
+
+void TransactionMonitor::unsubscribeFromEvents()
+{
+    qDebug() << "Unsubscribing from WebSocket events";
+}
+
+bool TransactionMonitor::updateTransactionState(const QString& txHash, const QString& state)
+{
+    WalletTx tx = database->getTransaction(txHash);
+    if (tx.txid.isEmpty()) {
+        qWarning() << "Transaction not found in database:" << txHash;
+        return false;
+    }
+    if (tx.state == state)
+        return true;
+    qDebug() << "Updating transaction state:" << txHash << "from" << tx.state << "to" << state;
+    tx.state = state;
+    tx.lastUpdateAt = now();
+    return database->updateTransaction(txHash, tx);
+}
+
+// ---- The status check ----
+
+void TransactionMonitor::checkTransaction(const QString& txHash, Round& round)
+{
+    HashGuard guard(this, txHash);
+    if (!guard.acquired()) {
+        qDebug() << "Transaction check already in progress:" << txHash;
+        return;
+    }
+    try {
+        const RpcCallResult result = rpc->getTransactionStatusResult(txHash);
+        if (!result.answered) {
+            qWarning() << "No answer for the status of transaction:" << txHash << result.error;
+            noteNoAnswer(round, QStringLiteral("transaction %1").arg(txHash), result.error);
+            return;
+        }
+        const QJsonObject reply = result.object();
+        if (reply.isEmpty()) {
+            qWarning() << "Transaction not found:" << txHash;
+            return;
+        }
+        noteAnswer();
+        // Read after the wait: a tick or another step may have changed the row meanwhile.
+        const WalletTx row = database->getTransaction(txHash);
+        if (row.txid.isEmpty()) {
+            qWarning() << "Transaction not in database:" << txHash;
+            return;
+        }
+        const QString word = normalizedStatus(reply);
+        qDebug() << "Transaction" << txHash << "status:" << word;
+
+        if (word == QLatin1String("pending")) {
+            applyPending(row);
+        } else if (word == QLatin1String("confirmed") || word == QLatin1String("finalized")) {
+            if (row.state == kMempool || row.state == kBroadcast || row.state == kReorged) {
+                applyFirstInclusion(row, reply);
+                return;
+            }
+            const QString hash = statusBlockHash(reply);
+            const qint64 height = replyHeight(reply);
+            // A reply that names no block says nothing about a move.
+            const bool movedHash = !hash.isEmpty() && hash != row.blockHash;
+            const bool movedHeight = height >= 0 && height != row.blockHeight;
+            if (!movedHash && !movedHeight)
+                return;
+            qWarning() << "Transaction moved blocks (reorg?):" << txHash << "old:" << row.blockHash
+                       << row.blockHeight << "new:" << hash << height;
+            handleReorg(txHash, row, round);
+        } else if (word == QLatin1String("reorged_out")) {
+            if (row.state != kReorged)
+                handleReorg(txHash, row, round);
+        } else if (word == QLatin1String("rejected")) {
+            if (row.state != kDropped)
+                applyDrop(row, reply, word);
+        }
+    } catch (const std::exception& e) {
+        handleRpcError(QStringLiteral("Error checking transaction %1: %2").arg(txHash, QString::fromLocal8Bit(e.what())));
+    } catch (...) {
+        handleRpcError(QStringLiteral("Unknown error checking transaction %1").arg(txHash));
+    }
+}
+
+void TransactionMonitor::applyPending(const WalletTx& row)
+{
+    const bool in = row.direction == QLatin1String("in");
+    const bool out = row.direction == QLatin1String("out");
+    if (row.state != kMempool) {
+        WalletDatabase::ScopedTransaction unit(database);
+        if (!unit.isActive())
+            return;
+        // A refused change (a CONFIRMED, FINAL or DROPPED row) stops here: nothing is booked.
+        if (!updateTransactionState(row.txid, kMempool))
+            return;
+        if (in && !creditPending(row.txid, row.fromAccountId, row.amount))
+            return;
+        if (out && !ensureOutgoingReservation(row.txid, row.fromAccountId, row.amount, row.fee))
+            return;
+        if (!unit.commit())
+            return;
+        emit transactionSeen(row.txid);
+        QMutexLocker locker(&mutex);
+        switchToFastPolling(row.txid);
+        return;
+    }
+    if (!out)
+        return;
+    WalletDatabase::ScopedTransaction unit(database);
+    if (unit.isActive() && ensureOutgoingReservation(row.txid, row.fromAccountId, row.amount, row.fee))
+        unit.commit();
+}
+
+void TransactionMonitor::applyFirstInclusion(const WalletTx& row, const QJsonObject& reply)
+{
+    const qint64 height = replyHeight(reply);
+    const QString hash = statusBlockHash(reply);
+    WalletTx tx = row;
+    tx.state = kConfirmed;
+    tx.blockHash = hash;
+    tx.blockHeight = height;
+    tx.confirmations = replyConfirmations(reply);
+    tx.lastUpdateAt = now();
+    {
+        WalletDatabase::ScopedTransaction unit(database);
+        if (!unit.isActive() || !database->updateTransaction(row.txid, tx))
+            return;
+        if (row.direction == QLatin1String("out") && !clearOutgoingReservation(row.txid, row.fromAccountId))
+            return;
+        if (!unit.commit())
+            return;
+    }
+    emit transactionMined(row.txid, height, hash);
+    QMutexLocker locker(&mutex);
+    if (height >= 0 && !hash.isEmpty())
+        blockCache.insert(height, BlockInfo{height, hash});
+    switchToFastPolling(row.txid);
+    fastPollStartedAt = now();
+}
+
+void TransactionMonitor::applyDrop(const WalletTx& row, const QJsonObject& reply, const QString& word)
+{
+    QString reason;
+    for (const char* key : {"reason", "error", "details"}) {
+        reason = textOf(reply, key);
+        if (!reason.isEmpty())
+            break;
+    }
+    if (reason.isEmpty())
+        reason = QStringLiteral("Transaction ") + word;
+
+    WalletTx tx = row;
+    tx.state = kDropped;
+    tx.failureReason = reason;
+    tx.lastUpdateAt = now();
+    {
+        WalletDatabase::ScopedTransaction unit(database);
+        if (!unit.isActive() || !database->updateTransaction(row.txid, tx))
+            return;
+        if (row.direction == QLatin1String("in") && !revertCredit(row.txid, row.fromAccountId))
+            return;
+        if (row.direction == QLatin1String("out") && !clearOutgoingReservation(row.txid, row.fromAccountId))
+            return;
+        if (!unit.commit())
+            return;
+    }
+    emit transactionDropped(row.txid, reason);
+    QMutexLocker locker(&mutex);
+    fastPollTxids.remove(row.txid);
+}
+
+// ---- Confirmations and reorganisations ----
+
+void TransactionMonitor::updateConfirmations(Round& round)
+{
+    try {
+        const RpcCallResult result = rpc->getHeadResult();
+        if (!result.answered) {
+            qWarning() << "Failed to get chain head" << result.error;
+            noteNoAnswer(round, QStringLiteral("the chain head"), result.error);
+            return;
+        }
+        const QJsonObject head = result.object();
+        if (head.isEmpty()) {
+            qWarning() << "Failed to get chain head";
+            return;
+        }
+        noteAnswer();
+        const qint64 headHeight = headHeightOf(head.value(QLatin1String("height")));
+        const QString headHash = textOf(head, "hash");
+        int required = 0;
+        {
+            QMutexLocker locker(&mutex);
+            lastHeadHash = headHash;
+            lastHeadHeight = headHeight;
+            required = requiredConfirmations;
+        }
+
+        const QList<WalletTx> rows = database->listTransactions(QString());
+        for (const WalletTx& row : rows) {
+            if (row.state != kConfirmed || row.blockHeight < 0)
+                continue;
+            const qint64 count64 =
+                SafeNumbers::saturatingAdd(SafeNumbers::saturatingAdd(headHeight, -row.blockHeight), qint64(1));
+            if (count64 < std::numeric_limits<int>::min() || count64 > std::numeric_limits<int>::max()) {
+                qWarning() << "Confirmation count out of range for" << row.txid << "head:" << headHeight;
+                continue;
+            }
+            const int count = static_cast<int>(count64);
+            if (count < required && count == row.confirmations)
+                continue;
+
+            WalletTx tx = row;
+            tx.confirmations = count;
+            tx.lastUpdateAt = now();
+            if (count < required) {
+                if (!database->updateTransaction(row.txid, tx))
+                    continue;
+                if (count % 5 == 0) {
+                    qDebug() << "Transaction" << row.txid << "confirmations:" << count;
+                    emit transactionConfirmed(row.txid, count);
+                }
+                continue;
+            }
+
+            tx.state = kFinal;
+            {
+                // The FINAL write and the credit or release stand or fall together.
+                WalletDatabase::ScopedTransaction unit(database);
+                if (!unit.isActive() || !database->updateTransaction(row.txid, tx))
+                    continue;
+                if (row.direction == QLatin1String("in")
+                    && !creditConfirmed(row.txid, row.fromAccountId, row.amount))
+                    continue;
+                if (row.direction == QLatin1String("out")
+                    && !clearOutgoingReservation(row.txid, row.fromAccountId))
+                    continue;
+                if (!unit.commit())
+                    continue;
+            }
+            qDebug() << "Transaction finalized:" << row.txid << "confirmations:" << count;
+            emit transactionFinalized(row.txid);
+            QMutexLocker locker(&mutex);
+            fastPollTxids.remove(row.txid);
+        }
+    } catch (const std::exception& e) {
+        handleRpcError(QStringLiteral("Error updating confirmations: %1").arg(QString::fromLocal8Bit(e.what())));
+    } catch (...) {
+        handleRpcError(QStringLiteral("Unknown error updating confirmations"));
+    }
+}
+
+void TransactionMonitor::detectReorgs(Round& round)
+{
+    QList<qint64> heights;
+    {
+        QMutexLocker locker(&mutex);
+        heights = blockCache.keys();
+    }
+    for (const qint64 height : heights) {
+        BlockInfo info;
+        {
+            QMutexLocker locker(&mutex);
+            const auto it = blockCache.constFind(height);
+            if (it == blockCache.cend())
+                continue;
+            info = it.value();
+        }
+        if (isBlockStillCanonical(info.hash, height, round))
+            continue;
+        qWarning() << "Reorg detected at height" << height << "block" << info.hash << "is no longer canonical";
+
+        bool deferred = false;
+        QSet<QString> rewritten;   // hashes this pass wrote at the same height
+        const QList<WalletTx> rows = database->listTransactions(QString());
+        for (const WalletTx& row : rows) {
+            if (row.blockHeight != height || row.blockHash != info.hash)
+                continue;
+            qDebug() << "Transaction affected by reorg:" << row.txid;
+            HashGuard guard(this, row.txid);
+            if (!guard.acquired()) {
+                // Its own check is under way; keep the block so the next pass looks again.
+                deferred = true;
+                continue;
+            }
+            // An earlier handling in this loop waited for the node: read the row again.
+            const WalletTx fresh = database->getTransaction(row.txid);
+            if (fresh.txid.isEmpty() || fresh.blockHeight != height || fresh.blockHash != info.hash)
+                continue;
+            const BlockInfo written = handleReorg(row.txid, fresh, round);
+            if (written.height == height && !written.hash.isEmpty())
+                rewritten.insert(written.hash);
+        }
+
+        QMutexLocker locker(&mutex);
+        const auto it = blockCache.find(height);
+        // An entry that something else wrote during the waits above is kept.
+        if (!deferred && it != blockCache.end()
+            && (it.value().hash == info.hash || rewritten.contains(it.value().hash)))
+            blockCache.erase(it);
+    }
+}
+
+bool TransactionMonitor::isBlockStillCanonical(const QString& hash, qint64 height, Round& round)
+{
+    try {
+        const RpcCallResult result = rpc->getBlockByNumberResult(height, false);
+        if (!result.answered) {
+            // No answer decides nothing: the block stays cached and is asked again.
+            qWarning() << "No answer checking block at height" << height << result.error;
+            noteNoAnswer(round, QStringLiteral("the block at height %1").arg(height), result.error);
+            return true;
+        }
+        const QJsonObject block = result.object();
+        if (block.isEmpty()) {
+            qWarning() << "Block not found at height" << height;
+            return false;
+        }
+        const QJsonValue blockHash = block.value(QLatin1String("hash"));
+        return blockHash.isString() && blockHash.toString() == hash;
+    } catch (const std::exception& e) {
+        qWarning() << "Error checking canonical block:" << e.what();
+    } catch (...) {
+        qWarning() << "Unknown error checking canonical block";
+    }
+    return true;
+}
+
+TransactionMonitor::BlockInfo TransactionMonitor::handleReorg(const QString& txHash, const WalletTx& tx,
+                                                              Round& round)
+{
+    qWarning() << "Handling reorg for transaction:" << txHash;
+    const bool in = tx.direction == QLatin1String("in");
+    const bool out = tx.direction == QLatin1String("out");
+    const qint64 handledAt = now();
+    WalletTx copy = tx;
+    copy.state = kReorged;
+    copy.lastUpdateAt = handledAt;
+    {
+        WalletDatabase::ScopedTransaction unit(database);
+        if (!unit.isActive())
+            return {};
+        // A row that may not become REORGED (FINAL, DROPPED, never included) keeps its
+        // state and its ledger effects.
+        if (!database->updateTransaction(txHash, copy)) {
+            qDebug() << "Reorg handling stopped, state change refused for:" << txHash;
+            return {};
+        }
+        if (in && !revertCredit(txHash, tx.fromAccountId))
+            return {};
+        if (out && !clearOutgoingReservation(txHash, tx.fromAccountId))
+            return {};
+        if (!unit.commit())
+            return {};
+    }
+    emit transactionReorged(txHash, tx.blockHeight, -1);
+
+    try {
+        const RpcCallResult result = rpc->getTransactionStatusResult(txHash);
+        if (!result.answered) {
+            qWarning() << "No answer after reorg, transaction stays REORGED:" << txHash << result.error;
+            noteNoAnswer(round, QStringLiteral("transaction %1").arg(txHash), result.error);
+            return {};
+        }
+        WalletTx fresh = database->getTransaction(txHash);
+        if (fresh.txid.isEmpty() || fresh.state != kReorged) {
+            qDebug() << "Transaction changed during the reorg re-check:" << txHash;
+            return {};
+        }
+        fresh.lastUpdateAt = handledAt;
+        const QJsonObject reply = result.object();
+        const QString word = normalizedStatus(reply);
+
+        if (word == QLatin1String("not_found")) {
+            qWarning() << "Transaction not found after reorg:" << txHash;
+            const QString reason = QStringLiteral("Reorg: transaction not in new chain");
+            fresh.state = kDropped;
+            fresh.failureReason = reason;
+            if (!database->updateTransaction(txHash, fresh))
+                return {};
+            emit transactionDropped(txHash, reason);
+            QMutexLocker locker(&mutex);
+            fastPollTxids.remove(txHash);
+        } else if (word == QLatin1String("pending")) {
+            qDebug() << "Transaction back in mempool:" << txHash;
+            fresh.state = kMempool;
+            fresh.blockHash.clear();
+            fresh.blockHeight = -1;
+            fresh.confirmations = 0;
+            {
+                WalletDatabase::ScopedTransaction unit(database);
+                if (!unit.isActive() || !database->updateTransaction(txHash, fresh))
+                    return {};
+                if (in && !creditPending(txHash, fresh.fromAccountId, fresh.amount))
+                    return {};
+                if (out && !ensureOutgoingReservation(txHash, fresh.fromAccountId, fresh.amount, fresh.fee))
+                    return {};
+                if (!unit.commit())
+                    return {};
+            }
+            QMutexLocker locker(&mutex);
+            switchToFastPolling(txHash);
+        } else if (word == QLatin1String("confirmed") || word == QLatin1String("finalized")) {
+            const qint64 height = replyHeight(reply);
+            const QString hash = statusBlockHash(reply);
+            qDebug() << "Transaction mined in new block:" << txHash << "height:" << height << "hash:" << hash;
+            fresh.state = kConfirmed;
+            fresh.blockHash = hash;
+            fresh.blockHeight = height;
+            fresh.confirmations = replyConfirmations(reply);
+            {
+                WalletDatabase::ScopedTransaction unit(database);
+                if (!unit.isActive() || !database->updateTransaction(txHash, fresh))
+                    return {};
+                if (in && !creditPending(txHash, fresh.fromAccountId, fresh.amount))
+                    return {};
+                if (out && !clearOutgoingReservation(txHash, fresh.fromAccountId))
+                    return {};
+                if (!unit.commit())
+                    return {};
+            }
+            emit transactionMined(txHash, height, hash);
+            BlockInfo written;
+            QMutexLocker locker(&mutex);
+            if (height >= 0 && !hash.isEmpty()) {
+                written = BlockInfo{height, hash};
+                blockCache.insert(height, written);
+            }
+            switchToFastPolling(txHash);
+            return written;
+        }
+    } catch (const std::exception& e) {
+        qCritical() << "Error checking transaction after reorg:" << e.what();
+        emit error(QStringLiteral("Reorg handling error: %1").arg(QString::fromLocal8Bit(e.what())));
+    }
+    return {};
+}
+
+// ---- Slots nothing connects ----
+
+void TransactionMonitor::onNewHead(const QJsonObject& head)
+{
+    const QString hash = textOf(head, "hash");
+    const qint64 height = headHeightOf(head.value(QLatin1String("height")));
+    qDebug() << "New head received:" << hash << "height:" << height;
+    {
+        QMutexLocker locker(&mutex);
+        lastHeadHash = hash;
+        lastHeadHeight = height;
+        if (tickInProgress)
+            return;
+        tickInProgress = true;
+    }
+    Round round;
+    updateConfirmations(round);
+    detectReorgs(round);
+    finishRound(round);
+    QMutexLocker locker(&mutex);
+    tickInProgress = false;
+}
+
+void TransactionMonitor::onPendingTx(const QJsonObject& tx)
+{
+    const QString hash = textOf(tx, "hash");
+    {
+        QMutexLocker locker(&mutex);
+        if (!trackedTxids.contains(hash))
+            return;
+        qDebug() << "Tracked transaction seen in mempool:" << hash;
+    }
+    if (updateTransactionState(hash, kMempool))
+        emit transactionSeen(hash);
+}
+
+// ---- Ledger effects ----
+
+bool TransactionMonitor::ensureOutgoingReservation(const QString& txHash, const QString& accountId,
+                                                   qint64 amount, qint64 fee)
+{
+    if (accountId.isEmpty())
+        return true;
+    bool hasAmount = false;
+    bool hasFee = false;
+    for (const LedgerEntry& entry : database->getLedgerEntries(txHash)) {
+        if (entry.accountId != accountId)
+            continue;
+        hasAmount = hasAmount || entry.type == kPendingOut;
+        hasFee = hasFee || entry.type == kFeeReserved;
+    }
+    const qint64 createdAt = now();
+    if (amount > 0 && !hasAmount
+        && !database->addLedgerEntry(makeEntry(database, txHash, accountId, kPendingOut, -amount, createdAt)))
+        return false;
+    if (fee > 0 && !hasFee
+        && !database->addLedgerEntry(makeEntry(database, txHash, accountId, kFeeReserved, -fee, createdAt)))
+        return false;
+    return true;
+}
+
+bool TransactionMonitor::clearOutgoingReservation(const QString& txHash, const QString& accountId)
+{
+    bool ok = true;
+    for (const LedgerEntry& entry : database->getLedgerEntries(txHash)) {
+        if (entry.type != kPendingOut && entry.type != kFeeReserved)
+            continue;
+        if (!accountId.isEmpty() && entry.accountId != accountId)
+            continue;
+        ok = database->deleteLedgerEntry(entry.entryId) && ok;
+    }
+    return ok;
+}
+
+// The transaction's own entries are exactly the ledger's entries with its txid, so the
+// lookups below read those (indexed) instead of the whole ledger.
+bool TransactionMonitor::creditPending(const QString& txHash, const QString& accountId, qint64 amount)
+{
+    if (accountId.isEmpty() || amount <= 0)
+        return true;
+    qDebug() << "Credit pending:" << accountId << "amount:" << amount << "tx:" << txHash;
+    for (const LedgerEntry& entry : database->getLedgerEntries(txHash)) {
+        if (entry.type == kPendingIn) {
+            qDebug() << "Already credited as pending";
+            return true;
+        }
+    }
+    if (!database->addLedgerEntry(makeEntry(database, txHash, accountId, kPendingIn, amount, now()))) {
+        qCritical() << "Failed to add pending ledger entry";
+        emit error(QStringLiteral("Failed to credit pending balance"));
+        return false;
+    }
+    return true;
+}
+
+bool TransactionMonitor::creditConfirmed(const QString& txHash, const QString& accountId, qint64 amount)
+{
+    if (accountId.isEmpty() || amount <= 0)
+        return true;
+    qDebug() << "Credit confirmed:" << accountId << "amount:" << amount << "tx:" << txHash;
+    for (const LedgerEntry& entry : database->getLedgerEntries(txHash)) {
+        if (entry.type == kPendingIn) {
+            if (!database->deleteLedgerEntry(entry.entryId))
+                return false;
+            break;
+        }
+    }
+    if (!database->addLedgerEntry(makeEntry(database, txHash, accountId, kAvailable, amount, now()))) {
+        qCritical() << "Failed to add confirmed ledger entry";
+        emit error(QStringLiteral("Failed to credit confirmed balance"));
+        return false;
+    }
+    return true;
+}
+
+bool TransactionMonitor::revertCredit(const QString& txHash, const QString& accountId)
+{
+    qDebug() << "Reverting credit for tx:" << txHash << "account:" << accountId;
+    bool ok = true;
+    for (const LedgerEntry& entry : database->getLedgerEntries(txHash)) {
+        if (!accountId.isEmpty() && entry.accountId != accountId)
+            continue;
+        qDebug() << "Removing ledger entry:" << entry.entryId << "type:" << entry.type << "delta:" << entry.delta;
+        ok = database->deleteLedgerEntry(entry.entryId) && ok;
+    }
+    return ok;
+}

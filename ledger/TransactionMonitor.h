@@ -1,0 +1,137 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QMap>
+#include <QMutex>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+class QTimer;
+class QuorvelRpcClient;
+class WalletDatabase;
+struct WalletTx;
+
+// Follows the activity database's transactions on the node: polls their status on two
+// timers, moves their rows through the lifecycle states, books and clears their ledger
+// effects, counts confirmations until finality and notices reorganisations.
+//
+// Every node query waits in a local event loop, so ticks, trackTransaction() and
+// reorganisation handling can re-enter while an earlier step still waits; the monitor
+// never holds its mutex across such a wait and emits its signals with the mutex released.
+class TransactionMonitor : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct BlockInfo
+    {
+        qint64 height = -1;
+        QString hash;
+    };
+
+    TransactionMonitor(QuorvelRpcClient* rpc, WalletDatabase* database, QObject* parent = nullptr);
+    ~TransactionMonitor() override;
+
+    void start();
+    void stop();
+
+    void trackTransaction(const QString& txHash, const QString& direction);
+    void stopTracking(const QString& txHash);
+    QStringList trackedTransactions() const;
+
+    bool isRunning() const;
+    bool isWebSocketEnabled() const;
+    void enableWebSocket(bool enabled);
+
+    void setPollInterval(int ms);
+    void setFastPollInterval(int ms);
+    int pollInterval() const;
+    void setConfirmationThreshold(int confirmations);
+    int confirmationThreshold() const;
+
+    // How long fast polling lasts after its last renewal (60000 ms unless changed).
+    void setFastPollWindow(int ms);
+    int fastPollWindow() const;
+
+signals:
+    void transactionSeen(const QString& txHash);
+    void transactionMined(const QString& txHash, qint64 blockHeight, const QString& blockHash);
+    void transactionConfirmed(const QString& txHash, int confirmations);
+    void transactionFinalized(const QString& txHash);
+    void transactionDropped(const QString& txHash, const QString& reason);
+    void transactionReorged(const QString& txHash, qint64 oldHeight, qint64 newHeight);
+    void error(const QString& message);
+    void rpcConnectionLost();
+    void rpcConnectionRestored();
+
+private slots:
+    void onPollTimer();
+    void onFastPollTimer();
+    void onNewHead(const QJsonObject& head);
+    void onPendingTx(const QJsonObject& tx);
+
+private:
+    // What one round (a tick, or the first check of a newly tracked hash) learned about
+    // the node's reachability.
+    struct Round
+    {
+        bool noAnswer = false;
+        QString noAnswerText;
+    };
+    class HashGuard;
+
+    void runTick(bool fast);
+    void finishRound(const Round& round);
+    void noteNoAnswer(Round& round, const QString& what, const QString& why);
+    void noteAnswer();
+
+    bool updateTransactionState(const QString& txHash, const QString& state);
+    void handleRpcError(const QString& message);
+    void switchToFastPolling(const QString& txHash);
+    void switchToNormalPolling();
+    void subscribeToEvents();
+    void unsubscribeFromEvents();
+
+    void checkTransaction(const QString& txHash, Round& round);
+    void applyPending(const WalletTx& row);
+    void applyFirstInclusion(const WalletTx& row, const QJsonObject& reply);
+    void applyDrop(const WalletTx& row, const QJsonObject& reply, const QString& word);
+    void updateConfirmations(Round& round);
+    void detectReorgs(Round& round);
+    bool isBlockStillCanonical(const QString& hash, qint64 height, Round& round);
+    // Returns the block cache entry it wrote for a re-inclusion, if any.
+    BlockInfo handleReorg(const QString& txHash, const WalletTx& tx, Round& round);
+
+    bool ensureOutgoingReservation(const QString& txHash, const QString& accountId, qint64 amount,
+                                   qint64 fee);
+    bool clearOutgoingReservation(const QString& txHash, const QString& accountId);
+    bool creditPending(const QString& txHash, const QString& accountId, qint64 amount);
+    bool creditConfirmed(const QString& txHash, const QString& accountId, qint64 amount);
+    bool revertCredit(const QString& txHash, const QString& accountId);
+
+    QuorvelRpcClient* rpc;
+    WalletDatabase* database;
+    QTimer* pollTimer;
+    QTimer* fastPollTimer;
+    bool running = false;
+    bool webSocketEnabled = false;
+    int normalPollIntervalMs = 10000;
+    int fastPollIntervalMs = 2000;
+    int requiredConfirmations = 10;
+    QSet<QString> trackedTxids;
+    QSet<QString> fastPollTxids;
+    QMap<qint64, BlockInfo> blockCache;
+    QString lastHeadHash;
+    qint64 lastHeadHeight = -1;
+    int consecutiveErrors = 0;
+    qint64 lastErrorAt = 0;
+    bool connectionLost = false;
+    qint64 fastPollStartedAt = 0;
+    mutable QMutex mutex;
+
+    int fastPollWindowMs = 60000;
+    bool tickInProgress = false;
+    QSet<QString> busyTxids;   // hashes whose check or reorganisation handling is under way
+};

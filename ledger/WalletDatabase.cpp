@@ -1,0 +1,901 @@
+#include "WalletDatabase.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QHash>
+#include <QMutexLocker>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QStringList>
+#include <QThread>
+#include <QUuid>
+#include <QVariant>
+
+#include <utility>
+
+namespace {
+
+const char kTxColumns[] =
+    "txid, direction, from_account_id, to_address, amount, fee, state, first_seen_at, "
+    "last_update_at, block_hash, block_height, confirmations, raw_tx, failure_reason";
+
+const char kLedgerColumns[] =
+    "entry_id, txid, account_id, asset, type, delta, state_version, created_at";
+
+const char kCreateWalletTx[] =
+    "CREATE TABLE IF NOT EXISTS wallet_tx ("
+    "txid TEXT PRIMARY KEY, "
+    "direction TEXT NOT NULL, "
+    "from_account_id TEXT, "
+    "to_address TEXT, "
+    "amount INTEGER NOT NULL, "
+    "fee INTEGER, "
+    "state TEXT NOT NULL, "
+    "first_seen_at INTEGER NOT NULL, "
+    "last_update_at INTEGER NOT NULL, "
+    "block_hash TEXT, "
+    "block_height INTEGER, "
+    "confirmations INTEGER DEFAULT 0, "
+    "raw_tx BLOB, "
+    "failure_reason TEXT, "
+    "CHECK (direction IN ('in', 'out', 'self')), "
+    "CHECK (state IN ('CREATED', 'SIGNED', 'BROADCAST', 'MEMPOOL', 'CONFIRMED', 'FINAL', "
+    "'DROPPED', 'REORGED', 'FAILED')))";
+
+const char kCreateLedger[] =
+    "CREATE TABLE IF NOT EXISTS wallet_ledger_entry ("
+    "entry_id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "txid TEXT NOT NULL, "
+    "account_id TEXT NOT NULL, "
+    "asset TEXT NOT NULL, "
+    "type TEXT NOT NULL, "
+    "delta INTEGER NOT NULL, "
+    "state_version INTEGER NOT NULL, "
+    "created_at INTEGER NOT NULL, "
+    "FOREIGN KEY (txid) REFERENCES wallet_tx(txid), "
+    "CHECK (type IN ('AVAILABLE', 'PENDING_IN', 'PENDING_OUT', 'FEE_RESERVED')))";
+
+const char kCreateIdempotency[] =
+    "CREATE TABLE IF NOT EXISTS idempotency_keys ("
+    "key TEXT PRIMARY KEY, "
+    "processed_at INTEGER NOT NULL)";
+
+const char kCreateReconciliation[] =
+    "CREATE TABLE IF NOT EXISTS reconciliation_runs ("
+    "run_id TEXT PRIMARY KEY, "
+    "started_at INTEGER NOT NULL, "
+    "completed_at INTEGER, "
+    "status TEXT NOT NULL, "
+    "before_snapshot TEXT, "
+    "after_snapshot TEXT, "
+    "changes_applied TEXT, "
+    "CHECK (status IN ('running', 'completed', 'failed')))";
+
+struct SchemaStep
+{
+    const char* sql;
+    const char* failure;   // a table: "%1" message; an index: warning prefix
+    bool isTable;
+};
+
+const SchemaStep kSchema[] = {
+    {kCreateWalletTx, "Failed to create wallet_tx table: %1", true},
+    {"CREATE INDEX IF NOT EXISTS idx_wallet_tx_state ON wallet_tx(state)",
+     "Failed to create index idx_wallet_tx_state:", false},
+    {"CREATE INDEX IF NOT EXISTS idx_wallet_tx_account ON wallet_tx(from_account_id)",
+     "Failed to create index idx_wallet_tx_account:", false},
+    {"CREATE INDEX IF NOT EXISTS idx_wallet_tx_block ON wallet_tx(block_height)",
+     "Failed to create index idx_wallet_tx_block:", false},
+    {kCreateLedger, "Failed to create wallet_ledger_entry table: %1", true},
+    {"CREATE INDEX IF NOT EXISTS idx_ledger_txid ON wallet_ledger_entry(txid)",
+     "Failed to create index idx_ledger_txid:", false},
+    {"CREATE INDEX IF NOT EXISTS idx_ledger_account ON wallet_ledger_entry(account_id)",
+     "Failed to create index idx_ledger_account:", false},
+    {"CREATE INDEX IF NOT EXISTS idx_ledger_version ON wallet_ledger_entry(state_version)",
+     "Failed to create index idx_ledger_version:", false},
+    // Beyond the six: the balance sums (and the invariant check before each AVAILABLE
+    // entry) read only the index, and only the rows of the one type.
+    {"CREATE INDEX IF NOT EXISTS idx_ledger_balance ON wallet_ledger_entry(account_id, asset, type, delta)",
+     "Failed to create index idx_ledger_balance:", false},
+    {kCreateIdempotency, "Failed to create idempotency_keys table: %1", true},
+    {kCreateReconciliation, "Failed to create reconciliation_runs table: %1", true},
+};
+
+const char* const kTables[] = {"wallet_tx", "wallet_ledger_entry", "idempotency_keys",
+                               "reconciliation_runs"};
+
+qint64 nowMs()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+void bindTxFields(QSqlQuery& q, const WalletTx& tx, bool withFirstSeen)
+{
+    q.bindValue(QStringLiteral(":txid"), tx.txid);
+    q.bindValue(QStringLiteral(":direction"), tx.direction);
+    q.bindValue(QStringLiteral(":from_account_id"), tx.fromAccountId);
+    q.bindValue(QStringLiteral(":to_address"), tx.toAddress);
+    q.bindValue(QStringLiteral(":amount"), QVariant::fromValue<qint64>(tx.amount));
+    q.bindValue(QStringLiteral(":fee"), QVariant::fromValue<qint64>(tx.fee));
+    q.bindValue(QStringLiteral(":state"), tx.state);
+    if (withFirstSeen)
+        q.bindValue(QStringLiteral(":first_seen_at"), QVariant::fromValue<qint64>(tx.firstSeenAt));
+    q.bindValue(QStringLiteral(":last_update_at"), QVariant::fromValue<qint64>(tx.lastUpdateAt));
+    q.bindValue(QStringLiteral(":block_hash"), tx.blockHash);
+    q.bindValue(QStringLiteral(":block_height"), QVariant::fromValue<qint64>(tx.blockHeight));
+    q.bindValue(QStringLiteral(":confirmations"), tx.confirmations);
+    q.bindValue(QStringLiteral(":raw_tx"), tx.rawTx);
+    q.bindValue(QStringLiteral(":failure_reason"), tx.failureReason);
+}
+
+WalletTx readTx(const QSqlQuery& q)
+{
+    WalletTx tx;
+    tx.txid = q.value(0).toString();
+    tx.direction = q.value(1).toString();
+    tx.fromAccountId = q.value(2).toString();
+    tx.toAddress = q.value(3).toString();
+    tx.amount = q.value(4).toLongLong();
+    tx.fee = q.value(5).toLongLong();
+    tx.state = q.value(6).toString();
+    tx.firstSeenAt = q.value(7).toLongLong();
+    tx.lastUpdateAt = q.value(8).toLongLong();
+    tx.blockHash = q.value(9).toString();
+    // A row written elsewhere may leave the height NULL: that is "in no block".
+    tx.blockHeight = q.value(10).isNull() ? -1 : q.value(10).toLongLong();
+    tx.confirmations = q.value(11).toInt();
+    tx.rawTx = q.value(12).toByteArray();
+    tx.failureReason = q.value(13).toString();
+    return tx;
+}
+
+LedgerEntry readEntry(const QSqlQuery& q)
+{
+    LedgerEntry e{};
+    e.entryId = q.value(0).toLongLong();
+    e.txid = q.value(1).toString();
+    e.accountId = q.value(2).toString();
+    e.asset = q.value(3).toString();
+    e.type = q.value(4).toString();
+    e.delta = q.value(5).toLongLong();
+    e.stateVersion = q.value(6).toLongLong();
+    e.createdAt = q.value(7).toLongLong();
+    return e;
+}
+
+template <typename List>
+void emitAll(const List& emissions)
+{
+    for (const auto& emission : emissions)
+        emission();
+}
+
+} // namespace
+
+// ---- ScopedTransaction ----
+
+WalletDatabase::ScopedTransaction::ScopedTransaction(WalletDatabase* database)
+    : m_database(database)
+{
+    m_active = m_database && m_database->beginTransaction();
+}
+
+WalletDatabase::ScopedTransaction::~ScopedTransaction()
+{
+    if (m_active)
+        rollback();
+}
+
+bool WalletDatabase::ScopedTransaction::commit()
+{
+    if (!m_active)
+        return false;
+    if (!m_database->commit())
+        return false;
+    m_active = false;
+    return true;
+}
+
+void WalletDatabase::ScopedTransaction::rollback()
+{
+    if (!m_active)
+        return;
+    m_database->rollback();
+    m_active = false;
+}
+
+// ---- WalletDatabase ----
+
+WalletDatabase::WalletDatabase(const QString& dbPath, QObject* parent)
+    : QObject(parent)
+    , dbPath(dbPath)
+    , connectionName(QUuid::createUuid().toString(QUuid::WithBraces))
+{
+}
+
+WalletDatabase::~WalletDatabase()
+{
+    QMutexLocker locker(&mutex);
+    if (db.isValid() && db.isOpen())
+        db.close();
+    db = QSqlDatabase();
+}
+
+void WalletDatabase::waitForTurn()
+{
+    while (sqlTransactionOpen && sqlTransactionOwner != QThread::currentThread())
+        sqlTransactionClosed.wait(&mutex);
+}
+
+void WalletDatabase::queueChange(std::vector<Emission>& now, Emission emission)
+{
+    if (sqlTransactionOpen)
+        heldChanges.push_back(std::move(emission));
+    else
+        now.push_back(std::move(emission));
+}
+
+qint64 WalletDatabase::getCurrentTimestamp()
+{
+    return nowMs();
+}
+
+bool WalletDatabase::initialize()
+{
+    std::vector<Emission> out;
+    auto refuse = [&](const QString& message) {
+        qCritical().noquote() << message;
+        out.push_back([this, message] { emit error(message); });
+        // A file we refuse stays untouched: no later operation may write to it.
+        db.close();
+        return false;
+    };
+
+    bool ok = [&]() -> bool {
+        QMutexLocker locker(&mutex);
+        waitForTurn();
+
+        if (QSqlDatabase::contains(connectionName)) {
+            db = QSqlDatabase::database(connectionName, false);
+            db.close();
+        } else {
+            db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
+        }
+        db.setDatabaseName(dbPath);
+        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+
+        if (!db.open()) {
+            const QString message = QStringLiteral("Failed to open database: %1").arg(db.lastError().text());
+            qCritical().noquote() << message;
+            out.push_back([this, message] { emit error(message); });
+            return false;
+        }
+
+        // Opening reads nothing; read the schema and check the pages before any write, so a
+        // file that is not a database, or is damaged, is refused rather than written to.
+        {
+            QSqlQuery q(db);
+            if (!q.exec(QStringLiteral("SELECT COUNT(*) FROM sqlite_master")))
+                return refuse(QStringLiteral("Failed to open database: %1").arg(q.lastError().text()));
+        }
+        {
+            QSqlQuery q(db);
+            if (!q.exec(QStringLiteral("PRAGMA quick_check")))
+                return refuse(QStringLiteral("Failed to open database: %1").arg(q.lastError().text()));
+            if (!q.next() || q.value(0).toString() != QLatin1String("ok"))
+                return refuse(QStringLiteral("Failed to open database: integrity check failed: %1")
+                                  .arg(q.value(0).toString()));
+        }
+        {
+            // A file we cannot write would lose every later record: refuse it at the start.
+            // Only a real page write shows it (in WAL mode BEGIN IMMEDIATE passes on a read-only
+            // file); rewriting user_version with its own value and rolling back leaves no trace.
+            QSqlQuery q(db);
+            const qint64 userVersion = q.exec(QStringLiteral("PRAGMA user_version")) && q.next()
+                ? q.value(0).toLongLong() : 0;
+            q.finish();
+            QString problem;
+            if (!q.exec(QStringLiteral("BEGIN IMMEDIATE")))
+                problem = q.lastError().text();
+            else if (!q.exec(QStringLiteral("PRAGMA user_version = %1").arg(userVersion)))
+                problem = q.lastError().text();
+            q.exec(QStringLiteral("ROLLBACK"));
+            if (!problem.isEmpty())
+                return refuse(QStringLiteral("Failed to open database: %1").arg(problem));
+        }
+
+        {
+            QSqlQuery q(db);
+            QString problem;
+            if (!q.exec(QStringLiteral("PRAGMA foreign_keys = ON")))
+                problem = q.lastError().text();
+            else if (!q.exec(QStringLiteral("PRAGMA foreign_keys")) || !q.next() || q.value(0).toInt() != 1)
+                problem = QStringLiteral("foreign keys are not supported by this SQLite build");
+            if (!problem.isEmpty()) {
+                const QString message = QStringLiteral("Failed to enable foreign key constraints: %1").arg(problem);
+                qWarning().noquote() << message;
+                out.push_back([this, message] { emit error(message); });
+            }
+        }
+        {
+            // WAL with FULL sync: each commit survives a power cut, and readers never block the writer.
+            QSqlQuery q(db);
+            if (!q.exec(QStringLiteral("PRAGMA journal_mode = WAL")) || !q.next()
+                || q.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0)
+                qWarning() << "Failed to switch wallet database to WAL journal:" << q.lastError().text();
+            if (!q.exec(QStringLiteral("PRAGMA synchronous = FULL")))
+                qWarning() << "Failed to set synchronous mode:" << q.lastError().text();
+        }
+
+        qDebug() << "Opened wallet database:" << dbPath;
+
+        if (!createTables(out))
+            return false;
+
+        QSqlQuery q(db);
+        if (q.prepare(QStringLiteral("SELECT COALESCE(MAX(state_version), 0) FROM wallet_ledger_entry"))
+            && q.exec() && q.next())
+            stateVersion = q.value(0).toLongLong();
+
+        qDebug() << "Initialized wallet database, current state version:" << stateVersion;
+        return true;
+    }();
+
+    emitAll(out);
+    return ok;
+}
+
+bool WalletDatabase::createTables(std::vector<Emission>& out)
+{
+    for (const SchemaStep& step : kSchema) {
+        QSqlQuery q(db);
+        if (q.exec(QString::fromLatin1(step.sql)))
+            continue;
+        if (!step.isTable) {
+            qWarning() << step.failure << q.lastError().text();
+            continue;
+        }
+        const QString message = QString::fromLatin1(step.failure).arg(q.lastError().text());
+        qCritical().noquote() << message;
+        out.push_back([this, message] { emit error(message); });
+        return false;
+    }
+
+    // "IF NOT EXISTS" also passes when the name is taken by something else: check the tables.
+    QSqlQuery q(db);
+    QStringList present;
+    if (q.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table'"))) {
+        while (q.next())
+            present << q.value(0).toString();
+    }
+    for (const char* table : kTables) {
+        if (!present.contains(QLatin1String(table))) {
+            const QString message = QStringLiteral("Wallet database table missing: %1").arg(QLatin1String(table));
+            qCritical().noquote() << message;
+            out.push_back([this, message] { emit error(message); });
+            return false;
+        }
+    }
+
+    qDebug() << "Created wallet database tables";
+    return true;
+}
+
+// ---- Transactions ----
+
+bool WalletDatabase::addTransaction(const WalletTx& tx)
+{
+    std::vector<Emission> out;
+    bool ok = false;
+    {
+        QMutexLocker locker(&mutex);
+        waitForTurn();
+        if (tx.txid.isEmpty()) {
+            qWarning() << "Cannot add invalid transaction";
+            return false;
+        }
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("INSERT INTO wallet_tx (%1) VALUES (:txid, :direction, :from_account_id, "
+                                 ":to_address, :amount, :fee, :state, :first_seen_at, :last_update_at, "
+                                 ":block_hash, :block_height, :confirmations, :raw_tx, :failure_reason)")
+                      .arg(QLatin1String(kTxColumns)));
+        bindTxFields(q, tx, true);
+        if (q.exec()) {
+            qDebug() << "Added transaction:" << tx.txid << "state:" << tx.state;
+            queueChange(out, [this, tx] { emit transactionAdded(tx); });
+            ok = true;
+        } else {
+            const QString message = QStringLiteral("Failed to add transaction %1: %2").arg(tx.txid, q.lastError().text());
+            qCritical().noquote() << message;
+            out.push_back([this, message] { emit error(message); });
+        }
+    }
+    emitAll(out);
+    return ok;
+}
+
+WalletTx WalletDatabase::getTransactionUnlocked(const QString& txid)
+{
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT %1 FROM wallet_tx WHERE txid = :txid").arg(QLatin1String(kTxColumns)));
+    q.bindValue(QStringLiteral(":txid"), txid);
+    if (!q.exec()) {
+        qWarning() << "Failed to get transaction:" << q.lastError().text();
+        return WalletTx();
+    }
+    if (!q.next())
+        return WalletTx();
+    return readTx(q);
+}
+
+WalletTx WalletDatabase::getTransaction(const QString& txid)
+{
+    QMutexLocker locker(&mutex);
+    waitForTurn();
+    return getTransactionUnlocked(txid);
+}
+
+bool WalletDatabase::updateTransaction(const QString& txid, const WalletTx& tx)
+{
+    std::vector<Emission> out;
+    bool ok = false;
+    {
+        QMutexLocker locker(&mutex);
+        waitForTurn();
+        if (tx.txid.isEmpty() || tx.txid != txid) {
+            qWarning() << "Invalid transaction update";
+            return false;
+        }
+        const WalletTx stored = getTransactionUnlocked(txid);
+        if (stored.txid.isEmpty()) {
+            qWarning() << "Transaction not found:" << txid;
+            return false;
+        }
+        if (!isValidStateTransition(stored.state, tx.state)) {
+            qWarning() << "Invalid state transition:" << stored.state << "->" << tx.state;
+            return false;
+        }
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("UPDATE wallet_tx SET direction = :direction, from_account_id = :from_account_id, "
+                                 "to_address = :to_address, amount = :amount, fee = :fee, state = :state, "
+                                 "last_update_at = :last_update_at, block_hash = :block_hash, "
+                                 "block_height = :block_height, confirmations = :confirmations, "
+                                 "raw_tx = :raw_tx, failure_reason = :failure_reason WHERE txid = :txid"));
+        bindTxFields(q, tx, false);
+        if (q.exec()) {
+            qDebug() << "Updated transaction:" << txid << "state:" << stored.state << "->" << tx.state;
+            queueChange(out, [this, tx] { emit transactionUpdated(tx); });
+            ok = true;
+        } else {
+            const QString message = QStringLiteral("Failed to update transaction %1: %2").arg(txid, q.lastError().text());
+            qCritical().noquote() << message;
+            out.push_back([this, message] { emit error(message); });
+        }
+    }
+    emitAll(out);
+    return ok;
+}
+
+QList<WalletTx> WalletDatabase::listTransactions(const QString& accountId)
+{
+    QMutexLocker locker(&mutex);
+    waitForTurn();
+    QSqlQuery q(db);
+    q.setForwardOnly(true);
+    if (accountId.isEmpty()) {
+        q.prepare(QStringLiteral("SELECT %1 FROM wallet_tx ORDER BY last_update_at DESC").arg(QLatin1String(kTxColumns)));
+    } else {
+        q.prepare(QStringLiteral("SELECT %1 FROM wallet_tx WHERE from_account_id = :account_id "
+                                 "ORDER BY last_update_at DESC").arg(QLatin1String(kTxColumns)));
+        q.bindValue(QStringLiteral(":account_id"), accountId);
+    }
+    QList<WalletTx> result;
+    if (!q.exec()) {
+        qWarning() << "Failed to list transactions:" << q.lastError().text();
+        return result;
+    }
+    while (q.next())
+        result.append(readTx(q));
+    return result;
+}
+
+bool WalletDatabase::deleteTransaction(const QString& txid)
+{
+    QMutexLocker locker(&mutex);
+    waitForTurn();
+    // A savepoint makes the two deletes one unit, alone or inside an open transaction.
+    QSqlQuery sp(db);
+    if (!sp.exec(QStringLiteral("SAVEPOINT delete_transaction"))) {
+        qWarning() << "Failed to delete transaction:" << sp.lastError().text();
+        return false;
+    }
+    auto undo = [&] {
+        sp.exec(QStringLiteral("ROLLBACK TO delete_transaction"));
+        sp.exec(QStringLiteral("RELEASE delete_transaction"));
+    };
+
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("DELETE FROM wallet_ledger_entry WHERE txid = :txid"));
+    q.bindValue(QStringLiteral(":txid"), txid);
+    if (!q.exec()) {
+        qWarning() << "Failed to delete ledger entries:" << q.lastError().text();
+        undo();
+        return false;
+    }
+    QSqlQuery d(db);
+    d.prepare(QStringLiteral("DELETE FROM wallet_tx WHERE txid = :txid"));
+    d.bindValue(QStringLiteral(":txid"), txid);
+    if (!d.exec()) {
+        qWarning() << "Failed to delete transaction:" << d.lastError().text();
+        undo();
+        return false;
+    }
+    if (!sp.exec(QStringLiteral("RELEASE delete_transaction"))) {
+        qWarning() << "Failed to delete transaction:" << sp.lastError().text();
+        undo();
+        return false;
+    }
+    qDebug() << "Deleted transaction:" << txid;
+    return true;
+}
+
+bool WalletDatabase::isValidStateTransition(const QString& fromState, const QString& toState)
+{
+    if (fromState == toState)
+        return true;
+    // Thread-safe static initialisation; built once, kept for the process.
+    static const QHash<QString, QStringList> validTransitions = {
+        {QStringLiteral("CREATED"), {QStringLiteral("SIGNED"), QStringLiteral("FAILED")}},
+        {QStringLiteral("SIGNED"), {QStringLiteral("BROADCAST"), QStringLiteral("FAILED")}},
+        {QStringLiteral("BROADCAST"), {QStringLiteral("MEMPOOL"), QStringLiteral("CONFIRMED"),
+                                       QStringLiteral("DROPPED"), QStringLiteral("FAILED")}},
+        {QStringLiteral("MEMPOOL"), {QStringLiteral("CONFIRMED"), QStringLiteral("DROPPED"), QStringLiteral("FAILED")}},
+        {QStringLiteral("CONFIRMED"), {QStringLiteral("FINAL"), QStringLiteral("REORGED")}},
+        {QStringLiteral("FINAL"), {}},
+        {QStringLiteral("DROPPED"), {}},
+        {QStringLiteral("REORGED"), {QStringLiteral("MEMPOOL"), QStringLiteral("CONFIRMED"), QStringLiteral("DROPPED")}},
+        {QStringLiteral("FAILED"), {}},
+    };
+    const auto it = validTransitions.constFind(fromState);
+    return it != validTransitions.constEnd() && it->contains(toState);
+}
+
+// ---- Ledger ----
+
+qint64 WalletDatabase::nextStateVersion()
+{
+    QMutexLocker locker(&mutex);
+    return ++stateVersion;
+}
+
+qint64 WalletDatabase::getBalanceUnlocked(const QString& accountId, const QString& asset)
+{
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT COALESCE(SUM(delta), 0) FROM wallet_ledger_entry "
+                             "WHERE account_id = :account_id AND asset = :asset AND type = 'AVAILABLE'"));
+    q.bindValue(QStringLiteral(":account_id"), accountId);
+    q.bindValue(QStringLiteral(":asset"), asset);
+    if (!q.exec() || !q.next()) {
+        qWarning() << "Failed to get balance:" << q.lastError().text();
+        return 0;
+    }
+    return q.value(0).toLongLong();
+}
+
+bool WalletDatabase::checkBalanceInvariant(const LedgerEntry& entry)
+{
+    if (entry.type != QLatin1String("AVAILABLE"))
+        return true;
+    qint64 result = 0;
+    // An overflowing sum is as wrong as a negative one.
+    if (__builtin_add_overflow(getBalanceUnlocked(entry.accountId, entry.asset), entry.delta, &result)
+        || result < 0) {
+        qWarning() << "Balance invariant violation: account" << entry.accountId << "asset" << entry.asset
+                   << "would have balance" << result;
+        return false;
+    }
+    return true;
+}
+
+bool WalletDatabase::addLedgerEntry(const LedgerEntry& entry)
+{
+    std::vector<Emission> out;
+    bool ok = false;
+    {
+        QMutexLocker locker(&mutex);
+        waitForTurn();
+        if (!checkBalanceInvariant(entry)) {
+            const QString message =
+                QStringLiteral("Cannot add ledger entry: would violate balance invariant for account %1").arg(entry.accountId);
+            qWarning().noquote() << message;
+            out.push_back([this, message] { emit error(message); });
+        } else {
+            QSqlQuery q(db);
+            q.prepare(QStringLiteral("INSERT INTO wallet_ledger_entry (txid, account_id, asset, type, delta, "
+                                     "state_version, created_at) VALUES (:txid, :account_id, :asset, :type, "
+                                     ":delta, :state_version, :created_at)"));
+            q.bindValue(QStringLiteral(":txid"), entry.txid);
+            q.bindValue(QStringLiteral(":account_id"), entry.accountId);
+            q.bindValue(QStringLiteral(":asset"), entry.asset);
+            q.bindValue(QStringLiteral(":type"), entry.type);
+            q.bindValue(QStringLiteral(":delta"), QVariant::fromValue<qint64>(entry.delta));
+            q.bindValue(QStringLiteral(":state_version"), QVariant::fromValue<qint64>(entry.stateVersion));
+            q.bindValue(QStringLiteral(":created_at"), QVariant::fromValue<qint64>(entry.createdAt));
+            if (q.exec()) {
+                qDebug() << "Added ledger entry: account" << entry.accountId << "type" << entry.type
+                         << "delta" << entry.delta;
+                const QString accountId = entry.accountId;
+                queueChange(out, [this, accountId] { emit ledgerUpdated(accountId); });
+                ok = true;
+            } else {
+                const QString message = QStringLiteral("Failed to add ledger entry: %1").arg(q.lastError().text());
+                qCritical().noquote() << message;
+                out.push_back([this, message] { emit error(message); });
+            }
+        }
+    }
+    emitAll(out);
+    return ok;
+}
+
+bool WalletDatabase::deleteLedgerEntry(qint64 entryId)
+{
+    std::vector<Emission> out;
+    bool ok = false;
+    {
+        QMutexLocker locker(&mutex);
+        waitForTurn();
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("SELECT account_id FROM wallet_ledger_entry WHERE entry_id = :entry_id"));
+        q.bindValue(QStringLiteral(":entry_id"), QVariant::fromValue<qint64>(entryId));
+        if (!q.exec()) {
+            const QString message = QStringLiteral("Failed to fetch ledger entry %1: %2")
+                                        .arg(QString::number(entryId), q.lastError().text());
+            qWarning().noquote() << message;
+            out.push_back([this, message] { emit error(message); });
+        } else if (!q.next()) {
+            ok = true;
+        } else {
+            const QString accountId = q.value(0).toString();
+            q.finish();
+            QSqlQuery d(db);
+            d.prepare(QStringLiteral("DELETE FROM wallet_ledger_entry WHERE entry_id = :entry_id"));
+            d.bindValue(QStringLiteral(":entry_id"), QVariant::fromValue<qint64>(entryId));
+            if (!d.exec()) {
+                const QString message = QStringLiteral("Failed to delete ledger entry %1: %2")
+                                            .arg(QString::number(entryId), d.lastError().text());
+                qWarning().noquote() << message;
+                out.push_back([this, message] { emit error(message); });
+            } else {
+                if (!accountId.isEmpty())
+                    queueChange(out, [this, accountId] { emit ledgerUpdated(accountId); });
+                ok = true;
+            }
+        }
+    }
+    emitAll(out);
+    return ok;
+}
+
+qint64 WalletDatabase::getBalance(const QString& accountId, const QString& asset)
+{
+    QMutexLocker locker(&mutex);
+    waitForTurn();
+    return getBalanceUnlocked(accountId, asset);
+}
+
+qint64 WalletDatabase::getPendingBalance(const QString& accountId, const QString& asset)
+{
+    QMutexLocker locker(&mutex);
+    waitForTurn();
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT COALESCE(SUM(delta), 0) FROM wallet_ledger_entry "
+                             "WHERE account_id = :account_id AND asset = :asset "
+                             "AND type IN ('PENDING_IN', 'PENDING_OUT')"));
+    q.bindValue(QStringLiteral(":account_id"), accountId);
+    q.bindValue(QStringLiteral(":asset"), asset);
+    if (!q.exec() || !q.next()) {
+        qWarning() << "Failed to get pending balance:" << q.lastError().text();
+        return 0;
+    }
+    return q.value(0).toLongLong();
+}
+
+QList<LedgerEntry> WalletDatabase::queryLedger(const QString& where, const QString& name,
+                                               const QString& value, const char* failureText)
+{
+    QMutexLocker locker(&mutex);
+    waitForTurn();
+    QSqlQuery q(db);
+    q.setForwardOnly(true);
+    q.prepare(QStringLiteral("SELECT %1 FROM wallet_ledger_entry %2 ORDER BY state_version ASC")
+                  .arg(QLatin1String(kLedgerColumns), where));
+    if (!name.isEmpty())
+        q.bindValue(name, value);
+    QList<LedgerEntry> result;
+    if (!q.exec()) {
+        qWarning() << failureText << q.lastError().text();
+        return result;
+    }
+    while (q.next())
+        result.append(readEntry(q));
+    return result;
+}
+
+QList<LedgerEntry> WalletDatabase::getAccountLedger(const QString& accountId)
+{
+    return queryLedger(QStringLiteral("WHERE account_id = :account_id"), QStringLiteral(":account_id"),
+                       accountId, "Failed to get account ledger:");
+}
+
+QList<LedgerEntry> WalletDatabase::listLedgerEntries()
+{
+    return queryLedger(QString(), QString(), QString(), "Failed to list ledger entries:");
+}
+
+QList<LedgerEntry> WalletDatabase::getLedgerEntries(const QString& txid)
+{
+    return queryLedger(QStringLiteral("WHERE txid = :txid"), QStringLiteral(":txid"), txid,
+                       "Failed to get ledger entries:");
+}
+
+// ---- Idempotency keys ----
+
+bool WalletDatabase::checkIdempotency(const QString& key)
+{
+    QMutexLocker locker(&mutex);
+    waitForTurn();
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT key FROM idempotency_keys WHERE key = :key"));
+    q.bindValue(QStringLiteral(":key"), key);
+    if (!q.exec()) {
+        qWarning() << "Failed to check idempotency:" << q.lastError().text();
+        return false;
+    }
+    return q.next();
+}
+
+bool WalletDatabase::markProcessed(const QString& key)
+{
+    QMutexLocker locker(&mutex);
+    waitForTurn();
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("INSERT INTO idempotency_keys (key, processed_at) VALUES (:key, :processed_at)"));
+    q.bindValue(QStringLiteral(":key"), key);
+    q.bindValue(QStringLiteral(":processed_at"), QVariant::fromValue<qint64>(nowMs()));
+    if (!q.exec()) {
+        qWarning() << "Failed to mark processed:" << q.lastError().text();
+        return false;
+    }
+    qDebug() << "Marked as processed:" << key;
+    return true;
+}
+
+// ---- SQL transaction control ----
+
+bool WalletDatabase::beginTransaction()
+{
+    QMutexLocker locker(&mutex);
+    waitForTurn();
+    if (!db.transaction()) {
+        qWarning() << "Failed to begin transaction:" << db.lastError().text();
+        return false;
+    }
+    sqlTransactionOpen = true;
+    sqlTransactionOwner = QThread::currentThread();
+    return true;
+}
+
+bool WalletDatabase::commit()
+{
+    std::vector<Emission> out;
+    {
+        QMutexLocker locker(&mutex);
+        waitForTurn();
+        if (!db.commit()) {
+            // The transaction stays open; the caller rolls it back.
+            qWarning() << "Failed to commit transaction:" << db.lastError().text();
+            return false;
+        }
+        if (sqlTransactionOpen) {
+            out.swap(heldChanges);
+            sqlTransactionOpen = false;
+            sqlTransactionOwner = nullptr;
+            sqlTransactionClosed.wakeAll();
+        }
+    }
+    emitAll(out);
+    return true;
+}
+
+bool WalletDatabase::rollback()
+{
+    QMutexLocker locker(&mutex);
+    waitForTurn();
+    const bool ok = db.rollback();
+    if (!ok)
+        qWarning() << "Failed to rollback transaction:" << db.lastError().text();
+    // Whether it failed or not, no transaction is left open on the connection (a failed
+    // rollback means there was none): release the other threads and drop the held signals.
+    if (sqlTransactionOpen) {
+        heldChanges.clear();
+        sqlTransactionOpen = false;
+        sqlTransactionOwner = nullptr;
+        sqlTransactionClosed.wakeAll();
+    }
+    return ok;
+}
+
+// ---- Reconciliation runs ----
+
+QString WalletDatabase::startReconciliation()
+{
+    QMutexLocker locker(&mutex);
+    waitForTurn();
+    const QString runId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("INSERT INTO reconciliation_runs (run_id, started_at, status) "
+                             "VALUES (:run_id, :started_at, 'running')"));
+    q.bindValue(QStringLiteral(":run_id"), runId);
+    q.bindValue(QStringLiteral(":started_at"), QVariant::fromValue<qint64>(nowMs()));
+    if (!q.exec()) {
+        qWarning() << "Failed to start reconciliation:" << q.lastError().text();
+        return QString();
+    }
+    qDebug() << "Started reconciliation run:" << runId;
+    return runId;
+}
+
+bool WalletDatabase::completeReconciliation(const QString& runId, const QString& changesApplied)
+{
+    QMutexLocker locker(&mutex);
+    waitForTurn();
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("UPDATE reconciliation_runs SET status = 'completed', completed_at = :completed_at, "
+                             "changes_applied = :changes_applied WHERE run_id = :run_id"));
+    q.bindValue(QStringLiteral(":completed_at"), QVariant::fromValue<qint64>(nowMs()));
+    q.bindValue(QStringLiteral(":changes_applied"), changesApplied);
+    q.bindValue(QStringLiteral(":run_id"), runId);
+    if (!q.exec()) {
+        qWarning() << "Failed to complete reconciliation:" << q.lastError().text();
+        return false;
+    }
+    qDebug() << "Completed reconciliation run:" << runId;
+    return true;
+}
+
+bool WalletDatabase::failReconciliation(const QString& runId, const QString& errorMessage)
+{
+    QMutexLocker locker(&mutex);
+    waitForTurn();
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("UPDATE reconciliation_runs SET status = 'failed', completed_at = :completed_at, "
+                             "changes_applied = :error_msg WHERE run_id = :run_id"));
+    q.bindValue(QStringLiteral(":completed_at"), QVariant::fromValue<qint64>(nowMs()));
+    q.bindValue(QStringLiteral(":error_msg"), errorMessage);
+    q.bindValue(QStringLiteral(":run_id"), runId);
+    if (!q.exec()) {
+        qWarning() << "Failed to mark reconciliation as failed:" << q.lastError().text();
+        return false;
+    }
+    qDebug() << "Failed reconciliation run:" << runId << "error:" << errorMessage;
+    return true;
+}
+
+bool WalletDatabase::recordReconciliationSnapshot(const QString& runId, const QString& beforeSnapshot,
+                                                  const QString& afterSnapshot)
+{
+    QMutexLocker locker(&mutex);
+    waitForTurn();
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("UPDATE reconciliation_runs SET before_snapshot = :before_snapshot, "
+                             "after_snapshot = :after_snapshot WHERE run_id = :run_id"));
+    q.bindValue(QStringLiteral(":before_snapshot"), beforeSnapshot);
+    q.bindValue(QStringLiteral(":after_snapshot"), afterSnapshot);
+    q.bindValue(QStringLiteral(":run_id"), runId);
+    if (!q.exec()) {
+        qWarning() << "Failed to record reconciliation snapshot:" << q.lastError().text();
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,152 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QMetaType>
+#include <QMutex>
+#include <QObject>
+#include <QSqlDatabase>
+#include <QString>
+#include <QWaitCondition>
+
+#include <functional>
+#include <vector>
+
+class QThread;
+
+// One row of wallet_tx; fields in column order.
+struct WalletTx
+{
+    QString txid;
+    QString direction;
+    QString fromAccountId;
+    QString toAddress;
+    qint64 amount = 0;
+    qint64 fee = 0;
+    QString state;
+    qint64 firstSeenAt = 0;
+    qint64 lastUpdateAt = 0;
+    QString blockHash;
+    qint64 blockHeight = -1;
+    int confirmations = 0;
+    QByteArray rawTx;
+    QString failureReason;
+};
+Q_DECLARE_METATYPE(WalletTx)
+
+// One row of wallet_ledger_entry; fields in column order. Value-initialise, then fill.
+struct LedgerEntry
+{
+    qint64 entryId;
+    QString txid;
+    QString accountId;
+    QString asset;
+    QString type;
+    qint64 delta;
+    qint64 stateVersion;
+    qint64 createdAt;
+};
+
+// The activity database (wallet.db): the only code that issues SQL against the file.
+// Every public operation takes `mutex` for its run; signals go out after it is released.
+class WalletDatabase : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Makes several operations one SQL transaction: begins on construction, rolls back
+    // on destruction unless commit() succeeded. The operations called meanwhile take the
+    // mutex one by one as usual; calls from other threads wait until the transaction ends.
+    // Change signals (transactionAdded, transactionUpdated, ledgerUpdated) of the
+    // operations inside are held back until commit and dropped on rollback.
+    // So the owner must not wait on another thread's database call while the transaction
+    // is open. A second begin on the same thread fails (no nested BEGIN).
+    class ScopedTransaction
+    {
+    public:
+        explicit ScopedTransaction(WalletDatabase* database);
+        ~ScopedTransaction();
+        ScopedTransaction(const ScopedTransaction&) = delete;
+        ScopedTransaction& operator=(const ScopedTransaction&) = delete;
+
+        bool isActive() const { return m_active; }
+        bool commit();
+        void rollback();
+
+    private:
+        WalletDatabase* m_database;
+        bool m_active = false;
+    };
+
+    WalletDatabase(const QString& dbPath, QObject* parent = nullptr);
+    ~WalletDatabase() override;
+
+    bool initialize();
+    qint64 getCurrentTimestamp();
+
+    // Transactions
+    bool addTransaction(const WalletTx& tx);
+    bool updateTransaction(const QString& txid, const WalletTx& tx);
+    WalletTx getTransaction(const QString& txid);
+    QList<WalletTx> listTransactions(const QString& accountId);
+    bool deleteTransaction(const QString& txid);
+    static bool isValidStateTransition(const QString& fromState, const QString& toState);
+
+    // Ledger
+    qint64 nextStateVersion();
+    bool addLedgerEntry(const LedgerEntry& entry);
+    bool deleteLedgerEntry(qint64 entryId);
+    qint64 getBalance(const QString& accountId, const QString& asset);
+    qint64 getPendingBalance(const QString& accountId, const QString& asset);
+    QList<LedgerEntry> getAccountLedger(const QString& accountId);
+    QList<LedgerEntry> listLedgerEntries();
+    QList<LedgerEntry> getLedgerEntries(const QString& txid);
+
+    // Idempotency keys
+    bool checkIdempotency(const QString& key);
+    bool markProcessed(const QString& key);
+
+    // SQL transaction control (see ScopedTransaction)
+    bool beginTransaction();
+    bool commit();
+    bool rollback();
+
+    // Reconciliation runs
+    QString startReconciliation();
+    bool completeReconciliation(const QString& runId, const QString& changesApplied);
+    bool failReconciliation(const QString& runId, const QString& errorMessage);
+    bool recordReconciliationSnapshot(const QString& runId, const QString& beforeSnapshot,
+                                      const QString& afterSnapshot);
+
+signals:
+    void transactionAdded(const WalletTx& tx);
+    void transactionUpdated(const WalletTx& tx);
+    void ledgerUpdated(const QString& accountId);
+    void error(const QString& message);
+
+private:
+    using Emission = std::function<void()>;
+
+    bool createTables(std::vector<Emission>& out);
+    WalletTx getTransactionUnlocked(const QString& txid);
+    qint64 getBalanceUnlocked(const QString& accountId, const QString& asset);
+    bool checkBalanceInvariant(const LedgerEntry& entry);
+    QList<LedgerEntry> queryLedger(const QString& where, const QString& name,
+                                   const QString& value, const char* failureText);
+
+    // Called with the mutex held: waits while another thread owns the open SQL transaction.
+    void waitForTurn();
+    // Called with the mutex held: a change signal, queued until commit inside a transaction.
+    void queueChange(std::vector<Emission>& now, Emission emission);
+
+    QString dbPath;
+    QSqlDatabase db;
+    qint64 stateVersion = 0;
+    QMutex mutex;
+    QString connectionName;
+
+    bool sqlTransactionOpen = false;
+    QThread* sqlTransactionOwner = nullptr;
+    QWaitCondition sqlTransactionClosed;
+    std::vector<Emission> heldChanges;
+};

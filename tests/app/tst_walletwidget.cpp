@@ -1,0 +1,469 @@
+#include "QuorvelRpcClient.h"
+#include "RpcReply.h"
+#include "RpcSettings.h"
+#include "ScriptedPrompt.h"
+#include "TestEnv.h"
+#include "TestRpcNode.h"
+#include "WalletEngine.h"
+#include "WalletSecuritySettings.h"
+#include "WalletWidget.h"
+
+#include <QAction>
+#include <QFrame>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLabel>
+#include <QPushButton>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QDir>
+#include <QTabWidget>
+#include <QTcpServer>
+#include <QTest>
+#include <QToolBar>
+
+#include <memory>
+
+namespace {
+
+const QString kConnected = QStringLiteral("RPC: Connected");
+const QString kError = QStringLiteral("RPC: Error");
+const QString kTitleUnreachable = QStringLiteral("Cannot reach the Quorvel network.");
+const QString kTitleHosted = QStringLiteral("Hosted RPC temporarily unavailable.");
+const QString kTitleUnexpected = QStringLiteral("Unexpected RPC response.");
+const QString kTitleWrongNetwork = QStringLiteral("Wrong network detected.");
+
+// One wallet widget on real services: a test node, a client pointed at it and
+// an engine on the stand-in backend.
+struct Fixture
+{
+    TestEnv env;
+    TestRpcNode node;
+    QuorvelRpcClient rpc;
+    WalletEngine engine{&rpc};
+    std::unique_ptr<WalletWidget> widget;
+
+    Fixture()
+    {
+        rpc.setTimeoutMs(3000);
+        rpc.setRetryPolicy(0, 0);
+        rpc.setEndpoint(node.url().toString());
+        node.setResult(QStringLiteral("chain.getChainId"), 1);
+        node.setResult(QStringLiteral("sync.getStatus"), false);
+    }
+
+    bool openStore() { return engine.openWallet(QDir(env.dataDir()).filePath(QStringLiteral("wallets.json"))); }
+
+    WalletWidget* make(QuorvelRpcClient* client)
+    {
+        widget = std::make_unique<WalletWidget>(&engine, client, nullptr, nullptr);
+        widget->resize(960, 600);
+        widget->show();
+        return widget.get();
+    }
+    WalletWidget* make() { return make(&rpc); }
+
+    QLabel* label(const char* name) const { return widget->findChild<QLabel*>(QLatin1String(name)); }
+    QString text(const char* name) const { return label(name)->text(); }
+    QFrame* banner() const { return widget->findChild<QFrame*>(QStringLiteral("connectionBanner")); }
+    QString bannerTitle() const { return text("connectionBannerTitle"); }
+    QString bannerDetails() const { return text("connectionBannerDetails"); }
+    QAction* action(const QString& name) const
+    {
+        for (QAction* a : widget->findChild<QToolBar*>()->actions()) {
+            if (a->text() == name)
+                return a;
+        }
+        return nullptr;
+    }
+    void updateStatus() { QMetaObject::invokeMethod(widget.get(), "updateStatus"); }
+};
+
+quint16 closedPort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = server.serverPort();
+    server.close();
+    return port;
+}
+
+} // namespace
+
+class TestWalletWidget : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { quorvelTestInit(); }
+
+    void layoutAndInitialState();
+    void toolbarFollowsStoreState_data();
+    void toolbarFollowsStoreState();
+    void lockAndUnlockActions();
+    void statusCountsListedAccountsAndTheirBalances();
+    void endpointLabelShowsLastUrl();
+    void probeVerdict_data();
+    void probeVerdict();
+    void failuresFollowClientSignals_data();
+    void failuresFollowClientSignals();
+    void blockingFailureShowsUnreachable();
+    void recoveryWaitsForChainIdProbe();
+    void retryControlsProbeAgain();
+    void withoutClient();
+};
+
+void TestWalletWidget::layoutAndInitialState()
+{
+    Fixture f;
+    // Hold the first probe so that the state before any outcome can be seen.
+    f.node.setHang(QStringLiteral("chain.getChainId"));
+    WalletWidget* w = f.make();
+
+    QStringList texts;
+    for (QAction* a : w->findChild<QToolBar*>()->actions())
+        texts << (a->isSeparator() ? QStringLiteral("|") : a->text());
+    QCOMPARE(texts, (QStringList{"Unlock Wallet", "Lock Wallet", "|", "Create Account", "|", "Refresh", "Retry RPC"}));
+    QCOMPARE(f.action("Retry RPC")->toolTip(), QStringLiteral("Retry the hosted Quorvel RPC connection"));
+    QVERIFY(!w->findChild<QToolBar*>()->isMovable());
+
+    QVERIFY(!f.banner()->isVisible());
+    QCOMPARE(f.bannerTitle(), QString());
+    QCOMPARE(f.text("rpcStatusLabel"), QStringLiteral("RPC: Connecting"));
+    QCOMPARE(f.label("rpcStatusLabel")->styleSheet(), QString());
+    // Screens join the tab widget with the changes that build them.
+    QCOMPARE(w->findChild<QTabWidget*>()->count(), 0);
+
+    // The first refresh is queued, not run by the constructor.
+    QCOMPARE(f.node.requestCount(QStringLiteral("chain.getChainId")), 0);
+    QTRY_COMPARE(f.node.requestCount(QStringLiteral("chain.getChainId")), 1);
+    QCOMPARE(f.text("rpcStatusLabel"), QStringLiteral("RPC: Checking"));
+    QCOMPARE(f.label("rpcStatusLabel")->styleSheet(), QStringLiteral("color: #92400e;"));
+}
+
+void TestWalletWidget::toolbarFollowsStoreState_data()
+{
+    QTest::addColumn<int>("state");   // 0 not loaded, 1 locked, 2 unlocked
+    QTest::addColumn<bool>("unlockShown");
+    QTest::addColumn<bool>("lockShown");
+    QTest::addColumn<bool>("createEnabled");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("total");
+
+    QTest::newRow("not loaded") << 0 << false << false << false << "Wallet store unavailable" << "Total: \u2014";
+    QTest::newRow("locked") << 1 << true << false << false << "Wallet store locked" << "Total: \u2014";
+    QTest::newRow("unlocked") << 2 << false << true << true << "Wallets: 0" << "Total: 0.000000 QVL";
+}
+
+void TestWalletWidget::toolbarFollowsStoreState()
+{
+    QFETCH(int, state);
+    QFETCH(bool, unlockShown);
+    QFETCH(bool, lockShown);
+    QFETCH(bool, createEnabled);
+    QFETCH(QString, status);
+    QFETCH(QString, total);
+
+    Fixture f;
+    if (state > 0)
+        QVERIFY2(f.openStore(), qPrintable(f.engine.lastError()));
+    if (state == 1)
+        f.engine.lockWallet();
+    f.make();
+
+    QCOMPARE(f.action("Unlock Wallet")->isVisible(), unlockShown);
+    QCOMPARE(f.action("Unlock Wallet")->isEnabled(), unlockShown);
+    QCOMPARE(f.action("Lock Wallet")->isVisible(), lockShown);
+    QCOMPARE(f.action("Lock Wallet")->isEnabled(), lockShown);
+    QCOMPARE(f.action("Create Account")->isEnabled(), createEnabled);
+    for (const char* always : {"Refresh", "Retry RPC"}) {
+        QVERIFY(f.action(always)->isVisible());
+        QVERIFY(f.action(always)->isEnabled());
+    }
+    QCOMPARE(f.text("statusLabel"), status);
+    QCOMPARE(f.text("balanceLabel"), total);
+}
+
+void TestWalletWidget::lockAndUnlockActions()
+{
+    Fixture f;
+    QVERIFY(f.openStore());
+    f.make();
+    ScriptedPrompt prompt;
+
+    f.action("Lock Wallet")->trigger();
+    QVERIFY(f.engine.isLocked());
+    QVERIFY(f.action("Unlock Wallet")->isVisible());
+    QCOMPARE(f.text("statusLabel"), QStringLiteral("Wallet store locked"));
+
+    // Without a stored verifier the store unlocks at once, with no prompt.
+    f.action("Unlock Wallet")->trigger();
+    QVERIFY(!f.engine.isLocked());
+    QVERIFY(f.action("Lock Wallet")->isVisible());
+    QCOMPARE(f.text("statusLabel"), QStringLiteral("Wallets: 0"));
+    QVERIFY(prompt.calls.isEmpty());
+
+    // With protection on: a wrong entry is refused before the engine is asked.
+    QVERIFY(WalletSecuritySettings::storeTransferPassword(QStringLiteral("correct horse")));
+    QSettings().setValue(QLatin1String(WalletSecuritySettings::kWalletEncryptionKey), true);
+    f.action("Lock Wallet")->trigger();
+    prompt.answerText(QStringLiteral("wrong horse"));
+    f.action("Unlock Wallet")->trigger();
+    QCOMPARE(prompt.calls.size(), 2);
+    QCOMPARE(prompt.calls[0].kind, QStringLiteral("getText"));
+    QCOMPARE(prompt.calls[0].title, QStringLiteral("Wallet Password"));
+    QCOMPARE(prompt.calls[0].echoMode, QLineEdit::Password);
+    QCOMPARE(prompt.calls[1].title, QStringLiteral("Unlock Failed"));
+    QCOMPARE(prompt.calls[1].text, QStringLiteral("Wallet password is incorrect."));
+    QVERIFY(f.engine.isLocked());
+
+    prompt.answerText(QStringLiteral("correct horse"));
+    f.action("Unlock Wallet")->trigger();
+    QVERIFY(!f.engine.isLocked());
+    QCOMPARE(prompt.calls.size(), 3);
+}
+
+void TestWalletWidget::statusCountsListedAccountsAndTheirBalances()
+{
+    Fixture f;
+    QVERIFY(f.openStore());
+    QStringList addresses;
+    for (const char* label : {"one", "two", "three"}) {
+        const WalletAccount account = f.engine.createAccount(QString::fromLatin1(label), 4099);
+        QVERIFY2(!account.address.isEmpty(), qPrintable(f.engine.lastError()));
+        addresses << account.address;
+    }
+    const QMap<QString, QString> amounts{{addresses[0], QStringLiteral("1500000000")},
+                                         {addresses[1], QStringLiteral("250000")},
+                                         {addresses[2], QStringLiteral("0")}};
+    f.node.setHandler(QStringLiteral("state.getBalance"), [amounts](const QJsonValue& params) {
+        return QJsonValue(amounts.value(params.toArray().at(0).toString(), QStringLiteral("0")));
+    });
+
+    f.make();
+    QCOMPARE(f.text("statusLabel"), QStringLiteral("Wallets: 3"));
+    QCOMPARE(f.text("balanceLabel"), QStringLiteral("Total: 0.000000 QVL"));
+    QTRY_COMPARE(f.text("balanceLabel"), QStringLiteral("Total: 1.500250 QVL"));
+
+    // A removed account's last amount stays in the tracker but no longer counts.
+    QVERIFY2(f.engine.removeAccount(f.engine.listAccounts().at(0).accountId), qPrintable(f.engine.lastError()));
+    f.updateStatus();
+    QCOMPARE(f.text("statusLabel"), QStringLiteral("Wallets: 2"));
+    QCOMPARE(f.text("balanceLabel"), QStringLiteral("Total: 0.000250 QVL"));
+}
+
+void TestWalletWidget::endpointLabelShowsLastUrl()
+{
+    Fixture f;
+    WalletWidget* w = f.make();
+    QCOMPARE(f.text("endpointLabel"), QStringLiteral("Endpoint: %1").arg(f.rpc.endpoint()));
+    w->setRpcEndpoint(RpcSettings::canonicalRpcUrl());
+    QCOMPARE(f.text("endpointLabel"), QStringLiteral("Endpoint: %1").arg(RpcSettings::canonicalRpcUrl()));
+    // The engine hands a changed URL on to the client.
+    QCOMPARE(f.rpc.endpoint(), RpcSettings::canonicalRpcUrl());
+    w->setRpcEndpoint(f.node.url().toString());
+}
+
+void TestWalletWidget::probeVerdict_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<QString>("title");
+
+    const QString ok = kConnected;
+    const QString error = kError;
+    const QString wrong = QStringLiteral("RPC: Wrong Network");
+    auto reply = [](const char* result) {
+        return QByteArray(R"({"jsonrpc":"2.0","id":1,"result":)") + result + "}";
+    };
+
+    QTest::newRow("number 1") << reply("1") << ok << QString();
+    QTest::newRow("string 1") << reply(R"("1")") << ok << QString();
+    QTest::newRow("hex 0x1") << reply(R"("0x1")") << ok << QString();
+    QTest::newRow("hex 0X01") << reply(R"("0X01")") << ok << QString();
+    QTest::newRow("spaced") << reply(R"("  1 ")") << ok << QString();
+    QTest::newRow("object chainId") << reply(R"({"chainId":"0x1"})") << ok << QString();
+    QTest::newRow("object falls back to chain_id") << reply(R"({"chainId":"abc","chain_id":1})") << ok << QString();
+    QTest::newRow("fraction") << reply("1.9") << ok << QString();
+
+    QTest::newRow("negative") << reply("-1") << error << kTitleUnexpected;
+    QTest::newRow("too large") << reply("2147483648") << error << kTitleUnexpected;
+    QTest::newRow("0x alone") << reply(R"("0x")") << error << kTitleUnexpected;
+    QTest::newRow("boolean") << reply("true") << error << kTitleUnexpected;
+    QTest::newRow("null") << reply("null") << error << kTitleUnexpected;
+    QTest::newRow("error object")
+        << QByteArray(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found"}})")
+        << error << kTitleUnexpected;
+
+    QTest::newRow("other chain") << reply("2") << wrong << kTitleWrongNetwork;
+
+    QTest::newRow("array body") << QByteArray("[1]") << error << kTitleUnexpected;
+    QTest::newRow("not json") << QByteArray("<html>gateway</html>") << error << kTitleUnexpected;
+}
+
+void TestWalletWidget::probeVerdict()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QString, label);
+    QFETCH(QString, title);
+
+    Fixture f;
+    f.node.setRawBody(QStringLiteral("chain.getChainId"), body);
+    f.make();
+    QTRY_COMPARE(f.text("rpcStatusLabel"), label);
+    QCOMPARE(f.label("rpcStatusLabel")->styleSheet(),
+             label == kConnected ? QStringLiteral("color: #15803d;") : QStringLiteral("color: #b91c1c;"));
+    QCOMPARE(f.banner()->isVisible(), !title.isEmpty());
+    QCOMPARE(f.bannerTitle(), title);
+
+    const bool malformed = !body.startsWith('{');
+    if (title == kTitleWrongNetwork) {
+        QCOMPARE(f.bannerDetails(),
+                 QStringLiteral("The wallet expects Quorvel mainnet (chain ID 1) but the RPC returned chain ID 2."));
+    } else if (title == kTitleUnexpected) {
+        QCOMPARE(f.bannerDetails(),
+                 malformed ? QStringLiteral("The hosted endpoint returned malformed JSON while checking mainnet connectivity.")
+                           : QStringLiteral("The hosted endpoint did not return a valid chain ID."));
+    }
+}
+
+void TestWalletWidget::failuresFollowClientSignals_data()
+{
+    QTest::addColumn<bool>("serverError");
+    QTest::addColumn<QString>("finalTitle");
+
+    QTest::newRow("HTTP 503") << true << kTitleHosted;
+    QTest::newRow("refused connection") << false << kTitleUnreachable;
+}
+
+// The client's own handler runs before the probe's: disconnected() shows row A,
+// error() then row B or C, and the probe's verdict repeats the error.
+void TestWalletWidget::failuresFollowClientSignals()
+{
+    QFETCH(bool, serverError);
+    QFETCH(QString, finalTitle);
+
+    Fixture f;
+    WalletWidget* w = f.make();
+    QTRY_COMPARE(f.text("rpcStatusLabel"), kConnected);
+
+    QStringList seen;
+    auto snapshot = [&](const QString& signal) {
+        seen << signal + QLatin1Char(':') + f.text("rpcStatusLabel") + QLatin1Char(':') + f.bannerTitle();
+    };
+    QObject::connect(&f.rpc, &QuorvelRpcClient::disconnected, w, [&] { snapshot(QStringLiteral("disconnected")); });
+    QObject::connect(&f.rpc, &QuorvelRpcClient::error, w, [&] { snapshot(QStringLiteral("error")); });
+    QObject::connect(&f.rpc, &QuorvelRpcClient::connected, w, [&] { snapshot(QStringLiteral("connected")); });
+
+    if (serverError)
+        f.node.setHttpStatus(QStringLiteral("chain.getChainId"), 503, "Service Unavailable");
+    else
+        f.rpc.setEndpoint(QStringLiteral("http://127.0.0.1:%1/rpc").arg(closedPort()));
+    QSignalSpy errors(&f.rpc, &QuorvelRpcClient::error);
+    QMetaObject::invokeMethod(w, "retryRpcProbe");
+    QVERIFY(errors.wait(5000));
+    QTRY_COMPARE(f.text("rpcStatusLabel"), kError);
+
+    QCOMPARE(seen, (QStringList{QStringLiteral("disconnected:RPC: Unreachable:") + kTitleUnreachable,
+                                QStringLiteral("error:RPC: Error:") + finalTitle}));
+    const QString message = errors.at(0).at(0).toString();
+    QCOMPARE(f.bannerTitle(), finalTitle);
+    QVERIFY(f.banner()->isVisible());
+    if (serverError) {
+        QVERIFY2(message.startsWith(QLatin1String("Hosted RPC unavailable")), qPrintable(message));
+        QVERIFY(f.bannerDetails().startsWith(message + QStringLiteral("\n\nThe wallet reached %1, but")
+                                                           .arg(RpcSettings::canonicalRpcUrl())));
+    } else {
+        QCOMPARE(f.bannerDetails(), QStringLiteral("The wallet could not complete a request to %1.\n\n%2")
+                                        .arg(RpcSettings::canonicalRpcUrl(), message));
+    }
+}
+
+void TestWalletWidget::blockingFailureShowsUnreachable()
+{
+    Fixture f;
+    f.make();
+    QTRY_COMPARE(f.text("rpcStatusLabel"), kConnected);
+
+    // Blocking calls report only the connection edge, never error().
+    f.node.setCloseConnection(QStringLiteral("chain.getHead"));
+    QVERIFY(!f.rpc.getHeadResult().answered);
+    QCOMPARE(f.text("rpcStatusLabel"), QStringLiteral("RPC: Unreachable"));
+    QCOMPARE(f.bannerTitle(), kTitleUnreachable);
+    QCOMPARE(f.bannerDetails(), QStringLiteral("The wallet could not contact %1. Check internet access and retry.")
+                                    .arg(RpcSettings::canonicalRpcUrl()));
+}
+
+// A node that comes back after a failure may be another chain's: the label
+// waits for a fresh chain-ID probe before it says Connected.
+void TestWalletWidget::recoveryWaitsForChainIdProbe()
+{
+    Fixture f;
+    f.make();
+    QTRY_COMPARE(f.text("rpcStatusLabel"), kConnected);
+
+    f.node.setHttpStatus(QStringLiteral("node.ping"), 503, "Service Unavailable");
+    RpcReply* failed = f.rpc.ping();
+    QTRY_COMPARE(f.text("rpcStatusLabel"), kError);
+    failed->deleteLater();
+
+    f.node.setResult(QStringLiteral("node.ping"), true);
+    f.node.setResult(QStringLiteral("chain.getChainId"), 2);
+    const int probesBefore = f.node.requestCount(QStringLiteral("chain.getChainId"));
+    QStringList labels;
+    QObject::connect(&f.rpc, &QuorvelRpcClient::connected, f.widget.get(),
+                     [&] { labels << f.text("rpcStatusLabel"); });
+    RpcReply* recovered = f.rpc.ping();
+    QTRY_COMPARE(f.text("rpcStatusLabel"), QStringLiteral("RPC: Wrong Network"));
+    recovered->deleteLater();
+    QCOMPARE(labels, QStringList{QStringLiteral("RPC: Checking")});
+    QCOMPARE(f.node.requestCount(QStringLiteral("chain.getChainId")), probesBefore + 1);
+    QCOMPARE(f.bannerTitle(), kTitleWrongNetwork);
+
+    // Back on the right chain after another failure: Connected once probed.
+    f.node.setHttpStatus(QStringLiteral("node.ping"), 503, "Service Unavailable");
+    failed = f.rpc.ping();
+    QTRY_COMPARE(f.text("rpcStatusLabel"), kError);
+    failed->deleteLater();
+    f.node.setResult(QStringLiteral("node.ping"), true);
+    f.node.setResult(QStringLiteral("chain.getChainId"), 1);
+    recovered = f.rpc.ping();
+    QTRY_COMPARE(f.text("rpcStatusLabel"), kConnected);
+    recovered->deleteLater();
+    QVERIFY(!f.banner()->isVisible());
+}
+
+void TestWalletWidget::retryControlsProbeAgain()
+{
+    Fixture f;
+    f.node.setResult(QStringLiteral("chain.getChainId"), 7);
+    WalletWidget* w = f.make();
+    QTRY_COMPARE(f.bannerTitle(), kTitleWrongNetwork);
+    QCOMPARE(f.node.requestCount(QStringLiteral("chain.getChainId")), 1);
+
+    f.node.setResult(QStringLiteral("chain.getChainId"), 1);
+    w->findChild<QFrame*>(QStringLiteral("connectionBanner"))->findChild<QPushButton*>()->click();
+    QTRY_COMPARE(f.text("rpcStatusLabel"), kConnected);
+    QVERIFY(!f.banner()->isVisible());
+    QCOMPARE(f.bannerTitle(), QString());
+
+    f.action("Retry RPC")->trigger();
+    f.action("Refresh")->trigger();
+    QCOMPARE(f.text("rpcStatusLabel"), QStringLiteral("RPC: Checking"));
+    QTRY_COMPARE(f.node.requestCount(QStringLiteral("chain.getChainId")), 4);
+    QTRY_COMPARE(f.text("rpcStatusLabel"), kConnected);
+}
+
+void TestWalletWidget::withoutClient()
+{
+    Fixture f;
+    f.make(nullptr);
+    QTRY_VERIFY(f.banner()->isVisible());
+    QCOMPARE(f.bannerTitle(), QStringLiteral("RPC client unavailable."));
+    QCOMPARE(f.bannerDetails(), QStringLiteral("The wallet cannot create requests for the hosted Quorvel RPC endpoint."));
+    QCOMPARE(f.text("rpcStatusLabel"), QStringLiteral("RPC: Connecting"));
+    QCOMPARE(f.text("endpointLabel"), QString());
+}
+
+QTEST_MAIN(TestWalletWidget)
+#include "tst_walletwidget.moc"

@@ -1,0 +1,236 @@
+#include "QuorvelWalletBackend.h"
+#include "TestEnv.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QtTest>
+
+#include <csignal>
+#include <sys/types.h>
+
+// The bridge against the fake interpreter (tests/support/fake_python), driven by FAKE_PY_* variables.
+class TestBackendBridge : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+
+    void replies_data();
+    void replies();
+    void timeoutKillsTheChild();
+    void failedStart();
+    void argumentMerge_data();
+    void argumentMerge();
+    void childSeesSourceTreeAndWorkingDirectory();
+    void errorResponseShape();
+    void workingDirectoryFallback();
+
+private:
+    static QString fake() { return TestEnv::supportDir() + QStringLiteral("/fake_python"); }
+    static void setFakeEnv(const QMap<QString, QString>& vars)
+    {
+        for (auto it = vars.cbegin(); it != vars.cend(); ++it)
+            qputenv(it.key().toUtf8().constData(), it.value().toUtf8());
+    }
+    static QJsonObject echoResult(const QJsonObject& reply)
+    {
+        return reply.value(QStringLiteral("result")).toObject();
+    }
+};
+
+namespace {
+
+const char* const kFakeVars[] = { "FAKE_PY_MODE", "FAKE_PY_REPLY", "FAKE_PY_REPLIES", "FAKE_PY_STDERR",
+                                  "FAKE_PY_EXIT", "FAKE_PY_DELAY_MS", "FAKE_PY_LOG", "FAKE_PY_PID_FILE" };
+
+QJsonObject parse(const QByteArray& text)
+{
+    return QJsonDocument::fromJson(text).object();
+}
+
+QJsonObject invalid(const QString& details)
+{
+    return QuorvelWalletBackend::errorResponse(
+        QStringLiteral("The Quorvel wallet backend returned an invalid response."), details);
+}
+
+} // namespace
+
+void TestBackendBridge::initTestCase()
+{
+    quorvelTestInit();
+    QVERIFY(QFileInfo(fake()).isExecutable());
+    qputenv("QUORVEL_WALLET_PYTHON", fake().toLocal8Bit());
+    qputenv("QUORVEL_REPO_ROOT", TestEnv::sourceRoot().toLocal8Bit());
+}
+
+void TestBackendBridge::cleanup()
+{
+    for (const char* var : kFakeVars)
+        qunsetenv(var);
+    qputenv("QUORVEL_WALLET_PYTHON", fake().toLocal8Bit());
+}
+
+void TestBackendBridge::replies_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("stderrText");
+    QTest::addColumn<QString>("exitCode");
+    QTest::addColumn<QJsonObject>("expected");
+
+    const QByteArray reply = R"({"ok":true,"result":{"n":1,"s":"x"}})";
+    const QJsonObject printed = parse(reply);
+    QTest::newRow("success") << "reply" << QString() << "0" << printed;
+    QTest::newRow("object then exit code 1") << "reply" << "noise" << "1" << printed;
+    QTest::newRow("object then crash") << "reply-then-crash" << QString() << "0" << printed;
+    QTest::newRow("surrounded by blank lines") << "padded" << QString() << "0" << printed;
+    QTest::newRow("not JSON, stderr as details") << "nonjson" << "  Traceback: boom \n" << "1"
+                                                 << invalid(QStringLiteral("Traceback: boom"));
+    QTest::newRow("not JSON, stdout as details")
+        << "nonjson" << QString() << "0" << invalid(QStringLiteral("this is not json"));
+    QTest::newRow("log line before the object")
+        << "log-then-json" << QString() << "0"
+        << invalid(QStringLiteral("INFO starting backend\n") + QString::fromUtf8(reply));
+    QTest::newRow("array") << "array" << QString() << "0" << invalid(QStringLiteral(R"([{"ok":true}])"));
+    QTest::newRow("nothing printed") << "empty" << QString() << "0" << invalid(QString());
+    QTest::newRow("dies before printing") << "crash" << QString() << "0" << invalid(QString());
+}
+
+void TestBackendBridge::replies()
+{
+    QFETCH(QString, mode);
+    QFETCH(QString, stderrText);
+    QFETCH(QString, exitCode);
+    QFETCH(QJsonObject, expected);
+
+    setFakeEnv({ { "FAKE_PY_MODE", mode },
+                 { "FAKE_PY_REPLY", QStringLiteral(R"({"ok":true,"result":{"n":1,"s":"x"}})") },
+                 { "FAKE_PY_EXIT", exitCode } });
+    if (!stderrText.isEmpty())
+        setFakeEnv({ { "FAKE_PY_STDERR", stderrText } });
+    QuorvelWalletBackend bridge;
+    QCOMPARE(bridge.call(QStringLiteral("list_wallets"), {}, 10000), expected);
+}
+
+void TestBackendBridge::timeoutKillsTheChild()
+{
+    TestEnv env;
+    const QString pidFile = env.filePath(QStringLiteral("pid"));
+    setFakeEnv({ { "FAKE_PY_MODE", "hang" }, { "FAKE_PY_PID_FILE", pidFile } });
+    QuorvelWalletBackend bridge;
+    QElapsedTimer clock;
+    clock.start();
+    const QJsonObject reply = bridge.call(QStringLiteral("init_store"), {}, 400);
+    QVERIFY(clock.elapsed() < 3000);
+    QCOMPARE(reply,
+             QuorvelWalletBackend::errorResponse(QStringLiteral("Timed out waiting for the Quorvel wallet backend."),
+                                                 QString()));
+    QFile file(pidFile);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const pid_t pid = pid_t(file.readAll().toLongLong());
+    QVERIFY(pid > 0);
+    QVERIFY2(::kill(pid, 0) != 0, "the timed-out child must be gone");
+}
+
+void TestBackendBridge::failedStart()
+{
+    TestEnv env;
+    // Executable, so discovery accepts it, but the kernel cannot run it.
+    const QString broken = env.writeFile(QStringLiteral("python3"), "#!/nonexistent/interpreter\n", true);
+    qputenv("QUORVEL_WALLET_PYTHON", broken.toLocal8Bit());
+    QuorvelWalletBackend bridge;
+    const QJsonObject reply = bridge.call(QStringLiteral("list_wallets"), {}, 5000);
+    QCOMPARE(reply.value(QStringLiteral("ok")).toBool(true), false);
+    const QJsonObject error = reply.value(QStringLiteral("error")).toObject();
+    QCOMPARE(error.value(QStringLiteral("message")).toString(),
+             QStringLiteral("Failed to start the Quorvel wallet backend bridge."));
+    QVERIFY(!error.value(QStringLiteral("details")).toString().isEmpty());
+}
+
+void TestBackendBridge::argumentMerge_data()
+{
+    QTest::addColumn<QStringList>("fields"); // walletFile, rpcUrl, explorerUrl
+    QTest::addColumn<QJsonObject>("callerArgs");
+    QTest::addColumn<QJsonObject>("expectedArgs");
+
+    QTest::newRow("all three added")
+        << QStringList { "/w/wallets.json", "http://r", "http://e" } << QJsonObject { { "label", "A" } }
+        << QJsonObject { { "label", "A" },
+                         { "wallet_file", "/w/wallets.json" },
+                         { "rpc_url", "http://r" },
+                         { "explorer_url", "http://e" } };
+    QTest::newRow("empty fields are not added")
+        << QStringList { "/w/wallets.json", QString(), QString() } << QJsonObject {}
+        << QJsonObject { { "wallet_file", "/w/wallets.json" } };
+    QTest::newRow("caller's members are never replaced")
+        << QStringList { "/w/wallets.json", "http://r", "http://e" }
+        << QJsonObject { { "wallet_file", "" }, { "rpc_url", QJsonValue::Null }, { "explorer_url", "mine" } }
+        << QJsonObject { { "wallet_file", "" }, { "rpc_url", QJsonValue::Null }, { "explorer_url", "mine" } };
+    QTest::newRow("nothing set") << QStringList { QString(), QString(), QString() } << QJsonObject {}
+                                 << QJsonObject {};
+}
+
+void TestBackendBridge::argumentMerge()
+{
+    QFETCH(QStringList, fields);
+    QFETCH(QJsonObject, callerArgs);
+    QFETCH(QJsonObject, expectedArgs);
+
+    setFakeEnv({ { "FAKE_PY_MODE", "echo" } });
+    QuorvelWalletBackend bridge;
+    bridge.setWalletFile(fields.at(0));
+    bridge.setRpcUrl(fields.at(1));
+    bridge.setExplorerUrl(fields.at(2));
+    QCOMPARE(bridge.currentWalletFile(), fields.at(0));
+
+    const QJsonObject result = echoResult(bridge.call(QStringLiteral("create_wallet"), callerArgs, 10000));
+    const QJsonObject expectedRequest { { "op", "create_wallet" }, { "args", expectedArgs } };
+    QCOMPARE(result.value(QStringLiteral("request")).toObject(), expectedRequest);
+    // Compact, UTF-8, no trailing newline.
+    QCOMPARE(result.value(QStringLiteral("raw")).toString().toUtf8(),
+             QJsonDocument(expectedRequest).toJson(QJsonDocument::Compact));
+    QCOMPARE(result.value(QStringLiteral("argv")).toArray(), QJsonArray({ "-m", "quorvel.qt_wallet_bridge" }));
+}
+
+void TestBackendBridge::childSeesSourceTreeAndWorkingDirectory()
+{
+    const QString sep = QDir::listSeparator();
+    const QByteArray oldPath = qgetenv("PYTHONPATH");
+    qputenv("PYTHONPATH", QStringLiteral("/inherited/a%1%1/inherited/b").arg(sep).toUtf8());
+    setFakeEnv({ { "FAKE_PY_MODE", "echo" } });
+    QuorvelWalletBackend bridge;
+    const QJsonObject result = echoResult(bridge.call(QStringLiteral("list_wallets"), {}, 10000));
+    qputenv("PYTHONPATH", oldPath);
+
+    const QString root = QDir::cleanPath(TestEnv::sourceRoot());
+    QCOMPARE(result.value(QStringLiteral("pythonpath")).toString(),
+             QStringList({ root + "/python", root + "/sdk/python", "/inherited/a", "/inherited/b" }).join(sep));
+    // The source tree, never the inherited directory.
+    QCOMPARE(QDir(result.value(QStringLiteral("cwd")).toString()).canonicalPath(), QDir(root).canonicalPath());
+}
+
+void TestBackendBridge::errorResponseShape()
+{
+    QCOMPARE(QuorvelWalletBackend::errorResponse(QStringLiteral("m"), QString()),
+             parse(R"({"ok":false,"error":{"message":"m"}})"));
+    QCOMPARE(QuorvelWalletBackend::errorResponse(QStringLiteral("m"), QStringLiteral("d")),
+             parse(R"({"ok":false,"error":{"message":"m","details":"d"}})"));
+}
+
+void TestBackendBridge::workingDirectoryFallback()
+{
+    TestEnv env;
+    QCOMPARE(QuorvelWalletBackend::pythonWorkingDirectory(QStringLiteral("/r"), env.path()), QStringLiteral("/r"));
+    QCOMPARE(QuorvelWalletBackend::pythonWorkingDirectory(QString(), env.path()), env.path());
+    const QString missing = env.filePath(QStringLiteral("missing"));
+    QVERIFY(!QuorvelWalletBackend::pythonWorkingDirectory(QString(), missing).isEmpty());
+    QVERIFY(QuorvelWalletBackend::pythonWorkingDirectory(QString(), missing) != missing);
+}
+
+QTEST_GUILESS_MAIN(TestBackendBridge)
+#include "tst_backend_bridge.moc"

@@ -1,0 +1,252 @@
+#include "BalanceTracker.h"
+#include "QuorvelRpcClient.h"
+#include "RpcReply.h"
+#include "TestEnv.h"
+#include "TestRpcNode.h"
+
+#include <QJsonArray>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <limits>
+
+namespace {
+
+const QString kA = QStringLiteral("quor1qqqqq");
+const QString kB = QStringLiteral("quor1ppppp");
+
+// Every reply the tracker asked for has been handled and deleted.
+bool allRepliesHandled(const QuorvelRpcClient& rpc)
+{
+    return rpc.findChildren<RpcReply*>().isEmpty();
+}
+
+} // namespace
+
+class TestBalanceTracker : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase() { quorvelTestInit(); }
+    void init();
+    void cleanup();
+    void balanceParse_data();
+    void balanceParse();
+    void syncFlag();
+    void followsTheAddressList();
+    void staleReplyIgnored();
+    void withoutClient();
+
+private:
+    std::unique_ptr<TestEnv> env;
+    std::unique_ptr<TestRpcNode> node;
+    std::unique_ptr<QuorvelRpcClient> rpc;
+};
+
+void TestBalanceTracker::init()
+{
+    env = std::make_unique<TestEnv>();
+    node = std::make_unique<TestRpcNode>();
+    rpc = std::make_unique<QuorvelRpcClient>();
+    rpc->setEndpoint(node->url().toString());
+    rpc->setTimeoutMs(2000);
+    rpc->setRetryPolicy(0, 0);
+    node->setResult("sync.getStatus", false);
+}
+
+void TestBalanceTracker::cleanup()
+{
+    rpc.reset();
+    node.reset();
+    env.reset();
+}
+
+void TestBalanceTracker::balanceParse_data()
+{
+    QTest::addColumn<QByteArray>("body");      // empty: an HTTP 503 instead
+    QTest::addColumn<bool>("stored");
+    QTest::addColumn<quint64>("amount");
+    QTest::addColumn<QString>("errorMessage"); // empty: no error signal
+
+    const QByteArray head = R"({"jsonrpc":"2.0","id":1,)";
+    QTest::newRow("hex") << head + R"("result":"0x1a"})" << true << quint64(26) << QString();
+    QTest::newRow("spaced decimal") << head + R"("result":"  42 "})" << true << quint64(42) << QString();
+    QTest::newRow("number truncates") << head + R"("result":12.9})" << true << quint64(12) << QString();
+    QTest::newRow("max u64 text") << head + R"("result":"18446744073709551615"})" << true
+                                  << std::numeric_limits<quint64>::max() << QString();
+    QTest::newRow("null error is no error") << head + R"("error":null,"result":"7"})" << true << quint64(7) << QString();
+    QTest::newRow("upper-case 0X") << head + R"("result":"0X1A"})" << false << quint64(0) << QString();
+    QTest::newRow("negative text") << head + R"("result":"-5"})" << false << quint64(0) << QString();
+    QTest::newRow("empty text") << head + R"("result":""})" << false << quint64(0) << QString();
+    QTest::newRow("fraction text") << head + R"("result":"12.5"})" << false << quint64(0) << QString();
+    QTest::newRow("above u64 text") << head + R"("result":"18446744073709551616"})" << false << quint64(0) << QString();
+    QTest::newRow("above u64 number") << head + R"("result":1e20})" << false << quint64(0) << QString();
+    QTest::newRow("negative number") << head + R"("result":-3})" << false << quint64(0) << QString();
+    QTest::newRow("boolean") << head + R"("result":true})" << false << quint64(0) << QString();
+    QTest::newRow("null") << head + R"("result":null})" << false << quint64(0) << QString();
+    QTest::newRow("not an object") << QByteArray("[1,2]") << false << quint64(0) << QString();
+    QTest::newRow("not json") << QByteArray("<html>") << false << quint64(0) << QString();
+    QTest::newRow("rpc error") << head + R"("error":{"code":-32000,"message":"unknown account"}})" << false
+                               << quint64(0) << "unknown account";
+    QTest::newRow("rpc error without message") << head + R"("error":"bad"})" << false << quint64(0) << "";
+    QTest::newRow("http 503") << QByteArray() << false << quint64(0)
+                              << "Failed to fetch balance: Hosted RPC unavailable (HTTP 503 Service Unavailable).";
+}
+
+void TestBalanceTracker::balanceParse()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(bool, stored);
+    QFETCH(quint64, amount);
+    QFETCH(QString, errorMessage);
+
+    if (body.isEmpty())
+        node->setHttpStatus("state.getBalance", 503, "Service Unavailable");
+    else
+        node->setRawBody("state.getBalance", body);
+
+    BalanceTracker tracker(rpc.get());
+    tracker.setPollingInterval(60000);
+    QSignalSpy updated(&tracker, &BalanceTracker::balanceUpdated);
+    QSignalSpy errors(&tracker, &BalanceTracker::error);
+    tracker.startTracking({kA});
+    QTRY_COMPARE(node->requestCount("state.getBalance"), 1);
+    QTRY_VERIFY(allRepliesHandled(*rpc));
+
+    QCOMPARE(tracker.getBalance(kA).amount, stored ? amount : quint64(0));
+    QCOMPARE(updated.count(), stored && amount != 0 ? 1 : 0);
+    if (!updated.isEmpty()) {
+        QCOMPARE(updated.first().at(0).toString(), kA);
+        QCOMPARE(updated.first().at(1).value<Balance>().amount, amount);
+    }
+    const bool expectError = !errorMessage.isEmpty() || QByteArray(QTest::currentDataTag()) == "rpc error without message";
+    QCOMPARE(errors.count(), expectError ? 1 : 0);
+    if (expectError)
+        QCOMPARE(errors.first().at(0).toString(), errorMessage);
+}
+
+void TestBalanceTracker::syncFlag()
+{
+    node->setResults("sync.getStatus", {QJsonObject{{"currentBlock", 5}}, QJsonObject(), QJsonValue::Null, true});
+    node->setResult("state.getBalance", "5");
+    BalanceTracker tracker(rpc.get());
+    tracker.setPollingInterval(60000);
+    QList<bool> entryFlagAtSignal;
+    QSignalSpy changed(&tracker, &BalanceTracker::syncStatusChanged);
+    connect(&tracker, &BalanceTracker::syncStatusChanged, this,
+            [&] { entryFlagAtSignal << tracker.getBalance(kA).syncing; });
+
+    tracker.startTracking({kA});
+    QTRY_COMPARE(changed.count(), 1);
+    QTRY_VERIFY(allRepliesHandled(*rpc));
+    QVERIFY(tracker.getBalance(kA).syncing);
+
+    tracker.refresh();                          // an empty object: still syncing
+    QTRY_COMPARE(node->requestCount("sync.getStatus"), 2);
+    QTRY_VERIFY(allRepliesHandled(*rpc));
+    QCOMPARE(changed.count(), 1);
+
+    tracker.refresh();                          // null: not syncing
+    QTRY_COMPARE(changed.count(), 2);
+    QTRY_VERIFY(allRepliesHandled(*rpc));
+    QVERIFY(!tracker.getBalance(kA).syncing);
+
+    node->setError("sync.getStatus", -32601, "Method not found");
+    tracker.refresh();                          // an error reply reads as not syncing: no change
+    QTRY_COMPARE(node->requestCount("sync.getStatus"), 4);
+    QTRY_VERIFY(allRepliesHandled(*rpc));
+    QCOMPARE(changed.count(), 2);
+
+    QCOMPARE(changed.at(0).at(0).toBool(), true);
+    QCOMPARE(changed.at(1).at(0).toBool(), false);
+    // Listeners hear the change before the entries' flags are rewritten.
+    QCOMPARE(entryFlagAtSignal, (QList<bool>{false, true}));
+}
+
+void TestBalanceTracker::followsTheAddressList()
+{
+    node->setHandler("state.getBalance", [](const QJsonValue& params) -> QJsonValue {
+        return params.toArray().at(0).toString() == QLatin1String("quor1qqqqq") ? "100" : "200";
+    });
+    BalanceTracker tracker(rpc.get());
+    tracker.setPollingInterval(60000);
+    QSignalSpy updated(&tracker, &BalanceTracker::balanceUpdated);
+
+    tracker.startTracking({kA, kB});
+    QTRY_COMPARE(updated.count(), 2);
+    QCOMPARE(node->requestCount("sync.getStatus"), 1);
+    const QList<TestRpcNode::Request> requests = node->requests();
+    QStringList balanceParams;
+    for (const TestRpcNode::Request& r : requests) {
+        if (r.method == QLatin1String("state.getBalance"))
+            balanceParams << r.params.toArray().at(0).toString() + '/' + r.params.toArray().at(1).toString();
+    }
+    balanceParams.sort();
+    QCOMPARE(balanceParams, (QStringList{kB + "/latest", kA + "/latest"}));
+
+    // A later list without kA keeps kA's last amount; a second poll of equal amounts emits nothing.
+    node->clearRequests();
+    tracker.startTracking({kB});
+    QTRY_COMPARE(node->requestCount("state.getBalance"), 1);
+    QTRY_VERIFY(allRepliesHandled(*rpc));
+    QCOMPARE(updated.count(), 2);
+    QCOMPARE(tracker.getBalances().size(), 2);
+    QCOMPARE(tracker.getBalance(kA).amount, quint64(100));
+    QCOMPARE(tracker.getBalance(kB).symbol, QStringLiteral("QVL"));
+
+    const Balance unknown = tracker.getBalance("quor1zzzzz");
+    QVERIFY(unknown.address.isEmpty());
+    QCOMPARE(unknown.amount, quint64(0));
+    QCOMPARE(unknown.symbol, QStringLiteral("QVL"));
+
+    // Stopped: refresh sends nothing, but a reply still on its way is applied.
+    node->clearRequests();
+    node->setDelay("state.getBalance", 300);
+    node->setResult("state.getBalance", "250");
+    tracker.refresh();
+    tracker.stopTracking();
+    tracker.refresh();
+    QTRY_COMPARE(updated.count(), 3);
+    QCOMPARE(tracker.getBalance(kB).amount, quint64(250));
+    QCOMPARE(node->requestCount("state.getBalance"), 1);
+
+    // An empty list still asks for the sync status.
+    node->clearRequests();
+    tracker.startTracking({});
+    QTRY_COMPARE(node->requestCount("sync.getStatus"), 1);
+    QTRY_VERIFY(allRepliesHandled(*rpc));
+    QCOMPARE(node->requestCount("state.getBalance"), 0);
+}
+
+void TestBalanceTracker::staleReplyIgnored()
+{
+    node->setResults("state.getBalance", {"100", "200"});
+    node->setDelay("state.getBalance", 600);
+    BalanceTracker tracker(rpc.get());
+    tracker.setPollingInterval(60000);
+    QSignalSpy updated(&tracker, &BalanceTracker::balanceUpdated);
+
+    tracker.startTracking({kA});
+    QTRY_COMPARE(node->requestCount("state.getBalance"), 1);
+    node->setDelay("state.getBalance", 0);
+    tracker.refresh();
+    QTRY_COMPARE(updated.count(), 1);
+    QTRY_VERIFY(allRepliesHandled(*rpc));
+
+    // The slow first answer (100) arrived last and changed nothing.
+    QCOMPARE(updated.count(), 1);
+    QCOMPARE(updated.first().at(1).value<Balance>().amount, quint64(200));
+    QCOMPARE(tracker.getBalance(kA).amount, quint64(200));
+}
+
+void TestBalanceTracker::withoutClient()
+{
+    BalanceTracker tracker(nullptr);
+    tracker.startTracking({kA});
+    tracker.refresh();
+    QCOMPARE(tracker.getBalance(kA).address, kA);
+    QCOMPARE(tracker.getBalance(kA).amount, quint64(0));
+}
+
+QTEST_GUILESS_MAIN(TestBalanceTracker)
+#include "tst_balancetracker.moc"
