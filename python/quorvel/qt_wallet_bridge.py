@@ -8,13 +8,15 @@ The store (wallets.json, format "quorvel.wallets", version 2) is changed only un
 exclusive advisory lock on "<store>.lock", and every write goes through a temporary file in
 the same directory, fsync and os.replace, owner-only.
 
-Imports beyond json, os and sys are made where they are needed: this module is started once
+Imports beyond os and sys are made where they are needed: this module is started once
 per operation, so its start-up time is the wallet's latency.
 """
 
-import json
 import os
 import sys
+
+from quorvel._json_fast import dumps as _compact_json
+from quorvel._json_fast import loads as _parse_json
 
 STORE_FORMAT = "quorvel.wallets"
 STORE_VERSION = 2
@@ -133,9 +135,11 @@ def _parse_store_bytes(data):
     if not text.strip():
         raise StoreUnreadable("the file is empty")
     try:
-        root = json.loads(text)
+        root = _parse_json(text)
+    except RecursionError:
+        raise StoreUnreadable("nested too deeply") from None
     except ValueError as error:
-        reason = getattr(error, "msg", "not JSON")
+        reason = getattr(error, "msg", None) or str(error) or "not JSON"
         line = getattr(error, "lineno", None)
         if line is not None:
             reason = "%s (line %d, column %d)" % (reason, line, error.colno)
@@ -149,16 +153,77 @@ def _parse_store_bytes(data):
     return root
 
 
-def _read_store(path):
-    """The store's root object, or None when the file does not exist."""
+def _read_store_bytes(path):
+    """The store file's bytes, or None when it does not exist."""
     try:
         with open(path, "rb") as handle:
-            data = handle.read()
+            return handle.read()
     except FileNotFoundError:
         return None
     except OSError as error:
         raise BackendError("Cannot read the wallet store: %s." % _os_reason(error)) from None
-    return _parse_store_bytes(data)
+
+
+def _read_store(path):
+    """The store's root object, or None when the file does not exist."""
+    data = _read_store_bytes(path)
+    return None if data is None else _parse_store_bytes(data)
+
+
+# The account list without keys, kept beside the store so that listing does not have to
+# read and parse every secret key. Each copy is tagged with the identity, size and change
+# times of the store file it was made from (taken from the open file before reading it);
+# every writer replaces the store with a new file, so a copy whose tag does not match the
+# store as it is now is never used.
+
+
+class RawJson:
+    """A result that is already compact JSON text (UTF-8 bytes)."""
+
+    __slots__ = ("data",)
+
+    def __init__(self, data):
+        self.data = data  # bytes or a memoryview of them
+
+
+def _listing_path(path):
+    directory, base = os.path.split(path)
+    return os.path.join(directory, ".%s.list-cache" % base)
+
+
+def _listing_tag(stat):
+    return b"quorvel-list 2 %d %d %d %d %d" % (
+        stat.st_dev,
+        stat.st_ino,
+        stat.st_size,
+        stat.st_mtime_ns,
+        stat.st_ctime_ns,
+    )
+
+
+def _listing(root):
+    default_id = _default_id(root)
+    return {"wallets": [_public(entry, default_id) for entry in _entries(root)]}
+
+
+def _cached_listing(path, tag):
+    try:
+        with open(_listing_path(path), "rb") as handle:
+            data = handle.read()
+    except OSError:
+        return None
+    start = len(tag) + 1
+    if not data.startswith(tag + b"\n") or not data.startswith(b'{"wallets":[', start) or not data.endswith(b"]}"):
+        return None
+    return memoryview(data)[start:]
+
+
+def _store_listing(path, tag, listing):
+    # Best effort: a folder that refuses the copy only makes the next listing slower.
+    try:
+        _atomic_write(_listing_path(path), tag + b"\n" + _compact_json(listing).encode("utf-8"))
+    except (OSError, BackendError):
+        pass
 
 
 def _fsync_directory(directory):
@@ -208,6 +273,8 @@ def _atomic_write(path, data):
 
 
 def _serialise(root):
+    import json
+
     return (json.dumps(root, indent=4, ensure_ascii=False) + "\n").encode("utf-8")
 
 
@@ -338,11 +405,25 @@ def op_init_store(args):
 
 
 def op_list_wallets(args):
-    root = _read_store(_store_path(args))
-    if root is None:
+    path = _store_path(args)
+    try:
+        handle = open(path, "rb")
+    except FileNotFoundError:
         return {"wallets": []}
-    default_id = _default_id(root)
-    return {"wallets": [_public(entry, default_id) for entry in _entries(root)]}
+    except OSError as error:
+        raise BackendError("Cannot read the wallet store: %s." % _os_reason(error)) from None
+    with handle:
+        tag = _listing_tag(os.fstat(handle.fileno()))
+        cached = _cached_listing(path, tag)
+        if cached is not None:
+            return RawJson(cached)
+        try:
+            data = handle.read()
+        except OSError as error:
+            raise BackendError("Cannot read the wallet store: %s." % _os_reason(error)) from None
+    listing = _listing(_parse_store_bytes(data))
+    _store_listing(path, tag, listing)
+    return listing
 
 
 def op_create_wallet(args):
@@ -385,8 +466,8 @@ def _read_import_source(source):
     except OSError as error:
         raise BackendError("Cannot read the import file: %s." % _os_reason(error)) from None
     try:
-        root = json.loads(data.decode("utf-8-sig"))
-    except (UnicodeDecodeError, ValueError):
+        root = _parse_json(data.decode("utf-8-sig"))
+    except (UnicodeDecodeError, ValueError, RecursionError):
         raise BackendError("The import file is not a JSON document.") from None
     if not isinstance(root, dict) or not root:
         raise BackendError("The import file does not hold a wallets object.")
@@ -623,8 +704,8 @@ def failure(message, details="", store_unreadable=False):
 def handle(data):
     """Turns the raw request bytes into the reply object."""
     try:
-        request = json.loads(data.decode("utf-8"))
-    except (UnicodeDecodeError, ValueError):
+        request = _parse_json(data.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError, RecursionError):
         return failure("The request could not be read as a JSON object.")
     if not isinstance(request, dict):
         return failure("The request could not be read as a JSON object.")
@@ -659,9 +740,14 @@ def main():
         reply = handle(sys.stdin.buffer.read())
     finally:
         sys.stdout = real_stdout
-    text = json.dumps(reply, separators=(",", ":"), ensure_ascii=False)
+    result = reply.get("result")
     out = real_stdout.buffer
-    out.write(text.encode("utf-8") + b"\n")
+    if isinstance(result, RawJson):
+        out.write(b'{"ok":true,"result":')
+        out.write(result.data)
+        out.write(b"}\n")
+    else:
+        out.write(_compact_json(reply).encode("utf-8") + b"\n")
     out.flush()
     return 0
 

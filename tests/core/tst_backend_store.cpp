@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFuture>
+#include <QSaveFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSet>
@@ -31,6 +32,7 @@ private slots:
     void validateAddress();
     void importMergeAndReplace();
     void concurrentCreatesLoseNothing();
+    void listingFollowsAStoreReplacedBehindItsBack();
 
 private:
     QJsonObject run(QuorvelWalletBackend& bridge, const QString& op, const QJsonObject& args = {})
@@ -408,9 +410,39 @@ void TestBackendStore::concurrentCreatesLoseNothing()
     QCOMPARE(listed, created);
     QCOMPARE(defaults, 1);
     // No temporary file is left behind.
-    const QStringList leftovers = QDir(env.path()).entryList({ QStringLiteral(".wallets.json.*") },
+    const QStringList leftovers = QDir(env.path()).entryList({ QStringLiteral("*.tmp") },
                                                             QDir::Files | QDir::Hidden);
     QCOMPARE(leftovers, QStringList());
+}
+
+void TestBackendStore::listingFollowsAStoreReplacedBehindItsBack()
+{
+    TestEnv env;
+    const QString store = env.filePath(QStringLiteral("wallets.json"));
+    QuorvelWalletBackend bridge;
+    bridge.setWalletFile(store);
+    QVERIFY(!ok(bridge, "create_wallet", { { "label", "One" }, { "algorithm", "ml_dsa_65" } }).contains("failed"));
+    QCOMPARE(list(bridge).at(0).toObject().value("label").toString(), QStringLiteral("One"));
+    QCOMPARE(list(bridge).size(), 1); // served from the keyless copy beside the store
+
+    // Same length, other label, written the way the whole-file import writes (temp file + rename).
+    QByteArray text = readAll(store);
+    text.replace("\"label\": \"One\"", "\"label\": \"Two\"");
+    QSaveFile save(store);
+    QVERIFY(save.open(QIODevice::WriteOnly));
+    save.write(text);
+    QVERIFY(save.commit());
+    QCOMPARE(list(bridge).at(0).toObject().value("label").toString(), QStringLiteral("Two"));
+
+    // A damaged copy is ignored, never passed on.
+    QFile copy(env.filePath(QStringLiteral(".wallets.json.list-cache")));
+    QVERIFY(copy.exists());
+    QVERIFY(copy.open(QIODevice::ReadWrite));
+    const QByteArray head = copy.readLine();
+    copy.seek(head.size());
+    copy.write("garbage");
+    copy.close();
+    QCOMPARE(list(bridge).at(0).toObject().value("label").toString(), QStringLiteral("Two"));
 }
 
 QTEST_GUILESS_MAIN(TestBackendStore)

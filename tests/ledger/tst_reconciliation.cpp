@@ -220,7 +220,8 @@ void TestReconciliation::repairsTheDifferingAccount()
     QStringList steps = kStepsWithoutRepairs;
     steps[5] = "60 Repairing 1 discrepancies...";
     QCOMPARE(seen.steps, steps);
-    QCOMPARE(seen.discrepancies, QList<QVariantList> { QVariantList { "acct-b", qlonglong(1000), qlonglong(400) } });
+    const QList<QVariantList> expectedDiscrepancies { QVariantList { "acct-b", qlonglong(1000), qlonglong(400) } };
+    QCOMPARE(seen.discrepancies, expectedDiscrepancies);
 
     const QJsonObject summary = seen.summaries.value(0);
     QCOMPARE(summary.value("runId").toString(), runId);
