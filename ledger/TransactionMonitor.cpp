@@ -327,6 +327,17 @@ void TransactionMonitor::runTick(bool fast)
         tickInProgress = true;
     }
 
+    // Cleared however the round ends, so one failed tick cannot silence the timers.
+    struct TickEnd
+    {
+        TransactionMonitor* monitor;
+        ~TickEnd()
+        {
+            QMutexLocker locker(&monitor->mutex);
+            monitor->tickInProgress = false;
+        }
+    } tickEnd{this};
+
     Round round;
     for (const QString& txHash : hashes)
         checkTransaction(txHash, round);
@@ -335,7 +346,6 @@ void TransactionMonitor::runTick(bool fast)
     finishRound(round);
 
     QMutexLocker locker(&mutex);
-    tickInProgress = false;
     if (fast && (fastPollTxids.isEmpty() || now() - fastPollStartedAt > fastPollWindowMs))
         switchToNormalPolling();
 }

@@ -46,6 +46,12 @@ def loads(text):
         value, end = _scan(body, 0)
     except StopIteration:
         raise ValueError("Expecting value") from None
+    except Exception:
+        # The accelerator builds its error through json.decoder and can fail to when that
+        # is not loaded yet; the json package then gives the proper error (or the value).
+        import json
+
+        return json.loads(text)
     if end != len(body):
         raise ValueError("Extra data after the JSON value")
     return value

@@ -210,7 +210,9 @@ void TestBackendStore::unreadableStore_data()
 {
     QTest::addColumn<QByteArray>("content");
     QTest::newRow("empty file") << QByteArray();
-    QTest::newRow("not JSON") << QByteArray("{\"wallets\": [");
+    QTest::newRow("cut short") << QByteArray("{\"wallets\": [");
+    QTest::newRow("not JSON") << QByteArray("{not json");
+    QTest::newRow("trailing data") << QByteArray("{\"wallets\": []} x");
     QTest::newRow("array at the top") << QByteArray("[]");
     QTest::newRow("wallets not an array") << QByteArray(R"({"version": 2, "wallets": {}})");
     QTest::newRow("no wallets") << QByteArray(R"({"version": 2})");
