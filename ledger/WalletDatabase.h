@@ -83,6 +83,8 @@ public:
 
     bool initialize();
     qint64 getCurrentTimestamp();
+    // Set only by the constructor; a pool thread may read it to open its own connection.
+    QString databasePath() const { return dbPath; }
 
     // Transactions
     bool addTransaction(const WalletTx& tx);

@@ -33,11 +33,11 @@ private:
             return relative.isEmpty() ? QString() : env.path() + QLatin1Char('/') + relative;
         }
         // "name=kind": ok | fail | hang | noexec | dir | repo
-        void create(const QStringList& specs) const
+        void create(const QStringList& entries) const
         {
-            for (const QString& spec : specs) {
-                const QString name = spec.section(QLatin1Char('='), 0, 0);
-                const QString kind = spec.section(QLatin1Char('='), 1);
+            for (const QString& entry : entries) {
+                const QString name = entry.section(QLatin1Char('='), 0, 0);
+                const QString kind = entry.section(QLatin1Char('='), 1);
                 if (kind == QLatin1String("dir")) {
                     QDir().mkpath(path(name));
                 } else if (kind == QLatin1String("repo")) {
