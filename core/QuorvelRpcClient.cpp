@@ -200,6 +200,8 @@ RpcCallResult QuorvelRpcClient::rpcCallSyncResult(const QString& method, const Q
     QEventLoop loop;
     QTimer watchdog;
     watchdog.setSingleShot(true);
+    // A coarse timer may fire 5% early, cutting the last attempt short.
+    watchdog.setTimerType(Qt::PreciseTimer);
     connect(reply, &RpcReply::finished, &loop, &QEventLoop::quit);
     connect(&watchdog, &QTimer::timeout, &loop, &QEventLoop::quit);
     watchdog.start(watchdogMs());
