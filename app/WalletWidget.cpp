@@ -168,7 +168,8 @@ void WalletWidget::setupUi()
     connectionBanner = new QFrame(this);
     connectionBanner->setObjectName(QStringLiteral("connectionBanner"));
     connectionBanner->setStyleSheet(QStringLiteral(
-        "QFrame { background-color: #fff4e5; border-bottom: 1px solid #f59e0b; }"
+        // Scoped to the banner itself: a bare QFrame rule would also draw the line under each label.
+        "QFrame#connectionBanner { background-color: #fff4e5; border-bottom: 1px solid #f59e0b; }"
         "QLabel#connectionBannerTitle { font-weight: 600; color: #9a3412; }"
         "QLabel#connectionBannerDetails { color: #7c2d12; }"
         "QPushButton { padding: 6px 12px; }"));
@@ -198,8 +199,9 @@ void WalletWidget::setupUi()
 
     auto* statusBar = new QWidget(this);
     statusBar->setObjectName(QStringLiteral("walletStatusBar"));
+    statusBar->setAttribute(Qt::WA_StyledBackground, true);
     statusBar->setStyleSheet(QStringLiteral(
-        "QWidget { background-color: #f5f5f5; border-top: 1px solid #d0d0d0; }"));
+        "QWidget#walletStatusBar { background-color: #f5f5f5; border-top: 1px solid #d0d0d0; }"));
     auto* statusLayout = new QHBoxLayout(statusBar);
     statusLayout->setContentsMargins(8, 4, 8, 4);
     statusLabel = new QLabel(QStringLiteral("Ready"), statusBar);

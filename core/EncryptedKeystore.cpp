@@ -91,6 +91,39 @@ QJsonObject kdfObject(const QByteArray& salt, int iterations)
     return kdf;
 }
 
+// Init and the one update, in either direction; `output` gets room for a final block.
+bool gcmUpdate(EVP_CIPHER_CTX* ctx, int encrypt, const QByteArray& key, const QByteArray& nonce,
+               const QByteArray& input, QByteArray& output, int& produced)
+{
+    const EVP_CIPHER* cipher = EVP_aes_256_gcm();
+    if (EVP_CipherInit_ex(ctx, cipher, nullptr, reinterpret_cast<const unsigned char*>(key.constData()),
+                          reinterpret_cast<const unsigned char*>(nonce.constData()), encrypt)
+        != 1)
+        return false;
+    output.resize(input.size() + EVP_CIPHER_get_block_size(cipher));
+    return EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(output.data()), &produced,
+                            reinterpret_cast<const unsigned char*>(input.constData()), static_cast<int>(input.size()))
+        == 1;
+}
+
+// Encrypts under a fresh nonce into doc's "encryption" and "encrypted_payload";
+// the key lives only for this call.
+bool sealInto(QJsonObject& doc, const QByteArray& payload, const QString& password, const QByteArray& salt,
+              int iterations)
+{
+    const QByteArray nonce = EncryptedKeystore::randomBytes(kNonceLength);
+    QByteArray key = EncryptedKeystore::deriveKey(password, salt, iterations);
+    QByteArray ciphertext;
+    QByteArray tag;
+    const bool encrypted = EncryptedKeystore::encryptAES256GCM(payload, key, nonce, ciphertext, tag);
+    wipe(key);
+    if (!encrypted)
+        return false;
+    doc.insert(QStringLiteral("encryption"), encryptionObject(nonce, tag));
+    doc.insert(QStringLiteral("encrypted_payload"), QString::fromLatin1(ciphertext.toBase64()));
+    return true;
+}
+
 } // namespace
 
 EncryptedKeystore::EncryptedKeystore() = default;
@@ -132,23 +165,13 @@ bool EncryptedKeystore::encryptAES256GCM(const QByteArray& plaintext, const QByt
     if (!ctx)
         return false;
 
-    const EVP_CIPHER* cipher = EVP_aes_256_gcm();
     auto fail = [&]() {
         ciphertext.fill('\0');
         tag.fill('\0');
         return false;
     };
-    if (EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, reinterpret_cast<const unsigned char*>(key.constData()),
-                           reinterpret_cast<const unsigned char*>(nonce.constData()))
-        != 1)
-        return fail();
-
-    ciphertext.resize(plaintext.size() + EVP_CIPHER_get_block_size(cipher));
     int produced = 0;
-    if (EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(ciphertext.data()), &produced,
-                          reinterpret_cast<const unsigned char*>(plaintext.constData()),
-                          static_cast<int>(plaintext.size()))
-        != 1)
+    if (!gcmUpdate(ctx.get(), 1, key, nonce, plaintext, ciphertext, produced))
         return fail();
     int tail = 0;
     if (EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(ciphertext.data()) + produced, &tail) != 1)
@@ -174,7 +197,6 @@ bool EncryptedKeystore::decryptAES256GCM(const QByteArray& ciphertext, const QBy
     if (!ctx)
         return false;
 
-    const EVP_CIPHER* cipher = EVP_aes_256_gcm();
     QByteArray buffer;
     auto fail = [&]() {
         // Unauthenticated plaintext must never reach the caller.
@@ -182,17 +204,8 @@ bool EncryptedKeystore::decryptAES256GCM(const QByteArray& ciphertext, const QBy
         plaintext.clear();
         return false;
     };
-    if (EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, reinterpret_cast<const unsigned char*>(key.constData()),
-                           reinterpret_cast<const unsigned char*>(nonce.constData()))
-        != 1)
-        return fail();
-
-    buffer.resize(ciphertext.size() + EVP_CIPHER_get_block_size(cipher));
     int produced = 0;
-    if (EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(buffer.data()), &produced,
-                          reinterpret_cast<const unsigned char*>(ciphertext.constData()),
-                          static_cast<int>(ciphertext.size()))
-        != 1)
+    if (!gcmUpdate(ctx.get(), 0, key, nonce, ciphertext, buffer, produced))
         return fail();
     QByteArray tagCopy = tag;
     if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tagCopy.size()), tagCopy.data()) != 1)
@@ -248,28 +261,17 @@ void EncryptedKeystore::setRestrictivePermissions(const QString& path)
 bool EncryptedKeystore::create(const QString& path, const QByteArray& payload, const QString& password)
 {
     const QByteArray salt = randomBytes(kSaltLength);
-    const QByteArray nonce = randomBytes(kNonceLength);
-    if (salt.size() != kSaltLength || nonce.size() != kNonceLength)
-        return false;
-    QByteArray key = deriveKey(password, salt, kDefaultIterations);
-
-    QByteArray ciphertext;
-    QByteArray tag;
-    const bool encrypted = encryptAES256GCM(payload, key, nonce, ciphertext, tag);
-    wipe(key);
-    if (!encrypted)
+    if (salt.size() != kSaltLength)
         return false;
 
     const QString now = utcNow();
     QJsonObject doc;
     doc.insert(QStringLiteral("schema_version"), 1);
     doc.insert(QStringLiteral("kdf"), kdfObject(salt, kDefaultIterations));
-    doc.insert(QStringLiteral("encryption"), encryptionObject(nonce, tag));
     doc.insert(QStringLiteral("public_accounts"), QJsonArray());
-    doc.insert(QStringLiteral("encrypted_payload"), QString::fromLatin1(ciphertext.toBase64()));
     doc.insert(QStringLiteral("created_at"), now);
     doc.insert(QStringLiteral("updated_at"), now);
-    return atomicWrite(path, doc);
+    return sealInto(doc, payload, password, salt, kDefaultIterations) && atomicWrite(path, doc);
 }
 
 bool EncryptedKeystore::load(const QString& filePath)
@@ -350,25 +352,7 @@ bool EncryptedKeystore::save(const QByteArray& payload, const QString& password)
     QByteArray salt;
     if (!storedKdfParams(iterations, salt))
         return false;
-    const QByteArray nonce = randomBytes(kNonceLength);
-    QByteArray key = deriveKey(password, salt, iterations);
-
-    QByteArray ciphertext;
-    QByteArray tag;
-    const bool encrypted = encryptAES256GCM(payload, key, nonce, ciphertext, tag);
-    wipe(key);
-    if (!encrypted)
-        return false;
-
-    // The object takes the new values only once the file holds them.
-    QJsonObject updated = document;
-    updated.insert(QStringLiteral("encryption"), encryptionObject(nonce, tag));
-    updated.insert(QStringLiteral("encrypted_payload"), QString::fromLatin1(ciphertext.toBase64()));
-    updated.insert(QStringLiteral("updated_at"), utcNow());
-    if (!atomicWrite(path, updated))
-        return false;
-    document = updated;
-    return true;
+    return rewrite(document, payload, password, salt, iterations);
 }
 
 bool EncryptedKeystore::changePassword(const QString& oldPassword, const QString& newPassword)
@@ -378,26 +362,20 @@ bool EncryptedKeystore::changePassword(const QString& oldPassword, const QString
         return false;
 
     const QByteArray salt = randomBytes(kSaltLength);
-    const QByteArray nonce = randomBytes(kNonceLength);
-    if (salt.size() != kSaltLength) {
-        wipe(payload);
-        return false;
-    }
-    QByteArray key = deriveKey(newPassword, salt, kDefaultIterations);
-
-    QByteArray ciphertext;
-    QByteArray tag;
-    const bool encrypted = encryptAES256GCM(payload, key, nonce, ciphertext, tag);
-    wipe(key);
-    wipe(payload);
-    if (!encrypted)
-        return false;
-
     QJsonObject updated = document;
     updated.insert(QStringLiteral("kdf"), kdfObject(salt, kDefaultIterations));
-    updated.insert(QStringLiteral("encryption"), encryptionObject(nonce, tag));
-    updated.insert(QStringLiteral("encrypted_payload"), QString::fromLatin1(ciphertext.toBase64()));
+    const bool ok = salt.size() == kSaltLength && rewrite(updated, payload, newPassword, salt, kDefaultIterations);
+    wipe(payload);
+    return ok;
+}
+
+bool EncryptedKeystore::rewrite(QJsonObject updated, const QByteArray& payload, const QString& password,
+                                const QByteArray& salt, int iterations)
+{
+    if (!sealInto(updated, payload, password, salt, iterations))
+        return false;
     updated.insert(QStringLiteral("updated_at"), utcNow());
+    // The object takes the new values only once the file holds them.
     if (!atomicWrite(path, updated))
         return false;
     document = updated;

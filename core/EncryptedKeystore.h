@@ -49,6 +49,9 @@ public:
 
 private:
     bool storedKdfParams(int& iterations, QByteArray& salt) const;
+    // Seals the payload into `updated` and writes it; `document` follows only on success.
+    bool rewrite(QJsonObject updated, const QByteArray& payload, const QString& password, const QByteArray& salt,
+                 int iterations);
 
     QString path;
     QJsonObject document;

@@ -448,42 +448,34 @@ WalletAccount WalletEngine::createAccount(const QString& label, int algId)
     return walletFromJson(wallet.toObject());
 }
 
-bool WalletEngine::importWalletsFile(const QString& sourcePath, bool merge)
+bool WalletEngine::changeAccounts(const QString& op, const QJsonObject& args, int timeoutMs)
 {
     if (refuseWhileLocked())
         return false;
+    return replyOk(callBackend(op, args, timeoutMs, nullptr)) && reloadAccounts(true);
+}
+
+bool WalletEngine::importWalletsFile(const QString& sourcePath, bool merge)
+{
     QJsonObject args;
     args.insert(QStringLiteral("source_file"), sourcePath);
     args.insert(QStringLiteral("mode"), merge ? QStringLiteral("merge") : QStringLiteral("replace"));
-    const QJsonObject reply = callBackend(QStringLiteral("import_wallets"), args, kLongOpMs, nullptr);
-    if (!replyOk(reply))
-        return false;
-    return reloadAccounts(true);
+    return changeAccounts(QStringLiteral("import_wallets"), args, kLongOpMs);
 }
 
 bool WalletEngine::removeAccount(const QString& accountId)
 {
-    if (refuseWhileLocked())
-        return false;
     QJsonObject args;
     args.insert(QStringLiteral("wallet_id"), accountId);
-    const QJsonObject reply = callBackend(QStringLiteral("remove_wallet"), args, kDefaultOpMs, nullptr);
-    if (!replyOk(reply))
-        return false;
-    return reloadAccounts(true);
+    return changeAccounts(QStringLiteral("remove_wallet"), args, kDefaultOpMs);
 }
 
 bool WalletEngine::renameAccount(const QString& accountId, const QString& label)
 {
-    if (refuseWhileLocked())
-        return false;
     QJsonObject args;
     args.insert(QStringLiteral("wallet_id"), accountId);
     args.insert(QStringLiteral("label"), label);
-    const QJsonObject reply = callBackend(QStringLiteral("rename_wallet"), args, kDefaultOpMs, nullptr);
-    if (!replyOk(reply))
-        return false;
-    return reloadAccounts(true);
+    return changeAccounts(QStringLiteral("rename_wallet"), args, kDefaultOpMs);
 }
 
 WalletAccount WalletEngine::setDefaultAccount(const QString& accountId)
@@ -646,7 +638,7 @@ QJsonObject WalletEngine::previewContractCall(const QJsonObject& request, QStrin
 // ---------------------------------------------------------------------------
 // Contacts and balances
 
-bool WalletEngine::addContact(const QString& label, const QString& address, const QString& note)
+bool WalletEngine::acceptContactAddress(const QString& address) const
 {
     switch (checkAddress(address)) {
     case Validation::Failed:
@@ -658,21 +650,17 @@ bool WalletEngine::addContact(const QString& label, const QString& address, cons
     case Validation::Valid:
         break;
     }
-    return m_addressBook->addContact(label, address, note);
+    return true;
+}
+
+bool WalletEngine::addContact(const QString& label, const QString& address, const QString& note)
+{
+    return acceptContactAddress(address) && m_addressBook->addContact(label, address, note);
 }
 
 bool WalletEngine::updateContact(const QString& address, const QString& label, const QString& note)
 {
-    switch (checkAddress(address)) {
-    case Validation::Failed:
-        return false;
-    case Validation::Invalid:
-        fail(kInvalidAddressText);
-        return false;
-    case Validation::Valid:
-        break;
-    }
-    return m_addressBook->updateContact(address, label, note);
+    return acceptContactAddress(address) && m_addressBook->updateContact(address, label, note);
 }
 
 bool WalletEngine::removeContact(const QString& address)

@@ -138,6 +138,10 @@ private:
     QJsonObject passThrough(const QString& op, const QJsonObject& args, int timeoutMs,
                             QString* errorText) const;
     Validation checkAddress(const QString& address) const;
+    // True for a valid address; otherwise false with lastError saying why.
+    bool acceptContactAddress(const QString& address) const;
+    // A store change refused while locked; the account list is re-read, with signals, after it.
+    bool changeAccounts(const QString& op, const QJsonObject& args, int timeoutMs);
     // "list_wallets" into *list; false (lastError set) when the backend fails.
     bool fetchAccountList(QList<WalletAccount>* list);
     // Replaces the list, emits the account signals when asked, re-targets the tracker.

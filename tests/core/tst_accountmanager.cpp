@@ -1,5 +1,6 @@
 #include "AccountManager.h"
 
+#include "ScopedEnv.h"
 #include "TestEnv.h"
 
 #include <QDir>
@@ -9,31 +10,6 @@
 #include <QtTest>
 
 namespace {
-
-// Sets an environment variable for one scope and puts the old value back.
-class ScopedEnv
-{
-public:
-    ScopedEnv(const char* name, const QByteArray& value)
-        : m_name(name)
-        , m_had(qEnvironmentVariableIsSet(name))
-        , m_old(qgetenv(name))
-    {
-        qputenv(name, value);
-    }
-    ~ScopedEnv()
-    {
-        if (m_had)
-            qputenv(m_name, m_old);
-        else
-            qunsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    bool m_had;
-    QByteArray m_old;
-};
 
 // A source tree whose "pq" package is the given keygen and address modules.
 QString fixtureTree(const TestEnv& env, const QByteArray& keygen, const QByteArray& address)

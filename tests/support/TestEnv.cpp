@@ -31,21 +31,15 @@ void quorvelTestInit()
 
 TestEnv::TestEnv()
     : m_dir(std::make_unique<QTemporaryDir>())
+    , m_dataDirEnv("QUORVEL_WALLET_DATA_DIR", dataDir().toLocal8Bit())
 {
-    m_hadDataDir = qEnvironmentVariableIsSet("QUORVEL_WALLET_DATA_DIR");
-    m_oldDataDir = qgetenv("QUORVEL_WALLET_DATA_DIR");
     QDir().mkpath(dataDir());
-    qputenv("QUORVEL_WALLET_DATA_DIR", dataDir().toLocal8Bit());
     // Every test starts from empty settings.
     QSettings().clear();
 }
 
 TestEnv::~TestEnv()
 {
-    if (m_hadDataDir)
-        qputenv("QUORVEL_WALLET_DATA_DIR", m_oldDataDir);
-    else
-        qunsetenv("QUORVEL_WALLET_DATA_DIR");
     QSettings().clear();
 }
 

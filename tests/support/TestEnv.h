@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ScopedEnv.h"
+
 #include <QString>
 #include <QTemporaryDir>
 
@@ -27,8 +29,7 @@ public:
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
-    QByteArray m_oldDataDir;
-    bool m_hadDataDir = false;
+    ScopedEnv m_dataDirEnv;
 };
 
 // Called once from each test's initTestCase (organisation and application names
