@@ -134,7 +134,7 @@ Figures measure(const QString& path, TestRpcNode& node, QuorvelRpcClient& rpc, i
     monitor.stop();
 
     // The database work of one such tick, replayed alone: every check reads its row and
-    // its entries inside one SQL transaction, then the confirmation pass lists every row.
+    // its entries inside one SQL transaction, then the confirmation pass lists the CONFIRMED rows.
     QList<double> dbRuns;
     QList<double> rpcRuns;
     for (int run = 0; run < 3; ++run) {
@@ -147,7 +147,7 @@ Figures measure(const QString& path, TestRpcNode& node, QuorvelRpcClient& rpc, i
             db.getLedgerEntries(hash);
             unit.commit();
         }
-        db.listTransactions(QString());
+        db.listTransactionsInState(QStringLiteral("CONFIRMED"));
         dbRuns << clock.nsecsElapsed() / 1e6;
 
         clock.restart();

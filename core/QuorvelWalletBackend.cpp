@@ -323,7 +323,8 @@ QString QuorvelWalletBackend::findPythonInterpreter(const DiscoveryInputs& input
         }
     }
 
-    const QString probeDir = pythonWorkingDirectory(root, inputs.applicationDirectory);
+    // Not the application directory: a stray "quorvel" folder beside a downloaded binary must not pass the probe.
+    const QString probeDir = pythonWorkingDirectory(root, QString());
     QString fallback;
     for (const QString& candidate : inputs.systemCandidates) {
         const QString path = absoluteFrom(inputs.workingDirectory, candidate);

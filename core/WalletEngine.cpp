@@ -1,5 +1,7 @@
 #include "WalletEngine.h"
 
+#include <unistd.h>
+
 #include "QuorvelRpcClient.h"
 #include "QuorvelWalletBackend.h"
 #include "RpcSettings.h"
@@ -19,6 +21,8 @@
 
 #include <cmath>
 #include <limits>
+
+#include <unistd.h>
 
 namespace {
 
@@ -131,8 +135,10 @@ bool copyOwnerOnly(const QString& source, const QString& target, QString* errorT
             return false;
         }
     }
-    if (!out.flush()) {
-        *errorText = out.errorString();
+    // The store is replaced right after this copy: it must be on disk first.
+    if (!out.flush() || ::fsync(out.handle()) != 0) {
+        *errorText = out.errorString().isEmpty() ? QStringLiteral("Cannot sync the backup to disk.")
+                                                 : out.errorString();
         out.remove();
         return false;
     }

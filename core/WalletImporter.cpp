@@ -299,9 +299,14 @@ WalletImportResult WalletImporter::importWallets(const QString& sourcePath, cons
                 result.error = QStringLiteral("Failed to load existing file for merge: ") + targetError;
                 return result;
             }
-            result.backupPath = createBackup(targetPath);
             const QJsonValue existingValue = target.value(QStringLiteral("wallets"));
-            const QJsonArray existing = existingValue.isArray() ? existingValue.toArray() : QJsonArray();
+            // Merging into a file without a wallets list would silently drop whatever it holds.
+            if (!existingValue.isArray()) {
+                result.error = QStringLiteral("The existing wallet file has no wallets list; it was not changed");
+                return result;
+            }
+            result.backupPath = createBackup(targetPath);
+            const QJsonArray existing = existingValue.toArray();
             const QJsonArray merged = mergeWallets(existing, incoming, duplicates);
             target.insert(QStringLiteral("wallets"), merged);
             toWrite = target;

@@ -13,6 +13,7 @@
 
 #include <exception>
 #include <limits>
+#include <optional>
 
 namespace {
 
@@ -87,6 +88,16 @@ LedgerEntry makeEntry(WalletDatabase* database, const QString& txHash, const QSt
     entry.stateVersion = database->nextStateVersion();
     entry.createdAt = createdAt;
     return entry;
+}
+
+// The first of the transaction's entries of that type, if any.
+std::optional<LedgerEntry> firstEntryOfType(WalletDatabase* database, const QString& txHash, const QString& type)
+{
+    for (const LedgerEntry& entry : database->getLedgerEntries(txHash)) {
+        if (entry.type == type)
+            return entry;
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -528,28 +539,20 @@ void TransactionMonitor::applyPending(const WalletTx& row)
     const bool in = row.direction == QLatin1String("in");
     const bool out = row.direction == QLatin1String("out");
     if (row.state != kMempool) {
-        WalletDatabase::ScopedTransaction unit(database);
-        if (!unit.isActive())
-            return;
         // A refused change (a CONFIRMED, FINAL or DROPPED row) stops here: nothing is booked.
-        if (!updateTransactionState(row.txid, kMempool))
-            return;
-        if (in && !creditPending(row.txid, row.fromAccountId, row.amount))
-            return;
-        if (out && !ensureOutgoingReservation(row.txid, row.fromAccountId, row.amount, row.fee))
-            return;
-        if (!unit.commit())
+        if (!inOneUnit([&] {
+                return updateTransactionState(row.txid, kMempool)
+                    && (!in || creditPending(row.txid, row.fromAccountId, row.amount))
+                    && (!out || ensureOutgoingReservation(row.txid, row.fromAccountId, row.amount, row.fee));
+            }))
             return;
         emit transactionSeen(row.txid);
         QMutexLocker locker(&mutex);
         switchToFastPolling(row.txid);
         return;
     }
-    if (!out)
-        return;
-    WalletDatabase::ScopedTransaction unit(database);
-    if (unit.isActive() && ensureOutgoingReservation(row.txid, row.fromAccountId, row.amount, row.fee))
-        unit.commit();
+    if (out)
+        inOneUnit([&] { return ensureOutgoingReservation(row.txid, row.fromAccountId, row.amount, row.fee); });
 }
 
 void TransactionMonitor::applyFirstInclusion(const WalletTx& row, const QJsonObject& reply)
@@ -562,15 +565,11 @@ void TransactionMonitor::applyFirstInclusion(const WalletTx& row, const QJsonObj
     tx.blockHeight = height;
     tx.confirmations = replyConfirmations(reply);
     tx.lastUpdateAt = now();
-    {
-        WalletDatabase::ScopedTransaction unit(database);
-        if (!unit.isActive() || !database->updateTransaction(row.txid, tx))
-            return;
-        if (row.direction == QLatin1String("out") && !clearOutgoingReservation(row.txid, row.fromAccountId))
-            return;
-        if (!unit.commit())
-            return;
-    }
+    if (!inOneUnit([&] {
+            return database->updateTransaction(row.txid, tx)
+                && (row.direction != QLatin1String("out") || clearOutgoingReservation(row.txid, row.fromAccountId));
+        }))
+        return;
     emit transactionMined(row.txid, height, hash);
     QMutexLocker locker(&mutex);
     if (height >= 0 && !hash.isEmpty())
@@ -594,17 +593,8 @@ void TransactionMonitor::applyDrop(const WalletTx& row, const QJsonObject& reply
     tx.state = kDropped;
     tx.failureReason = reason;
     tx.lastUpdateAt = now();
-    {
-        WalletDatabase::ScopedTransaction unit(database);
-        if (!unit.isActive() || !database->updateTransaction(row.txid, tx))
-            return;
-        if (row.direction == QLatin1String("in") && !revertCredit(row.txid, row.fromAccountId))
-            return;
-        if (row.direction == QLatin1String("out") && !clearOutgoingReservation(row.txid, row.fromAccountId))
-            return;
-        if (!unit.commit())
-            return;
-    }
+    if (!inOneUnit([&] { return database->updateTransaction(row.txid, tx) && rollBackEffects(row); }))
+        return;
     emit transactionDropped(row.txid, reason);
     QMutexLocker locker(&mutex);
     fastPollTxids.remove(row.txid);
@@ -637,9 +627,9 @@ void TransactionMonitor::updateConfirmations(Round& round)
             required = requiredConfirmations;
         }
 
-        const QList<WalletTx> rows = database->listTransactions(QString());
+        const QList<WalletTx> rows = database->listTransactionsInState(kConfirmed);
         for (const WalletTx& row : rows) {
-            if (row.state != kConfirmed || row.blockHeight < 0)
+            if (row.blockHeight < 0)
                 continue;
             const qint64 count64 =
                 SafeNumbers::saturatingAdd(SafeNumbers::saturatingAdd(headHeight, -row.blockHeight), qint64(1));
@@ -665,20 +655,15 @@ void TransactionMonitor::updateConfirmations(Round& round)
             }
 
             tx.state = kFinal;
-            {
-                // The FINAL write and the credit or release stand or fall together.
-                WalletDatabase::ScopedTransaction unit(database);
-                if (!unit.isActive() || !database->updateTransaction(row.txid, tx))
-                    continue;
-                if (row.direction == QLatin1String("in")
-                    && !creditConfirmed(row.txid, row.fromAccountId, row.amount))
-                    continue;
-                if (row.direction == QLatin1String("out")
-                    && !clearOutgoingReservation(row.txid, row.fromAccountId))
-                    continue;
-                if (!unit.commit())
-                    continue;
-            }
+            // The FINAL write and the credit or release stand or fall together.
+            if (!inOneUnit([&] {
+                    return database->updateTransaction(row.txid, tx)
+                        && (row.direction != QLatin1String("in")
+                            || creditConfirmed(row.txid, row.fromAccountId, row.amount))
+                        && (row.direction != QLatin1String("out")
+                            || clearOutgoingReservation(row.txid, row.fromAccountId));
+                }))
+                continue;
             qDebug() << "Transaction finalized:" << row.txid << "confirmations:" << count;
             emit transactionFinalized(row.txid);
             QMutexLocker locker(&mutex);
@@ -713,10 +698,8 @@ void TransactionMonitor::detectReorgs(Round& round)
 
         bool deferred = false;
         QSet<QString> rewritten;   // hashes this pass wrote at the same height
-        const QList<WalletTx> rows = database->listTransactions(QString());
+        const QList<WalletTx> rows = database->listTransactionsInBlock(height, info.hash);
         for (const WalletTx& row : rows) {
-            if (row.blockHeight != height || row.blockHash != info.hash)
-                continue;
             qDebug() << "Transaction affected by reorg:" << row.txid;
             HashGuard guard(this, row.txid);
             if (!guard.acquired()) {
@@ -777,23 +760,16 @@ TransactionMonitor::BlockInfo TransactionMonitor::handleReorg(const QString& txH
     WalletTx copy = tx;
     copy.state = kReorged;
     copy.lastUpdateAt = handledAt;
-    {
-        WalletDatabase::ScopedTransaction unit(database);
-        if (!unit.isActive())
-            return {};
-        // A row that may not become REORGED (FINAL, DROPPED, never included) keeps its
-        // state and its ledger effects.
-        if (!database->updateTransaction(txHash, copy)) {
-            qDebug() << "Reorg handling stopped, state change refused for:" << txHash;
-            return {};
-        }
-        if (in && !revertCredit(txHash, tx.fromAccountId))
-            return {};
-        if (out && !clearOutgoingReservation(txHash, tx.fromAccountId))
-            return {};
-        if (!unit.commit())
-            return {};
-    }
+    if (!inOneUnit([&] {
+            // A row that may not become REORGED (FINAL, DROPPED, never included) keeps its
+            // state and its ledger effects.
+            if (!database->updateTransaction(txHash, copy)) {
+                qDebug() << "Reorg handling stopped, state change refused for:" << txHash;
+                return false;
+            }
+            return rollBackEffects(tx);
+        }))
+        return {};
     emit transactionReorged(txHash, tx.blockHeight, -1);
 
     try {
@@ -828,17 +804,12 @@ TransactionMonitor::BlockInfo TransactionMonitor::handleReorg(const QString& txH
             fresh.blockHash.clear();
             fresh.blockHeight = -1;
             fresh.confirmations = 0;
-            {
-                WalletDatabase::ScopedTransaction unit(database);
-                if (!unit.isActive() || !database->updateTransaction(txHash, fresh))
-                    return {};
-                if (in && !creditPending(txHash, fresh.fromAccountId, fresh.amount))
-                    return {};
-                if (out && !ensureOutgoingReservation(txHash, fresh.fromAccountId, fresh.amount, fresh.fee))
-                    return {};
-                if (!unit.commit())
-                    return {};
-            }
+            if (!inOneUnit([&] {
+                    return database->updateTransaction(txHash, fresh)
+                        && (!in || creditPending(txHash, fresh.fromAccountId, fresh.amount))
+                        && (!out || ensureOutgoingReservation(txHash, fresh.fromAccountId, fresh.amount, fresh.fee));
+                }))
+                return {};
             QMutexLocker locker(&mutex);
             switchToFastPolling(txHash);
         } else if (word == QLatin1String("confirmed") || word == QLatin1String("finalized")) {
@@ -849,17 +820,12 @@ TransactionMonitor::BlockInfo TransactionMonitor::handleReorg(const QString& txH
             fresh.blockHash = hash;
             fresh.blockHeight = height;
             fresh.confirmations = replyConfirmations(reply);
-            {
-                WalletDatabase::ScopedTransaction unit(database);
-                if (!unit.isActive() || !database->updateTransaction(txHash, fresh))
-                    return {};
-                if (in && !creditPending(txHash, fresh.fromAccountId, fresh.amount))
-                    return {};
-                if (out && !clearOutgoingReservation(txHash, fresh.fromAccountId))
-                    return {};
-                if (!unit.commit())
-                    return {};
-            }
+            if (!inOneUnit([&] {
+                    return database->updateTransaction(txHash, fresh)
+                        && (!in || creditPending(txHash, fresh.fromAccountId, fresh.amount))
+                        && (!out || clearOutgoingReservation(txHash, fresh.fromAccountId));
+                }))
+                return {};
             emit transactionMined(txHash, height, hash);
             BlockInfo written;
             QMutexLocker locker(&mutex);
@@ -915,6 +881,21 @@ void TransactionMonitor::onPendingTx(const QJsonObject& tx)
 
 // ---- Ledger effects ----
 
+bool TransactionMonitor::inOneUnit(const std::function<bool()>& steps)
+{
+    WalletDatabase::ScopedTransaction unit(database);
+    return unit.isActive() && steps() && unit.commit();
+}
+
+bool TransactionMonitor::rollBackEffects(const WalletTx& row)
+{
+    if (row.direction == QLatin1String("in"))
+        return revertCredit(row.txid, row.fromAccountId);
+    if (row.direction == QLatin1String("out"))
+        return clearOutgoingReservation(row.txid, row.fromAccountId);
+    return true;
+}
+
 bool TransactionMonitor::ensureOutgoingReservation(const QString& txHash, const QString& accountId,
                                                    qint64 amount, qint64 fee)
 {
@@ -958,18 +939,12 @@ bool TransactionMonitor::creditPending(const QString& txHash, const QString& acc
     if (accountId.isEmpty() || amount <= 0)
         return true;
     qDebug() << "Credit pending:" << accountId << "amount:" << amount << "tx:" << txHash;
-    for (const LedgerEntry& entry : database->getLedgerEntries(txHash)) {
-        if (entry.type == kPendingIn) {
-            qDebug() << "Already credited as pending";
-            return true;
-        }
+    if (firstEntryOfType(database, txHash, kPendingIn)) {
+        qDebug() << "Already credited as pending";
+        return true;
     }
-    if (!database->addLedgerEntry(makeEntry(database, txHash, accountId, kPendingIn, amount, now()))) {
-        qCritical() << "Failed to add pending ledger entry";
-        emit error(QStringLiteral("Failed to credit pending balance"));
-        return false;
-    }
-    return true;
+    return addCredit(txHash, accountId, kPendingIn, amount, "Failed to add pending ledger entry",
+                     QStringLiteral("Failed to credit pending balance"));
 }
 
 bool TransactionMonitor::creditConfirmed(const QString& txHash, const QString& accountId, qint64 amount)
@@ -977,19 +952,21 @@ bool TransactionMonitor::creditConfirmed(const QString& txHash, const QString& a
     if (accountId.isEmpty() || amount <= 0)
         return true;
     qDebug() << "Credit confirmed:" << accountId << "amount:" << amount << "tx:" << txHash;
-    for (const LedgerEntry& entry : database->getLedgerEntries(txHash)) {
-        if (entry.type == kPendingIn) {
-            if (!database->deleteLedgerEntry(entry.entryId))
-                return false;
-            break;
-        }
-    }
-    if (!database->addLedgerEntry(makeEntry(database, txHash, accountId, kAvailable, amount, now()))) {
-        qCritical() << "Failed to add confirmed ledger entry";
-        emit error(QStringLiteral("Failed to credit confirmed balance"));
+    const std::optional<LedgerEntry> pending = firstEntryOfType(database, txHash, kPendingIn);
+    if (pending && !database->deleteLedgerEntry(pending->entryId))
         return false;
-    }
-    return true;
+    return addCredit(txHash, accountId, kAvailable, amount, "Failed to add confirmed ledger entry",
+                     QStringLiteral("Failed to credit confirmed balance"));
+}
+
+bool TransactionMonitor::addCredit(const QString& txHash, const QString& accountId, const QString& type,
+                                   qint64 amount, const char* failure, const QString& errorText)
+{
+    if (database->addLedgerEntry(makeEntry(database, txHash, accountId, type, amount, now())))
+        return true;
+    qCritical() << failure;
+    emit error(errorText);
+    return false;
 }
 
 bool TransactionMonitor::revertCredit(const QString& txHash, const QString& accountId)

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 class QTimer;
 class QuorvelRpcClient;
 class WalletDatabase;
@@ -110,6 +112,12 @@ private:
     bool creditPending(const QString& txHash, const QString& accountId, qint64 amount);
     bool creditConfirmed(const QString& txHash, const QString& accountId, qint64 amount);
     bool revertCredit(const QString& txHash, const QString& accountId);
+    bool addCredit(const QString& txHash, const QString& accountId, const QString& type, qint64 amount,
+                   const char* failure, const QString& errorText);
+    // Runs the steps as one SQL transaction: true only when all held and the commit did.
+    bool inOneUnit(const std::function<bool()>& steps);
+    // Undoes the row's ledger effects by its direction: credit reverted, reservation released.
+    bool rollBackEffects(const WalletTx& row);
 
     QuorvelRpcClient* rpc;
     WalletDatabase* database;

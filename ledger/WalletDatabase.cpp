@@ -163,6 +163,18 @@ LedgerEntry readEntry(const QSqlQuery& q)
     return e;
 }
 
+// Prepares, binds by name and runs one statement; a failure is logged after `failure`.
+bool runBound(QSqlQuery& q, const QString& sql, const QVariantMap& values, const char* failure)
+{
+    q.prepare(sql);
+    for (auto it = values.cbegin(); it != values.cend(); ++it)
+        q.bindValue(it.key(), it.value());
+    if (q.exec())
+        return true;
+    qWarning() << failure << q.lastError().text();
+    return false;
+}
+
 template <typename List>
 void emitAll(const List& emissions)
 {
@@ -235,6 +247,15 @@ void WalletDatabase::queueChange(std::vector<Emission>& now, Emission emission)
         now.push_back(std::move(emission));
 }
 
+void WalletDatabase::reportError(std::vector<Emission>& out, const QString& message, QtMsgType level)
+{
+    if (level == QtCriticalMsg)
+        qCritical().noquote() << message;
+    else
+        qWarning().noquote() << message;
+    out.push_back([this, message] { emit error(message); });
+}
+
 qint64 WalletDatabase::getCurrentTimestamp()
 {
     return nowMs();
@@ -244,8 +265,7 @@ bool WalletDatabase::initialize()
 {
     std::vector<Emission> out;
     auto refuse = [&](const QString& message) {
-        qCritical().noquote() << message;
-        out.push_back([this, message] { emit error(message); });
+        reportError(out, message);
         // A file we refuse stays untouched: no later operation may write to it.
         db.close();
         return false;
@@ -266,8 +286,7 @@ bool WalletDatabase::initialize()
 
         if (!db.open()) {
             const QString message = QStringLiteral("Failed to open database: %1").arg(db.lastError().text());
-            qCritical().noquote() << message;
-            out.push_back([this, message] { emit error(message); });
+            reportError(out, message);
             return false;
         }
 
@@ -313,8 +332,7 @@ bool WalletDatabase::initialize()
                 problem = QStringLiteral("foreign keys are not supported by this SQLite build");
             if (!problem.isEmpty()) {
                 const QString message = QStringLiteral("Failed to enable foreign key constraints: %1").arg(problem);
-                qWarning().noquote() << message;
-                out.push_back([this, message] { emit error(message); });
+                reportError(out, message, QtWarningMsg);
             }
         }
         {
@@ -356,8 +374,7 @@ bool WalletDatabase::createTables(std::vector<Emission>& out)
             continue;
         }
         const QString message = QString::fromLatin1(step.failure).arg(q.lastError().text());
-        qCritical().noquote() << message;
-        out.push_back([this, message] { emit error(message); });
+        reportError(out, message);
         return false;
     }
 
@@ -371,8 +388,7 @@ bool WalletDatabase::createTables(std::vector<Emission>& out)
     for (const char* table : kTables) {
         if (!present.contains(QLatin1String(table))) {
             const QString message = QStringLiteral("Wallet database table missing: %1").arg(QLatin1String(table));
-            qCritical().noquote() << message;
-            out.push_back([this, message] { emit error(message); });
+            reportError(out, message);
             return false;
         }
     }
@@ -406,8 +422,7 @@ bool WalletDatabase::addTransaction(const WalletTx& tx)
             ok = true;
         } else {
             const QString message = QStringLiteral("Failed to add transaction %1: %2").arg(tx.txid, q.lastError().text());
-            qCritical().noquote() << message;
-            out.push_back([this, message] { emit error(message); });
+            reportError(out, message);
         }
     }
     emitAll(out);
@@ -468,35 +483,48 @@ bool WalletDatabase::updateTransaction(const QString& txid, const WalletTx& tx)
             ok = true;
         } else {
             const QString message = QStringLiteral("Failed to update transaction %1: %2").arg(txid, q.lastError().text());
-            qCritical().noquote() << message;
-            out.push_back([this, message] { emit error(message); });
+            reportError(out, message);
         }
     }
     emitAll(out);
     return ok;
 }
 
-QList<WalletTx> WalletDatabase::listTransactions(const QString& accountId)
+QList<WalletTx> WalletDatabase::queryTransactions(const QString& where, const QVariantMap& values)
 {
     QMutexLocker locker(&mutex);
     waitForTurn();
     QSqlQuery q(db);
     q.setForwardOnly(true);
-    if (accountId.isEmpty()) {
-        q.prepare(QStringLiteral("SELECT %1 FROM wallet_tx ORDER BY last_update_at DESC").arg(QLatin1String(kTxColumns)));
-    } else {
-        q.prepare(QStringLiteral("SELECT %1 FROM wallet_tx WHERE from_account_id = :account_id "
-                                 "ORDER BY last_update_at DESC").arg(QLatin1String(kTxColumns)));
-        q.bindValue(QStringLiteral(":account_id"), accountId);
-    }
+    // rowid breaks ties, so a filtered read is exactly a subsequence of the full list.
     QList<WalletTx> result;
-    if (!q.exec()) {
-        qWarning() << "Failed to list transactions:" << q.lastError().text();
+    if (!runBound(q, QStringLiteral("SELECT %1 FROM wallet_tx %2 ORDER BY last_update_at DESC, rowid ASC")
+                         .arg(QLatin1String(kTxColumns), where),
+                  values, "Failed to list transactions:"))
         return result;
-    }
     while (q.next())
         result.append(readTx(q));
     return result;
+}
+
+QList<WalletTx> WalletDatabase::listTransactions(const QString& accountId)
+{
+    if (accountId.isEmpty())
+        return queryTransactions(QString(), {});
+    return queryTransactions(QStringLiteral("WHERE from_account_id = :account_id"),
+                             {{QStringLiteral(":account_id"), accountId}});
+}
+
+QList<WalletTx> WalletDatabase::listTransactionsInState(const QString& state)
+{
+    return queryTransactions(QStringLiteral("WHERE state = :state"), {{QStringLiteral(":state"), state}});
+}
+
+QList<WalletTx> WalletDatabase::listTransactionsInBlock(qint64 height, const QString& hash)
+{
+    return queryTransactions(QStringLiteral("WHERE block_height = :block_height AND block_hash = :block_hash"),
+                             {{QStringLiteral(":block_height"), QVariant::fromValue<qint64>(height)},
+                              {QStringLiteral(":block_hash"), hash}});
 }
 
 bool WalletDatabase::deleteTransaction(const QString& txid)
@@ -514,19 +542,13 @@ bool WalletDatabase::deleteTransaction(const QString& txid)
         sp.exec(QStringLiteral("RELEASE delete_transaction"));
     };
 
+    const QVariantMap key{{QStringLiteral(":txid"), txid}};
     QSqlQuery q(db);
-    q.prepare(QStringLiteral("DELETE FROM wallet_ledger_entry WHERE txid = :txid"));
-    q.bindValue(QStringLiteral(":txid"), txid);
-    if (!q.exec()) {
-        qWarning() << "Failed to delete ledger entries:" << q.lastError().text();
-        undo();
-        return false;
-    }
     QSqlQuery d(db);
-    d.prepare(QStringLiteral("DELETE FROM wallet_tx WHERE txid = :txid"));
-    d.bindValue(QStringLiteral(":txid"), txid);
-    if (!d.exec()) {
-        qWarning() << "Failed to delete transaction:" << d.lastError().text();
+    if (!runBound(q, QStringLiteral("DELETE FROM wallet_ledger_entry WHERE txid = :txid"), key,
+                  "Failed to delete ledger entries:")
+        || !runBound(d, QStringLiteral("DELETE FROM wallet_tx WHERE txid = :txid"), key,
+                     "Failed to delete transaction:")) {
         undo();
         return false;
     }
@@ -568,18 +590,25 @@ qint64 WalletDatabase::nextStateVersion()
     return ++stateVersion;
 }
 
-qint64 WalletDatabase::getBalanceUnlocked(const QString& accountId, const QString& asset)
+qint64 WalletDatabase::sumDeltasUnlocked(const QString& accountId, const QString& asset, const char* typeClause,
+                                         const char* failure)
 {
     QSqlQuery q(db);
     q.prepare(QStringLiteral("SELECT COALESCE(SUM(delta), 0) FROM wallet_ledger_entry "
-                             "WHERE account_id = :account_id AND asset = :asset AND type = 'AVAILABLE'"));
+                             "WHERE account_id = :account_id AND asset = :asset AND %1")
+                  .arg(QLatin1String(typeClause)));
     q.bindValue(QStringLiteral(":account_id"), accountId);
     q.bindValue(QStringLiteral(":asset"), asset);
     if (!q.exec() || !q.next()) {
-        qWarning() << "Failed to get balance:" << q.lastError().text();
+        qWarning() << failure << q.lastError().text();
         return 0;
     }
     return q.value(0).toLongLong();
+}
+
+qint64 WalletDatabase::getBalanceUnlocked(const QString& accountId, const QString& asset)
+{
+    return sumDeltasUnlocked(accountId, asset, "type = 'AVAILABLE'", "Failed to get balance:");
 }
 
 bool WalletDatabase::checkBalanceInvariant(const LedgerEntry& entry)
@@ -607,8 +636,7 @@ bool WalletDatabase::addLedgerEntry(const LedgerEntry& entry)
         if (!checkBalanceInvariant(entry)) {
             const QString message =
                 QStringLiteral("Cannot add ledger entry: would violate balance invariant for account %1").arg(entry.accountId);
-            qWarning().noquote() << message;
-            out.push_back([this, message] { emit error(message); });
+            reportError(out, message, QtWarningMsg);
         } else {
             QSqlQuery q(db);
             q.prepare(QStringLiteral("INSERT INTO wallet_ledger_entry (txid, account_id, asset, type, delta, "
@@ -629,8 +657,7 @@ bool WalletDatabase::addLedgerEntry(const LedgerEntry& entry)
                 ok = true;
             } else {
                 const QString message = QStringLiteral("Failed to add ledger entry: %1").arg(q.lastError().text());
-                qCritical().noquote() << message;
-                out.push_back([this, message] { emit error(message); });
+                reportError(out, message);
             }
         }
     }
@@ -651,8 +678,7 @@ bool WalletDatabase::deleteLedgerEntry(qint64 entryId)
         if (!q.exec()) {
             const QString message = QStringLiteral("Failed to fetch ledger entry %1: %2")
                                         .arg(QString::number(entryId), q.lastError().text());
-            qWarning().noquote() << message;
-            out.push_back([this, message] { emit error(message); });
+            reportError(out, message, QtWarningMsg);
         } else if (!q.next()) {
             ok = true;
         } else {
@@ -664,8 +690,7 @@ bool WalletDatabase::deleteLedgerEntry(qint64 entryId)
             if (!d.exec()) {
                 const QString message = QStringLiteral("Failed to delete ledger entry %1: %2")
                                             .arg(QString::number(entryId), d.lastError().text());
-                qWarning().noquote() << message;
-                out.push_back([this, message] { emit error(message); });
+                reportError(out, message, QtWarningMsg);
             } else {
                 if (!accountId.isEmpty())
                     queueChange(out, [this, accountId] { emit ledgerUpdated(accountId); });
@@ -688,17 +713,8 @@ qint64 WalletDatabase::getPendingBalance(const QString& accountId, const QString
 {
     QMutexLocker locker(&mutex);
     waitForTurn();
-    QSqlQuery q(db);
-    q.prepare(QStringLiteral("SELECT COALESCE(SUM(delta), 0) FROM wallet_ledger_entry "
-                             "WHERE account_id = :account_id AND asset = :asset "
-                             "AND type IN ('PENDING_IN', 'PENDING_OUT')"));
-    q.bindValue(QStringLiteral(":account_id"), accountId);
-    q.bindValue(QStringLiteral(":asset"), asset);
-    if (!q.exec() || !q.next()) {
-        qWarning() << "Failed to get pending balance:" << q.lastError().text();
-        return 0;
-    }
-    return q.value(0).toLongLong();
+    return sumDeltasUnlocked(accountId, asset, "type IN ('PENDING_IN', 'PENDING_OUT')",
+                             "Failed to get pending balance:");
 }
 
 QList<LedgerEntry> WalletDatabase::queryLedger(const QString& where, const QString& name,
@@ -708,15 +724,11 @@ QList<LedgerEntry> WalletDatabase::queryLedger(const QString& where, const QStri
     waitForTurn();
     QSqlQuery q(db);
     q.setForwardOnly(true);
-    q.prepare(QStringLiteral("SELECT %1 FROM wallet_ledger_entry %2 ORDER BY state_version ASC")
-                  .arg(QLatin1String(kLedgerColumns), where));
-    if (!name.isEmpty())
-        q.bindValue(name, value);
     QList<LedgerEntry> result;
-    if (!q.exec()) {
-        qWarning() << failureText << q.lastError().text();
+    if (!runBound(q, QStringLiteral("SELECT %1 FROM wallet_ledger_entry %2 ORDER BY state_version ASC")
+                         .arg(QLatin1String(kLedgerColumns), where),
+                  name.isEmpty() ? QVariantMap() : QVariantMap{{name, value}}, failureText))
         return result;
-    }
     while (q.next())
         result.append(readEntry(q));
     return result;
@@ -746,13 +758,9 @@ bool WalletDatabase::checkIdempotency(const QString& key)
     QMutexLocker locker(&mutex);
     waitForTurn();
     QSqlQuery q(db);
-    q.prepare(QStringLiteral("SELECT key FROM idempotency_keys WHERE key = :key"));
-    q.bindValue(QStringLiteral(":key"), key);
-    if (!q.exec()) {
-        qWarning() << "Failed to check idempotency:" << q.lastError().text();
-        return false;
-    }
-    return q.next();
+    return runBound(q, QStringLiteral("SELECT key FROM idempotency_keys WHERE key = :key"),
+                    {{QStringLiteral(":key"), key}}, "Failed to check idempotency:")
+        && q.next();
 }
 
 bool WalletDatabase::markProcessed(const QString& key)
@@ -760,13 +768,10 @@ bool WalletDatabase::markProcessed(const QString& key)
     QMutexLocker locker(&mutex);
     waitForTurn();
     QSqlQuery q(db);
-    q.prepare(QStringLiteral("INSERT INTO idempotency_keys (key, processed_at) VALUES (:key, :processed_at)"));
-    q.bindValue(QStringLiteral(":key"), key);
-    q.bindValue(QStringLiteral(":processed_at"), QVariant::fromValue<qint64>(nowMs()));
-    if (!q.exec()) {
-        qWarning() << "Failed to mark processed:" << q.lastError().text();
+    if (!runBound(q, QStringLiteral("INSERT INTO idempotency_keys (key, processed_at) VALUES (:key, :processed_at)"),
+                  {{QStringLiteral(":key"), key}, {QStringLiteral(":processed_at"), QVariant::fromValue<qint64>(nowMs())}},
+                  "Failed to mark processed:"))
         return false;
-    }
     qDebug() << "Marked as processed:" << key;
     return true;
 }
@@ -834,50 +839,43 @@ QString WalletDatabase::startReconciliation()
     waitForTurn();
     const QString runId = QUuid::createUuid().toString(QUuid::WithoutBraces);
     QSqlQuery q(db);
-    q.prepare(QStringLiteral("INSERT INTO reconciliation_runs (run_id, started_at, status) "
-                             "VALUES (:run_id, :started_at, 'running')"));
-    q.bindValue(QStringLiteral(":run_id"), runId);
-    q.bindValue(QStringLiteral(":started_at"), QVariant::fromValue<qint64>(nowMs()));
-    if (!q.exec()) {
-        qWarning() << "Failed to start reconciliation:" << q.lastError().text();
+    if (!runBound(q, QStringLiteral("INSERT INTO reconciliation_runs (run_id, started_at, status) "
+                                    "VALUES (:run_id, :started_at, 'running')"),
+                  {{QStringLiteral(":run_id"), runId},
+                   {QStringLiteral(":started_at"), QVariant::fromValue<qint64>(nowMs())}},
+                  "Failed to start reconciliation:"))
         return QString();
-    }
     qDebug() << "Started reconciliation run:" << runId;
     return runId;
 }
 
-bool WalletDatabase::completeReconciliation(const QString& runId, const QString& changesApplied)
+bool WalletDatabase::endReconciliation(const QString& runId, const QString& status, const QString& text,
+                                       const char* failure)
 {
     QMutexLocker locker(&mutex);
     waitForTurn();
     QSqlQuery q(db);
-    q.prepare(QStringLiteral("UPDATE reconciliation_runs SET status = 'completed', completed_at = :completed_at, "
-                             "changes_applied = :changes_applied WHERE run_id = :run_id"));
-    q.bindValue(QStringLiteral(":completed_at"), QVariant::fromValue<qint64>(nowMs()));
-    q.bindValue(QStringLiteral(":changes_applied"), changesApplied);
-    q.bindValue(QStringLiteral(":run_id"), runId);
-    if (!q.exec()) {
-        qWarning() << "Failed to complete reconciliation:" << q.lastError().text();
+    return runBound(q, QStringLiteral("UPDATE reconciliation_runs SET status = :status, completed_at = :completed_at, "
+                                      "changes_applied = :changes_applied WHERE run_id = :run_id"),
+                    {{QStringLiteral(":status"), status},
+                     {QStringLiteral(":completed_at"), QVariant::fromValue<qint64>(nowMs())},
+                     {QStringLiteral(":changes_applied"), text},
+                     {QStringLiteral(":run_id"), runId}},
+                    failure);
+}
+
+bool WalletDatabase::completeReconciliation(const QString& runId, const QString& changesApplied)
+{
+    if (!endReconciliation(runId, QStringLiteral("completed"), changesApplied, "Failed to complete reconciliation:"))
         return false;
-    }
     qDebug() << "Completed reconciliation run:" << runId;
     return true;
 }
 
 bool WalletDatabase::failReconciliation(const QString& runId, const QString& errorMessage)
 {
-    QMutexLocker locker(&mutex);
-    waitForTurn();
-    QSqlQuery q(db);
-    q.prepare(QStringLiteral("UPDATE reconciliation_runs SET status = 'failed', completed_at = :completed_at, "
-                             "changes_applied = :error_msg WHERE run_id = :run_id"));
-    q.bindValue(QStringLiteral(":completed_at"), QVariant::fromValue<qint64>(nowMs()));
-    q.bindValue(QStringLiteral(":error_msg"), errorMessage);
-    q.bindValue(QStringLiteral(":run_id"), runId);
-    if (!q.exec()) {
-        qWarning() << "Failed to mark reconciliation as failed:" << q.lastError().text();
+    if (!endReconciliation(runId, QStringLiteral("failed"), errorMessage, "Failed to mark reconciliation as failed:"))
         return false;
-    }
     qDebug() << "Failed reconciliation run:" << runId << "error:" << errorMessage;
     return true;
 }
@@ -888,14 +886,10 @@ bool WalletDatabase::recordReconciliationSnapshot(const QString& runId, const QS
     QMutexLocker locker(&mutex);
     waitForTurn();
     QSqlQuery q(db);
-    q.prepare(QStringLiteral("UPDATE reconciliation_runs SET before_snapshot = :before_snapshot, "
-                             "after_snapshot = :after_snapshot WHERE run_id = :run_id"));
-    q.bindValue(QStringLiteral(":before_snapshot"), beforeSnapshot);
-    q.bindValue(QStringLiteral(":after_snapshot"), afterSnapshot);
-    q.bindValue(QStringLiteral(":run_id"), runId);
-    if (!q.exec()) {
-        qWarning() << "Failed to record reconciliation snapshot:" << q.lastError().text();
-        return false;
-    }
-    return true;
+    return runBound(q, QStringLiteral("UPDATE reconciliation_runs SET before_snapshot = :before_snapshot, "
+                                      "after_snapshot = :after_snapshot WHERE run_id = :run_id"),
+                    {{QStringLiteral(":before_snapshot"), beforeSnapshot},
+                     {QStringLiteral(":after_snapshot"), afterSnapshot},
+                     {QStringLiteral(":run_id"), runId}},
+                    "Failed to record reconciliation snapshot:");
 }

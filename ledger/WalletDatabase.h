@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QSqlDatabase>
 #include <QString>
+#include <QVariantMap>
 #include <QWaitCondition>
 
 #include <functional>
@@ -91,6 +92,9 @@ public:
     bool updateTransaction(const QString& txid, const WalletTx& tx);
     WalletTx getTransaction(const QString& txid);
     QList<WalletTx> listTransactions(const QString& accountId);
+    // Subsets of listTransactions(QString()), in its order.
+    QList<WalletTx> listTransactionsInState(const QString& state);
+    QList<WalletTx> listTransactionsInBlock(qint64 height, const QString& hash);
     bool deleteTransaction(const QString& txid);
     static bool isValidStateTransition(const QString& fromState, const QString& toState);
 
@@ -131,7 +135,12 @@ private:
 
     bool createTables(std::vector<Emission>& out);
     WalletTx getTransactionUnlocked(const QString& txid);
+    QList<WalletTx> queryTransactions(const QString& where, const QVariantMap& values);
     qint64 getBalanceUnlocked(const QString& accountId, const QString& asset);
+    qint64 sumDeltasUnlocked(const QString& accountId, const QString& asset, const char* typeClause,
+                             const char* failure);
+    bool endReconciliation(const QString& runId, const QString& status, const QString& text,
+                           const char* failure);
     bool checkBalanceInvariant(const LedgerEntry& entry);
     QList<LedgerEntry> queryLedger(const QString& where, const QString& name,
                                    const QString& value, const char* failureText);
@@ -140,6 +149,8 @@ private:
     void waitForTurn();
     // Called with the mutex held: a change signal, queued until commit inside a transaction.
     void queueChange(std::vector<Emission>& now, Emission emission);
+    // Logs the message and adds its `error` signal to those sent after the mutex is released.
+    void reportError(std::vector<Emission>& out, const QString& message, QtMsgType level = QtCriticalMsg);
 
     QString dbPath;
     QSqlDatabase db;

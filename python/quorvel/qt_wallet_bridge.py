@@ -239,6 +239,16 @@ def _fsync_directory(directory):
         os.close(fd)
 
 
+def _write_all(fd, data):
+    """os.write may write less than asked (a full disk); loop until all is out or it raises."""
+    view = memoryview(data)
+    while view:
+        written = os.write(fd, view)
+        if written <= 0:
+            raise OSError(28, "No space left on device")
+        view = view[written:]
+
+
 def _atomic_write(path, data):
     """Writes `data` to `path` through an owner-only temporary file beside it."""
     directory = os.path.dirname(path) or "."
@@ -255,10 +265,7 @@ def _atomic_write(path, data):
     try:
         try:
             os.fchmod(fd, 0o600)
-            view = memoryview(data)
-            while view:
-                written = os.write(fd, view)
-                view = view[written:]
+            _write_all(fd, data)
             os.fsync(fd)
         finally:
             os.close(fd)
@@ -505,10 +512,18 @@ def _backup_before_replace(path):
         except OSError as error:
             raise BackendError("Cannot back up the wallet store: %s." % _os_reason(error)) from None
         try:
-            os.write(fd, data)
-            os.fsync(fd)
-        finally:
-            os.close(fd)
+            try:
+                _write_all(fd, data)
+                os.fsync(fd)
+            finally:
+                os.close(fd)
+        except OSError as error:
+            # A short backup must never let the replace go on.
+            try:
+                os.unlink(backup)
+            except OSError:
+                pass
+            raise BackendError("Cannot back up the wallet store: %s." % _os_reason(error)) from None
         return backup
     raise BackendError("Cannot back up the wallet store: no free backup name.")
 

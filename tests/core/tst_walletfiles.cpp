@@ -283,6 +283,9 @@ void TestWalletFiles::refusalsLeaveStoreUntouched_data()
     QTest::newRow("merge into empty object")
         << QByteArray("{}") << int(WalletImporter::Merge)
         << "Failed to load existing file for merge: Root element is an empty JSON object";
+    QTest::newRow("merge into a store whose wallets is no list")
+        << QByteArray("{\"format\":\"quorvel.wallets\",\"version\":2,\"wallets\":{\"a\":1}}")
+        << int(WalletImporter::Merge) << "The existing wallet file has no wallets list";
 }
 
 void TestWalletFiles::refusalsLeaveStoreUntouched()

@@ -107,6 +107,31 @@ private:
     QSqlDatabase m_db;
 };
 
+// Rows with ties in last_update_at, so the filtered reads must keep the full list's order.
+void fillForFilteredReads(WalletDatabase& db)
+{
+    struct Row { const char* txid; const char* state; qint64 updatedAt; qint64 height; const char* hash; };
+    const Row rows[] = {
+        {"a", "CONFIRMED", 100, 5, "b5"}, {"b", "FINAL", 300, 4, "b4"}, {"c", "CONFIRMED", 300, 5, "b5x"},
+        {"d", "MEMPOOL", 200, -1, ""},    {"e", "CONFIRMED", 100, 5, "B5"}, {"f", "CONFIRMED", 400, 6, "b5"},
+        {"g", "REORGED", 100, 5, "b5"},
+    };
+    for (const Row& r : rows) {
+        WalletTx tx = makeTx(r.txid, r.state, "acc-1", r.updatedAt);
+        tx.blockHeight = r.height;
+        tx.blockHash = r.hash;
+        QVERIFY(db.addTransaction(tx));
+    }
+}
+
+QStringList ids(const QList<WalletTx>& rows)
+{
+    QStringList out;
+    for (const WalletTx& tx : rows)
+        out << tx.txid;
+    return out;
+}
+
 QByteArray readAll(const QString& path)
 {
     QFile f(path);
@@ -469,6 +494,65 @@ private slots:
             one << tx.txid;
         QCOMPARE(one, QStringList({"mid", "old"}));
         QVERIFY(db.listTransactions("acc-' OR '1'='1").isEmpty());
+    }
+
+    void listInState_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("CONFIRMED") << "CONFIRMED" << QStringList({"f", "c", "a", "e"});
+        QTest::newRow("FINAL") << "FINAL" << QStringList({"b"});
+        QTest::newRow("MEMPOOL") << "MEMPOOL" << QStringList({"d"});
+        QTest::newRow("REORGED") << "REORGED" << QStringList({"g"});
+        QTest::newRow("none stored") << "DROPPED" << QStringList();
+        QTest::newRow("other case") << "confirmed" << QStringList();
+        QTest::newRow("SQL text") << "CONFIRMED' OR '1'='1" << QStringList();
+    }
+
+    void listInState()
+    {
+        QFETCH(QString, state);
+        QFETCH(QStringList, expected);
+        WalletDatabase db(dbFile());
+        QVERIFY(db.initialize());
+        fillForFilteredReads(db);
+        const QList<WalletTx> got = db.listTransactionsInState(state);
+        QCOMPARE(ids(got), expected);
+        QList<WalletTx> filtered;
+        for (const WalletTx& tx : db.listTransactions(QString()))
+            if (tx.state == state)
+                filtered << tx;
+        QCOMPARE(got.size(), filtered.size());
+        for (int i = 0; i < got.size(); ++i)
+            QVERIFY(sameTx(got.at(i), filtered.at(i)));
+    }
+
+    void listInBlock_data()
+    {
+        QTest::addColumn<qint64>("height");
+        QTest::addColumn<QString>("hash");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("any state") << qint64(5) << "b5" << QStringList({"a", "g"});
+        QTest::newRow("exact case") << qint64(5) << "B5" << QStringList({"e"});
+        QTest::newRow("other height") << qint64(6) << "b5" << QStringList({"f"});
+        QTest::newRow("no such block") << qint64(7) << "b5" << QStringList();
+        QTest::newRow("in no block") << qint64(-1) << "" << QStringList({"d"});
+    }
+
+    void listInBlock()
+    {
+        QFETCH(qint64, height);
+        QFETCH(QString, hash);
+        QFETCH(QStringList, expected);
+        WalletDatabase db(dbFile());
+        QVERIFY(db.initialize());
+        fillForFilteredReads(db);
+        QStringList filtered;
+        for (const WalletTx& tx : db.listTransactions(QString()))
+            if (tx.blockHeight == height && tx.blockHash == hash)
+                filtered << tx.txid;
+        QCOMPARE(ids(db.listTransactionsInBlock(height, hash)), expected);
+        QCOMPARE(filtered, expected);
     }
 
     void ledgerSumsAndInvariant()

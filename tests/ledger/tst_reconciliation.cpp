@@ -4,6 +4,7 @@
 #include "WalletDatabase.h"
 #include "WalletEngine.h"
 
+#include "ScopedEnv.h"
 #include "TestEnv.h"
 #include "TestRpcNode.h"
 
@@ -19,30 +20,6 @@
 #include <memory>
 
 namespace {
-
-class ScopedEnv
-{
-public:
-    ScopedEnv(const char* name, const QByteArray& value)
-        : m_name(name)
-        , m_had(qEnvironmentVariableIsSet(name))
-        , m_old(qgetenv(name))
-    {
-        qputenv(name, value);
-    }
-    ~ScopedEnv()
-    {
-        if (m_had)
-            qputenv(m_name, m_old);
-        else
-            qunsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    bool m_had;
-    QByteArray m_old;
-};
 
 struct Account
 {
