@@ -1,25 +1,20 @@
 #include "EncryptedKeystore.h"
 
+#include "OwnerOnlyFile.h"
+
 #include <QFile>
 #include <QFileDevice>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
-#include <QUuid>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <cmath>
-#include <filesystem>
 #include <limits>
 #include <memory>
-#include <system_error>
-
-#ifdef Q_OS_UNIX
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -220,33 +215,8 @@ bool EncryptedKeystore::decryptAES256GCM(const QByteArray& ciphertext, const QBy
 
 bool EncryptedKeystore::atomicWrite(const QString& path, const QJsonObject& document)
 {
-    const QString tempPath = path + QStringLiteral(".tmp.") + QUuid::createUuid().toString(QUuid::WithoutBraces);
-    QFile temp(tempPath);
-    if (!temp.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
-        return false;
-    setRestrictivePermissions(tempPath);
-
-    const QByteArray json = QJsonDocument(document).toJson(QJsonDocument::Indented);
-    bool ok = temp.write(json) == json.size() && temp.flush();
-#ifdef Q_OS_UNIX
-    ok = ok && ::fsync(temp.handle()) == 0;
-#endif
-    temp.close();
-    ok = ok && temp.error() == QFileDevice::NoError;
-    if (!ok) {
-        temp.remove();
-        return false;
-    }
-
     // Renamed over the old file in one step, so the path always holds a complete keystore.
-    std::error_code ec;
-    std::filesystem::rename(std::filesystem::path(tempPath.toStdU16String()),
-                            std::filesystem::path(path.toStdU16String()), ec);
-    if (ec) {
-        QFile::remove(tempPath);
-        return false;
-    }
-    return true;
+    return OwnerOnlyFile::replace(path, QJsonDocument(document).toJson(QJsonDocument::Indented));
 }
 
 void EncryptedKeystore::setRestrictivePermissions(const QString& path)

@@ -270,12 +270,7 @@ QuorvelWalletBackend::DiscoveryInputs QuorvelWalletBackend::currentDiscoveryInpu
 
 QString QuorvelWalletBackend::findRepoRoot()
 {
-    DiscoveryInputs inputs;
-    inputs.environment = QProcessEnvironment::systemEnvironment();
-    inputs.workingDirectory = QDir::currentPath();
-    if (QCoreApplication::instance())
-        inputs.applicationDirectory = QCoreApplication::applicationDirPath();
-    return findRepoRoot(inputs);
+    return findRepoRoot(currentDiscoveryInputs());
 }
 
 QString QuorvelWalletBackend::findRepoRoot(const DiscoveryInputs& inputs)

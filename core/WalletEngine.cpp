@@ -1,7 +1,6 @@
 #include "WalletEngine.h"
 
-#include <unistd.h>
-
+#include "OwnerOnlyFile.h"
 #include "QuorvelRpcClient.h"
 #include "QuorvelWalletBackend.h"
 #include "RpcSettings.h"
@@ -21,8 +20,6 @@
 
 #include <cmath>
 #include <limits>
-
-#include <unistd.h>
 
 namespace {
 
@@ -116,34 +113,13 @@ bool copyOwnerOnly(const QString& source, const QString& target, QString* errorT
         *errorText = in.errorString();
         return false;
     }
-    QFile out(target);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly,
-                  QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
-        *errorText = out.errorString();
+    const QByteArray content = in.readAll();
+    if (in.error() != QFileDevice::NoError) {
+        *errorText = in.errorString();
         return false;
     }
-    while (!in.atEnd()) {
-        const QByteArray chunk = in.read(64 * 1024);
-        if (chunk.isEmpty() && in.error() != QFileDevice::NoError) {
-            *errorText = in.errorString();
-            out.remove();
-            return false;
-        }
-        if (out.write(chunk) != chunk.size()) {
-            *errorText = out.errorString();
-            out.remove();
-            return false;
-        }
-    }
-    // The store is replaced right after this copy: it must be on disk first.
-    if (!out.flush() || ::fsync(out.handle()) != 0) {
-        *errorText = out.errorString().isEmpty() ? QStringLiteral("Cannot sync the backup to disk.")
-                                                 : out.errorString();
-        out.remove();
-        return false;
-    }
-    out.close();
-    return true;
+    // The store is replaced right after this copy: it must be on disk, and owner-only, first.
+    return OwnerOnlyFile::writeNew(target, content, errorText);
 }
 
 bool matchesRecoveryTrigger(const QString& failureText)

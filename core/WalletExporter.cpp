@@ -1,22 +1,13 @@
 #include "WalletExporter.h"
 
+#include "OwnerOnlyFile.h"
+
 #include <QDebug>
 #include <QFile>
 #include <QFileDevice>
 #include <QFileInfo>
-#include <QUuid>
-
-#include <filesystem>
-#include <system_error>
-
-#ifdef Q_OS_UNIX
-#include <unistd.h>
-#endif
 
 namespace {
-
-// The copy holds every secret key of the store.
-constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 
 bool sameFile(const QString& a, const QString& b)
 {
@@ -25,31 +16,6 @@ bool sameFile(const QString& a, const QString& b)
     if (!first.exists() || !second.exists())
         return false;
     return first.canonicalFilePath() == second.canonicalFilePath();
-}
-
-// Writes `content` beside `destination` and renames it over, so a failed copy
-// leaves whatever was at the destination in place.
-bool copyThroughTemp(const QByteArray& content, const QString& destination)
-{
-    const QString tempPath = destination + QStringLiteral(".tmp.") + QUuid::createUuid().toString(QUuid::WithoutBraces);
-    QFile temp(tempPath);
-    if (!temp.open(QIODevice::WriteOnly | QIODevice::NewOnly, kOwnerOnly))
-        return false;
-    bool ok = temp.write(content) == content.size() && temp.flush();
-#ifdef Q_OS_UNIX
-    ok = ok && ::fsync(temp.handle()) == 0;
-#endif
-    temp.close();
-    ok = ok && temp.error() == QFileDevice::NoError;
-    if (ok) {
-        std::error_code ec;
-        std::filesystem::rename(std::filesystem::path(tempPath.toStdU16String()),
-                                std::filesystem::path(destination.toStdU16String()), ec);
-        ok = !ec;
-    }
-    if (!ok)
-        QFile::remove(tempPath);
-    return ok;
 }
 
 } // namespace
@@ -97,7 +63,7 @@ WalletExportResult WalletExporter::exportWallets(const QString& sourcePath, cons
     const QByteArray content = ok ? source.readAll() : QByteArray();
     ok = ok && source.error() == QFileDevice::NoError;
     source.close();
-    if (!ok || !copyThroughTemp(content, destinationPath)) {
+    if (!ok || !OwnerOnlyFile::replace(destinationPath, content)) {
         result.error = QStringLiteral("Failed to copy wallet file");
         return result;
     }

@@ -1,5 +1,7 @@
 #include "WalletImporter.h"
 
+#include "OwnerOnlyFile.h"
+
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
@@ -11,13 +13,6 @@
 #include <QJsonValue>
 #include <QSet>
 
-#include <filesystem>
-#include <system_error>
-
-#ifdef Q_OS_UNIX
-#include <unistd.h>
-#endif
-
 namespace {
 
 constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
@@ -25,25 +20,6 @@ constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDe
 constexpr int kMaxBackupSuffix = 999;
 
 const char* const kRequiredKeys[] = { "address", "public_key_hex", "secret_key_hex" };
-
-bool flushToDisk(QFile& file)
-{
-    if (!file.flush())
-        return false;
-#ifdef Q_OS_UNIX
-    if (::fsync(file.handle()) != 0)
-        return false;
-#endif
-    return true;
-}
-
-bool renameOver(const QString& from, const QString& to)
-{
-    std::error_code ec;
-    std::filesystem::rename(std::filesystem::path(from.toStdU16String()), std::filesystem::path(to.toStdU16String()),
-                            ec);
-    return !ec;
-}
 
 QString walletKey(const QJsonValue& element)
 {
@@ -191,19 +167,12 @@ QString WalletImporter::createBackup(const QString& path)
     }
 
     QFile source(path);
-    QFile backup(backupPath);
     bool ok = source.open(QIODevice::ReadOnly);
     const QByteArray content = ok ? source.readAll() : QByteArray();
     ok = ok && source.error() == QFileDevice::NoError;
     // Backups hold secret keys: owner-only from the moment they exist.
-    ok = ok && backup.open(QIODevice::WriteOnly | QIODevice::NewOnly, kOwnerOnly);
-    const bool created = backup.isOpen();
-    ok = ok && backup.write(content) == content.size() && flushToDisk(backup);
-    backup.close();
-    ok = ok && backup.error() == QFileDevice::NoError;
+    ok = ok && OwnerOnlyFile::writeNew(backupPath, content);
     if (!ok) {
-        if (created)
-            backup.remove();
         qWarning() << "Failed to create backup:" << backupPath;
         return QString();
     }
@@ -219,25 +188,18 @@ bool WalletImporter::writeWalletFileAtomic(const QString& targetPath, const QJso
     // A leftover from an interrupted write is replaced, never appended to.
     if (QFileInfo(tempPath).isFile() || QFileInfo(tempPath).isSymLink())
         QFile::remove(tempPath);
-    QFile temp(tempPath);
-    if (!temp.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Text, kOwnerOnly)) {
-        error = QStringLiteral("Cannot create temp file: ") + temp.errorString();
+    if (QFileInfo::exists(tempPath)) {
+        error = QStringLiteral("Cannot create temp file: ") + tempPath;
         return false;
     }
-
     const QByteArray json = QJsonDocument(object).toJson(QJsonDocument::Indented);
-    bool ok = temp.write(json) == json.size() && flushToDisk(temp);
-    temp.close();
-    ok = ok && temp.error() == QFileDevice::NoError;
-    if (!ok) {
+    if (!OwnerOnlyFile::writeNew(tempPath, json)) {
         error = QStringLiteral("Failed to write all data to temp file");
-        temp.remove();
         return false;
     }
-    setRestrictivePermissions(tempPath);
 
     // The rename replaces the store in one step: the old file stays whole until the new one is in place.
-    if (!renameOver(tempPath, targetPath)) {
+    if (!OwnerOnlyFile::renameOver(tempPath, targetPath)) {
         error = QStringLiteral("Cannot rename temp file to final path");
         QFile::remove(tempPath);
         return false;

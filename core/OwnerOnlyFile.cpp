@@ -1,0 +1,62 @@
+#include "OwnerOnlyFile.h"
+
+#include <QFile>
+#include <QUuid>
+
+#include <filesystem>
+#include <system_error>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
+
+namespace OwnerOnlyFile {
+
+bool writeNew(const QString& path, const QByteArray& content, QString* error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
+    bool ok = file.write(content) == content.size() && file.flush();
+#ifdef Q_OS_UNIX
+    ok = ok && ::fsync(file.handle()) == 0;
+#endif
+    // fsync sets no QFile error, so keep a text of our own for that case.
+    const QString reason = file.error() != QFileDevice::NoError ? file.errorString()
+                                                                : QStringLiteral("Cannot write all data to disk.");
+    file.close();
+    ok = ok && file.error() == QFileDevice::NoError;
+    if (!ok) {
+        if (error)
+            *error = reason;
+        file.remove();
+    }
+    return ok;
+}
+
+bool renameOver(const QString& from, const QString& to)
+{
+    std::error_code ec;
+    std::filesystem::rename(std::filesystem::path(from.toStdU16String()), std::filesystem::path(to.toStdU16String()),
+                            ec);
+    return !ec;
+}
+
+bool replace(const QString& target, const QByteArray& content, QString* error)
+{
+    const QString temp = target + QStringLiteral(".tmp.") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    if (!writeNew(temp, content, error))
+        return false;
+    if (!renameOver(temp, target)) {
+        if (error)
+            *error = QStringLiteral("Cannot rename the temporary file over %1.").arg(target);
+        QFile::remove(temp);
+        return false;
+    }
+    return true;
+}
+
+} // namespace OwnerOnlyFile
