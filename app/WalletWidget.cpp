@@ -1,10 +1,12 @@
 #include "WalletWidget.h"
 
+#include "Money.h"
 #include "Prompt.h"
 #include "QuorvelRpcClient.h"
 #include "RpcReply.h"
 #include "RpcSettings.h"
 #include "SafeNumbers.h"
+#include "SettingsKeys.h"
 #include "WalletEngine.h"
 #include "WalletSecuritySettings.h"
 
@@ -30,10 +32,7 @@ const QString kColorConnected = QStringLiteral("#15803d");
 const QString kColorProblem = QStringLiteral("#b91c1c");
 
 constexpr int kStatusIntervalMs = 5000;
-constexpr double kBaseUnitsPerQvl = 1e9;
 constexpr qint64 kMaxChainId = 2147483647;
-
-const char* const kExplorerUrlKey = "WalletQt/explorerUrl";
 
 bool chainIdInRange(qint64 value)
 {
@@ -84,6 +83,13 @@ bool parseChainIdValue(const QJsonValue& value, int* chainId)
     return parseChainIdScalar(value, chainId);
 }
 
+QAction* addToolbarAction(QToolBar* toolbar, const QString& text, const QString& tooltip)
+{
+    QAction* action = toolbar->addAction(text);
+    action->setToolTip(tooltip);
+    return action;
+}
+
 QString trimmedOr(const QString& text, const QString& fallback)
 {
     const QString trimmed = text.trimmed();
@@ -113,7 +119,7 @@ WalletWidget::WalletWidget(WalletEngine* engine, QuorvelRpcClient* rpc, WalletDa
         setRpcEndpoint(rpc->endpoint());
     }
 
-    engine->setExplorerUrl(QSettings().value(QLatin1String(kExplorerUrlKey)).toString());
+    engine->setExplorerUrl(QSettings().value(SettingsKeys::kExplorerUrl).toString());
 
     applyLockRule();
 
@@ -135,36 +141,40 @@ void WalletWidget::setupUi()
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
+    buildToolbar(layout);
+    buildConnectionBanner(layout);
+    buildTabs(layout);
+    buildStatusBar(layout);
+}
 
+void WalletWidget::buildToolbar(QVBoxLayout* layout)
+{
     toolbar = new QToolBar(QStringLiteral("Wallet Toolbar"), this);
+    toolbar->setObjectName(QStringLiteral("toolbar"));
     toolbar->setMovable(false);
 
-    unlockAction = toolbar->addAction(QStringLiteral("Unlock Wallet"));
-    unlockAction->setToolTip(QStringLiteral("Unlock the wallet store for account management"));
+    unlockAction = addToolbarAction(toolbar, QStringLiteral("Unlock Wallet"),
+                                    QStringLiteral("Unlock the wallet store for account management"));
     connect(unlockAction, &QAction::triggered, this, &WalletWidget::onUnlockWalletAction);
-
-    lockAction = toolbar->addAction(QStringLiteral("Lock Wallet"));
-    lockAction->setToolTip(QStringLiteral("Lock the wallet store for this session"));
+    lockAction = addToolbarAction(toolbar, QStringLiteral("Lock Wallet"),
+                                  QStringLiteral("Lock the wallet store for this session"));
     connect(lockAction, &QAction::triggered, this, &WalletWidget::onLockWalletAction);
-
     toolbar->addSeparator();
-
-    createAccountAction = toolbar->addAction(QStringLiteral("Create Account"));
-    createAccountAction->setToolTip(QStringLiteral("Create a new wallet entry"));
-    // Its flow needs the create-account dialog and is connected together with it.
-
+    createAccountAction = addToolbarAction(toolbar, QStringLiteral("Create Account"),
+                                           QStringLiteral("Create a new wallet entry"));
     toolbar->addSeparator();
-
-    refreshAction = toolbar->addAction(QStringLiteral("Refresh"));
-    refreshAction->setToolTip(QStringLiteral("Refresh balances and connection state"));
+    refreshAction = addToolbarAction(toolbar, QStringLiteral("Refresh"),
+                                     QStringLiteral("Refresh balances and connection state"));
     connect(refreshAction, &QAction::triggered, this, &WalletWidget::onRefreshAction);
-
-    retryRpcAction = toolbar->addAction(QStringLiteral("Retry RPC"));
-    retryRpcAction->setToolTip(QStringLiteral("Retry the hosted Quorvel RPC connection"));
+    retryRpcAction = addToolbarAction(toolbar, QStringLiteral("Retry RPC"),
+                                      QStringLiteral("Retry the hosted Quorvel RPC connection"));
     connect(retryRpcAction, &QAction::triggered, this, &WalletWidget::retryRpcProbe);
 
     layout->addWidget(toolbar);
+}
 
+void WalletWidget::buildConnectionBanner(QVBoxLayout* layout)
+{
     connectionBanner = new QFrame(this);
     connectionBanner->setObjectName(QStringLiteral("connectionBanner"));
     connectionBanner->setStyleSheet(QStringLiteral(
@@ -188,15 +198,48 @@ void WalletWidget::setupUi()
     bannerText->addWidget(connectionBannerDetails);
     bannerLayout->addLayout(bannerText, 1);
     auto* retryButton = new QPushButton(QStringLiteral("Retry"), connectionBanner);
+    retryButton->setObjectName(QStringLiteral("retryButton"));
     connect(retryButton, &QPushButton::clicked, this, &WalletWidget::retryRpcProbe);
     bannerLayout->addWidget(retryButton);
     connectionBanner->hide();
     layout->addWidget(connectionBanner);
+}
 
-    // Each screen joins the tab widget with the change that builds it.
+void WalletWidget::buildTabs(QVBoxLayout* layout)
+{
     tabWidget = new QTabWidget(this);
-    layout->addWidget(tabWidget, 1);
+    tabWidget->setObjectName(QStringLiteral("tabWidget"));
 
+    // Tab order: Mining, Accounts, Address Book, Send, Receive, History, Contracts, Settings.
+    // Mining
+
+    // Accounts
+
+    // Address Book
+
+    // Send
+
+    // Receive
+
+    // History
+
+    // Contracts
+
+    // Settings
+
+    connect(tabWidget, &QTabWidget::currentChanged, this, &WalletWidget::handleCurrentTabChanged);
+    layout->addWidget(tabWidget, 1);
+}
+
+void WalletWidget::handleCurrentTabChanged(int index)
+{
+    QWidget* page = tabWidget->widget(index);
+    Q_UNUSED(page);
+    // History and Receive refresh when they become current.
+}
+
+void WalletWidget::buildStatusBar(QVBoxLayout* layout)
+{
     auto* statusBar = new QWidget(this);
     statusBar->setObjectName(QStringLiteral("walletStatusBar"));
     statusBar->setAttribute(Qt::WA_StyledBackground, true);
@@ -286,8 +329,7 @@ QString WalletWidget::formatTotalBalance() const
         if (it != balances.constEnd())
             total = SafeNumbers::saturatingAdd(total, it->amount);
     }
-    const double qvl = static_cast<double>(total) / kBaseUnitsPerQvl;
-    return QStringLiteral("Total: %1 QVL").arg(QString::number(qvl, 'f', 6));
+    return QStringLiteral("Total: %1 QVL").arg(Money::format(total, 6));
 }
 
 void WalletWidget::handleBalanceUpdated(const QString& address, const Balance& balance)

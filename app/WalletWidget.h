@@ -12,7 +12,16 @@ class QLabel;
 class QTabWidget;
 class QTimer;
 class QToolBar;
+class QVBoxLayout;
+class AccountsWidget;
+class AddressBookWidget;
+class ContractInteractionWidget;
+class MiningDashboardWidget;
 class QuorvelRpcClient;
+class ReceiveWidget;
+class SendWidget;
+class SettingsWidget;
+class TransactionHistoryWidget;
 class TransactionMonitor;
 class WalletDatabase;
 class WalletEngine;
@@ -46,6 +55,11 @@ private slots:
 
 private:
     void setupUi();
+    void buildToolbar(QVBoxLayout* layout);
+    void buildConnectionBanner(QVBoxLayout* layout);
+    void buildTabs(QVBoxLayout* layout);
+    void buildStatusBar(QVBoxLayout* layout);
+    void handleCurrentTabChanged(int index);
     void updateToolbarState();
     void setConnectionBanner(const QString& title, const QString& details);
     void clearConnectionBanner();
@@ -74,6 +88,15 @@ private:
     QAction* unlockAction = nullptr;
     QAction* createAccountAction = nullptr;
     QAction* refreshAction = nullptr;
+    // The screens, in tab order; a screen not built yet stays null.
+    MiningDashboardWidget* miningWidget = nullptr;
+    AccountsWidget* accountsWidget = nullptr;
+    AddressBookWidget* addressBookWidget = nullptr;
+    SendWidget* sendWidget = nullptr;
+    ReceiveWidget* receiveWidget = nullptr;
+    TransactionHistoryWidget* historyWidget = nullptr;
+    ContractInteractionWidget* contractWidget = nullptr;
+    SettingsWidget* settingsWidget = nullptr;
     QTimer* statusTimer = nullptr;
 
     // Chain-ID probes whose replies are still out. A recovered connection is

@@ -1,5 +1,7 @@
 #include "AddressBook.h"
 
+#include "UserFileWriter.h"
+
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
@@ -303,7 +305,7 @@ bool AddressBook::writeContactsFile(const QString& path, const QList<Contact>& c
         }
     }
 
-    if (!file.commit()) {
+    if (!UserFileWriter::commit(file, nullptr)) {
         setError(error, QStringLiteral("Failed to commit %1.").arg(path));
         return false;
     }

@@ -1,6 +1,7 @@
 #include "DataDirManager.h"
 
 #include "AppPaths.h"
+#include "SettingsKeys.h"
 
 #include <QDebug>
 #include <QDir>
@@ -18,7 +19,7 @@
 namespace {
 
 const QString kDataDirEnv = QStringLiteral("QUORVEL_WALLET_DATA_DIR");
-const QString kCustomPathKey = QStringLiteral("dataDir/customPath");
+const QString kCustomPathKey = SettingsKeys::kDataDirCustomPath;
 const QString kWalletsFile = QStringLiteral("wallets.json");
 const QString kLogsDir = QStringLiteral("logs");
 const QString kProbeFile = QStringLiteral(".write_test");

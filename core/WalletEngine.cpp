@@ -4,6 +4,7 @@
 #include "QuorvelRpcClient.h"
 #include "QuorvelWalletBackend.h"
 #include "RpcSettings.h"
+#include "UserFileWriter.h"
 #include "WalletSecuritySettings.h"
 
 #include <QDateTime>
@@ -97,8 +98,9 @@ bool writeCanonicalWalletStore(const QString& path, bool overwrite, QString* err
         file.cancelWriting();
         return false;
     }
-    if (!file.commit()) {
-        *errorText = QStringLiteral("Failed to finalize wallets.json: %1").arg(file.errorString());
+    QString commitError;
+    if (!UserFileWriter::commit(file, &commitError)) {
+        *errorText = QStringLiteral("Failed to finalize wallets.json: %1").arg(commitError);
         return false;
     }
     return true;
@@ -254,14 +256,7 @@ bool WalletEngine::refuseWhileLocked(QString* errorText) const
 
 bool WalletEngine::targetsLiveStore(const QString& path) const
 {
-    const QString live = walletFilePath();
-    if (live.isEmpty() || path.isEmpty())
-        return false;
-    const QFileInfo target(path);
-    const QFileInfo store(live);
-    if (target == store)
-        return true;
-    return QDir::cleanPath(target.absoluteFilePath()) == QDir::cleanPath(store.absoluteFilePath());
+    return UserFileWriter::isProtectedTarget(path, walletFilePath());
 }
 
 QJsonObject WalletEngine::callBackend(const QString& op, const QJsonObject& args, int timeoutMs,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "SettingsKeys.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -11,10 +13,10 @@ class WalletSecuritySettings
 public:
     WalletSecuritySettings() = delete;
 
-    static constexpr const char* kSaltKey = "WalletQt/security/transferPasswordSalt";
-    static constexpr const char* kHashKey = "WalletQt/security/transferPasswordHash";
-    static constexpr const char* kWalletEncryptionKey = "WalletQt/security/walletEncryptionEnabled";
-    static constexpr const char* kRequireTransferPasswordKey = "WalletQt/security/requireTransferPassword";
+    static constexpr const char* kSaltKey = SettingsKeys::kTransferPasswordSalt.latin1();
+    static constexpr const char* kHashKey = SettingsKeys::kTransferPasswordHash.latin1();
+    static constexpr const char* kWalletEncryptionKey = SettingsKeys::kWalletEncryptionEnabled.latin1();
+    static constexpr const char* kRequireTransferPasswordKey = SettingsKeys::kRequireTransferPassword.latin1();
     static constexpr int kIterations = 200000;
     static constexpr int kSaltLength = 16;
     static constexpr int kHashLength = 32;

@@ -1,0 +1,3 @@
+#include "MiningLogging.h"
+
+Q_LOGGING_CATEGORY(lcMining, "quorvel.mining", QtInfoMsg)

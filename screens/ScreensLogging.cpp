@@ -1,0 +1,3 @@
+#include "ScreensLogging.h"
+
+Q_LOGGING_CATEGORY(lcScreens, "quorvel.screens", QtInfoMsg)

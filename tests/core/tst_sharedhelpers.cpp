@@ -1,0 +1,262 @@
+#include "FileSizeLimit.h"
+#include "Money.h"
+#include "PoolTask.h"
+#include "TestEnv.h"
+#include "UserFileWriter.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSemaphore>
+#include <QSignalSpy>
+#include <QThread>
+#include <QTest>
+
+#include <limits>
+
+class SharedHelpersTest : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase() { quorvelTestInit(); }
+
+    void parseMoney_data();
+    void parseMoney();
+    void formatMoney_data();
+    void formatMoney();
+    void formatRoundTrip();
+
+    void protectedTargets_data();
+    void protectedTargets();
+    void writeReplacesWholeFileAndReportsFailure();
+    void secretFileIsOwnerOnly();
+    void safeFileName_data();
+    void safeFileName();
+
+    void poolTaskRunsOneAtATimeAndDelivers();
+    void poolTaskFinishNowDeliversSynchronously();
+};
+
+void SharedHelpersTest::parseMoney_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<qint64>("units");
+    QTest::addColumn<int>("error");
+
+    const int none = int(Money::ParseError::None);
+    const int malformed = int(Money::ParseError::Malformed);
+    QTest::newRow("whole") << "12" << true << qint64(12000000000) << none;
+    QTest::newRow("fraction") << "0.000000001" << true << qint64(1) << none;
+    QTest::newRow("nine decimals") << "1.123456789" << true << qint64(1123456789) << none;
+    QTest::newRow("leading point") << ".5" << true << qint64(500000000) << none;
+    QTest::newRow("trailing point") << "5." << true << qint64(5000000000) << none;
+    QTest::newRow("spaces") << "  2.5 " << true << qint64(2500000000) << none;
+    QTest::newRow("zero") << "0" << true << qint64(0) << none;
+    // 0.1 + 0.2 style values that a double would blur
+    QTest::newRow("exact decimal") << "0.3" << true << qint64(300000000) << none;
+    QTest::newRow("max") << "9223372036.854775807" << true << std::numeric_limits<qint64>::max() << none;
+    QTest::newRow("past max") << "9223372036.854775808" << false << qint64(0) << int(Money::ParseError::OutOfRange);
+    QTest::newRow("huge") << "99999999999999999999999" << false << qint64(0) << int(Money::ParseError::OutOfRange);
+    QTest::newRow("ten decimals") << "0.0000000001" << false << qint64(0) << int(Money::ParseError::TooManyDecimals);
+    QTest::newRow("empty") << "  " << false << qint64(0) << int(Money::ParseError::Empty);
+    QTest::newRow("lone point") << "." << false << qint64(0) << malformed;
+    QTest::newRow("two points") << "1.2.3" << false << qint64(0) << malformed;
+    QTest::newRow("negative") << "-1" << false << qint64(0) << malformed;
+    QTest::newRow("plus") << "+1" << false << qint64(0) << malformed;
+    QTest::newRow("exponent") << "1e3" << false << qint64(0) << malformed;
+    QTest::newRow("comma") << "1,5" << false << qint64(0) << malformed;
+    QTest::newRow("arabic digits") << QString::fromUtf8("\u0661") << false << qint64(0) << malformed;
+    QTest::newRow("inner space") << "1 000" << false << qint64(0) << malformed;
+}
+
+void SharedHelpersTest::parseMoney()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, ok);
+    QFETCH(qint64, units);
+    QFETCH(int, error);
+    const Money::ParseResult result = Money::parse(text);
+    QCOMPARE(result.ok, ok);
+    QCOMPARE(result.units, units);
+    QCOMPARE(int(result.error), error);
+    QCOMPARE(result.message.isEmpty(), ok);
+}
+
+void SharedHelpersTest::formatMoney_data()
+{
+    QTest::addColumn<qint64>("units");
+    QTest::addColumn<int>("decimals");
+    QTest::addColumn<QString>("fixed");
+    QTest::addColumn<QString>("trimmed");
+
+    QTest::newRow("zero") << qint64(0) << 6 << "0.000000" << "0.0";
+    QTest::newRow("one unit") << qint64(1) << 9 << "0.000000001" << "0.000000001";
+    QTest::newRow("cut not rounded") << qint64(999999999) << 6 << "0.999999" << "0.999999";
+    QTest::newRow("total") << qint64(1500250000) << 6 << "1.500250" << "1.50025";
+    QTest::newRow("whole") << qint64(3000000000) << 0 << "3" << "3.0";
+    QTest::newRow("negative") << qint64(-1500000000) << 2 << "-1.50" << "";
+    QTest::newRow("min") << std::numeric_limits<qint64>::min() << 9 << "-9223372036.854775808" << "";
+}
+
+void SharedHelpersTest::formatMoney()
+{
+    QFETCH(qint64, units);
+    QFETCH(int, decimals);
+    QFETCH(QString, fixed);
+    QFETCH(QString, trimmed);
+    QCOMPARE(Money::formatSigned(units, decimals), fixed);
+    if (units >= 0)
+        QCOMPARE(Money::formatTrimmed(quint64(units), decimals), trimmed);
+}
+
+void SharedHelpersTest::formatRoundTrip()
+{
+    const qint64 samples[] = {0, 1, 10, 999999999, 1000000000, 1000000001, 123456789012345678,
+                              std::numeric_limits<qint64>::max()};
+    for (qint64 units : samples) {
+        const Money::ParseResult back = Money::parse(Money::requestText(units));
+        QVERIFY2(back.ok, qPrintable(Money::requestText(units)));
+        QCOMPARE(back.units, units);
+        QCOMPARE(Money::parse(Money::formatTrimmed(quint64(units))).units, units);
+    }
+    QCOMPARE(Money::requestText(1), QStringLiteral("0.000000001"));
+    qint64 product = -1;
+    QVERIFY(Money::multiply(21000, 1000000, &product));
+    QCOMPARE(product, qint64(21000000000));
+    QVERIFY(!Money::multiply(std::numeric_limits<qint64>::max(), 2, &product));
+    QCOMPARE(product, qint64(21000000000));
+}
+
+void SharedHelpersTest::protectedTargets_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("isProtected");
+    QTest::newRow("store") << "wallets.json" << true;
+    QTest::newRow("import backup") << "wallets.json.bak.20261215-101010" << true;
+    QTest::newRow("recovery copy") << "wallets.json.corrupt.20261215.bak" << true;
+    QTest::newRow("replace backup") << "wallets.json.replaced.x.bak" << true;
+    QTest::newRow("lock") << "wallets.json.lock" << true;
+    QTest::newRow("listing copy") << ".wallets.json.list-cache" << true;
+    QTest::newRow("dotted store path") << "sub/../wallets.json" << true;
+    QTest::newRow("other file") << "wallets-export.json" << false;
+    QTest::newRow("other folder") << "elsewhere/wallets.json" << false;
+}
+
+void SharedHelpersTest::protectedTargets()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, isProtected);
+    TestEnv env;
+    QDir(env.path()).mkpath(QStringLiteral("sub"));
+    QDir(env.path()).mkpath(QStringLiteral("elsewhere"));
+    const QString store = env.writeFile(QStringLiteral("wallets.json"), "{}");
+    QCOMPARE(UserFileWriter::isProtectedTarget(env.filePath(name), store), isProtected);
+
+    QString error;
+    const QString target = env.filePath(name);
+    QCOMPARE(UserFileWriter::write(target, "new", store, UserFileWriter::Kind::Plain, &error), !isProtected);
+    if (isProtected) {
+        QVERIFY(error.contains(QStringLiteral("live wallet store")));
+        QFile f(store);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("{}"));
+    }
+}
+
+void SharedHelpersTest::writeReplacesWholeFileAndReportsFailure()
+{
+    TestEnv env;
+    const QString target = env.writeFile(QStringLiteral("out.json"), "old contents that are longer");
+    QString error;
+    QVERIFY(UserFileWriter::write(target, "new", QString(), UserFileWriter::Kind::Plain, &error));
+    QFile f(target);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), QByteArray("new"));
+    f.close();
+
+    QVERIFY(!UserFileWriter::write(env.filePath(QStringLiteral("missing/out.json")), "x", QString(),
+                                   UserFileWriter::Kind::Plain, &error));
+    QVERIFY(error.contains(QStringLiteral("does not exist")));
+    QVERIFY(!UserFileWriter::write(env.path(), "x", QString(), UserFileWriter::Kind::Plain, &error));
+
+    // A full disk: the write fails and the old file stays whole.
+    const QString kept = env.writeFile(QStringLiteral("keep.json"), "keep");
+    {
+        FileSizeLimit limit(2);
+        QVERIFY(!UserFileWriter::write(kept, QByteArray(64, 'x'), QString(), UserFileWriter::Kind::Plain, &error));
+        QVERIFY(!error.isEmpty());
+        QVERIFY(!UserFileWriter::write(kept, QByteArray(64, 'x'), QString(), UserFileWriter::Kind::Secret, &error));
+    }
+    QFile keptFile(kept);
+    QVERIFY(keptFile.open(QIODevice::ReadOnly));
+    QCOMPARE(keptFile.readAll(), QByteArray("keep"));
+    QCOMPARE(QDir(env.path()).entryList(QDir::Files).size(), 2);
+}
+
+void SharedHelpersTest::secretFileIsOwnerOnly()
+{
+    TestEnv env;
+    const QString target = env.filePath(QStringLiteral("secret.json"));
+    QString error;
+    QVERIFY(UserFileWriter::write(target, "secret", QString(), UserFileWriter::Kind::Secret, &error));
+    QCOMPARE(QFileInfo(target).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther
+                                                 | QFileDevice::WriteGroup | QFileDevice::WriteOther),
+             QFileDevice::Permissions());
+}
+
+void SharedHelpersTest::safeFileName_data()
+{
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("plain") << "Savings" << "Savings";
+    QTest::newRow("slashes") << "../../etc/passwd" << ".._.._etc_passwd";
+    QTest::newRow("backslash and colon") << "a\\b:c" << "a_b_c";
+    QTest::newRow("control") << QString::fromUtf8("a\nb\tc\x7f") << "a_b_c_";
+    QTest::newRow("dots only") << ".." << "fallback";
+    QTest::newRow("empty") << "   " << "fallback";
+}
+
+void SharedHelpersTest::safeFileName()
+{
+    QFETCH(QString, label);
+    QFETCH(QString, expected);
+    QCOMPARE(UserFileWriter::safeFileName(label, QStringLiteral("fallback")), expected);
+}
+
+void SharedHelpersTest::poolTaskRunsOneAtATimeAndDelivers()
+{
+    QObject owner;
+    PoolTask<int> task(&owner);
+    QSemaphore gate;
+    int delivered = 0;
+    QThread* deliveredOn = nullptr;
+    QVERIFY(task.run([&gate]() { gate.acquire(); return 42; },
+                     [&](int value) { delivered = value; deliveredOn = QThread::currentThread(); }));
+    QVERIFY(task.isRunning());
+    QVERIFY(!task.run([]() { return 1; }, [&](int) { delivered = -1; }));
+    gate.release();
+    QTRY_COMPARE(delivered, 42);
+    QCOMPARE(deliveredOn, QThread::currentThread());
+    QVERIFY(!task.isRunning());
+    QVERIFY(task.run([]() { return 7; }, [&](int value) { delivered = value; }));
+    QTRY_COMPARE(delivered, 7);
+}
+
+void SharedHelpersTest::poolTaskFinishNowDeliversSynchronously()
+{
+    QObject owner;
+    int delivered = 0;
+    {
+        PoolTask<int> task(&owner);
+        QVERIFY(task.run([]() { QThread::msleep(50); return 5; }, [&](int value) { delivered += value; }));
+        task.finishNow();
+        QCOMPARE(delivered, 5);
+        task.finishNow();
+    }
+    QCoreApplication::processEvents();
+    QCOMPARE(delivered, 5);
+}
+
+QTEST_GUILESS_MAIN(SharedHelpersTest)
+#include "tst_sharedhelpers.moc"
