@@ -23,8 +23,14 @@ class EncryptedKeystore
 {
 public:
     // Iteration counts this component writes, and the range it accepts from a file.
+#ifdef QUORVEL_FUZZ_BUILD
+    // Fuzz builds only: one round, so a run tries inputs instead of hashing.
+    static constexpr int kDefaultIterations = 1;
+    static constexpr int kMinIterations = 1;
+#else
     static constexpr int kDefaultIterations = 200000;
     static constexpr int kMinIterations = 200000;
+#endif
     static constexpr int kMaxIterations = 10000000;
 
     EncryptedKeystore();

@@ -54,8 +54,7 @@ ParseResult parse(const QString& raw)
             fraction = fraction * 10 + digit;
         } else {
             ++wholeDigits;
-            // Past 10^10 QVL the product below would not fit anyway.
-            if (whole > std::numeric_limits<quint64>::max() / 10)
+            if (whole > (std::numeric_limits<quint64>::max() - digit) / 10)
                 return refuse(ParseError::OutOfRange, QStringLiteral("Amount is too large."));
             whole = whole * 10 + digit;
         }

@@ -58,6 +58,8 @@ void SharedHelpersTest::parseMoney_data()
     QTest::newRow("max") << "9223372036.854775807" << true << std::numeric_limits<qint64>::max() << none;
     QTest::newRow("past max") << "9223372036.854775808" << false << qint64(0) << int(Money::ParseError::OutOfRange);
     QTest::newRow("huge") << "99999999999999999999999" << false << qint64(0) << int(Money::ParseError::OutOfRange);
+    // 2^64: the whole part must not wrap to 0 on its way past the range.
+    QTest::newRow("two to the 64") << "18446744073709551616" << false << qint64(0) << int(Money::ParseError::OutOfRange);
     QTest::newRow("ten decimals") << "0.0000000001" << false << qint64(0) << int(Money::ParseError::TooManyDecimals);
     QTest::newRow("empty") << "  " << false << qint64(0) << int(Money::ParseError::Empty);
     QTest::newRow("lone point") << "." << false << qint64(0) << malformed;
