@@ -9,6 +9,7 @@ packages=(
     libssl-dev
     python3 python3-venv
     sqlite3
+    clang libclang-rt-14-dev
 )
 
 missing=()
