@@ -13,12 +13,13 @@ const QString kAlice = QStringLiteral("quor1r6m64l2s4y52vh6ctlwduuyr9sms5gk570l9
 const QString kBob = QStringLiteral("quor164e6pr2757m5x6lzp9vy286k3l249a5scwdg2f");
 
 QString rawTx(const QString& from, const QString& to, quint64 amount, qint64 nonce, qint64 maxFee = 1,
-              const QByteArray& data = {})
+    const QByteArray& data = {})
 {
-    const QJsonObject tx{{"chain_id", 1},           {"from", from},  {"to", to},
-                         {"amount", QString::number(amount)}, {"nonce", nonce}, {"gas_limit", 21000},
-                         {"max_fee", maxFee},       {"data", QString::fromLatin1(data.toHex())}};
-    const QJsonObject signedTx{{"tx", tx}, {"signature", "ab"}, {"public_key", "cd"}, {"algorithm_id", 4099}};
+    const QJsonObject tx { { "chain_id", 1 }, { "from", from }, { "to", to },
+        { "amount", QString::number(amount) }, { "nonce", nonce }, { "gas_limit", 21000 },
+        { "max_fee", maxFee }, { "data", QString::fromLatin1(data.toHex()) } };
+    const QJsonObject signedTx { { "tx", tx }, { "signature", "ab" }, { "public_key", "cd" },
+        { "algorithm_id", 4099 } };
     return QString::fromLatin1(QJsonDocument(signedTx).toJson(QJsonDocument::Compact).toHex());
 }
 
@@ -68,7 +69,7 @@ void TestLocalChainNode::transferLifecycle()
     QVERIFY(node.fund(kAlice, 5000000000ULL));
     QCOMPARE(node.balance(kAlice), 5000000000ULL);
     QString error;
-    const QString hash = node.call("tx.sendRawTransaction", {rawTx(kAlice, kBob, 1000000000, 0)}, &error)
+    const QString hash = node.call("tx.sendRawTransaction", { rawTx(kAlice, kBob, 1000000000, 0) }, &error)
                              .toObject()
                              .value("tx_hash")
                              .toString();
@@ -84,10 +85,11 @@ void TestLocalChainNode::transferLifecycle()
     QCOMPARE(status.value("included_height").toInt(), 1);
     QCOMPARE(status.value("confirmations").toInt(), 1);
     const QString blockHash = status.value("included_in_block_hash").toString();
-    QCOMPARE(node.call("chain.getBlockByNumber", {"1", false}).toObject().value("hash").toString(), blockHash);
+    QCOMPARE(
+        node.call("chain.getBlockByNumber", { "1", false }).toObject().value("hash").toString(), blockHash);
     QCOMPARE(node.balance(kBob), 1000000000ULL);
     QCOMPARE(node.balance(kAlice), 5000000000ULL - 1000000000ULL - 21000ULL);
-    QCOMPARE(node.call("tx.getTransactionByHash", {hash}).toObject().value("blockNumber").toInt(), 1);
+    QCOMPARE(node.call("tx.getTransactionByHash", { hash }).toObject().value("blockNumber").toInt(), 1);
 
     QCOMPARE(node.mineBlock(9), 10);
     status = node.txStatus(hash);
@@ -95,20 +97,21 @@ void TestLocalChainNode::transferLifecycle()
     QCOMPARE(status.value("confirmations").toInt(), 10);
     QCOMPARE(status.value("finalized").toBool(), true);
 
-    const QJsonArray bobs = node.call("tx.listByAddress", {kBob}).toArray();
+    const QJsonArray bobs = node.call("tx.listByAddress", { kBob }).toArray();
     QCOMPARE(bobs.size(), 1);
     QCOMPARE(bobs.at(0).toObject().value("hash").toString(), hash);
 
     // Replacing the top blocks takes the transaction out and undoes its effects.
     QVERIFY(node.reorg(10));
     QCOMPARE(node.headHeight(), 10);
-    QVERIFY(node.call("chain.getBlockByNumber", {"1", false}).toObject().value("hash").toString() != blockHash);
+    QVERIFY(
+        node.call("chain.getBlockByNumber", { "1", false }).toObject().value("hash").toString() != blockHash);
     QCOMPARE(node.txStatus(hash).value("status").toString(), QStringLiteral("reorged_out"));
-    QVERIFY(!node.call("tx.getTransactionByHash", {hash}).toObject().contains("blockHash"));
+    QVERIFY(!node.call("tx.getTransactionByHash", { hash }).toObject().contains("blockHash"));
     QCOMPARE(node.balance(kBob), 0ULL);
     QCOMPARE(node.balance(kAlice), 5000000000ULL);
     QCOMPARE(node.txStatus("0xunknown").value("status").toString(), QStringLiteral("not_found"));
-    QVERIFY(node.call("chain.getBlockByNumber", {"99", false}).isNull());
+    QVERIFY(node.call("chain.getBlockByNumber", { "99", false }).isNull());
 }
 
 void TestLocalChainNode::admissionRules_data()
@@ -132,10 +135,11 @@ void TestLocalChainNode::admissionRules()
     LocalChainNode node;
     QVERIFY(node.fund(kAlice, 21000 + 500));
     QString text;
-    QVERIFY(node.call("tx.sendRawTransaction", {rawTx(kAlice, kBob, amount, nonce, maxFee)}, &text).isNull());
+    QVERIFY(
+        node.call("tx.sendRawTransaction", { rawTx(kAlice, kBob, amount, nonce, maxFee) }, &text).isNull());
     QVERIFY2(text.contains(error), qPrintable(text));
     QCOMPARE(node.nonce(kAlice, true), 0);
-    QVERIFY(node.call("tx.sendRawTransaction", {"zz"}, &text).isNull());
+    QVERIFY(node.call("tx.sendRawTransaction", { "zz" }, &text).isNull());
     QVERIFY(!text.isEmpty());
 }
 
@@ -143,7 +147,10 @@ void TestLocalChainNode::dropAndRequeue()
 {
     LocalChainNode node;
     QVERIFY(node.fund(kAlice, 1000000));
-    const QString first = node.call("tx.sendRawTransaction", {rawTx(kAlice, kBob, 10, 0)}).toObject().value("tx_hash").toString();
+    const QString first = node.call("tx.sendRawTransaction", { rawTx(kAlice, kBob, 10, 0) })
+                              .toObject()
+                              .value("tx_hash")
+                              .toString();
     QVERIFY(!first.isEmpty());
     QVERIFY(node.dropTx(first));
     QCOMPARE(node.txStatus(first).value("status").toString(), QStringLiteral("dropped"));
@@ -152,7 +159,10 @@ void TestLocalChainNode::dropAndRequeue()
     QCOMPARE(node.balance(kBob), 0ULL);
 
     // The dropped nonce is free again; a requeued transaction lands in a new block.
-    const QString second = node.call("tx.sendRawTransaction", {rawTx(kAlice, kBob, 20, 0)}).toObject().value("tx_hash").toString();
+    const QString second = node.call("tx.sendRawTransaction", { rawTx(kAlice, kBob, 20, 0) })
+                               .toObject()
+                               .value("tx_hash")
+                               .toString();
     QVERIFY(!second.isEmpty());
     QCOMPARE(node.mineBlock(), 2);
     const QString before = node.txStatus(second).value("included_in_block_hash").toString();
@@ -171,19 +181,19 @@ void TestLocalChainNode::keyValueContract()
     const QString kv = LocalChainNode::kvContractAddress();
     const QByteArray set = selector("set(string,string)") + lengthPrefixed("colour") + lengthPrefixed("teal");
     const QByteArray get = "0x" + (selector("get(string)") + lengthPrefixed("colour")).toHex();
-    const QJsonObject read{{"to", kv}, {"data", QString::fromLatin1(get)}, {"from", kAlice}};
+    const QJsonObject read { { "to", kv }, { "data", QString::fromLatin1(get) }, { "from", kAlice } };
     const QString empty = QString::fromLatin1("0x" + lengthPrefixed("").toHex());
-    QCOMPARE(node.call("contract.call", {read}).toObject().value("data").toString(), empty);
+    QCOMPARE(node.call("contract.call", { read }).toObject().value("data").toString(), empty);
 
     QString error;
-    node.call("tx.sendRawTransaction", {rawTx(kAlice, kv, 0, 0, 1, set)}, &error);
+    node.call("tx.sendRawTransaction", { rawTx(kAlice, kv, 0, 0, 1, set) }, &error);
     QVERIFY2(error.isEmpty(), qPrintable(error));
-    QCOMPARE(node.call("contract.call", {read}).toObject().value("data").toString(), empty);
+    QCOMPARE(node.call("contract.call", { read }).toObject().value("data").toString(), empty);
     node.mineBlock();
-    QCOMPARE(node.call("contract.call", {read}).toObject().value("data").toString(),
-             QString::fromLatin1("0x" + lengthPrefixed("teal").toHex()));
+    QCOMPARE(node.call("contract.call", { read }).toObject().value("data").toString(),
+        QString::fromLatin1("0x" + lengthPrefixed("teal").toHex()));
 
-    node.call("tx.sendRawTransaction", {rawTx(kAlice, kv, 0, 1, 1, "\x01\x02\x03\x04")}, &error);
+    node.call("tx.sendRawTransaction", { rawTx(kAlice, kv, 0, 1, 1, "\x01\x02\x03\x04") }, &error);
     QVERIFY(error.contains("contract call rejected"));
 }
 
@@ -194,7 +204,7 @@ void TestLocalChainNode::faultSwitches()
     QString error;
     QVERIFY(node.call("chain.getHead", {}, &error).isNull());
     QVERIFY(!error.isEmpty());
-    QCOMPARE(node.mineBlock(), 1);   // test methods are never garbled
+    QCOMPARE(node.mineBlock(), 1); // test methods are never garbled
     QVERIFY(node.setGarbage("off"));
     QCOMPARE(node.headHeight(), 1);
 
@@ -204,7 +214,8 @@ void TestLocalChainNode::faultSwitches()
     socket.connectToHost(QHostAddress::LocalHost, node.port());
     QVERIFY(socket.waitForConnected(5000));
     const QByteArray body = R"({"jsonrpc":"2.0","id":1,"method":"chain.getHead"})";
-    socket.write("POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    socket.write("POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: " + QByteArray::number(body.size())
+        + "\r\n\r\n" + body);
     QVERIFY(!socket.waitForReadyRead(500));
     QCOMPARE(node.mineBlock(), 2);
     QVERIFY(node.setStall(0));

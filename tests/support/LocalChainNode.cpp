@@ -32,7 +32,7 @@ QByteArray post(quint16 port, const QByteArray& body, QString* error)
     }
     socket.write("POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                  "Connection: close\r\nContent-Length: "
-                 + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        + QByteArray::number(body.size()) + "\r\n\r\n" + body);
     QByteArray answer;
     const QDeadlineTimer deadline(kCallMs);
     while (socket.state() == QAbstractSocket::ConnectedState && !deadline.hasExpired()) {
@@ -52,7 +52,8 @@ QByteArray post(quint16 port, const QByteArray& body, QString* error)
 
 LocalChainNode::LocalChainNode(int blockIntervalMs, const QStringList& extraArgs)
 {
-    QStringList args{scriptPath(), QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--watch-stdin")};
+    QStringList args { scriptPath(), QStringLiteral("--port"), QStringLiteral("0"),
+        QStringLiteral("--watch-stdin") };
     if (blockIntervalMs > 0)
         args << QStringLiteral("--block-interval-ms") << QString::number(blockIntervalMs);
     args << extraArgs;
@@ -61,8 +62,7 @@ LocalChainNode::LocalChainNode(int blockIntervalMs, const QStringList& extraArgs
     if (!m_process.waitForStarted(kStartMs))
         return;
     const QDeadlineTimer deadline(kStartMs);
-    while (!m_process.canReadLine() && !deadline.hasExpired()
-           && m_process.state() == QProcess::Running)
+    while (!m_process.canReadLine() && !deadline.hasExpired() && m_process.state() == QProcess::Running)
         m_process.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
     const QByteArray line = m_process.readLine().trimmed();
     if (line.startsWith(kListening))
@@ -82,8 +82,14 @@ bool LocalChainNode::isRunning() const
     return m_process.state() == QProcess::Running && m_url.isValid();
 }
 
-QUrl LocalChainNode::url() const { return m_url; }
-quint16 LocalChainNode::port() const { return quint16(m_url.port()); }
+QUrl LocalChainNode::url() const
+{
+    return m_url;
+}
+quint16 LocalChainNode::port() const
+{
+    return quint16(m_url.port());
+}
 
 QJsonValue LocalChainNode::call(const QString& method, const QJsonArray& params, QString* error) const
 {
@@ -94,7 +100,8 @@ QJsonValue LocalChainNode::call(const QString& method, const QJsonArray& params,
         *err = QStringLiteral("the local chain node is not running");
         return QJsonValue();
     }
-    const QJsonObject request{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
+    const QJsonObject request { { "jsonrpc", "2.0" }, { "id", 1 }, { "method", method },
+        { "params", params } };
     const QByteArray body = post(port(), QJsonDocument(request).toJson(QJsonDocument::Compact), err);
     if (!err->isEmpty())
         return QJsonValue();
@@ -115,42 +122,42 @@ QJsonValue LocalChainNode::call(const QString& method, const QJsonArray& params,
 bool LocalChainNode::fund(const QString& address, quint64 baseUnits) const
 {
     QString error;
-    call(QStringLiteral("test.fund"), {address, QString::number(baseUnits)}, &error);
+    call(QStringLiteral("test.fund"), { address, QString::number(baseUnits) }, &error);
     return error.isEmpty();
 }
 
 qint64 LocalChainNode::mineBlock(int count) const
 {
     QString error;
-    const QJsonValue head = call(QStringLiteral("test.mine"), {count}, &error);
+    const QJsonValue head = call(QStringLiteral("test.mine"), { count }, &error);
     return error.isEmpty() ? head.toObject().value(QStringLiteral("height")).toInteger(-1) : -1;
 }
 
 bool LocalChainNode::dropTx(const QString& txHash) const
 {
     QString error;
-    call(QStringLiteral("test.dropTx"), {txHash}, &error);
+    call(QStringLiteral("test.dropTx"), { txHash }, &error);
     return error.isEmpty();
 }
 
 bool LocalChainNode::reorg(int depth, bool requeue) const
 {
     QString error;
-    call(QStringLiteral("test.reorg"), {depth, QJsonObject{{"requeue", requeue}}}, &error);
+    call(QStringLiteral("test.reorg"), { depth, QJsonObject { { "requeue", requeue } } }, &error);
     return error.isEmpty();
 }
 
 bool LocalChainNode::setStall(int ms) const
 {
     QString error;
-    call(QStringLiteral("test.setStall"), {ms}, &error);
+    call(QStringLiteral("test.setStall"), { ms }, &error);
     return error.isEmpty();
 }
 
 bool LocalChainNode::setGarbage(const QString& mode) const
 {
     QString error;
-    call(QStringLiteral("test.setGarbage"), {mode}, &error);
+    call(QStringLiteral("test.setGarbage"), { mode }, &error);
     return error.isEmpty();
 }
 
@@ -161,19 +168,21 @@ qint64 LocalChainNode::headHeight() const
 
 quint64 LocalChainNode::balance(const QString& address) const
 {
-    return call(QStringLiteral("state.getBalance"), {address, QStringLiteral("latest")}).toString().toULongLong();
+    return call(QStringLiteral("state.getBalance"), { address, QStringLiteral("latest") })
+        .toString()
+        .toULongLong();
 }
 
 qint64 LocalChainNode::nonce(const QString& address, bool pending) const
 {
     const QJsonValue value = call(QStringLiteral("state.getNonce"),
-                                  {address, pending ? QStringLiteral("pending") : QStringLiteral("latest")});
+        { address, pending ? QStringLiteral("pending") : QStringLiteral("latest") });
     return value.isDouble() ? value.toInteger(-1) : -1;
 }
 
 QJsonObject LocalChainNode::txStatus(const QString& txHash) const
 {
-    return call(QStringLiteral("tx.getStatus"), {txHash}).toObject();
+    return call(QStringLiteral("tx.getStatus"), { txHash }).toObject();
 }
 
 QString LocalChainNode::kvContractAddress()

@@ -21,8 +21,8 @@ public:
     LocalChainNode(const LocalChainNode&) = delete;
     LocalChainNode& operator=(const LocalChainNode&) = delete;
 
-    bool isRunning() const;           // started and printed its URL
-    QUrl url() const;                 // http://127.0.0.1:<port>/rpc
+    bool isRunning() const; // started and printed its URL
+    QUrl url() const; // http://127.0.0.1:<port>/rpc
     quint16 port() const;
 
     // One JSON-RPC call: the "result", or Null with *error set (RPC error text,
@@ -30,18 +30,18 @@ public:
     QJsonValue call(const QString& method, const QJsonArray& params = {}, QString* error = nullptr) const;
 
     bool fund(const QString& address, quint64 baseUnits) const;
-    qint64 mineBlock(int count = 1) const;               // new head height, -1 on failure
+    qint64 mineBlock(int count = 1) const; // new head height, -1 on failure
     bool dropTx(const QString& txHash) const;
     // Replaces the top `depth` blocks; their transactions become "reorged_out", or
     // go back to the mempool (and into the first new block) with requeue.
     bool reorg(int depth, bool requeue = false) const;
-    bool setStall(int ms) const;                         // delay every non-test reply; 0 ends it
-    bool setGarbage(const QString& mode) const;          // "off", "text", "truncated", "empty"
+    bool setStall(int ms) const; // delay every non-test reply; 0 ends it
+    bool setGarbage(const QString& mode) const; // "off", "text", "truncated", "empty"
 
-    qint64 headHeight() const;                           // -1 on failure
-    quint64 balance(const QString& address) const;       // confirmed; 0 on failure
+    qint64 headHeight() const; // -1 on failure
+    quint64 balance(const QString& address) const; // confirmed; 0 on failure
     qint64 nonce(const QString& address, bool pending = false) const;
-    QJsonObject txStatus(const QString& txHash) const;   // the node's "tx.getStatus" answer
+    QJsonObject txStatus(const QString& txHash) const; // the node's "tx.getStatus" answer
 
     static QString kvContractAddress();
 
