@@ -8,6 +8,9 @@ The store (wallets.json, format "quorvel.wallets", version 2) is changed only un
 exclusive advisory lock on "<store>.lock", and every write goes through a temporary file in
 the same directory, fsync and os.replace, owner-only.
 
+The network operations (send, status, history, contracts) are in quorvel.chain_ops; they
+talk JSON-RPC to the request's "rpc_url" and read the store only to find a signing key.
+
 Imports beyond os and sys are made where they are needed: this module is started once
 per operation, so its start-up time is the wallet's latency.
 """
