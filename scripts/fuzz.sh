@@ -35,4 +35,11 @@ for target in "$build"/fuzz/fuzz_*; do
     fi
     rm -rf "$work"
 done
+# The stand-in backend's request handling, through real backend processes.
+if /usr/bin/python3 "$root/fuzz/backend_requests_fuzz.py" --seconds "$seconds"; then
+    echo "fuzz: backend requests ok"
+else
+    echo "fuzz: backend requests FAILED"
+    status=1
+fi
 exit "$status"
