@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QRegularExpressionValidator>
+#include <QScrollArea>
 #include <QShowEvent>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -123,31 +124,55 @@ ReceiveWidget::~ReceiveWidget()
 
 void ReceiveWidget::setupUi()
 {
-    auto* layout = new QVBoxLayout(this);
+    // The screen is taller than the tab area of a default-sized window; scroll
+    // rather than let the rows overlap.
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = named(new QScrollArea(this), "scrollArea");
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    auto* page = named(new QWidget(scroll), "page");
+    scroll->setWidget(page);
+    outer->addWidget(scroll);
+    buildContents(page);
+
+    connect(accountCombo, qOverload<int>(&QComboBox::currentIndexChanged), this, &ReceiveWidget::onAccountChanged);
+    connect(copyButton, &QPushButton::clicked, this, &ReceiveWidget::onCopyClicked);
+    connect(saveQrButton, &QPushButton::clicked, this, &ReceiveWidget::onSaveQrClicked);
+    connect(amountEdit, &QLineEdit::textChanged, this, &ReceiveWidget::scheduleQrGeneration);
+    connect(messageEdit, &QLineEdit::textChanged, this, &ReceiveWidget::scheduleQrGeneration);
+
+    updateAccounts();
+}
+
+void ReceiveWidget::buildContents(QWidget* page)
+{
+    auto* layout = new QVBoxLayout(page);
     layout->setContentsMargins(20, 20, 20, 20);
     layout->setSpacing(15);
 
-    layout->addWidget(boldLabel(QStringLiteral("Receive Funds"), this, 16));
-    layout->addWidget(separatorLine(this));
+    layout->addWidget(boldLabel(QStringLiteral("Receive Funds"), page, 16));
+    layout->addWidget(separatorLine(page));
 
     auto* accountRow = new QHBoxLayout;
-    accountRow->addWidget(new QLabel(QStringLiteral("Account:"), this));
-    accountCombo = named(new QComboBox(this), "receiveAccountCombo");
+    accountRow->addWidget(new QLabel(QStringLiteral("Account:"), page));
+    accountCombo = named(new QComboBox(page), "receiveAccountCombo");
     accountCombo->setMinimumWidth(300);
     accountRow->addWidget(accountCombo, 1);
     layout->addLayout(accountRow);
 
-    balanceLabel = named(new QLabel(this), "receiveBalanceLabel");
+    balanceLabel = named(new QLabel(page), "receiveBalanceLabel");
     balanceLabel->setStyleSheet(
         QStringLiteral("QLabel { color: #2E7D32; font-weight: bold; padding-left: 60px; }"));
     layout->addWidget(balanceLabel);
     layout->addSpacing(10);
 
-    layout->addWidget(boldLabel(QStringLiteral("Your Address:"), this));
-    auto* addressBox = new QFrame(this);
+    layout->addWidget(boldLabel(QStringLiteral("Your Address:"), page));
+    // Selected by name: the labels inside are frames too and must not get the box's border.
+    auto* addressBox = named(new QFrame(page), "addressBox");
     addressBox->setFrameStyle(QFrame::Box | QFrame::Sunken);
     addressBox->setStyleSheet(QStringLiteral(
-        "QFrame { background-color: #F5F5F5; border: 1px solid #CCCCCC; border-radius: 4px; }"));
+        "QFrame#addressBox { background-color: #F5F5F5; border: 1px solid #CCCCCC; border-radius: 4px; }"));
     auto* addressLayout = new QVBoxLayout(addressBox);
     addressLayout->setContentsMargins(10, 10, 10, 10);
     addressLabel = named(new QLabel(addressBox), "receiveAddressLabel");
@@ -162,18 +187,18 @@ void ReceiveWidget::setupUi()
     layout->addWidget(addressBox);
     layout->addSpacing(10);
 
-    layout->addWidget(boldLabel(QStringLiteral("QR Code:"), this));
-    qrCodeLabel = named(new QLabel(this), "receiveQrCodeLabel");
+    layout->addWidget(boldLabel(QStringLiteral("QR Code:"), page));
+    qrCodeLabel = named(new QLabel(page), "receiveQrCodeLabel");
     qrCodeLabel->setAlignment(Qt::AlignCenter);
     qrCodeLabel->setWordWrap(true);
     qrCodeLabel->setFixedSize(kQrLabelSize, kQrLabelSize);
     qrCodeLabel->setStyleSheet(
         QStringLiteral("QLabel { border: 1px solid #CCCCCC; background-color: white; padding: 12px; }"));
     layout->addLayout(centredRow(qrCodeLabel));
-    saveQrButton = named(new QPushButton(kSaveText, this), "receiveSaveQrButton");
+    saveQrButton = named(new QPushButton(kSaveText, page), "receiveSaveQrButton");
     saveQrButton->setEnabled(false);
     layout->addLayout(centredRow(saveQrButton));
-    qrStatusLabel = named(new QLabel(this), "receiveQrStatusLabel");
+    qrStatusLabel = named(new QLabel(page), "receiveQrStatusLabel");
     qrStatusLabel->setWordWrap(true);
     qrStatusLabel->setAlignment(Qt::AlignCenter);
     qrStatusLabel->setStyleSheet(QStringLiteral("QLabel { color: #555555; }"));
@@ -182,24 +207,16 @@ void ReceiveWidget::setupUi()
 
     auto* form = new QFormLayout;
     form->setFieldGrowthPolicy(QFormLayout::ExpandingFieldsGrow);
-    amountEdit = named(new QLineEdit(this), "receiveAmountEdit");
+    amountEdit = named(new QLineEdit(page), "receiveAmountEdit");
     amountEdit->setPlaceholderText(QStringLiteral("Optional QVL amount"));
     amountEdit->setValidator(
         new QRegularExpressionValidator(QRegularExpression(QStringLiteral("\\d*(?:\\.\\d{0,9})?")), amountEdit));
-    messageEdit = named(new QLineEdit(this), "receiveMessageEdit");
+    messageEdit = named(new QLineEdit(page), "receiveMessageEdit");
     messageEdit->setPlaceholderText(QStringLiteral("Optional memo included in QR"));
     form->addRow(QStringLiteral("Amount (QVL):"), amountEdit);
     form->addRow(QStringLiteral("Message:"), messageEdit);
     layout->addLayout(form);
     layout->addStretch();
-
-    connect(accountCombo, qOverload<int>(&QComboBox::currentIndexChanged), this, &ReceiveWidget::onAccountChanged);
-    connect(copyButton, &QPushButton::clicked, this, &ReceiveWidget::onCopyClicked);
-    connect(saveQrButton, &QPushButton::clicked, this, &ReceiveWidget::onSaveQrClicked);
-    connect(amountEdit, &QLineEdit::textChanged, this, &ReceiveWidget::scheduleQrGeneration);
-    connect(messageEdit, &QLineEdit::textChanged, this, &ReceiveWidget::scheduleQrGeneration);
-
-    updateAccounts();
 }
 
 void ReceiveWidget::refresh()
@@ -364,8 +381,9 @@ void ReceiveWidget::applyQrResult(const ReceiveQrResult& result)
         qrImage = result.image;
         qrPayload = result.payload;
         qrCodeLabel->setText(QString());
-        qrCodeLabel->setPixmap(QPixmap::fromImage(qrImage).scaled(qrCodeLabel->size(), Qt::KeepAspectRatio,
-                                                                  Qt::FastTransformation));
+        // Inside the padding: scaled to the whole label the code would be cut off at the edges.
+        qrCodeLabel->setPixmap(QPixmap::fromImage(qrImage).scaled(qrCodeLabel->contentsRect().size(),
+                                                                  Qt::KeepAspectRatio, Qt::FastTransformation));
         qrCodeLabel->setToolTip(qrPayload);
         qrStatusLabel->setText(QStringLiteral("QR ready. Scan it or save it as a PNG from this screen."));
         qrStatusLabel->setToolTip(qrPayload);

@@ -45,6 +45,7 @@ private slots:
 
 private:
     void setupUi();
+    void buildContents(QWidget* page);
     void updateAccounts();
     void updateAddress();
     void updateBalance();

@@ -266,8 +266,12 @@ void TestReceiveWidget::renderedCodeIsTheCurrentRequest()
     const QString uri = QStringLiteral("quorvel:%1?amount=7.5&memo=rent%20f%C3%BCr%20M%C3%A4rz").arg(account.address);
     QTRY_VERIFY(f.ready() && f.shownPayload() == uri);
     QCOMPARE(f.child<QLabel>("receiveQrStatusLabel")->toolTip(), uri);
-    QVERIFY(!f.child<QLabel>("receiveQrCodeLabel")->pixmap().isNull());
-    QCOMPARE(f.child<QLabel>("receiveQrCodeLabel")->pixmap().size(), QSize(220, 220));
+    // The whole code, quiet zone included, fits inside the label's padding.
+    auto* code = f.child<QLabel>("receiveQrCodeLabel");
+    QCOMPARE(code->size(), QSize(220, 220));
+    const QSize inner = code->contentsRect().size();
+    QVERIFY2(inner.width() < 220, qPrintable(QString::number(inner.width())));
+    QCOMPARE(code->pixmap().size(), QSize(qMin(inner.width(), inner.height()), qMin(inner.width(), inner.height())));
 
     // What Save writes is the full-size code of these inputs.
     const QString path = f.env.filePath(QStringLiteral("qr.png"));
