@@ -3,6 +3,7 @@
 #include "Money.h"
 #include "Prompt.h"
 #include "QuorvelRpcClient.h"
+#include "ReceiveWidget.h"
 #include "RpcReply.h"
 #include "RpcSettings.h"
 #include "SafeNumbers.h"
@@ -220,6 +221,8 @@ void WalletWidget::buildTabs(QVBoxLayout* layout)
     // Send
 
     // Receive
+    receiveWidget = new ReceiveWidget(engine, this, std::shared_ptr<ReceiveQrService>());
+    tabWidget->addTab(receiveWidget, QStringLiteral("Receive"));
 
     // History
 
@@ -236,6 +239,8 @@ void WalletWidget::handleCurrentTabChanged(int index)
     QWidget* page = tabWidget->widget(index);
     Q_UNUSED(page);
     // History and Receive refresh when they become current.
+    if (receiveWidget && page == receiveWidget)
+        receiveWidget->refresh();
 }
 
 void WalletWidget::buildStatusBar(QVBoxLayout* layout)
@@ -272,6 +277,8 @@ void WalletWidget::setRpcEndpoint(const QString& url)
 
 void WalletWidget::refresh()
 {
+    if (receiveWidget)
+        receiveWidget->refresh();
     engine->refreshBalances();
     probeRpcStatus();
     updateStatus();

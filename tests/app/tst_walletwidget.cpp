@@ -131,8 +131,16 @@ void TestWalletWidget::layoutAndInitialState()
     QCOMPARE(f.bannerTitle(), QString());
     QCOMPARE(f.text("rpcStatusLabel"), QStringLiteral("RPC: Connecting"));
     QCOMPARE(f.label("rpcStatusLabel")->styleSheet(), QString());
-    // Screens join the tab widget with the changes that build them.
-    QCOMPARE(w->findChild<QTabWidget*>()->count(), 0);
+    // Screens join the tab widget with the changes that build them, each in its place.
+    const QStringList order { "Mining", "Accounts", "Address Book", "Send", "Receive", "History", "Contracts",
+                              "Settings" };
+    auto* tabs = w->findChild<QTabWidget*>();
+    int last = -1;
+    for (int i = 0; i < tabs->count(); ++i) {
+        const int place = order.indexOf(tabs->tabText(i));
+        QVERIFY2(place > last, qPrintable(tabs->tabText(i)));
+        last = place;
+    }
 
     // The first refresh is queued, not run by the constructor.
     QCOMPARE(f.node.requestCount(QStringLiteral("chain.getChainId")), 0);
