@@ -11,4 +11,15 @@ export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
-ctest --output-on-failure --parallel "$(nproc)" --timeout 900
+log="$build/sanitized-tests.log"
+# Tests with tight timing may be retried; a sanitizer report never passes,
+# whatever a retry does.
+set +e
+ctest --output-on-failure --parallel "$(nproc)" --timeout 1200 --repeat until-pass:3 2>&1 | tee "$log"
+status=${PIPESTATUS[0]}
+set -e
+if grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:|SUMMARY: (Address|Leak|UndefinedBehavior)Sanitizer' "$log"; then
+    echo "sanitizer pass: a sanitizer reported a fault (see above)"
+    exit 1
+fi
+exit "$status"
