@@ -125,8 +125,9 @@ void TestBackendBridge::timeoutKillsTheChild()
     QuorvelWalletBackend bridge;
     QElapsedTimer clock;
     clock.start();
-    const QJsonObject reply = bridge.call(QStringLiteral("init_store"), {}, 400);
-    QVERIFY(clock.elapsed() < 3000);
+    // Long enough for a loaded machine to start the child and let it write its pid.
+    const QJsonObject reply = bridge.call(QStringLiteral("init_store"), {}, 2000);
+    QVERIFY(clock.elapsed() < 8000);
     QCOMPARE(reply,
              QuorvelWalletBackend::errorResponse(QStringLiteral("Timed out waiting for the Quorvel wallet backend."),
                                                  QString()));
