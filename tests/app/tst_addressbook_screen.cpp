@@ -4,6 +4,7 @@
 #include "ScriptedPrompt.h"
 #include "TestEnv.h"
 #include "WalletEngine.h"
+#include "WalletWidget.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -16,6 +17,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <QTest>
 #include <QTextEdit>
@@ -146,6 +148,7 @@ class TestAddressBookScreen : public QObject
 private slots:
     void initTestCase() { quorvelTestInit(); }
 
+    void walletWidgetHostsAndRefreshes();
     void rowsShowContactsAndSearchFilters();
     void typeFollowsAccountsAndLock();
     void addAndEdit_data();
@@ -159,6 +162,24 @@ private slots:
     void exportAddedSuffixAsksBeforeReplacing_data();
     void exportAddedSuffixAsksBeforeReplacing();
 };
+
+void TestAddressBookScreen::walletWidgetHostsAndRefreshes()
+{
+    TestEnv env;
+    env.writeFile(QStringLiteral("data/address_book.json"), bookJson({{"Alice", kAlice, ""}}));
+    WalletEngine engine(nullptr);
+    QVERIFY(engine.openWallet(QDir(env.dataDir()).filePath(QStringLiteral("wallets.json"))));
+    WalletWidget wallet(&engine, nullptr, nullptr, nullptr);
+    auto* tabs = wallet.findChild<QTabWidget*>(QStringLiteral("tabWidget"));
+    auto* screen = wallet.findChild<AddressBookWidget*>(QStringLiteral("addressBookWidget"));
+    QVERIFY(screen);
+    QCOMPARE(tabs->tabText(tabs->indexOf(screen)), QStringLiteral("Address Book"));
+    auto* table = screen->findChild<QTableWidget*>(QStringLiteral("table"));
+    // Empty until the wallet widget's first refresh, which is queued.
+    QCOMPARE(table->rowCount(), 0);
+    QTRY_COMPARE(table->rowCount(), 1);
+    QCOMPARE(table->item(0, 0)->text(), QStringLiteral("Alice"));
+}
 
 void TestAddressBookScreen::rowsShowContactsAndSearchFilters()
 {

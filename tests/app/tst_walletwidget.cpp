@@ -131,8 +131,14 @@ void TestWalletWidget::layoutAndInitialState()
     QCOMPARE(f.bannerTitle(), QString());
     QCOMPARE(f.text("rpcStatusLabel"), QStringLiteral("RPC: Connecting"));
     QCOMPARE(f.label("rpcStatusLabel")->styleSheet(), QString());
-    // Screens join the tab widget with the changes that build them.
-    QCOMPARE(w->findChild<QTabWidget*>()->count(), 0);
+    // Screens join the tab widget with the changes that build them, each in its place.
+    const QStringList tabOrder{"Mining", "Accounts", "Address Book", "Send", "Receive", "History", "Contracts", "Settings"};
+    QTabWidget* tabs = w->findChild<QTabWidget*>();
+    for (int i = 0, last = -1; i < tabs->count(); ++i) {
+        const int at = tabOrder.indexOf(tabs->tabText(i));
+        QVERIFY2(at > last, qPrintable(tabs->tabText(i)));
+        last = at;
+    }
 
     // The first refresh is queued, not run by the constructor.
     QCOMPARE(f.node.requestCount(QStringLiteral("chain.getChainId")), 0);
