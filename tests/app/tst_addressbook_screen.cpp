@@ -46,6 +46,30 @@ QByteArray bookJson(const QList<QStringList>& rows)
     return QJsonDocument(QJsonObject{{"version", 2}, {"contacts", contacts}}).toJson();
 }
 
+// While it lives, every backend child dies before answering.
+class BrokenBackend
+{
+public:
+    explicit BrokenBackend(bool active)
+        : m_active(active)
+    {
+        if (!m_active)
+            return;
+        qputenv("QUORVEL_WALLET_PYTHON", (TestEnv::supportDir() + QStringLiteral("/fake_python")).toLocal8Bit());
+        qputenv("FAKE_PY_MODE", "crash");
+    }
+    ~BrokenBackend()
+    {
+        if (!m_active)
+            return;
+        qputenv("QUORVEL_WALLET_PYTHON", TestEnv::python().toLocal8Bit());
+        qunsetenv("FAKE_PY_MODE");
+    }
+
+private:
+    bool m_active;
+};
+
 // What the add/edit dialog showed when it opened.
 struct DialogSeen
 {
@@ -277,10 +301,7 @@ void TestAddressBookScreen::addAndEdit()
     const QByteArray bookBefore = readAll(f.bookPath());
     // A search that the new contact does not match: it is still appended.
     f.search()->setText(QStringLiteral("ali"));
-    if (brokenBackend) {
-        qputenv("QUORVEL_WALLET_PYTHON", (TestEnv::supportDir() + QStringLiteral("/fake_python")).toLocal8Bit());
-        qputenv("FAKE_PY_MODE", "crash");
-    }
+    BrokenBackend broken(brokenBackend);
 
     DialogSeen seen;
     answerContactDialog(&seen, label, address, QStringLiteral(" note "));
@@ -289,10 +310,6 @@ void TestAddressBookScreen::addAndEdit()
         QTest::mouseClick(f.button("editButton"), Qt::LeftButton);
     } else {
         QTest::mouseClick(f.button("addButton"), Qt::LeftButton);
-    }
-    if (brokenBackend) {
-        qputenv("QUORVEL_WALLET_PYTHON", TestEnv::python().toLocal8Bit());
-        qunsetenv("FAKE_PY_MODE");
     }
     QVERIFY(seen.opened);
     QCOMPARE(seen.title, edit ? QStringLiteral("Edit Contact") : QStringLiteral("Add Contact"));
@@ -392,31 +409,35 @@ void TestAddressBookScreen::importContacts_data()
     QTest::addColumn<QString>("title");           // empty: no box
     QTest::addColumn<QString>("text");            // a prefix of the box's text
     QTest::addColumn<QStringList>("book");
+    QTest::addColumn<bool>("brokenBackend");
 
     const QByteArray csv = "label,address,note\nBob," + kBob.toUtf8() + ",new\nAlice again," + kAlice.toUtf8()
         + ",dup\nEve," + kBadChecksum.toUtf8() + ",bad\n,quor1nolabel,\nBob twice," + kBob.toUtf8() + ",\n";
     QTest::newRow("merge csv") << "in.CSV" << csv << 0 << "Contacts Imported"
-                               << "Imported 1 contact(s); skipped 4." << QStringList{"Alice", "Bob"};
+                               << "Imported 1 contact(s); skipped 4." << QStringList{"Alice", "Bob"} << false;
     QTest::newRow("replace csv") << "in.csv" << csv << 1 << "Contacts Imported"
-                                 << "Imported 2 contact(s); skipped 3." << QStringList{"Bob", "Alice again"};
-    QTest::newRow("cancel") << "in.csv" << csv << -1 << "" << "" << QStringList{"Alice"};
+                                 << "Imported 2 contact(s); skipped 3." << QStringList{"Bob", "Alice again"} << false;
+    QTest::newRow("cancel") << "in.csv" << csv << -1 << "" << "" << QStringList{"Alice"} << false;
     QTest::newRow("replace, not JSON") << "in.json" << QByteArray("\x89PNG\r\n\x1a\n\0\0", 10) << 1
-                                       << "Import Failed" << "Invalid JSON: " << QStringList{"Alice"};
+                                       << "Import Failed" << "Invalid JSON: " << QStringList{"Alice"} << false;
     QTest::newRow("replace, unreadable file") << "folder.json" << QByteArray() << 1 << "Import Failed"
-                                              << "Unable to open " << QStringList{"Alice"};
+                                              << "Unable to open " << QStringList{"Alice"} << false;
     QTest::newRow("merge, wrong columns") << "in.csv" << QByteArray("name\nBob\nCarol\n") << 0
                                           << "Contacts Imported" << "Imported 0 contact(s); skipped 0."
-                                          << QStringList{"Alice"};
+                                          << QStringList{"Alice"} << false;
     QTest::newRow("merge, JSON with wrong keys")
         << "in.json" << QByteArray(R"([{"name":"Bob","addr":"x"},{"label":7,"address":[]}])") << 0
-        << "Contacts Imported" << "Imported 0 contact(s); skipped 2." << QStringList{"Alice"};
+        << "Contacts Imported" << "Imported 0 contact(s); skipped 2." << QStringList{"Alice"} << false;
+
+    QTest::newRow("replace, backend cannot run") << "in.csv" << csv << 1 << "Import Failed"
+                                                 << "The Quorvel wallet backend" << QStringList{"Alice"} << true;
 
     QByteArray many = "label,address,note\n";
     for (int i = 0; i < 100000; ++i)
         many += "Row " + QByteArray::number(i) + "," + kBob.toUtf8() + ",\n";
     QTest::newRow("merge, 100 000 rows of one address") << "many.csv" << many << 0 << "Contacts Imported"
                                                         << "Imported 1 contact(s); skipped 99999."
-                                                        << QStringList{"Alice", "Row 0"};
+                                                        << QStringList{"Alice", "Row 0"} << false;
 }
 
 void TestAddressBookScreen::importContacts()
@@ -427,6 +448,7 @@ void TestAddressBookScreen::importContacts()
     QFETCH(QString, title);
     QFETCH(QString, text);
     QFETCH(QStringList, book);
+    QFETCH(bool, brokenBackend);
 
     Fixture f;
     QVERIFY(f.open(bookJson({{"Alice", kAlice, ""}})));
@@ -444,7 +466,10 @@ void TestAddressBookScreen::importContacts()
         f.prompt.answerCustom(choice);
     else
         f.prompt.answerButton(QMessageBox::Cancel);
-    QTest::mouseClick(f.button("importButton"), Qt::LeftButton);
+    {
+        BrokenBackend broken(brokenBackend);
+        QTest::mouseClick(f.button("importButton"), Qt::LeftButton);
+    }
 
     const ScriptedPrompt::Call& open = f.prompt.calls.at(0);
     QCOMPARE(open.kind, QStringLiteral("getOpenFileName"));
