@@ -1,6 +1,7 @@
 #include "WalletStartup.h"
 
 #include "DataDirManager.h"
+#include "MainMenuActions.h"
 #include "Prompt.h"
 #include "QuorvelRpcClient.h"
 #include "RpcSettings.h"
@@ -106,14 +107,30 @@ bool WalletStartup::build()
 
 void WalletStartup::buildMenuBar()
 {
+    // A child of the window: the window outlives every triggered action.
+    auto* actions = new MainMenuActions(window, dataDir, engine, wallet, window);
     QMenuBar* bar = window->menuBar();
 
     QMenu* fileMenu = bar->addMenu(QStringLiteral("&File"));
+    QMenu* walletMenu = fileMenu->addMenu(QStringLiteral("&Wallet"));
+    QObject::connect(walletMenu->addAction(QStringLiteral("&Import wallets.json...")), &QAction::triggered, actions,
+                     &MainMenuActions::importWallets);
+    QObject::connect(walletMenu->addAction(QStringLiteral("&Export wallets.json...")), &QAction::triggered, actions,
+                     &MainMenuActions::exportWallets);
+    fileMenu->addSeparator();
     QAction* exitAction = fileMenu->addAction(QStringLiteral("E&xit"));
     exitAction->setShortcut(QKeySequence::Quit);
     QObject::connect(exitAction, &QAction::triggered, qApp, &QCoreApplication::quit);
 
+    QMenu* settingsMenu = bar->addMenu(QStringLiteral("&Settings"));
+    QObject::connect(settingsMenu->addAction(QStringLiteral("Show &Data Directory")), &QAction::triggered, actions,
+                     &MainMenuActions::showDataDirectory);
+    QObject::connect(settingsMenu->addAction(QStringLiteral("&Change Data Directory...")), &QAction::triggered,
+                     actions, &MainMenuActions::changeDataDirectory);
+
     QMenu* helpMenu = bar->addMenu(QStringLiteral("&Help"));
+    QObject::connect(helpMenu->addAction(QStringLiteral("&About")), &QAction::triggered, actions,
+                     &MainMenuActions::showAbout);
     QAction* aboutQtAction = helpMenu->addAction(QStringLiteral("About &Qt"));
     QObject::connect(aboutQtAction, &QAction::triggered, qApp,
                      []() { Prompt::current()->aboutQt(QApplication::activeWindow()); });

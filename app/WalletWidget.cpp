@@ -1,5 +1,6 @@
 #include "WalletWidget.h"
 
+#include "AddressBookWidget.h"
 #include "Money.h"
 #include "Prompt.h"
 #include "QuorvelRpcClient.h"
@@ -217,6 +218,9 @@ void WalletWidget::buildTabs(QVBoxLayout* layout)
     // Accounts
 
     // Address Book
+    addressBookWidget = new AddressBookWidget(engine, this);
+    addressBookWidget->setObjectName(QStringLiteral("addressBookWidget"));
+    tabWidget->addTab(addressBookWidget, QStringLiteral("Address Book"));
 
     // Send
 
@@ -277,6 +281,8 @@ void WalletWidget::setRpcEndpoint(const QString& url)
 
 void WalletWidget::refresh()
 {
+    if (addressBookWidget)
+        addressBookWidget->refreshContacts();
     if (receiveWidget)
         receiveWidget->refresh();
     engine->refreshBalances();

@@ -120,21 +120,11 @@ void TestStartup::startsWindowAndServicesInOrder()
     QVERIFY(QFileInfo::exists(QDir(env.dataDir()).filePath(QStringLiteral("wallet.db"))));
     QVERIFY(QFileInfo(QDir(env.dataDir()).filePath(QStringLiteral("logs"))).isDir());
 
-    // Menus whose actions are built here; File > Wallet, Settings and About come with their handlers.
+    // The menus and their handlers are tested with the main menu.
     QStringList menus;
     for (QAction* a : window->menuBar()->actions())
         menus << a->text();
-    QCOMPARE(menus, (QStringList{"&File", "&Help"}));
-    const QList<QAction*> fileItems = window->menuBar()->actions().at(0)->menu()->actions();
-    QCOMPARE(fileItems.size(), 1);
-    QCOMPARE(fileItems.at(0)->text(), QStringLiteral("E&xit"));
-    QCOMPARE(fileItems.at(0)->shortcut(), QKeySequence(QKeySequence::Quit));
-    const QList<QAction*> helpItems = window->menuBar()->actions().at(1)->menu()->actions();
-    QCOMPARE(helpItems.size(), 1);
-    QCOMPARE(helpItems.at(0)->text(), QStringLiteral("About &Qt"));
-    helpItems.at(0)->trigger();
-    QCOMPARE(prompt.calls.size(), 1);
-    QCOMPARE(prompt.calls.at(0).kind, QStringLiteral("aboutQt"));
+    QCOMPARE(menus, (QStringList{"&File", "&Settings", "&Help"}));
 
     QCOMPARE(labelText(window, "statusLabel"), QStringLiteral("Wallets: 0"));
     QCOMPARE(labelText(window, "endpointLabel"), QStringLiteral("Endpoint: %1").arg(node.url().toString()));
@@ -248,7 +238,8 @@ void TestStartup::exitEndsLoopAndShutsDownInOrder()
     QMainWindow* window = startup.mainWindow();
     startup.show();
 
-    QAction* exitAction = window->menuBar()->actions().at(0)->menu()->actions().at(0);
+    QAction* exitAction = window->menuBar()->actions().at(0)->menu()->actions().last();
+    QCOMPARE(exitAction->text(), QStringLiteral("E&xit"));
     QTimer::singleShot(0, window, [&] {
         if (viaExitAction)
             exitAction->trigger();
