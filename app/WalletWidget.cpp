@@ -1,5 +1,7 @@
 #include "WalletWidget.h"
 
+#include "AccountsWidget.h"
+#include "CreateAccountDialog.h"
 #include "Money.h"
 #include "Prompt.h"
 #include "QuorvelRpcClient.h"
@@ -7,6 +9,7 @@
 #include "RpcSettings.h"
 #include "SafeNumbers.h"
 #include "SettingsKeys.h"
+#include "SettingsWidget.h"
 #include "WalletEngine.h"
 #include "WalletSecuritySettings.h"
 
@@ -24,6 +27,8 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
+
+#include <memory>
 
 namespace {
 
@@ -162,6 +167,7 @@ void WalletWidget::buildToolbar(QVBoxLayout* layout)
     toolbar->addSeparator();
     createAccountAction = addToolbarAction(toolbar, QStringLiteral("Create Account"),
                                            QStringLiteral("Create a new wallet entry"));
+    connect(createAccountAction, &QAction::triggered, this, &WalletWidget::onCreateAccountAction);
     toolbar->addSeparator();
     refreshAction = addToolbarAction(toolbar, QStringLiteral("Refresh"),
                                      QStringLiteral("Refresh balances and connection state"));
@@ -214,6 +220,10 @@ void WalletWidget::buildTabs(QVBoxLayout* layout)
     // Mining
 
     // Accounts
+    accountsWidget = new AccountsWidget(engine, this);
+    accountsWidget->setObjectName(QStringLiteral("accountsWidget"));
+    tabWidget->addTab(accountsWidget, QStringLiteral("Accounts"));
+    connect(accountsWidget, &AccountsWidget::createAccountRequested, this, &WalletWidget::handleCreateAccountRequested);
 
     // Address Book
 
@@ -226,6 +236,10 @@ void WalletWidget::buildTabs(QVBoxLayout* layout)
     // Contracts
 
     // Settings
+    settingsWidget = new SettingsWidget(engine->walletFilePath(), engine->walletDirPath(), this);
+    settingsWidget->setObjectName(QStringLiteral("settingsWidget"));
+    tabWidget->addTab(settingsWidget, QStringLiteral("Settings"));
+    connect(settingsWidget, &SettingsWidget::settingsApplied, this, &WalletWidget::handleSettingsApplied);
 
     connect(tabWidget, &QTabWidget::currentChanged, this, &WalletWidget::handleCurrentTabChanged);
     layout->addWidget(tabWidget, 1);
@@ -235,7 +249,8 @@ void WalletWidget::handleCurrentTabChanged(int index)
 {
     QWidget* page = tabWidget->widget(index);
     Q_UNUSED(page);
-    // History and Receive refresh when they become current.
+    // History and Receive refresh when they become current; Accounts and
+    // Settings follow the engine's signals and need nothing here.
 }
 
 void WalletWidget::buildStatusBar(QVBoxLayout* layout)
@@ -272,6 +287,8 @@ void WalletWidget::setRpcEndpoint(const QString& url)
 
 void WalletWidget::refresh()
 {
+    accountsWidget->refreshAccounts();
+    // Address book: refreshContacts()
     engine->refreshBalances();
     probeRpcStatus();
     updateStatus();
@@ -396,12 +413,64 @@ void WalletWidget::handleWalletLocked()
 {
     updateToolbarState();
     updateStatus();
+    accountsWidget->refreshAccounts();
 }
 
 void WalletWidget::handleWalletUnlocked()
 {
     updateToolbarState();
     updateStatus();
+    refresh();
+}
+
+void WalletWidget::onCreateAccountAction()
+{
+    handleCreateAccountRequested();
+}
+
+void WalletWidget::handleCreateAccountRequested()
+{
+    if (!engine->isLoaded()) {
+        Prompt::current()->warning(this, QStringLiteral("Wallet Unavailable"),
+                                   trimmedOr(engine->lastError(),
+                                             QStringLiteral("The wallet store is unavailable. The application could "
+                                                            "not open or create wallets.json.")));
+        return;
+    }
+    if (engine->isLocked()) {
+        QString password;
+        if (!requestWalletPassword(password))
+            return;
+        if (!engine->unlockWallet(password)) {
+            const QString lead = QStringLiteral("The wallet store could not be unlocked for account creation.");
+            const QString error = engine->lastError().trimmed();
+            Prompt::current()->warning(this, QStringLiteral("Unlock Failed"),
+                                       error.isEmpty() ? lead : lead + QStringLiteral("\n\n") + error);
+            return;
+        }
+    }
+    const auto dialog = std::make_unique<CreateAccountDialog>(engine, this);
+    if (dialog->exec() != QDialog::Accepted)
+        return;
+    accountsWidget->refreshAccounts();
+    if (!dialog->createdAddress().isEmpty()) {
+        Prompt::current()->information(this, QStringLiteral("Success"),
+                                       QStringLiteral("Account created.\n\nAddress:\n%1").arg(dialog->createdAddress()));
+    }
+}
+
+void WalletWidget::handleSettingsApplied(const QString& explorerUrl, int pollIntervalMs, int timeoutMs)
+{
+    if (rpc) {
+        rpc->setEndpoint(RpcSettings::canonicalRpcUrl());
+        rpc->setTimeoutMs(timeoutMs);
+    }
+    engine->setRpcEndpoint(RpcSettings::canonicalRpcUrl());
+    engine->setExplorerUrl(explorerUrl);
+    if (engine->balanceTracker())
+        engine->balanceTracker()->setPollingInterval(pollIntervalMs);
+    setRpcEndpoint(RpcSettings::canonicalRpcUrl());
+    applyLockRule();
     refresh();
 }
 
