@@ -43,6 +43,11 @@ QTableWidget* buildTable(QWidget* parent)
     table->horizontalHeader()->setStretchLastSection(true);
     table->horizontalHeader()->setSectionResizeMode(kColumnDefault, QHeaderView::Fixed);
     table->setColumnWidth(kColumnDefault, 30);
+    // Wide enough for a shortened address and an ISO time, so neither is elided.
+    table->setColumnWidth(kColumnLabel, 180);
+    table->setColumnWidth(kColumnAddress, 190);
+    table->setColumnWidth(kColumnAlgorithm, 150);
+    table->setColumnWidth(kColumnCreated, 190);
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
     table->setSelectionMode(QAbstractItemView::SingleSelection);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);

@@ -64,6 +64,69 @@ QPushButton* makeButton(QWidget* parent, const char* name, const QString& text)
     return button;
 }
 
+QGroupBox* buildNetworkBox(QWidget* parent, QLabel*& network, QLabel*& endpoint)
+{
+    auto* box = new QGroupBox(QStringLiteral("Hosted Network"), parent);
+    auto* form = new QFormLayout(box);
+    network = makeSelectableLabel(box, "networkLabel", QStringLiteral("Quorvel Mainnet"));
+    endpoint = makeSelectableLabel(box, "rpcEndpointLabel", RpcSettings::canonicalRpcUrl());
+    form->addRow(QStringLiteral("Network:"), network);
+    form->addRow(QStringLiteral("RPC Endpoint:"), endpoint);
+    return box;
+}
+
+QGroupBox* buildPreferencesBox(QWidget* parent, QLineEdit*& explorer, QSpinBox*& poll, QSpinBox*& timeout,
+                               QLabel*& walletFile, QLabel*& dataDir)
+{
+    auto* box = new QGroupBox(QStringLiteral("Wallet Preferences"), parent);
+    auto* form = new QFormLayout(box);
+    explorer = new QLineEdit(box);
+    explorer->setObjectName(QStringLiteral("explorerUrlEdit"));
+    explorer->setPlaceholderText(QStringLiteral("Optional explorer base URL"));
+    poll = makeSpin(box, "pollIntervalSpin", kPollMin, kPollMax);
+    timeout = makeSpin(box, "timeoutSpin", kTimeoutMin, kTimeoutMax);
+    walletFile = makeSelectableLabel(box, "walletFileLabel");
+    dataDir = makeSelectableLabel(box, "dataDirLabel");
+    form->addRow(QStringLiteral("Explorer URL:"), explorer);
+    form->addRow(QStringLiteral("Balance Polling (ms):"), poll);
+    form->addRow(QStringLiteral("RPC Timeout (ms):"), timeout);
+    form->addRow(QStringLiteral("Wallet File:"), walletFile);
+    form->addRow(QStringLiteral("Data Directory:"), dataDir);
+    return box;
+}
+
+QGroupBox* buildSecurityBox(QWidget* parent, QLabel*& status, QPushButton*& setPassword, QPushButton*& clearPassword,
+                            QCheckBox*& require, QCheckBox*& encryption)
+{
+    auto* box = new QGroupBox(QStringLiteral("Security"), parent);
+    auto* layout = new QVBoxLayout(box);
+    status = new QLabel(box);
+    status->setObjectName(QStringLiteral("securityStatusLabel"));
+    status->setStyleSheet(QStringLiteral("color: #555;"));
+    layout->addWidget(status);
+    auto* passwordRow = new QHBoxLayout;
+    setPassword = makeButton(box, "setPasswordButton", QStringLiteral("Set Transfer Password"));
+    clearPassword = makeButton(box, "clearPasswordButton", QStringLiteral("Clear Transfer Password"));
+    passwordRow->addWidget(setPassword);
+    passwordRow->addWidget(clearPassword);
+    passwordRow->addStretch();
+    layout->addLayout(passwordRow);
+    require = new QCheckBox(QStringLiteral("Require transfer password for sending QVL"), box);
+    require->setObjectName(QStringLiteral("requirePasswordCheck"));
+    encryption = new QCheckBox(QStringLiteral("Encrypt wallet setting (lock wallet access with transfer password)"), box);
+    encryption->setObjectName(QStringLiteral("encryptionCheck"));
+    layout->addWidget(require);
+    layout->addWidget(encryption);
+    auto* note = new QLabel(QStringLiteral("This setting protects wallet access in the app and keeps the canonical "
+                                           "wallets.json format unchanged."),
+                            box);
+    note->setObjectName(QStringLiteral("securityNote"));
+    note->setWordWrap(true);
+    note->setStyleSheet(QStringLiteral("color: #666; font-size: 11px;"));
+    layout->addWidget(note);
+    return box;
+}
+
 bool storedBool(const QLatin1String& key)
 {
     return QSettings().value(key, false).toBool();
@@ -143,60 +206,11 @@ SettingsWidget::~SettingsWidget() = default;
 void SettingsWidget::setupUi()
 {
     auto* layout = new QVBoxLayout(this);
-
-    auto* networkBox = new QGroupBox(QStringLiteral("Hosted Network"), this);
-    auto* networkForm = new QFormLayout(networkBox);
-    networkLabel = makeSelectableLabel(networkBox, "networkLabel", QStringLiteral("Quorvel Mainnet"));
-    rpcEndpointLabel = makeSelectableLabel(networkBox, "rpcEndpointLabel", RpcSettings::canonicalRpcUrl());
-    networkForm->addRow(QStringLiteral("Network:"), networkLabel);
-    networkForm->addRow(QStringLiteral("RPC Endpoint:"), rpcEndpointLabel);
-    layout->addWidget(networkBox);
-
-    auto* preferencesBox = new QGroupBox(QStringLiteral("Wallet Preferences"), this);
-    auto* preferencesForm = new QFormLayout(preferencesBox);
-    explorerUrlEdit = new QLineEdit(preferencesBox);
-    explorerUrlEdit->setObjectName(QStringLiteral("explorerUrlEdit"));
-    explorerUrlEdit->setPlaceholderText(QStringLiteral("Optional explorer base URL"));
-    pollIntervalSpin = makeSpin(preferencesBox, "pollIntervalSpin", kPollMin, kPollMax);
-    timeoutSpin = makeSpin(preferencesBox, "timeoutSpin", kTimeoutMin, kTimeoutMax);
-    walletFileLabel = makeSelectableLabel(preferencesBox, "walletFileLabel");
-    dataDirLabel = makeSelectableLabel(preferencesBox, "dataDirLabel");
-    preferencesForm->addRow(QStringLiteral("Explorer URL:"), explorerUrlEdit);
-    preferencesForm->addRow(QStringLiteral("Balance Polling (ms):"), pollIntervalSpin);
-    preferencesForm->addRow(QStringLiteral("RPC Timeout (ms):"), timeoutSpin);
-    preferencesForm->addRow(QStringLiteral("Wallet File:"), walletFileLabel);
-    preferencesForm->addRow(QStringLiteral("Data Directory:"), dataDirLabel);
-    layout->addWidget(preferencesBox);
-
-    auto* securityBox = new QGroupBox(QStringLiteral("Security"), this);
-    auto* securityLayout = new QVBoxLayout(securityBox);
-    securityStatusLabel = new QLabel(securityBox);
-    securityStatusLabel->setObjectName(QStringLiteral("securityStatusLabel"));
-    securityStatusLabel->setStyleSheet(QStringLiteral("color: #555;"));
-    securityLayout->addWidget(securityStatusLabel);
-    auto* passwordRow = new QHBoxLayout;
-    setPasswordButton = makeButton(securityBox, "setPasswordButton", QStringLiteral("Set Transfer Password"));
-    clearPasswordButton = makeButton(securityBox, "clearPasswordButton", QStringLiteral("Clear Transfer Password"));
-    passwordRow->addWidget(setPasswordButton);
-    passwordRow->addWidget(clearPasswordButton);
-    passwordRow->addStretch();
-    securityLayout->addLayout(passwordRow);
-    requirePasswordCheck = new QCheckBox(QStringLiteral("Require transfer password for sending QVL"), securityBox);
-    requirePasswordCheck->setObjectName(QStringLiteral("requirePasswordCheck"));
-    encryptionCheck = new QCheckBox(QStringLiteral("Encrypt wallet setting (lock wallet access with transfer password)"),
-                                    securityBox);
-    encryptionCheck->setObjectName(QStringLiteral("encryptionCheck"));
-    securityLayout->addWidget(requirePasswordCheck);
-    securityLayout->addWidget(encryptionCheck);
-    auto* note = new QLabel(QStringLiteral("This setting protects wallet access in the app and keeps the canonical "
-                                           "wallets.json format unchanged."),
-                            securityBox);
-    note->setObjectName(QStringLiteral("securityNote"));
-    note->setWordWrap(true);
-    note->setStyleSheet(QStringLiteral("color: #666; font-size: 11px;"));
-    securityLayout->addWidget(note);
-    layout->addWidget(securityBox);
-
+    layout->addWidget(buildNetworkBox(this, networkLabel, rpcEndpointLabel));
+    layout->addWidget(buildPreferencesBox(this, explorerUrlEdit, pollIntervalSpin, timeoutSpin, walletFileLabel,
+                                          dataDirLabel));
+    layout->addWidget(buildSecurityBox(this, securityStatusLabel, setPasswordButton, clearPasswordButton,
+                                       requirePasswordCheck, encryptionCheck));
     auto* configBox = new QGroupBox(QStringLiteral("Effective Config"), this);
     auto* configLayout = new QVBoxLayout(configBox);
     configView = new QPlainTextEdit(configBox);
