@@ -2,7 +2,7 @@
 
 #include "Prompt.h"
 #include "WalletEngine.h"
-#include "WalletSecuritySettings.h"
+#include "WalletPasswordPrompt.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -200,20 +200,8 @@ bool CreateAccountDialog::unlockIfLocked()
     if (!engine->isLocked())
         return true;
     QString password;
-    if (WalletSecuritySettings::walletEncryptionEnabled()) {
-        bool ok = false;
-        const QString entry = Prompt::current()->getText(this, QStringLiteral("Wallet Password"),
-                                                         QStringLiteral("Enter wallet password to unlock:"),
-                                                         QLineEdit::Password, QString(), &ok);
-        if (!ok)
-            return false;
-        if (!WalletSecuritySettings::verifyTransferPassword(entry)) {
-            Prompt::current()->warning(this, QStringLiteral("Unlock Failed"),
-                                       QStringLiteral("Wallet password is incorrect."));
-            return false;
-        }
-        password = entry;
-    }
+    if (!WalletPasswordPrompt::request(this, password))
+        return false;
     if (engine->isLocked() && !engine->unlockWallet(password)) {
         Prompt::current()->warning(this, QStringLiteral("Unlock Failed"),
                                    withDetails(QStringLiteral("The wallet store could not be unlocked."),

@@ -10,6 +10,7 @@
 #include "SafeNumbers.h"
 #include "SettingsKeys.h"
 #include "SettingsWidget.h"
+#include "WalletPasswordPrompt.h"
 #include "WalletEngine.h"
 #include "WalletSecuritySettings.h"
 
@@ -364,23 +365,7 @@ void WalletWidget::applyLockRule()
 
 bool WalletWidget::requestWalletPassword(QString& password)
 {
-    password.clear();
-    if (!WalletSecuritySettings::walletEncryptionEnabled())
-        return true;
-
-    bool ok = false;
-    QString entry = Prompt::current()->getText(this, QStringLiteral("Wallet Password"),
-                                               QStringLiteral("Enter wallet password to unlock:"),
-                                               QLineEdit::Password, QString(), &ok);
-    if (!ok)
-        return false;
-    if (!WalletSecuritySettings::verifyTransferPassword(entry)) {
-        Prompt::current()->warning(this, QStringLiteral("Unlock Failed"),
-                                   QStringLiteral("Wallet password is incorrect."));
-        return false;
-    }
-    password = entry;
-    return true;
+    return WalletPasswordPrompt::request(this, password);
 }
 
 void WalletWidget::onUnlockWalletAction()

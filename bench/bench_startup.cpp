@@ -116,16 +116,21 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
-// The yardstick: a main window with a tab widget of plain pages, constructed and shown.
+// The yardstick: a main window with a tab widget of plain pages.
+void buildBareWindow(QMainWindow& window)
+{
+    auto* tabs = new QTabWidget(&window);
+    tabs->addTab(new QWidget(tabs), QStringLiteral("Accounts"));
+    tabs->addTab(new QWidget(tabs), QStringLiteral("Settings"));
+    window.setCentralWidget(tabs);
+}
+
 double bareWindowOnce()
 {
     QElapsedTimer timer;
     timer.start();
     QMainWindow window;
-    auto* tabs = new QTabWidget(&window);
-    tabs->addTab(new QWidget(tabs), QStringLiteral("Accounts"));
-    tabs->addTab(new QWidget(tabs), QStringLiteral("Settings"));
-    window.setCentralWidget(tabs);
+    buildBareWindow(window);
     window.resize(1100, 750);
     window.show();
     return timer.nsecsElapsed() / 1e6;
@@ -178,10 +183,7 @@ int firstShowChild(int argc, char** argv)
     if (engine) {
         window.setCentralWidget(new WalletWidget(engine.get(), nullptr, nullptr, nullptr, &window));
     } else {
-        auto* tabs = new QTabWidget(&window);
-        tabs->addTab(new QWidget(tabs), QStringLiteral("Accounts"));
-        tabs->addTab(new QWidget(tabs), QStringLiteral("Settings"));
-        window.setCentralWidget(tabs);
+        buildBareWindow(window);
     }
     window.resize(1100, 750);
     window.show();
