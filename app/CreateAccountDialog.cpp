@@ -160,7 +160,9 @@ void CreateAccountDialog::setupUi()
 
 void CreateAccountDialog::fillAlgorithms()
 {
-    const QJsonArray algorithms = engine ? engine->supportedAlgorithms() : QJsonArray();
+    // Without a store nothing can be created; asking the backend anyway would
+    // also clear the engine's reason, which the Create refusal shows.
+    const QJsonArray algorithms = engine && engine->isLoaded() ? engine->supportedAlgorithms() : QJsonArray();
     for (const QJsonValue& value : algorithms) {
         const AlgorithmItem item = algorithmFromJson(value.toObject());
         // The engine creates by id; an entry it would create as another scheme is not offered.

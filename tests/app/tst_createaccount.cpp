@@ -75,6 +75,7 @@ private slots:
     void unlocksLockedProtectedStore();
     void cancelDuringDelayCreatesNothing_data();
     void cancelDuringDelayCreatesNothing();
+    void failedCreationKeepsTheForm_data();
     void failedCreationKeepsTheForm();
 };
 
@@ -168,7 +169,7 @@ void TestCreateAccount::schemesFromAnotherBackend()
 
 void TestCreateAccount::refusals_data()
 {
-    QTest::addColumn<int>("state");   // 0 never opened, 2 unlocked
+    QTest::addColumn<int>("state");   // 0 never opened, 1 open failed, 2 unlocked
     QTest::addColumn<QString>("label");
     QTest::addColumn<QString>("title");
     QTest::addColumn<QString>("text");
@@ -176,6 +177,7 @@ void TestCreateAccount::refusals_data()
     QTest::newRow("store unavailable") << 0 << "Fine" << "Wallet Unavailable"
                                        << "The wallet store is unavailable. The application could not open or "
                                           "create wallets.json.";
+    QTest::newRow("store could not be opened") << 1 << "Fine" << "Wallet Unavailable" << "";
     QTest::newRow("empty label") << 2 << "" << "Error" << "Account label cannot be empty";
     QTest::newRow("spaces only") << 2 << "   " << "Error" << "Account label cannot be empty";
     QTest::newRow("taken label") << 2 << " Main " << "Error" << "An account with this label already exists";
@@ -189,7 +191,14 @@ void TestCreateAccount::refusals()
     QFETCH(QString, text);
 
     Fixture f;
-    if (state > 0) {
+    if (state == 1) {
+        // A folder where the store file should be: the engine says why it failed.
+        QVERIFY(QDir().mkpath(f.env.filePath(QStringLiteral("blocked/wallets.json"))));
+        QVERIFY(!f.engine.openWallet(f.env.filePath(QStringLiteral("blocked/wallets.json"))));
+        text = f.engine.lastError().trimmed();
+        QVERIFY(!text.isEmpty());
+    }
+    if (state == 2) {
         QVERIFY(f.openStore());
         QVERIFY(!f.engine.createAccount(QStringLiteral("Main"), 4099).address.isEmpty());
     }
@@ -202,7 +211,7 @@ void TestCreateAccount::refusals()
     QCOMPARE(f.status(), QStringLiteral("Ready to create account"));
     QVERIFY(f.labelEdit()->isEnabled());
     QTest::qWait(200);
-    QCOMPARE(f.engine.listAccounts().size(), state > 0 ? 1 : 0);
+    QCOMPARE(f.engine.listAccounts().size(), state == 2 ? 1 : 0);
     QCOMPARE(f.labelEdit()->text(), label);
 }
 
@@ -265,28 +274,50 @@ void TestCreateAccount::cancelDuringDelayCreatesNothing()
     QCOMPARE(f.engine.listAccounts().size(), 0);
 }
 
+void TestCreateAccount::failedCreationKeepsTheForm_data()
+{
+    QTest::addColumn<QByteArray>("mode");
+    QTest::addColumn<QString>("text");   // the start of the error box's text
+
+    QTest::newRow("backend refuses") << QByteArray("passthrough") << "Failed to create account.\n\nNo entropy.";
+    QTest::newRow("backend crashes") << QByteArray("crash") << "Failed to create account.\n\n";
+    QTest::newRow("backend prints junk") << QByteArray("nonjson") << "Failed to create account.\n\n";
+}
+
 void TestCreateAccount::failedCreationKeepsTheForm()
 {
+    QFETCH(QByteArray, mode);
+    QFETCH(QString, text);
+
     Fixture f;
     QVERIFY(f.openStore());
-    ScopedEnv python("QUORVEL_WALLET_PYTHON", fakePython().toLocal8Bit());
-    ScopedEnv mode("FAKE_PY_MODE", "passthrough");
-    ScopedEnv replies("FAKE_PY_REPLIES", R"({"create_wallet":{"ok":false,"error":{"message":"No entropy."}}})");
     f.make();
     f.labelEdit()->setText(QStringLiteral("Kept"));
     f.combo()->setCurrentIndex(2);
-    f.clickCreate();
-    QTRY_COMPARE(f.status(), QStringLiteral("Failed to create account"));
+    {
+        ScopedEnv python("QUORVEL_WALLET_PYTHON", fakePython().toLocal8Bit());
+        ScopedEnv fakeMode("FAKE_PY_MODE", mode);
+        ScopedEnv replies("FAKE_PY_REPLIES", R"({"create_wallet":{"ok":false,"error":{"message":"No entropy."}}})");
+        f.clickCreate();
+        QTRY_COMPARE(f.status(), QStringLiteral("Failed to create account"));
+    }
     QCOMPARE(f.prompt.calls.size(), 1);
     QCOMPARE(f.prompt.calls[0].kind, QStringLiteral("critical"));
     QCOMPARE(f.prompt.calls[0].title, QStringLiteral("Error"));
-    QCOMPARE(f.prompt.calls[0].text, QStringLiteral("Failed to create account.\n\nNo entropy."));
+    QVERIFY2(f.prompt.calls[0].text.startsWith(text), qPrintable(f.prompt.calls[0].text));
     QCOMPARE(f.labelEdit()->text(), QStringLiteral("Kept"));
     QCOMPARE(f.combo()->currentIndex(), 2);
     QVERIFY(f.labelEdit()->isEnabled());
     QVERIFY(f.child<QPushButton>("createButton")->isEnabled());
     QVERIFY(f.child<QProgressBar>("progressBar")->isHidden());
     QVERIFY(f.dialog->isVisible());
+    QVERIFY(f.engine.reloadAccounts(false));
+    QCOMPARE(f.engine.listAccounts().size(), 0);
+
+    // The real backend again: pressing Create runs every check and creates the account.
+    f.clickCreate();
+    QTRY_VERIFY(!f.dialog->createdAddress().isEmpty());
+    QCOMPARE(f.engine.listAccounts().first().algName, QStringLiteral("sphincs_shake_128s"));
 }
 
 QTEST_MAIN(TestCreateAccount)
