@@ -108,6 +108,7 @@ private slots:
     void backendFaultsLeaveTableUnchanged();
     void exportPublicInfo();
     void exportSecretBackup();
+    void secretBackupAsksForTransferPassword_data();
     void secretBackupAsksForTransferPassword();
     void exportsRefuseTheLiveStore_data();
     void exportsRefuseTheLiveStore();
@@ -409,13 +410,22 @@ void TestAccounts::exportSecretBackup()
     QCOMPARE(f.prompt.calls.last().directory, QDir::home().filePath(QStringLiteral(".._etc_Tax_box-wallet.json")));
 }
 
+void TestAccounts::secretBackupAsksForTransferPassword_data()
+{
+    QTest::addColumn<QString>("switchKey");
+    QTest::newRow("send protection") << QString(SettingsKeys::kRequireTransferPassword);
+    QTest::newRow("wallet encryption") << QString(SettingsKeys::kWalletEncryptionEnabled);
+}
+
 void TestAccounts::secretBackupAsksForTransferPassword()
 {
+    QFETCH(QString, switchKey);
+
     Fixture f;
     QVERIFY(f.openStore());
     f.create(QStringLiteral("Main"));
     QVERIFY(WalletSecuritySettings::storeTransferPassword(QStringLiteral("correct horse")));
-    QSettings().setValue(SettingsKeys::kRequireTransferPassword, true);
+    QSettings().setValue(switchKey, true);
     f.make();
     f.select(QStringLiteral("Main"));
     const QString path = f.env.filePath(QStringLiteral("backup.json"));
