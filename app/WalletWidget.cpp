@@ -1,5 +1,6 @@
 #include "WalletWidget.h"
 
+#include "MiningDashboardWidget.h"
 #include "Money.h"
 #include "Prompt.h"
 #include "QuorvelRpcClient.h"
@@ -212,6 +213,9 @@ void WalletWidget::buildTabs(QVBoxLayout* layout)
 
     // Tab order: Mining, Accounts, Address Book, Send, Receive, History, Contracts, Settings.
     // Mining
+    miningWidget = new MiningDashboardWidget(engine, rpc, this);
+    miningWidget->setObjectName(QStringLiteral("miningWidget"));
+    tabWidget->addTab(miningWidget, QStringLiteral("Mining"));
 
     // Accounts
 

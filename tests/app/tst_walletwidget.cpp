@@ -6,6 +6,7 @@
 #include "TestRpcNode.h"
 #include "WalletEngine.h"
 #include "WalletSecuritySettings.h"
+#include "MiningDashboardWidget.h"
 #include "WalletWidget.h"
 
 #include <QAction>
@@ -95,7 +96,12 @@ class TestWalletWidget : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase() { quorvelTestInit(); }
+    void initTestCase()
+    {
+        quorvelTestInit();
+        // The Mining tab polls its pool: a closed loopback port, never the real one.
+        MiningDashboardWidget::setPoolForTests({QStringLiteral("http://127.0.0.1:9"), 2000});
+    }
 
     void layoutAndInitialState();
     void toolbarFollowsStoreState_data();
