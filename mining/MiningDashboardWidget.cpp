@@ -175,6 +175,22 @@ MiningDashboardWidget::~MiningDashboardWidget()
     }
 }
 
+// Card easing wakes the GUI thread thirty times a second; a hidden tab has
+// nothing to show, and the cards catch up when it is shown again.
+void MiningDashboardWidget::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (easeTimer && !easeTimer->isActive())
+        easeTimer->start();
+}
+
+void MiningDashboardWidget::hideEvent(QHideEvent* event)
+{
+    QWidget::hideEvent(event);
+    if (easeTimer)
+        easeTimer->stop();
+}
+
 void MiningDashboardWidget::setPoolForTests(const PoolConfig& pool)
 {
     testPool() = pool;
@@ -434,7 +450,8 @@ void MiningDashboardWidget::tickAnimations()
             text = MiningFormat::fmtQvlUnits(stat.units);
         else
             text = stat.format ? stat.format(stat.shown) : QString::number(stat.shown, 'g', 6);
-        stat.value->setText(text);
+        if (stat.value->text() != text)
+            stat.value->setText(text);
     }
 }
 

@@ -160,26 +160,44 @@ void ParticleLogoWidget::step()
     }
 }
 
-void ParticleLogoWidget::paintEvent(QPaintEvent*)
+void ParticleLogoWidget::paintBackdrop()
 {
     const int w = width();
     const int h = height();
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-
+    backdrop = QPixmap(size());
+    QPainter painter(&backdrop);
     QLinearGradient background(0, 0, 0, h);
     background.setColorAt(0, kBgTop);
     background.setColorAt(1, kBgBottom);
     painter.fillRect(rect(), background);
-
-    const QPoint centre = rect().center();
-    QRadialGradient glow(centre, std::max(w, h) * 0.5);
+    QRadialGradient glow(rect().center(), std::max(w, h) * 0.5);
     QColor glowColor = kTeal;
     glowColor.setAlpha(26);
     glow.setColorAt(0, glowColor);
     glowColor.setAlpha(0);
     glow.setColorAt(1, glowColor);
     painter.fillRect(rect(), glow);
+    painter.end();
+
+    bottomFade = QPixmap(size());
+    bottomFade.fill(Qt::transparent);
+    QPainter fadePainter(&bottomFade);
+    QLinearGradient fade(0, 0.45 * h, 0, h);
+    QColor fadeColor = kBgBottom;
+    fadeColor.setAlpha(0);
+    fade.setColorAt(0, fadeColor);
+    fadeColor.setAlpha(210);
+    fade.setColorAt(1, fadeColor);
+    fadePainter.fillRect(rect(), fade);
+}
+
+void ParticleLogoWidget::paintEvent(QPaintEvent*)
+{
+    if (backdrop.size() != size())
+        paintBackdrop();
+    QPainter painter(this);
+    painter.drawPixmap(0, 0, backdrop);
+    painter.setRenderHint(QPainter::Antialiasing);
 
     painter.setCompositionMode(QPainter::CompositionMode_Plus);
     for (int i = 0; i + 1 < particles.size(); ++i) {
@@ -209,14 +227,7 @@ void ParticleLogoWidget::paintEvent(QPaintEvent*)
         painter.drawEllipse(p.pos, radius, radius);
     }
     painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-
-    QLinearGradient fade(0, 0.45 * h, 0, h);
-    QColor fadeColor = kBgBottom;
-    fadeColor.setAlpha(0);
-    fade.setColorAt(0, fadeColor);
-    fadeColor.setAlpha(210);
-    fade.setColorAt(1, fadeColor);
-    painter.fillRect(rect(), fade);
+    painter.drawPixmap(0, 0, bottomFade);
 }
 
 void ParticleLogoWidget::resizeEvent(QResizeEvent* event)

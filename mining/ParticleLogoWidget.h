@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QImage>
 #include <QList>
+#include <QPixmap>
 #include <QPointF>
 #include <QWidget>
 
@@ -41,9 +42,11 @@ protected:
 
 private:
     friend class TestParticleLogo;
+    friend class ParticleLogoBench;
 
     void rebuildTargets();
     void step();
+    void paintBackdrop();
 
     QList<Particle> particles;
     QImage logoImage;
@@ -51,4 +54,7 @@ private:
     QPointF mouse;
     bool hovering = false;
     double assemble = 0;
+    // The gradients depend on the size alone: drawn once per size, not per frame.
+    QPixmap backdrop;
+    QPixmap bottomFade;
 };

@@ -142,6 +142,7 @@ private slots:
     void formatters();
     void cardsEaseTowardNewValues();
     void cardsFromTheLoopbackPool();
+    void easingPausesWhileHidden();
     void badPoolAnswers_data();
     void badPoolAnswers();
     void pillFollowsTheMiningStatus();
@@ -241,6 +242,21 @@ void TestMiningDashboard::cardsEaseTowardNewValues()
     QCOMPARE(card(w, i), QStringLiteral("1.23457e+06"));
     w->setStat(-1, 5);   // a card that does not exist
     w->clearStat(99);
+}
+
+void TestMiningDashboard::easingPausesWhileHidden()
+{
+    Fixture f;
+    MiningDashboardWidget* w = f.make();
+    QVERIFY(w->easeTimer->isActive());
+    w->hide();
+    QVERIFY(!w->easeTimer->isActive());
+    w->setStat(w->blocksStat, 5);
+    QTest::qWait(100);
+    QCOMPARE(card(w, w->blocksStat), QStringLiteral("—"));
+    w->show();
+    QVERIFY(w->easeTimer->isActive());
+    QTRY_COMPARE(card(w, w->blocksStat), QStringLiteral("5"));
 }
 
 void TestMiningDashboard::cardsFromTheLoopbackPool()

@@ -91,13 +91,21 @@ def make_handler(scenario_path, log_path):
     return Handler
 
 
+class QuietServer(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # A client that gave up (time-out, exit) is not an error of the stand-in.
+        if not isinstance(sys.exc_info()[1], (ConnectionError, TimeoutError)):
+            super().handle_error(request, client_address)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--scenario")
     parser.add_argument("--log")
     args = parser.parse_args()
-    server = ThreadingHTTPServer(("127.0.0.1", 0), make_handler(args.scenario, args.log))
-    server.daemon_threads = True
+    server = QuietServer(("127.0.0.1", 0), make_handler(args.scenario, args.log))
     print("http://127.0.0.1:%d" % server.server_address[1], flush=True)
     try:
         server.serve_forever()
