@@ -137,8 +137,12 @@ void TestWalletWidget::layoutAndInitialState()
     QCOMPARE(f.bannerTitle(), QString());
     QCOMPARE(f.text("rpcStatusLabel"), QStringLiteral("RPC: Connecting"));
     QCOMPARE(f.label("rpcStatusLabel")->styleSheet(), QString());
-    // Screens join the tab widget with the changes that build them.
-    QCOMPARE(w->findChild<QTabWidget*>()->count(), 0);
+    // Screens join the tab widget with the changes that build them; Mining is the first and current.
+    QTabWidget* tabs = w->findChild<QTabWidget*>();
+    QVERIFY(tabs->count() >= 1);
+    QCOMPARE(tabs->tabText(0), QStringLiteral("Mining"));
+    QVERIFY(qobject_cast<MiningDashboardWidget*>(tabs->widget(0)));
+    QCOMPARE(tabs->currentIndex(), 0);
 
     // The first refresh is queued, not run by the constructor.
     QCOMPARE(f.node.requestCount(QStringLiteral("chain.getChainId")), 0);
