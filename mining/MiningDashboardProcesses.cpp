@@ -70,6 +70,25 @@ QProcess* MiningDashboardWidget::newChild(QProcess*& slot, bool mergeOutput)
     return slot;
 }
 
+// Logs a process's errors. One that could not start sends no finished signal,
+// so it ends here instead: cleared from its slot, deleted once, then
+// `notStarted` runs. Any other error is followed by finished, which ends it.
+void MiningDashboardWidget::logErrors(QProcess* process, QProcess** slot, const QString& text,
+                                      std::function<void()> notStarted)
+{
+    connect(process, &QProcess::errorOccurred, this, [=](QProcess::ProcessError error) {
+        if (process != *slot)
+            return;
+        appendLog(text.arg(process->errorString()));
+        if (error != QProcess::FailedToStart)
+            return;
+        *slot = nullptr;
+        process->deleteLater();
+        if (notStarted)
+            notStarted();
+    });
+}
+
 // Asks a process to end; one that has not ended within the wait is killed.
 // Its finished handler updates the screen.
 void MiningDashboardWidget::stopProcess(QProcess* process)
@@ -114,14 +133,8 @@ void MiningDashboardWidget::startMiner(const QString& program)
         appendLog(QStringLiteral("■ Miner exited (code %1).").arg(exitCode));
         setMiningShown(false);
     });
-    connect(process, &QProcess::errorOccurred, this, [this, process](QProcess::ProcessError error) {
-        appendLog(QStringLiteral("⚠ Miner error: %1").arg(process->errorString()));
-        // No finished signal follows a failed start: the row stays as it was.
-        if (error == QProcess::FailedToStart && process == miner) {
-            miner = nullptr;
-            process->deleteLater();
-        }
-    });
+    // A miner that never started leaves the row as it was.
+    logErrors(process, &miner, QStringLiteral("⚠ Miner error: %1"), {});
     appendLog(QStringLiteral("Launching bundled quorvel miner%1…")
                   .arg(address.isEmpty() ? QString() : QStringLiteral(" for %1").arg(address)));
     // The miner gets the application's environment unchanged.
@@ -212,17 +225,8 @@ void MiningDashboardWidget::onEnableTrainingClicked()
         setTrainState(Checking);
         detectTrainingReady();
     });
-    connect(process, &QProcess::errorOccurred, this, [this, process](QProcess::ProcessError error) {
-        if (process != pip)
-            return;
-        appendLog(QStringLiteral("⚠ pip error: %1").arg(process->errorString()));
-        // An installer that never started sends no finished signal: leave "Installing" here.
-        if (error == QProcess::FailedToStart) {
-            pip = nullptr;
-            process->deleteLater();
-            setTrainState(NotInstalled);
-        }
-    });
+    // An installer that never started would otherwise leave the card in "Installing".
+    logErrors(process, &pip, QStringLiteral("⚠ pip error: %1"), [this]() { setTrainState(NotInstalled); });
     process->start(python, MiningTools::vyxPipArgs(), QIODevice::ReadWrite);
 }
 
@@ -299,15 +303,7 @@ void MiningDashboardWidget::startTraining(const QString& program, const QString&
         train = nullptr;
         process->deleteLater();
     });
-    connect(process, &QProcess::errorOccurred, this, [this, process](QProcess::ProcessError error) {
-        if (process != train)
-            return;
-        appendLog(QStringLiteral("⚠ Training error: %1").arg(process->errorString()));
-        if (error == QProcess::FailedToStart) {
-            train = nullptr;
-            process->deleteLater();
-        }
-    });
+    logErrors(process, &train, QStringLiteral("⚠ Training error: %1"), {});
     const QStringList args =
         MiningTools::trainArgs(poolId, address, pool.baseUrl + QStringLiteral("/api/vyx"));
     appendLog(QStringLiteral("▶ %1 %2").arg(program, args.join(QLatin1Char(' '))));

@@ -96,6 +96,7 @@ private:
 
     // Miner and training processes.
     QProcess* newChild(QProcess*& slot, bool mergeOutput);
+    void logErrors(QProcess* process, QProcess** slot, const QString& text, std::function<void()> notStarted);
     void onStartStopClicked();
     void startMiner(const QString& program);
     void setTrainState(TrainState state);

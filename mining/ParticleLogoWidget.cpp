@@ -52,6 +52,15 @@ QColor mixToward(const QColor& c, const QColor& to, double share)
                             float(c.blueF() + (to.blueF() - c.blueF()) * share));
 }
 
+// One colour from alpha `from` at 0 to alpha `to` at 1.
+void setAlphaStops(QGradient* gradient, QColor color, int from, int to)
+{
+    color.setAlpha(from);
+    gradient->setColorAt(0, color);
+    color.setAlpha(to);
+    gradient->setColorAt(1, color);
+}
+
 void sampleLogo(const QImage& image, int w, int h, QList<QPointF>* targets, QList<QColor>* colors)
 {
     const int iw = image.width();
@@ -171,11 +180,7 @@ void ParticleLogoWidget::paintBackdrop()
     background.setColorAt(1, kBgBottom);
     painter.fillRect(rect(), background);
     QRadialGradient glow(rect().center(), std::max(w, h) * 0.5);
-    QColor glowColor = kTeal;
-    glowColor.setAlpha(26);
-    glow.setColorAt(0, glowColor);
-    glowColor.setAlpha(0);
-    glow.setColorAt(1, glowColor);
+    setAlphaStops(&glow, kTeal, 26, 0);
     painter.fillRect(rect(), glow);
     painter.end();
 
@@ -183,11 +188,7 @@ void ParticleLogoWidget::paintBackdrop()
     bottomFade.fill(Qt::transparent);
     QPainter fadePainter(&bottomFade);
     QLinearGradient fade(0, 0.45 * h, 0, h);
-    QColor fadeColor = kBgBottom;
-    fadeColor.setAlpha(0);
-    fade.setColorAt(0, fadeColor);
-    fadeColor.setAlpha(210);
-    fade.setColorAt(1, fadeColor);
+    setAlphaStops(&fade, kBgBottom, 0, 210);
     fadePainter.fillRect(rect(), fade);
 }
 

@@ -91,6 +91,24 @@ struct Fixture
         return w.get();
     }
 
+    // A dashboard whose training card has reached "ready" (null when it does not).
+    MiningDashboardWidget* makeReady()
+    {
+        installStubs();
+        make();
+        auto* status = w->findChild<QLabel*>(QStringLiteral("TrainStatus"));
+        const bool ready = QTest::qWaitFor([status]() { return status->text() == QLatin1String("ready"); });
+        return ready ? w.get() : nullptr;
+    }
+
+    // The one box shown so far, as "title|text".
+    QString onlyBox() const
+    {
+        if (prompt.calls.size() != 1)
+            return QStringLiteral("%1 boxes").arg(prompt.calls.size());
+        return prompt.calls.first().title + QLatin1Char('|') + prompt.calls.first().text;
+    }
+
     QString addAccount()
     {
         if (!engine.isLoaded() && !engine.openWallet(QDir(env.dataDir()).filePath(QStringLiteral("wallets.json"))))
@@ -612,9 +630,7 @@ void TestMiningDashboard::noInterpreter()
     MiningDashboardWidget* w = f.make();
     QTRY_COMPARE(w->trainStatusLabel->text(), QStringLiteral("not installed"));
     w->enableTrainingButton->click();
-    QCOMPARE(f.prompt.calls.size(), 1);
-    QCOMPARE(f.prompt.calls.first().title, QStringLiteral("Python not found"));
-    QCOMPARE(f.prompt.calls.first().text, QStringLiteral("Could not find the bundled Python runtime next to this app."));
+    QCOMPARE(f.onlyBox(), QStringLiteral("Python not found|Could not find the bundled Python runtime next to this app."));
     QCOMPARE(w->trainStatusLabel->text(), QStringLiteral("not installed"));
 }
 
@@ -643,10 +659,9 @@ void TestMiningDashboard::unusablePoolList()
     QFETCH(bool, unsafe);
     Fixture f;
     QVERIFY(!f.addAccount().isEmpty());
-    f.installStubs();
     f.pool.setAnswer(QStringLiteral("/api/vyx/pool/list"), answer);
-    MiningDashboardWidget* w = f.make();
-    QTRY_COMPARE(w->trainStatusLabel->text(), QStringLiteral("ready"));
+    MiningDashboardWidget* w = f.makeReady();
+    QVERIFY(w);
     w->startTrainingButton->click();
     QTRY_VERIFY(logText(w).contains(QStringLiteral("⚠ No VYX training pool is available right now.")));
     QCOMPARE(logText(w).contains(QStringLiteral("not a plain identifier")), unsafe);
@@ -662,12 +677,11 @@ void TestMiningDashboard::poolListIsAwaitedOnceAndKept()
 {
     Fixture f;
     QVERIFY(!f.addAccount().isEmpty());
-    f.installStubs();
     QJsonObject slow = answerJson(R"({"pools":[{"pool_id":"vyx-slow"}]})");
     slow.insert(QStringLiteral("delay_ms"), 600);
     f.pool.setAnswer(QStringLiteral("/api/vyx/pool/list"), slow);
-    MiningDashboardWidget* w = f.make();
-    QTRY_COMPARE(w->trainStatusLabel->text(), QStringLiteral("ready"));
+    MiningDashboardWidget* w = f.makeReady();
+    QVERIFY(w);
     w->startTrainingButton->click();
     w->startTrainingButton->click();
     w->startTrainingButton->click();
@@ -691,25 +705,20 @@ void TestMiningDashboard::trainingNeedsAccountAndRuntime()
 {
     {
         Fixture f;
-        f.installStubs();
-        MiningDashboardWidget* w = f.make();
-        QTRY_COMPARE(w->trainStatusLabel->text(), QStringLiteral("ready"));
+        MiningDashboardWidget* w = f.makeReady();
+        QVERIFY(w);
         w->startTrainingButton->click();
-        QCOMPARE(f.prompt.calls.size(), 1);
-        QCOMPARE(f.prompt.calls.first().title, QStringLiteral("No account"));
-        QCOMPARE(f.prompt.calls.first().text, QStringLiteral("Create an account in the Accounts tab first — VYX "
-                                                             "training rewards are paid to your wallet address."));
+        QCOMPARE(f.onlyBox(), QStringLiteral("No account|Create an account in the Accounts tab first — VYX training "
+                                             "rewards are paid to your wallet address."));
         QCOMPARE(f.pool.requestCount(QStringLiteral("/api/vyx/pool/list")), 0);
     }
     Fixture f(false);
     QVERIFY(!f.addAccount().isEmpty());
-    f.installStubs();
-    MiningDashboardWidget* w = f.make();
-    QTRY_COMPARE(w->trainStatusLabel->text(), QStringLiteral("ready"));
+    MiningDashboardWidget* w = f.makeReady();
+    QVERIFY(w);
     w->startTrainingButton->click();
-    QTRY_COMPARE(f.prompt.calls.size(), 1);
-    QCOMPARE(f.prompt.calls.first().title, QStringLiteral("Runtime not found"));
-    QCOMPARE(f.prompt.calls.first().text, QStringLiteral("Could not find the bundled quorvel runtime next to this app."));
+    QTRY_COMPARE(f.onlyBox(),
+                 QStringLiteral("Runtime not found|Could not find the bundled quorvel runtime next to this app."));
     QCOMPARE(w->trainStatusLabel->text(), QStringLiteral("ready"));
 }
 
