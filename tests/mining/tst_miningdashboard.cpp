@@ -269,12 +269,13 @@ void TestMiningDashboard::easingPausesWhileHidden()
     QVERIFY(w->easeTimer->isActive());
     w->hide();
     QVERIFY(!w->easeTimer->isActive());
-    w->setStat(w->blocksStat, 5);
+    // The balance card: no tracked balances here, so only this test writes it.
+    w->setStat(w->balanceStat, 5);
     QTest::qWait(100);
-    QCOMPARE(card(w, w->blocksStat), QStringLiteral("—"));
+    QCOMPARE(card(w, w->balanceStat), QStringLiteral("—"));
     w->show();
     QVERIFY(w->easeTimer->isActive());
-    QTRY_COMPARE(card(w, w->blocksStat), QStringLiteral("5"));
+    QTRY_COMPARE(card(w, w->balanceStat), QStringLiteral("5.00 QVL"));
 }
 
 void TestMiningDashboard::cardsFromTheLoopbackPool()
