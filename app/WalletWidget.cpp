@@ -3,6 +3,7 @@
 #include "AccountsWidget.h"
 #include "AddressBookWidget.h"
 #include "CreateAccountDialog.h"
+#include "MiningDashboardWidget.h"
 #include "Money.h"
 #include "Prompt.h"
 #include "QuorvelRpcClient.h"
@@ -221,6 +222,9 @@ void WalletWidget::buildTabs(QVBoxLayout* layout)
 
     // Tab order: Mining, Accounts, Address Book, Send, Receive, History, Contracts, Settings.
     // Mining
+    miningWidget = new MiningDashboardWidget(engine, rpc, this);
+    miningWidget->setObjectName(QStringLiteral("miningWidget"));
+    tabWidget->addTab(miningWidget, QStringLiteral("Mining"));
 
     // Accounts
     accountsWidget = new AccountsWidget(engine, this);

@@ -8,6 +8,7 @@
 #include "WalletSecuritySettings.h"
 #include "WalletWidget.h"
 #include "AccountsWidget.h"
+#include "MiningDashboardWidget.h"
 #include "ModalAnswerer.h"
 #include "SettingsKeys.h"
 #include "SettingsWidget.h"
@@ -103,7 +104,12 @@ class TestWalletWidget : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase() { quorvelTestInit(); }
+    void initTestCase()
+    {
+        quorvelTestInit();
+        // The Mining tab polls its pool: a closed loopback port, never the real one.
+        MiningDashboardWidget::setPoolForTests({QStringLiteral("http://127.0.0.1:9"), 2000});
+    }
 
     void layoutAndInitialState();
     void toolbarFollowsStoreState_data();
@@ -152,6 +158,10 @@ void TestWalletWidget::layoutAndInitialState()
         QVERIFY2(place > last, qPrintable(tabs->tabText(i)));
         last = place;
     }
+    // Mining is the first and current page.
+    QCOMPARE(tabs->tabText(0), QStringLiteral("Mining"));
+    QVERIFY(qobject_cast<MiningDashboardWidget*>(tabs->widget(0)));
+    QCOMPARE(tabs->currentIndex(), 0);
 
     // The first refresh is queued, not run by the constructor.
     QCOMPARE(f.node.requestCount(QStringLiteral("chain.getChainId")), 0);
