@@ -6,6 +6,7 @@
 #include "RpcReply.h"
 #include "RpcSettings.h"
 #include "SafeNumbers.h"
+#include "SendWidget.h"
 #include "SettingsKeys.h"
 #include "WalletEngine.h"
 #include "WalletSecuritySettings.h"
@@ -218,6 +219,9 @@ void WalletWidget::buildTabs(QVBoxLayout* layout)
     // Address Book
 
     // Send
+    sendWidget = new SendWidget(engine, rpc, database, monitor, this);
+    sendWidget->setObjectName(QStringLiteral("sendWidget"));
+    tabWidget->addTab(sendWidget, QStringLiteral("Send"));
 
     // Receive
 

@@ -1,0 +1,785 @@
+#include "SendWidget.h"
+
+#include "AmountSpinBox.h"
+#include "FeeEstimator.h"
+#include "Money.h"
+#include "Prompt.h"
+#include "SafeNumbers.h"
+#include "ScreensLogging.h"
+#include "SettingsKeys.h"
+#include "TransactionMonitor.h"
+#include "TransactionStates.h"
+#include "WalletDatabase.h"
+#include "WalletEngine.h"
+#include "WalletSecuritySettings.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCompleter>
+#include <QDateTime>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QStringListModel>
+#include <QVBoxLayout>
+
+#include <limits>
+
+namespace {
+
+constexpr qint64 kMaxSigned = std::numeric_limits<qint64>::max();
+constexpr int kValidateAddressMs = 60000;
+const QString kAsset = QStringLiteral("QVL");
+const QString kValidStyle = QStringLiteral("color: #15803d; font-weight: bold;");
+const QString kInvalidStyle = QStringLiteral("color: #b91c1c; font-weight: bold;");
+
+// Every QVL spin box of this screen is an AmountSpinBox.
+AmountSpinBox* qvl(QDoubleSpinBox* spin)
+{
+    return static_cast<AmountSpinBox*>(spin);
+}
+
+template <typename T>
+T* named(T* widget, const char* name)
+{
+    widget->setObjectName(QLatin1String(name));
+    return widget;
+}
+
+QLabel* styledLabel(QWidget* parent, const char* name, const QString& text, const QString& style)
+{
+    auto* label = named(new QLabel(text, parent), name);
+    label->setStyleSheet(style);
+    return label;
+}
+
+QLineEdit* lineEdit(QWidget* parent, const char* name, const QString& placeholder)
+{
+    auto* edit = named(new QLineEdit(parent), name);
+    edit->setPlaceholderText(placeholder);
+    return edit;
+}
+
+QDoubleSpinBox* qvlSpin(QWidget* parent, const char* name, int minimumWidth)
+{
+    auto* spin = named(new AmountSpinBox(parent), name);
+    spin->setMinimumWidth(minimumWidth);
+    return spin;
+}
+
+QHBoxLayout* row(std::initializer_list<QWidget*> widgets)
+{
+    auto* layout = new QHBoxLayout;
+    for (QWidget* widget : widgets)
+        layout->addWidget(widget);
+    layout->addStretch();
+    return layout;
+}
+
+// A non-negative base-10 whole number that fits 64 bits; nothing else.
+std::optional<qint64> wholeNumber(const QString& text)
+{
+    static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
+    if (!digits.match(text).hasMatch())
+        return std::nullopt;
+    return SafeNumbers::textToInt64(text, false);
+}
+
+qint64 toSigned(quint64 amount)
+{
+    return amount > static_cast<quint64>(kMaxSigned) ? kMaxSigned : static_cast<qint64>(amount);
+}
+
+} // namespace
+
+SendWidget::SendWidget(WalletEngine* engine, QuorvelRpcClient* rpc, WalletDatabase* database,
+                       TransactionMonitor* monitor, QWidget* parent)
+    : QWidget(parent)
+    , engine(engine)
+    , rpc(rpc)
+    , database(database)
+    , monitor(monitor)
+{
+    feeEstimator = named(new FeeEstimator(rpc, this), "feeEstimator");
+    setupUI();
+
+    if (engine) {
+        connect(engine, &WalletEngine::balanceUpdated, this, &SendWidget::onBalanceUpdated);
+        connect(engine, &WalletEngine::accountAdded, this, &SendWidget::refreshAccounts);
+        connect(engine, &WalletEngine::accountRemoved, this, &SendWidget::refreshAccounts);
+        connect(engine, &WalletEngine::accountUpdated, this, &SendWidget::refreshAccounts);
+        // Opening and unlocking reload the accounts without account signals.
+        connect(engine, &WalletEngine::walletLocked, this, &SendWidget::refreshAccounts);
+        connect(engine, &WalletEngine::walletUnlocked, this, &SendWidget::refreshAccounts);
+        connect(engine, &WalletEngine::contactAdded, this, &SendWidget::updateRecipientCompleter);
+        connect(engine, &WalletEngine::contactUpdated, this, &SendWidget::updateRecipientCompleter);
+        connect(engine, &WalletEngine::contactRemoved, this, &SendWidget::updateRecipientCompleter);
+    }
+    if (database) {
+        // The database emits while it holds its mutex: queued, so the handler may call back.
+        connect(database, &WalletDatabase::ledgerUpdated, this, [this](const QString& accountId) {
+            if (accountId != getCurrentAccountId())
+                return;
+            updateBalanceLabel();
+            validateInputs();
+        }, Qt::QueuedConnection);
+    }
+    refreshAccounts();
+}
+
+SendWidget::~SendWidget()
+{
+    // A transfer the node accepted is recorded even now; nothing is shown.
+    destroying = true;
+    sendTask.finishNow();
+}
+
+void SendWidget::setupUI()
+{
+    auto* layout = new QVBoxLayout(this);
+    auto* title = named(new QLabel(QStringLiteral("Send Transaction"), this), "title");
+    title->setStyleSheet(QStringLiteral("font-weight: bold; font-size: 16px;"));
+    layout->addWidget(title);
+
+    auto* details = named(new QGroupBox(QStringLiteral("Transaction Details"), this), "detailsGroup");
+    auto* form = new QFormLayout(details);
+    accountCombo = named(new QComboBox(details), "accountCombo");
+    accountCombo->setMinimumWidth(320);
+    form->addRow(QStringLiteral("From Wallet:"), accountCombo);
+    balanceLabel = styledLabel(details, "balanceLabel", QStringLiteral("Balance: 0.000000000 QVL"),
+                               QStringLiteral("color: #666; font-size: 12px;"));
+    form->addRow(QString(), balanceLabel);
+
+    recipientEdit = lineEdit(details, "recipientEdit", QStringLiteral("quor1..."));
+    recipientEdit->setMinimumWidth(420);
+    addressStatusLabel = named(new QLabel(details), "addressStatusLabel");
+    form->addRow(QStringLiteral("Recipient:"), row({recipientEdit, addressStatusLabel}));
+
+    amountSpin = qvlSpin(details, "amountSpin", 200);
+    maxButton = named(new QPushButton(QStringLiteral("Max"), details), "maxButton");
+    form->addRow(QStringLiteral("Amount:"), row({amountSpin, maxButton}));
+    errorLabel = styledLabel(details, "errorLabel", QString(), QStringLiteral("color: #b91c1c; font-size: 11px;"));
+    form->addRow(QString(), errorLabel);
+
+    feeTierCombo = named(new QComboBox(details), "feeTierCombo");
+    feeTierCombo->addItem(QStringLiteral("Slow"), int(FeeEstimator::Slow));
+    feeTierCombo->addItem(QStringLiteral("Normal"), int(FeeEstimator::Normal));
+    feeTierCombo->addItem(QStringLiteral("Fast"), int(FeeEstimator::Fast));
+    form->addRow(QStringLiteral("Fee Tier:"), feeTierCombo);
+    customFeeCheck = named(new QCheckBox(QStringLiteral("Use custom max fee"), details), "customFeeCheck");
+    customFeeSpin = qvlSpin(details, "customFeeSpin", 180);
+    form->addRow(QStringLiteral("Custom Fee:"), row({customFeeCheck, customFeeSpin}));
+    feeLabel = styledLabel(details, "feeLabel", QStringLiteral("Max Fee/Gas: --"), QStringLiteral("color: #666;"));
+    feeErrorLabel = styledLabel(details, "feeErrorLabel", QString(), QStringLiteral("color: #b45309;"));
+    form->addRow(QString(), row({feeLabel, feeErrorLabel}));
+    feeWarningLabel = styledLabel(details, "feeWarningLabel", QString(),
+                                  QStringLiteral("color: #b45309; font-size: 11px;"));
+    form->addRow(QString(), feeWarningLabel);
+
+    auto* advanced = named(new QGroupBox(QStringLiteral("Advanced"), details), "advancedGroup");
+    auto* advancedForm = new QFormLayout(advanced);
+    nonceEdit = lineEdit(advanced, "nonceEdit", QStringLiteral("auto"));
+    validAfterEdit = lineEdit(advanced, "validAfterEdit", QStringLiteral("head height"));
+    validUntilEdit = lineEdit(advanced, "validUntilEdit", QStringLiteral("head + ttl"));
+    rawPayloadEdit = lineEdit(advanced, "rawPayloadEdit", QStringLiteral("0x... raw call data / payload"));
+    localNoteEdit = lineEdit(advanced, "localNoteEdit", QStringLiteral("Local note only"));
+    advancedForm->addRow(QStringLiteral("Nonce Override:"), nonceEdit);
+    advancedForm->addRow(QStringLiteral("Valid After:"), validAfterEdit);
+    advancedForm->addRow(QStringLiteral("Valid Until:"), validUntilEdit);
+    advancedForm->addRow(QStringLiteral("Raw Payload:"), rawPayloadEdit);
+    advancedForm->addRow(QStringLiteral("Local Note:"), localNoteEdit);
+    form->addRow(advanced);
+    layout->addWidget(details);
+
+    statusLabel = styledLabel(this, "statusLabel", QString(), QStringLiteral("color: #666;"));
+    layout->addWidget(statusLabel);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    sendButton = named(new QPushButton(QStringLiteral("Send Transaction"), this), "sendButton");
+    buttons->addWidget(sendButton);
+    layout->addLayout(buttons);
+    layout->addStretch();
+
+    connectInputs();
+    applyStoredFeeSettings();
+}
+
+void SendWidget::connectInputs()
+{
+    connect(accountCombo, qOverload<int>(&QComboBox::currentIndexChanged), this, &SendWidget::onAccountChanged);
+    connect(recipientEdit, &QLineEdit::textChanged, this, &SendWidget::onAddressChanged);
+    // The text is the amount, so every edit counts, also one the parser will refuse.
+    connect(qvl(amountSpin)->editor(), &QLineEdit::textChanged, this, &SendWidget::onAmountChanged);
+    connect(feeTierCombo, qOverload<int>(&QComboBox::currentIndexChanged), this, &SendWidget::onFeeTierChanged);
+    connect(customFeeCheck, &QCheckBox::toggled, this, [this](bool checked) {
+        QSettings().setValue(SettingsKeys::kSendCustomFeeEnabled, checked);
+        updateFeeControls();
+        updateFeeDisplay();
+        validateInputs();
+    });
+    connect(qvl(customFeeSpin)->editor(), &QLineEdit::textChanged, this, [this]() {
+        QSettings().setValue(SettingsKeys::kSendCustomFeeQvl, customFeeSpin->value());
+        updateFeeDisplay();
+        validateInputs();
+    });
+    connect(maxButton, &QPushButton::clicked, this, &SendWidget::onMaxClicked);
+    connect(sendButton, &QPushButton::clicked, this, &SendWidget::onSendClicked);
+    for (QLineEdit* edit : {nonceEdit, validAfterEdit, validUntilEdit, rawPayloadEdit})
+        connect(edit, &QLineEdit::textChanged, this, &SendWidget::validateInputs);
+}
+
+void SendWidget::applyStoredFeeSettings()
+{
+    QSettings settings;
+    double fee = settings.value(SettingsKeys::kSendCustomFeeQvl, SettingsKeys::kDefaultSendCustomFeeQvl).toDouble();
+    if (fee <= 0)
+        fee = SettingsKeys::kDefaultSendCustomFeeQvl;
+    customFeeSpin->setValue(fee);
+    customFeeCheck->setChecked(settings.value(SettingsKeys::kSendCustomFeeEnabled, false).toBool());
+    updateFeeControls();
+    updateRecipientCompleter();
+}
+
+void SendWidget::updateFeeControls()
+{
+    feeTierCombo->setEnabled(!customFeeCheck->isChecked());
+    customFeeSpin->setEnabled(customFeeCheck->isChecked());
+}
+
+// ---- Accounts, balance, suggestions ----
+
+void SendWidget::refreshAccounts()
+{
+    const QString remembered = getCurrentAccountId();
+    const bool blocked = accountCombo->blockSignals(true);
+    accountCombo->clear();
+    if (!engine || engine->isLocked()) {
+        accountCombo->blockSignals(blocked);
+        balanceLabel->setText(QStringLiteral("Balance: unavailable"));
+        sendButton->setEnabled(false);
+        return;
+    }
+    int defaultIndex = -1;
+    for (const WalletAccount& account : engine->listAccounts()) {
+        const QString name = account.isDefault ? QStringLiteral("%1 (Default)").arg(account.label) : account.label;
+        accountCombo->addItem(QStringLiteral("%1 | %2").arg(name, account.address), account.accountId);
+        if (account.isDefault)
+            defaultIndex = accountCombo->count() - 1;
+    }
+    const int rememberedIndex = remembered.isEmpty() ? -1 : accountCombo->findData(remembered);
+    if (rememberedIndex >= 0)
+        accountCombo->setCurrentIndex(rememberedIndex);
+    else if (defaultIndex >= 0)
+        accountCombo->setCurrentIndex(defaultIndex);
+    else if (accountCombo->count() > 0)
+        accountCombo->setCurrentIndex(0);
+    accountCombo->blockSignals(blocked);
+    onAccountChanged(accountCombo->currentIndex());
+}
+
+void SendWidget::onAccountChanged(int index)
+{
+    Q_UNUSED(index);
+    if (!engine || engine->isLocked() || getCurrentAccountId().isEmpty()) {
+        balanceLabel->setText(QStringLiteral("Balance: unavailable"));
+        sendButton->setEnabled(false);
+        return;
+    }
+    engine->refreshBalances();
+    updateBalanceLabel();
+    updateFeeDisplay();
+    validateInputs();
+}
+
+void SendWidget::onBalanceUpdated(QString address, Balance balance)
+{
+    Q_UNUSED(balance);
+    if (address != getCurrentAccountAddress())
+        return;
+    updateBalanceLabel();
+    validateInputs();
+}
+
+void SendWidget::updateBalanceLabel()
+{
+    if (!engine || engine->isLocked() || getCurrentAccountId().isEmpty()) {
+        balanceLabel->setText(QStringLiteral("Balance: unavailable"));
+        return;
+    }
+    const quint64 confirmed = engine->getBalance(getCurrentAccountAddress()).amount;
+    balanceLabel->setText(QStringLiteral("Confirmed: %1 QVL | Available: %2 QVL")
+                              .arg(Money::format(confirmed), Money::format(quint64(getAvailableBalance()))));
+}
+
+void SendWidget::updateRecipientCompleter()
+{
+    QStringList suggestions;
+    if (engine) {
+        for (const Contact& contact : engine->listContacts(QString())) {
+            if (!contact.label.isEmpty())
+                suggestions.append(QStringLiteral("%1 <%2>").arg(contact.label, contact.address));
+            suggestions.append(contact.address);
+        }
+    }
+    for (const QString& recent : QSettings().value(SettingsKeys::kRecentRecipients).toStringList()) {
+        if (!suggestions.contains(recent))
+            suggestions.append(recent);
+    }
+    QCompleter* completer = recipientEdit->completer();
+    auto* model = completer ? qobject_cast<QStringListModel*>(completer->model()) : nullptr;
+    if (!model) {
+        completer = named(new QCompleter(this), "recipientCompleter");
+        completer->setCaseSensitivity(Qt::CaseInsensitive);
+        completer->setFilterMode(Qt::MatchContains);
+        model = new QStringListModel(completer);
+        completer->setModel(model);
+        recipientEdit->setCompleter(completer);
+    }
+    model->setStringList(suggestions);
+}
+
+QString SendWidget::getCurrentAccountId() const
+{
+    return accountCombo->currentData().toString();
+}
+
+QString SendWidget::getCurrentAccountAddress() const
+{
+    const QString id = getCurrentAccountId();
+    return engine && !id.isEmpty() ? engine->getAccount(id).address : QString();
+}
+
+qint64 SendWidget::getAvailableBalance() const
+{
+    if (!engine)
+        return 0;
+    const qint64 balance = toSigned(engine->getBalance(getCurrentAccountAddress()).amount);
+    const QString accountId = getCurrentAccountId();
+    // Transfers still pending hold their amount and fee back, so a second send
+    // cannot spend them again.
+    const qint64 reserved = database && !accountId.isEmpty() ? database->getReservedBalance(accountId, kAsset) : 0;
+    return qMax<qint64>(0, SafeNumbers::saturatingAdd(balance, qMin<qint64>(reserved, 0)));
+}
+
+// ---- Recipient ----
+
+QString SendWidget::normalizedRecipientAddress() const
+{
+    const QString text = recipientEdit->text().trimmed();
+    const int open = text.indexOf(QLatin1Char('<'));
+    const int close = text.indexOf(QLatin1Char('>'));
+    if (open >= 0 && close >= 0 && open < close)
+        return text.mid(open + 1, close - open - 1).trimmed();
+    return text;
+}
+
+bool SendWidget::recipientVerdict(const QString& address)
+{
+    const auto known = recipientVerdicts.constFind(address);
+    if (known != recipientVerdicts.cend())
+        return known.value();
+    if (!engine)
+        return false;
+    const QJsonObject reply = engine->backendResult(QStringLiteral("validate_address"),
+                                                    QJsonObject{{QStringLiteral("address"), address}},
+                                                    kValidateAddressMs);
+    // A check that could not run counts as a refusal now but is asked again next time.
+    if (!reply.value(QStringLiteral("ok")).toBool(false))
+        return false;
+    const bool valid = reply.value(QStringLiteral("result")).toObject().value(QStringLiteral("valid")).toBool(false);
+    recipientVerdicts.insert(address, valid);
+    return valid;
+}
+
+void SendWidget::onAddressChanged()
+{
+    const QString address = normalizedRecipientAddress();
+    if (address.isEmpty()) {
+        addressStatusLabel->clear();
+    } else {
+        const bool valid = recipientVerdict(address);
+        addressStatusLabel->setText(valid ? QStringLiteral("Valid") : QStringLiteral("Invalid"));
+        addressStatusLabel->setStyleSheet(valid ? kValidStyle : kInvalidStyle);
+    }
+    validateInputs();
+}
+
+bool SendWidget::validateAddress(const QString& address)
+{
+    return engine && engine->validateAddress(address);
+}
+
+void SendWidget::setRecipientAddress(const QString& address)
+{
+    recipientEdit->setText(address);
+}
+
+void SendWidget::setAmount(double amount)
+{
+    amountSpin->setValue(amount);
+}
+
+// ---- Fees and amount ----
+
+qint64 SendWidget::selectedMaxFee() const
+{
+    if (customFeeCheck->isChecked()) {
+        const Money::ParseResult custom = Money::parse(customFeeSpin->cleanText());
+        if (!custom.ok)
+            return 0;
+        return custom.units > 0 ? custom.units : 1;
+    }
+    return feeEstimator->getGasPrice(static_cast<FeeEstimator::FeeTier>(feeTierCombo->currentData().toInt()));
+}
+
+int SendWidget::currentFeeTier() const
+{
+    return feeTierCombo->currentData().toInt();
+}
+
+void SendWidget::onFeeTierChanged(int index)
+{
+    Q_UNUSED(index);
+    updateFeeDisplay();
+    validateInputs();
+}
+
+void SendWidget::onAmountChanged()
+{
+    updateFeeDisplay();
+    validateInputs();
+}
+
+void SendWidget::updateFeeDisplay()
+{
+    QPointer<SendWidget> self(this);
+    const qint64 maxFee = selectedMaxFee();   // may wait for the node
+    if (!self)
+        return;
+    const qint64 reserve = SendTransfer::reserveFor(maxFee);
+    const bool custom = customFeeCheck->isChecked();
+    feeLabel->setText(QStringLiteral("%1%2 | Reserve: %3")
+                          .arg(custom ? QStringLiteral("Custom Max Fee/Gas: ") : QStringLiteral("Max Fee/Gas: "),
+                               FeeEstimator::formatFeeQVL(maxFee), FeeEstimator::formatFeeQVL(reserve)));
+    const QString fetchError = custom ? QString() : feeEstimator->lastFetchError();
+    feeErrorLabel->setText(fetchError.isEmpty()
+                               ? QString()
+                               : QStringLiteral("Base fee unavailable (%1); using the minimum.").arg(fetchError));
+
+    const Money::ParseResult amount = Money::parse(amountSpin->cleanText());
+    // reserve / 10^9 > 1 % of the amount in QVL, in whole units.
+    const bool large = amount.ok && amount.units > 0 && __int128(reserve) * 100 > __int128(amount.units);
+    feeWarningLabel->setText(large ? QStringLiteral("Fee reserve is more than 1% of the transfer amount.") : QString());
+}
+
+void SendWidget::onMaxClicked()
+{
+    QPointer<SendWidget> self(this);
+    const qint64 maxFee = selectedMaxFee();
+    if (!self)
+        return;
+    qint64 amount = getAvailableBalance();
+    if (maxFee > 0) {
+        const qint64 reserve = SendTransfer::reserveFor(maxFee);
+        if (reserve == kMaxSigned) {
+            qvl(amountSpin)->setUnits(0);
+            return;
+        }
+        amount -= reserve;
+    }
+    qvl(amountSpin)->setUnits(qMax<qint64>(amount, 0));
+}
+
+// ---- Checks ----
+
+void SendWidget::showValidationError(const QString& field, const QString& message)
+{
+    if (field == QLatin1String("address")) {
+        addressStatusLabel->setText(message);
+        addressStatusLabel->setStyleSheet(QStringLiteral("color: #b91c1c; font-size: 11px;"));
+        return;
+    }
+    errorLabel->setText(message);
+}
+
+void SendWidget::clearValidationErrors()
+{
+    errorLabel->clear();
+}
+
+bool SendWidget::validateInputs()
+{
+    QPointer<SendWidget> self(this);
+    const qint64 maxFee = selectedMaxFee();
+    return self && runChecks(maxFee);
+}
+
+bool SendWidget::runChecks(qint64 maxFee)
+{
+    errorLabel->clear();
+    sendButton->setEnabled(false);
+    const QString recipient = normalizedRecipientAddress();
+    if (!engine || engine->isLocked() || sendBusy || sendTask.isRunning() || getCurrentAccountId().isEmpty()
+        || recipient.isEmpty())
+        return false;
+    if (!recipientVerdict(recipient)) {
+        showValidationError(QStringLiteral("address"), QStringLiteral("Recipient address is invalid."));
+        return false;
+    }
+    if (recipient == getCurrentAccountAddress()) {
+        showValidationError(QStringLiteral("address"), QStringLiteral("Recipient is the sending wallet."));
+        return false;
+    }
+    const Money::ParseResult amount = Money::parse(amountSpin->cleanText());
+    if (!amount.ok && amount.error != Money::ParseError::Empty) {
+        showValidationError(QStringLiteral("amount"), amount.message);
+        return false;
+    }
+    if (!amount.ok || amount.units <= 0) {
+        showValidationError(QStringLiteral("amount"), QStringLiteral("Amount must be greater than zero."));
+        return false;
+    }
+
+    bool ok = true;
+    if (maxFee <= 0) {
+        ok = false;
+        showValidationError(QStringLiteral("amount"),
+                            customFeeCheck->isChecked() && !Money::parse(customFeeSpin->cleanText()).ok
+                                ? QStringLiteral("Custom max fee must be a decimal number with at most 9 decimals.")
+                                : QStringLiteral("Max fee per gas must be greater than zero."));
+    }
+    SendTransfer transfer;
+    transfer.amount = amount.units;
+    transfer.feeReserve = SendTransfer::reserveFor(maxFee);
+    if (getAvailableBalance() < transfer.total()) {
+        ok = false;
+        showValidationError(QStringLiteral("amount"),
+                            QStringLiteral("Insufficient available balance for amount plus fee reserve."));
+    }
+    ok = checkAdvancedFields() && ok;
+    sendButton->setEnabled(ok);
+    return ok;
+}
+
+bool SendWidget::checkAdvancedFields()
+{
+    bool ok = true;
+    auto fail = [&](const QString& message) {
+        ok = false;
+        showValidationError(QStringLiteral("amount"), message);
+    };
+    const QString notWhole = QStringLiteral("%1 must be a non-negative integer.");
+    const QString nonce = nonceEdit->text().trimmed();
+    if (!nonce.isEmpty() && !wholeNumber(nonce))
+        fail(notWhole.arg(QStringLiteral("Nonce Override")));
+    const QString afterText = validAfterEdit->text().trimmed();
+    const QString untilText = validUntilEdit->text().trimmed();
+    const std::optional<qint64> after = wholeNumber(afterText);
+    const std::optional<qint64> until = wholeNumber(untilText);
+    if (!afterText.isEmpty() && !after)
+        fail(notWhole.arg(QStringLiteral("Valid After")));
+    if (!untilText.isEmpty() && !until)
+        fail(notWhole.arg(QStringLiteral("Valid Until")));
+    if (after && until && *after >= *until)
+        fail(QStringLiteral("Valid Until must be greater than Valid After."));
+
+    static const QRegularExpression hex(QStringLiteral("^[0-9a-fA-F]+$"));
+    QString payload = rawPayloadEdit->text().trimmed();
+    if (payload.startsWith(QLatin1String("0x")))
+        payload.remove(0, 2);
+    if (!payload.isEmpty() && (!hex.match(payload).hasMatch() || payload.size() % 2 != 0))
+        fail(QStringLiteral("Raw payload must be even-length hexadecimal."));
+    return ok;
+}
+
+// ---- Submission ----
+
+std::optional<SendTransfer> SendWidget::transferFromForm(qint64 maxFee) const
+{
+    const Money::ParseResult amount = Money::parse(amountSpin->cleanText());
+    if (!amount.ok)
+        return std::nullopt;
+    SendTransfer transfer;
+    transfer.accountId = getCurrentAccountId();
+    transfer.fromAddress = getCurrentAccountAddress();
+    transfer.toAddress = normalizedRecipientAddress();
+    transfer.amount = amount.units;
+    transfer.maxFee = maxFee;
+    transfer.feeReserve = SendTransfer::reserveFor(maxFee);
+    auto optionalNumber = [](const QLineEdit* edit) { return wholeNumber(edit->text().trimmed()); };
+    transfer.nonce = optionalNumber(nonceEdit);
+    transfer.validAfter = optionalNumber(validAfterEdit);
+    transfer.validUntil = optionalNumber(validUntilEdit);
+    transfer.dataHex = rawPayloadEdit->text().trimmed();
+    return transfer;
+}
+
+bool SendWidget::authorizeTransferWithPassword()
+{
+    if (!WalletSecuritySettings::hasTransferPassword())
+        return true;
+    if (!QSettings().value(SettingsKeys::kRequireTransferPassword, false).toBool())
+        return true;
+    QPointer<SendWidget> self(this);
+    bool accepted = false;
+    const QString password = Prompt::current()->getText(this, QStringLiteral("Transfer Password"),
+                                                        QStringLiteral("Enter transfer password to send QVL:"),
+                                                        QLineEdit::Password, QString(), &accepted);
+    if (!self || !accepted)
+        return false;
+    if (WalletSecuritySettings::verifyTransferPassword(password))
+        return true;
+    showError(QStringLiteral("Authorization Failed"), QStringLiteral("Transfer password is incorrect."));
+    return false;
+}
+
+void SendWidget::onSendClicked()
+{
+    if (sendBusy || sendTask.isRunning())
+        return;
+    QPointer<SendWidget> self(this);
+    // One fee for the checks, the question, the request and the reservation.
+    const qint64 maxFee = selectedMaxFee();
+    if (!self || !runChecks(maxFee))
+        return;
+    const std::optional<SendTransfer> transfer = transferFromForm(maxFee);
+    if (!transfer)
+        return;
+    sendBusy = true;
+    sendButton->setEnabled(false);
+    const bool go = authorizeTransferWithPassword()
+        && Prompt::current()->question(this, QStringLiteral("Confirm Transaction"), transfer->confirmationText(),
+                                       QMessageBox::Yes | QMessageBox::No)
+            == QMessageBox::Yes;
+    if (!self)
+        return;
+    if (!go) {
+        sendBusy = false;
+        validateInputs();
+        return;
+    }
+    statusLabel->setText(QStringLiteral("Submitting transaction..."));
+    WalletEngine* const task = engine;
+    const QJsonObject request = transfer->request();
+    sendTask.run(
+        [task, request]() {
+            SendOutcome outcome;
+            outcome.result = task->submitTransaction(request, &outcome.error);
+            return outcome;
+        },
+        [this, sent = *transfer](SendOutcome outcome) { handleSendFinished(sent, outcome); });
+}
+
+void SendWidget::reportSendFailure(const QString& message)
+{
+    showError(QStringLiteral("Send Failed"), message);
+    statusLabel->setText(QStringLiteral("Transaction failed."));
+}
+
+void SendWidget::handleSendFinished(const SendTransfer& transfer, const SendOutcome& outcome)
+{
+    QString failure;
+    const QString hash = outcome.result.value(QStringLiteral("tx_hash")).toString();
+    if (outcome.result.isEmpty()) {
+        failure = outcome.error.trimmed();
+        if (failure.isEmpty())
+            failure = QStringLiteral("The transaction was not admitted by the node.");
+    } else if (hash.isEmpty()) {
+        failure = QStringLiteral("The node did not return a transaction hash.");
+    }
+    if (!failure.isEmpty()) {
+        qCWarning(lcScreens) << "Send failed:" << failure;
+        if (!destroying) {
+            reportSendFailure(failure);
+            finishSend();
+        }
+        return;
+    }
+
+    const WalletTx tx = transfer.record(outcome.result, QDateTime::currentMSecsSinceEpoch());
+    QString recordError;
+    const bool recorded = !database || transfer.recordIn(database, tx, &recordError);
+    rememberRecipient(transfer.toAddress);
+    // While the screen is going away nothing is shown and no local loop runs; the
+    // monitor takes the recorded row up when it next starts.
+    if (destroying)
+        return;
+
+    QPointer<SendWidget> self(this);
+    if (monitor && recorded) {
+        monitor->trackTransaction(hash, TxDirection::kOut);
+        if (!self)
+            return;
+    }
+    updateRecipientCompleter();
+    if (!recorded) {
+        const QString message = QStringLiteral("The transaction %1 was sent, but recording it in the activity "
+                                               "database failed: %2")
+                                    .arg(hash, recordError);
+        showError(QStringLiteral("Recording Failed"), message);
+        if (!self)
+            return;
+        clearForm();
+        statusLabel->setText(QStringLiteral("Sent but not recorded: %1").arg(hash));
+        finishSend();
+        return;
+    }
+
+    statusLabel->setText(QStringLiteral("Submitted: %1").arg(hash));
+    showSuccess(QStringLiteral("Transaction Sent"), hash);
+    if (!self)
+        return;
+    emit transactionSent(hash);
+    if (!self)
+        return;
+    clearForm();
+    updateBalanceLabel();
+    finishSend();
+}
+
+void SendWidget::finishSend()
+{
+    sendBusy = false;
+    validateInputs();
+}
+
+void SendWidget::rememberRecipient(const QString& address)
+{
+    QSettings settings;
+    QStringList recent = settings.value(SettingsKeys::kRecentRecipients).toStringList();
+    recent.removeAll(address);
+    recent.prepend(address);
+    while (recent.size() > SettingsKeys::kMaxRecentRecipients)
+        recent.removeLast();
+    settings.setValue(SettingsKeys::kRecentRecipients, recent);
+}
+
+void SendWidget::clearForm()
+{
+    recipientEdit->clear();
+    amountSpin->setValue(amountSpin->minimum());
+    for (QLineEdit* edit : {localNoteEdit, nonceEdit, validAfterEdit, validUntilEdit, rawPayloadEdit})
+        edit->clear();
+    feeTierCombo->setCurrentIndex(0);
+    errorLabel->clear();
+    statusLabel->clear();
+}
+
+void SendWidget::showError(const QString& title, const QString& message)
+{
+    QPointer<SendWidget> self(this);
+    Prompt::current()->critical(this, title, message, QMessageBox::Ok);
+    if (self)
+        emit error(message);
+}
+
+void SendWidget::showSuccess(const QString& title, const QString& message)
+{
+    Prompt::current()->information(this, title, message, QMessageBox::Ok);
+}
