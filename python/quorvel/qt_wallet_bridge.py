@@ -8,6 +8,9 @@ The store (wallets.json, format "quorvel.wallets", version 2) is changed only un
 exclusive advisory lock on "<store>.lock", and every write goes through a temporary file in
 the same directory, fsync and os.replace, owner-only.
 
+The network operations (send, status, history, contracts) are in quorvel.chain_ops; they
+talk JSON-RPC to the request's "rpc_url" and read the store only to find a signing key.
+
 Imports beyond os and sys are made where they are needed: this module is started once
 per operation, so its start-up time is the wallet's latency.
 """
@@ -16,6 +19,7 @@ import os
 import sys
 
 from quorvel._json_fast import dumps as _compact_json
+from quorvel._json_fast import NonFiniteNumber
 from quorvel._json_fast import loads as _parse_json
 
 STORE_FORMAT = "quorvel.wallets"
@@ -50,7 +54,8 @@ RECOVERY_PHRASES = (
     "wallets must be a list",
 )
 
-# Operations that talk to the node; this stand-in has no chain behind it.
+# Operations that talk to the node (and the call-data preview); they live in
+# quorvel.chain_ops, which only they import.
 NETWORK_OPERATIONS = (
     "send_transaction",
     "contract_write",
@@ -81,12 +86,23 @@ class StoreUnreadable(BackendError):
 # Arguments
 
 
+def _is_unicode(text):
+    # A lone surrogate (from a "\ud800" escape) has no UTF-8 form and cannot be stored.
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
 def _string_arg(args, name, allow_empty=True):
     if name not in args or args[name] is None:
         raise BackendError("Missing argument '%s'." % name)
     value = args[name]
     if not isinstance(value, str):
         raise BackendError("Argument '%s' must be a string." % name)
+    if not _is_unicode(value):
+        raise BackendError("Argument '%s' is not valid Unicode text." % name)
     if not allow_empty and not value.strip():
         raise BackendError("Argument '%s' must not be empty." % name)
     return value
@@ -138,6 +154,8 @@ def _parse_store_bytes(data):
         root = _parse_json(text)
     except RecursionError:
         raise StoreUnreadable("nested too deeply") from None
+    except NonFiniteNumber as error:
+        raise StoreUnreadable("it holds %s" % error) from None
     except ValueError as error:
         reason = getattr(error, "msg", None) or str(error) or "not JSON"
         line = getattr(error, "lineno", None)
@@ -249,12 +267,44 @@ def _write_all(fd, data):
         view = view[written:]
 
 
+_TEMP_TAG_BYTES = 6
+
+
+def _temp_name(base):
+    return ".%s.%s.tmp" % (base, os.urandom(_TEMP_TAG_BYTES).hex())
+
+
+def _is_temp_of(name, base):
+    prefix = "." + base + "."
+    if not (name.startswith(prefix) and name.endswith(".tmp")):
+        return False
+    tag = name[len(prefix):-len(".tmp")]
+    return len(tag) == 2 * _TEMP_TAG_BYTES and all(c in "0123456789abcdef" for c in tag)
+
+
+def _remove_stale_temps(path):
+    """Removes temporary files a killed writer left beside the store; they hold every
+    secret key. Only called under the store lock, when no writer of the store runs."""
+    directory = os.path.dirname(path) or "."
+    base = os.path.basename(path)
+    try:
+        names = os.listdir(directory)
+    except OSError:
+        return
+    for name in names:
+        if _is_temp_of(name, base):
+            try:
+                os.unlink(os.path.join(directory, name))
+            except OSError:
+                pass
+
+
 def _atomic_write(path, data):
     """Writes `data` to `path` through an owner-only temporary file beside it."""
     directory = os.path.dirname(path) or "."
     base = os.path.basename(path)
     for _ in range(16):
-        temp = os.path.join(directory, ".%s.%s.tmp" % (base, os.urandom(6).hex()))
+        temp = os.path.join(directory, _temp_name(base))
         try:
             fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
             break
@@ -282,7 +332,15 @@ def _atomic_write(path, data):
 def _serialise(root):
     import json
 
-    return (json.dumps(root, indent=4, ensure_ascii=False) + "\n").encode("utf-8")
+    try:
+        text = json.dumps(root, indent=4, ensure_ascii=False, allow_nan=False)
+    except ValueError:
+        raise BackendError("Refusing to write a number that is not finite into a wallet file.") from None
+    try:
+        return (text + "\n").encode("utf-8")
+    except UnicodeEncodeError:
+        # A lone surrogate read from an escape: keep it, escaped, rather than fail the write.
+        return (json.dumps(root, indent=4, ensure_ascii=True) + "\n").encode("ascii")
 
 
 def _write_store(path, root):
@@ -291,8 +349,10 @@ def _write_store(path, root):
     root.setdefault("created_at", _now())
     root["updated_at"] = _now()
     _normalise_default(root)
+    data = _serialise(root)
+    _remove_stale_temps(path)
     try:
-        _atomic_write(path, _serialise(root))
+        _atomic_write(path, data)
     except OSError as error:
         raise BackendError("Cannot write the wallet store: %s." % _os_reason(error)) from None
 
@@ -317,12 +377,16 @@ class _StoreLock:
         import fcntl
 
         try:
-            self.fd = os.open(self.lock_path, os.O_RDWR | os.O_CREAT, 0o600)
+            # Never through a link: a planted one would make the backend create or lock a
+            # file of someone else's choosing.
+            self.fd = os.open(self.lock_path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
             fcntl.flock(self.fd, fcntl.LOCK_EX)
         except OSError as error:
             if self.fd >= 0:
                 os.close(self.fd)
                 self.fd = -1
+            if os.path.islink(self.lock_path):
+                raise BackendError("The wallet store's lock file is a symbolic link; it is not followed.") from None
             raise BackendError("Cannot lock the wallet store: %s." % _os_reason(error)) from None
         return self
 
@@ -474,6 +538,8 @@ def _read_import_source(source):
         raise BackendError("Cannot read the import file: %s." % _os_reason(error)) from None
     try:
         root = _parse_json(data.decode("utf-8-sig"))
+    except NonFiniteNumber as error:
+        raise BackendError("The import file holds %s, which a wallet store cannot keep." % error) from None
     except (UnicodeDecodeError, ValueError, RecursionError):
         raise BackendError("The import file is not a JSON document.") from None
     if not isinstance(root, dict) or not root:
@@ -676,6 +742,23 @@ def op_supported_algorithms(args):
     }
 
 
+def _store_wallets(args):
+    root = _read_store(_store_path(args))
+    return [] if root is None else _entries(root)
+
+
+def _network_operation(name):
+    def run(args):
+        from quorvel import chain_ops
+
+        try:
+            return chain_ops.OPERATIONS[name](args, _store_wallets)
+        except chain_ops.ChainError as error:
+            raise BackendError(error.message, error.details) from None
+
+    return run
+
+
 OPERATIONS = {
     "init_store": op_init_store,
     "list_wallets": op_list_wallets,
@@ -689,6 +772,7 @@ OPERATIONS = {
     "validate_address": op_validate_address,
     "supported_algorithms": op_supported_algorithms,
 }
+OPERATIONS.update({name: _network_operation(name) for name in NETWORK_OPERATIONS})
 
 
 # ---------------------------------------------------------------------------------------
@@ -720,6 +804,8 @@ def handle(data):
     """Turns the raw request bytes into the reply object."""
     try:
         request = _parse_json(data.decode("utf-8"))
+    except NonFiniteNumber as error:
+        return failure("The request holds %s." % error)
     except (UnicodeDecodeError, ValueError, RecursionError):
         return failure("The request could not be read as a JSON object.")
     if not isinstance(request, dict):
@@ -734,8 +820,6 @@ def handle(data):
         return failure("The request's 'args' must be an object.")
     function = OPERATIONS.get(op)
     if function is None:
-        if op in NETWORK_OPERATIONS:
-            return failure("The operation '%s' is not available in this wallet backend." % op)
         return failure("Unknown wallet backend operation '%s'." % op)
     try:
         return {"ok": True, "result": function(args)}
@@ -745,6 +829,16 @@ def handle(data):
         name = type(error).__name__
         sys.stderr.write("qt_wallet_bridge: %s failed (%s)\n" % (op, name))
         return failure("The wallet backend failed unexpectedly.", name)
+
+
+def _encode_reply(reply):
+    # The text is ASCII, so any string can be written; a value JSON cannot carry (NaN)
+    # turns the reply into a failure rather than into no reply at all.
+    try:
+        return _compact_json(reply).encode("ascii")
+    except (ValueError, TypeError) as error:
+        sys.stderr.write("qt_wallet_bridge: reply not encodable (%s)\n" % type(error).__name__)
+        return _compact_json(failure("The wallet backend could not encode its reply.")).encode("ascii")
 
 
 def main():
@@ -762,7 +856,7 @@ def main():
         out.write(result.data)
         out.write(b"}\n")
     else:
-        out.write(_compact_json(reply).encode("utf-8") + b"\n")
+        out.write(_encode_reply(reply) + b"\n")
     out.flush()
     return 0
 
