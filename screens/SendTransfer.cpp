@@ -3,7 +3,9 @@
 #include "Money.h"
 #include "TransactionStates.h"
 
+#include <QRegularExpression>
 #include <QSet>
+#include "SafeNumbers.h"
 
 #include <limits>
 
@@ -65,6 +67,39 @@ QString SendTransfer::confirmationText() const
     return QStringLiteral("Send %1 QVL from\n%2\n\nto\n%3\n\nMax fee per gas: %4 QVL\n"
                           "Fee reserve (gasLimit \u00d7 price): %5 QVL\nTotal required: %6 QVL")
         .arg(qvl(amount), fromAddress, toAddress, qvl(maxFee), qvl(feeReserve), qvl(total()));
+}
+
+std::optional<qint64> SendTransfer::wholeNumber(const QString& text)
+{
+    static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
+    if (!digits.match(text).hasMatch())
+        return std::nullopt;
+    return SafeNumbers::textToInt64(text, false);
+}
+
+QStringList SendTransfer::optionalFieldErrors(const QString& nonce, const QString& validAfter,
+                                              const QString& validUntil, const QString& payload)
+{
+    QStringList failures;
+    const QString notWhole = QStringLiteral("%1 must be a non-negative integer.");
+    const std::optional<qint64> after = wholeNumber(validAfter.trimmed());
+    const std::optional<qint64> until = wholeNumber(validUntil.trimmed());
+    if (!nonce.trimmed().isEmpty() && !wholeNumber(nonce.trimmed()))
+        failures.append(notWhole.arg(QStringLiteral("Nonce Override")));
+    if (!validAfter.trimmed().isEmpty() && !after)
+        failures.append(notWhole.arg(QStringLiteral("Valid After")));
+    if (!validUntil.trimmed().isEmpty() && !until)
+        failures.append(notWhole.arg(QStringLiteral("Valid Until")));
+    if (after && until && *after >= *until)
+        failures.append(QStringLiteral("Valid Until must be greater than Valid After."));
+
+    static const QRegularExpression hex(QStringLiteral("^[0-9a-fA-F]+$"));
+    QString data = payload.trimmed();
+    if (data.startsWith(QLatin1String("0x")))
+        data.remove(0, 2);
+    if (!data.isEmpty() && (!hex.match(data).hasMatch() || data.size() % 2 != 0))
+        failures.append(QStringLiteral("Raw payload must be even-length hexadecimal."));
+    return failures;
 }
 
 bool SendTransfer::isIncludedStatus(const QString& status)

@@ -5,6 +5,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -32,6 +33,13 @@ struct SendTransfer
 
     QJsonObject request() const;
     QString confirmationText() const;
+
+    // A non-negative base-10 whole number that fits 64 bits; nothing else.
+    static std::optional<qint64> wholeNumber(const QString& text);
+    // The messages of the failing checks of the optional fields, in check order;
+    // an empty field is not set.
+    static QStringList optionalFieldErrors(const QString& nonce, const QString& validAfter,
+                                           const QString& validUntil, const QString& payload);
 
     // The backend's answer says the node has put the transfer into a block.
     static bool isIncludedStatus(const QString& status);

@@ -4,6 +4,7 @@
 #include "FeeEstimator.h"
 #include "Money.h"
 #include "Prompt.h"
+#include "RecentRecipients.h"
 #include "SafeNumbers.h"
 #include "ScreensLogging.h"
 #include "SettingsKeys.h"
@@ -24,7 +25,6 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QSettings>
 #include <QStringListModel>
 #include <QVBoxLayout>
@@ -34,7 +34,6 @@
 namespace {
 
 constexpr qint64 kMaxSigned = std::numeric_limits<qint64>::max();
-constexpr int kValidateAddressMs = 60000;
 const QString kAsset = QStringLiteral("QVL");
 const QString kValidStyle = QStringLiteral("color: #15803d; font-weight: bold;");
 const QString kInvalidStyle = QStringLiteral("color: #b91c1c; font-weight: bold;");
@@ -80,15 +79,6 @@ QHBoxLayout* row(std::initializer_list<QWidget*> widgets)
         layout->addWidget(widget);
     layout->addStretch();
     return layout;
-}
-
-// A non-negative base-10 whole number that fits 64 bits; nothing else.
-std::optional<qint64> wholeNumber(const QString& text)
-{
-    static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
-    if (!digits.match(text).hasMatch())
-        return std::nullopt;
-    return SafeNumbers::textToInt64(text, false);
 }
 
 qint64 toSigned(quint64 amount)
@@ -319,18 +309,8 @@ void SendWidget::updateBalanceLabel()
 
 void SendWidget::updateRecipientCompleter()
 {
-    QStringList suggestions;
-    if (engine) {
-        for (const Contact& contact : engine->listContacts(QString())) {
-            if (!contact.label.isEmpty())
-                suggestions.append(QStringLiteral("%1 <%2>").arg(contact.label, contact.address));
-            suggestions.append(contact.address);
-        }
-    }
-    for (const QString& recent : QSettings().value(SettingsKeys::kRecentRecipients).toStringList()) {
-        if (!suggestions.contains(recent))
-            suggestions.append(recent);
-    }
+    const QStringList suggestions = RecentRecipients::suggestions(engine ? engine->listContacts(QString())
+                                                                         : QList<Contact>());
     QCompleter* completer = recipientEdit->completer();
     auto* model = completer ? qobject_cast<QStringListModel*>(completer->model()) : nullptr;
     if (!model) {
@@ -379,31 +359,13 @@ QString SendWidget::normalizedRecipientAddress() const
     return text;
 }
 
-bool SendWidget::recipientVerdict(const QString& address)
-{
-    const auto known = recipientVerdicts.constFind(address);
-    if (known != recipientVerdicts.cend())
-        return known.value();
-    if (!engine)
-        return false;
-    const QJsonObject reply = engine->backendResult(QStringLiteral("validate_address"),
-                                                    QJsonObject{{QStringLiteral("address"), address}},
-                                                    kValidateAddressMs);
-    // A check that could not run counts as a refusal now but is asked again next time.
-    if (!reply.value(QStringLiteral("ok")).toBool(false))
-        return false;
-    const bool valid = reply.value(QStringLiteral("result")).toObject().value(QStringLiteral("valid")).toBool(false);
-    recipientVerdicts.insert(address, valid);
-    return valid;
-}
-
 void SendWidget::onAddressChanged()
 {
     const QString address = normalizedRecipientAddress();
     if (address.isEmpty()) {
         addressStatusLabel->clear();
     } else {
-        const bool valid = recipientVerdict(address);
+        const bool valid = verdicts.isValid(address);
         addressStatusLabel->setText(valid ? QStringLiteral("Valid") : QStringLiteral("Invalid"));
         addressStatusLabel->setStyleSheet(valid ? kValidStyle : kInvalidStyle);
     }
@@ -528,7 +490,7 @@ bool SendWidget::runChecks(qint64 maxFee)
     if (!engine || engine->isLocked() || sendBusy || sendTask.isRunning() || getCurrentAccountId().isEmpty()
         || recipient.isEmpty())
         return false;
-    if (!recipientVerdict(recipient)) {
+    if (!verdicts.isValid(recipient)) {
         showValidationError(QStringLiteral("address"), QStringLiteral("Recipient address is invalid."));
         return false;
     }
@@ -569,33 +531,11 @@ bool SendWidget::runChecks(qint64 maxFee)
 
 bool SendWidget::checkAdvancedFields()
 {
-    bool ok = true;
-    auto fail = [&](const QString& message) {
-        ok = false;
+    const QStringList failures = SendTransfer::optionalFieldErrors(nonceEdit->text(), validAfterEdit->text(),
+                                                                   validUntilEdit->text(), rawPayloadEdit->text());
+    for (const QString& message : failures)
         showValidationError(QStringLiteral("amount"), message);
-    };
-    const QString notWhole = QStringLiteral("%1 must be a non-negative integer.");
-    const QString nonce = nonceEdit->text().trimmed();
-    if (!nonce.isEmpty() && !wholeNumber(nonce))
-        fail(notWhole.arg(QStringLiteral("Nonce Override")));
-    const QString afterText = validAfterEdit->text().trimmed();
-    const QString untilText = validUntilEdit->text().trimmed();
-    const std::optional<qint64> after = wholeNumber(afterText);
-    const std::optional<qint64> until = wholeNumber(untilText);
-    if (!afterText.isEmpty() && !after)
-        fail(notWhole.arg(QStringLiteral("Valid After")));
-    if (!untilText.isEmpty() && !until)
-        fail(notWhole.arg(QStringLiteral("Valid Until")));
-    if (after && until && *after >= *until)
-        fail(QStringLiteral("Valid Until must be greater than Valid After."));
-
-    static const QRegularExpression hex(QStringLiteral("^[0-9a-fA-F]+$"));
-    QString payload = rawPayloadEdit->text().trimmed();
-    if (payload.startsWith(QLatin1String("0x")))
-        payload.remove(0, 2);
-    if (!payload.isEmpty() && (!hex.match(payload).hasMatch() || payload.size() % 2 != 0))
-        fail(QStringLiteral("Raw payload must be even-length hexadecimal."));
-    return ok;
+    return failures.isEmpty();
 }
 
 // ---- Submission ----
@@ -612,7 +552,7 @@ std::optional<SendTransfer> SendWidget::transferFromForm(qint64 maxFee) const
     transfer.amount = amount.units;
     transfer.maxFee = maxFee;
     transfer.feeReserve = SendTransfer::reserveFor(maxFee);
-    auto optionalNumber = [](const QLineEdit* edit) { return wholeNumber(edit->text().trimmed()); };
+    auto optionalNumber = [](const QLineEdit* edit) { return SendTransfer::wholeNumber(edit->text().trimmed()); };
     transfer.nonce = optionalNumber(nonceEdit);
     transfer.validAfter = optionalNumber(validAfterEdit);
     transfer.validUntil = optionalNumber(validUntilEdit);
@@ -705,7 +645,7 @@ void SendWidget::handleSendFinished(const SendTransfer& transfer, const SendOutc
     const WalletTx tx = transfer.record(outcome.result, QDateTime::currentMSecsSinceEpoch());
     QString recordError;
     const bool recorded = !database || transfer.recordIn(database, tx, &recordError);
-    rememberRecipient(transfer.toAddress);
+    RecentRecipients::remember(transfer.toAddress);
     // While the screen is going away nothing is shown and no local loop runs; the
     // monitor takes the recorded row up when it next starts.
     if (destroying)
@@ -747,17 +687,6 @@ void SendWidget::finishSend()
 {
     sendBusy = false;
     validateInputs();
-}
-
-void SendWidget::rememberRecipient(const QString& address)
-{
-    QSettings settings;
-    QStringList recent = settings.value(SettingsKeys::kRecentRecipients).toStringList();
-    recent.removeAll(address);
-    recent.prepend(address);
-    while (recent.size() > SettingsKeys::kMaxRecentRecipients)
-        recent.removeLast();
-    settings.setValue(SettingsKeys::kRecentRecipients, recent);
 }
 
 void SendWidget::clearForm()

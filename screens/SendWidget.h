@@ -2,9 +2,9 @@
 
 #include "BalanceTracker.h"
 #include "PoolTask.h"
+#include "RecipientVerdicts.h"
 #include "SendTransfer.h"
 
-#include <QHash>
 #include <QString>
 #include <QWidget>
 
@@ -77,12 +77,9 @@ private:
     void updateFeeControls();
 
     bool authorizeTransferWithPassword();
-    // The backend's verdict on a normalised address, asked once per address.
-    bool recipientVerdict(const QString& address);
     std::optional<SendTransfer> transferFromForm(qint64 maxFee) const;
     void handleSendFinished(const SendTransfer& transfer, const SendOutcome& outcome);
     void reportSendFailure(const QString& message);
-    void rememberRecipient(const QString& address);
     void finishSend();
 
     WalletEngine* engine = nullptr;
@@ -111,7 +108,7 @@ private:
     QLabel* feeWarningLabel = nullptr;
     QLabel* statusLabel = nullptr;
 
-    QHash<QString, bool> recipientVerdicts;
+    RecipientVerdicts verdicts{engine};
     // From the press of Send until the transfer is recorded and handed off (or
     // refused): the checks stay false and a second press is ignored.
     bool sendBusy = false;
