@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QMetaEnum>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTimer>
 #include <QtTest>
 
@@ -20,6 +21,15 @@ const QString kParams = QStringLiteral("chain.getParams");
 QJsonValue json(const char* text)
 {
     return QJsonDocument::fromJson(QByteArray("[") + text + "]").array().at(0);
+}
+
+QString closedPortUrl()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = server.serverPort();
+    server.close();
+    return QStringLiteral("http://127.0.0.1:%1/rpc").arg(port);
 }
 
 // An estimator on a client pointed at a fresh test node.
@@ -113,6 +123,7 @@ void TestFeeEstimator::failureFallsBackToOne_data()
     QTest::newRow("not json") << "garbage" << "Invalid JSON response";
     QTest::newRow("json array") << "array" << "Invalid JSON response";
     QTest::newRow("http 503") << "http" << "RPC error: Hosted RPC unavailable";
+    QTest::newRow("node down") << "down" << "RPC error: ";
     QTest::newRow("null error is none") << "null-error" << "";
 }
 
@@ -127,6 +138,8 @@ void TestFeeEstimator::failureFallsBackToOne()
         f.node.setRawBody(kParams, "<html>oops</html>");
     else if (kind == QLatin1String("array"))
         f.node.setRawBody(kParams, "[1,2]");
+    else if (kind == QLatin1String("down"))
+        f.rpc.setEndpoint(closedPortUrl());
     else if (kind == QLatin1String("http"))
         f.node.setHttpStatus(kParams, 503, "Service Unavailable");
     else
@@ -146,7 +159,7 @@ void TestFeeEstimator::failureFallsBackToOne()
     QCOMPARE(slow, qint64(1));
     QCOMPARE(f.estimator.getGasPrice(FeeEstimator::Normal), qint64(2));
     QCOMPARE(f.estimator.getGasPrice(FeeEstimator::Fast), qint64(5));
-    QCOMPARE(f.node.requestCount(kParams), 1);
+    QCOMPARE(f.node.requestCount(kParams), kind == QLatin1String("down") ? 0 : 1);
 }
 
 void TestFeeEstimator::slowNodeEndsAtTheBound()
