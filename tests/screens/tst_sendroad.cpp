@@ -33,6 +33,8 @@ class TestSendRoad : public QObject
 private slots:
     void initTestCase() { quorvelTestInit(); }
     void sendToFinality();
+    void nodeRefusalRecordsNothing_data();
+    void nodeRefusalRecordsNothing();
 };
 
 void TestSendRoad::sendToFinality()
@@ -120,6 +122,58 @@ void TestSendRoad::sendToFinality()
     QVERIFY(database.getLedgerEntries(hash).isEmpty());
     QCOMPARE(database.getReservedBalance(alice.accountId, QStringLiteral("QVL")), qint64(0));
     QCOMPARE(balance->text(), QStringLiteral("Confirmed: 7.499979000 QVL | Available: 7.499979000 QVL"));
+}
+
+void TestSendRoad::nodeRefusalRecordsNothing_data()
+{
+    QTest::addColumn<QString>("nonce");
+    QTest::addColumn<QString>("garbage");
+    QTest::newRow("bad nonce") << "7" << "off";
+    QTest::newRow("node answers garbage") << "" << "text";
+}
+
+void TestSendRoad::nodeRefusalRecordsNothing()
+{
+    QFETCH(QString, nonce);
+    QFETCH(QString, garbage);
+    TestEnv env;
+    LocalChainNode node;
+    QVERIFY(node.isRunning());
+    QuorvelRpcClient rpc;
+    rpc.setRetryPolicy(0, 0);
+    WalletEngine engine(&rpc);
+    engine.setRpcEndpoint(node.url().toString());
+    QVERIFY(engine.openWallet(QDir(env.dataDir()).filePath(QStringLiteral("wallets.json"))));
+    const WalletAccount alice = engine.createAccount(QStringLiteral("Alice"), 4099);
+    const WalletAccount bob = engine.createAccount(QStringLiteral("Bob"), 4099);
+    QVERIFY(node.fund(alice.address, 10 * kQvl));
+    WalletDatabase database(env.filePath(QStringLiteral("wallet.db")));
+    QVERIFY(database.initialize());
+
+    ScriptedPrompt prompt;
+    SendWidget widget(&engine, &rpc, &database, nullptr);
+    auto* combo = widget.findChild<QComboBox*>(QStringLiteral("accountCombo"));
+    combo->setCurrentIndex(combo->findData(alice.accountId));
+    QTRY_VERIFY_WITH_TIMEOUT(widget.findChild<QLabel*>(QStringLiteral("balanceLabel"))->text().startsWith(
+                                 QStringLiteral("Confirmed: 10.000000000")),
+                             10000);
+    widget.findChild<QLineEdit*>(QStringLiteral("recipientEdit"))->setText(bob.address);
+    widget.findChild<QLineEdit*>(QStringLiteral("nonceEdit"))->setText(nonce);
+    auto* send = widget.findChild<QPushButton*>(QStringLiteral("sendButton"));
+    QVERIFY(send->isEnabled());
+    QVERIFY(node.setGarbage(garbage));
+
+    prompt.answerButton(QMessageBox::Yes);
+    QSignalSpy failed(&widget, &SendWidget::error);
+    send->click();
+    QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, 60000);
+    QCOMPARE(prompt.calls.last().title, QStringLiteral("Send Failed"));
+    QVERIFY(!prompt.calls.last().text.isEmpty());
+    QVERIFY(database.listTransactions(QString()).isEmpty());
+    QVERIFY(database.listLedgerEntries().isEmpty());
+    QVERIFY(node.setGarbage(QStringLiteral("off")));
+    QCOMPARE(node.nonce(alice.address, true), qint64(0));
+    QVERIFY(send->isEnabled());
 }
 
 QTEST_MAIN(TestSendRoad)
