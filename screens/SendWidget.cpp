@@ -81,6 +81,16 @@ QHBoxLayout* row(std::initializer_list<QWidget*> widgets)
     return layout;
 }
 
+// Why a send task's answer is no accepted transfer; empty when it is one.
+QString sendFailure(const SendOutcome& outcome, const QString& hash)
+{
+    if (outcome.result.isEmpty()) {
+        const QString text = outcome.error.trimmed();
+        return text.isEmpty() ? QStringLiteral("The transaction was not admitted by the node.") : text;
+    }
+    return hash.isEmpty() ? QStringLiteral("The node did not return a transaction hash.") : QString();
+}
+
 qint64 toSigned(quint64 amount)
 {
     return amount > static_cast<quint64>(kMaxSigned) ? kMaxSigned : static_cast<qint64>(amount);
@@ -157,34 +167,8 @@ void SendWidget::setupUI()
     errorLabel = styledLabel(details, "errorLabel", QString(), QStringLiteral("color: #b91c1c; font-size: 11px;"));
     form->addRow(QString(), errorLabel);
 
-    feeTierCombo = named(new QComboBox(details), "feeTierCombo");
-    feeTierCombo->addItem(QStringLiteral("Slow"), int(FeeEstimator::Slow));
-    feeTierCombo->addItem(QStringLiteral("Normal"), int(FeeEstimator::Normal));
-    feeTierCombo->addItem(QStringLiteral("Fast"), int(FeeEstimator::Fast));
-    form->addRow(QStringLiteral("Fee Tier:"), feeTierCombo);
-    customFeeCheck = named(new QCheckBox(QStringLiteral("Use custom max fee"), details), "customFeeCheck");
-    customFeeSpin = qvlSpin(details, "customFeeSpin", 180);
-    form->addRow(QStringLiteral("Custom Fee:"), row({customFeeCheck, customFeeSpin}));
-    feeLabel = styledLabel(details, "feeLabel", QStringLiteral("Max Fee/Gas: --"), QStringLiteral("color: #666;"));
-    feeErrorLabel = styledLabel(details, "feeErrorLabel", QString(), QStringLiteral("color: #b45309;"));
-    form->addRow(QString(), row({feeLabel, feeErrorLabel}));
-    feeWarningLabel = styledLabel(details, "feeWarningLabel", QString(),
-                                  QStringLiteral("color: #b45309; font-size: 11px;"));
-    form->addRow(QString(), feeWarningLabel);
-
-    auto* advanced = named(new QGroupBox(QStringLiteral("Advanced"), details), "advancedGroup");
-    auto* advancedForm = new QFormLayout(advanced);
-    nonceEdit = lineEdit(advanced, "nonceEdit", QStringLiteral("auto"));
-    validAfterEdit = lineEdit(advanced, "validAfterEdit", QStringLiteral("head height"));
-    validUntilEdit = lineEdit(advanced, "validUntilEdit", QStringLiteral("head + ttl"));
-    rawPayloadEdit = lineEdit(advanced, "rawPayloadEdit", QStringLiteral("0x... raw call data / payload"));
-    localNoteEdit = lineEdit(advanced, "localNoteEdit", QStringLiteral("Local note only"));
-    advancedForm->addRow(QStringLiteral("Nonce Override:"), nonceEdit);
-    advancedForm->addRow(QStringLiteral("Valid After:"), validAfterEdit);
-    advancedForm->addRow(QStringLiteral("Valid Until:"), validUntilEdit);
-    advancedForm->addRow(QStringLiteral("Raw Payload:"), rawPayloadEdit);
-    advancedForm->addRow(QStringLiteral("Local Note:"), localNoteEdit);
-    form->addRow(advanced);
+    addFeeRows(form, details);
+    form->addRow(buildAdvancedGroup(details));
     layout->addWidget(details);
 
     statusLabel = styledLabel(this, "statusLabel", QString(), QStringLiteral("color: #666;"));
@@ -198,6 +182,42 @@ void SendWidget::setupUI()
 
     connectInputs();
     applyStoredFeeSettings();
+}
+
+void SendWidget::addFeeRows(QFormLayout* form, QWidget* box)
+{
+    feeTierCombo = named(new QComboBox(box), "feeTierCombo");
+    feeTierCombo->addItem(QStringLiteral("Slow"), int(FeeEstimator::Slow));
+    feeTierCombo->addItem(QStringLiteral("Normal"), int(FeeEstimator::Normal));
+    feeTierCombo->addItem(QStringLiteral("Fast"), int(FeeEstimator::Fast));
+    form->addRow(QStringLiteral("Fee Tier:"), feeTierCombo);
+    customFeeCheck = named(new QCheckBox(QStringLiteral("Use custom max fee"), box), "customFeeCheck");
+    customFeeSpin = qvlSpin(box, "customFeeSpin", 180);
+    form->addRow(QStringLiteral("Custom Fee:"), row({customFeeCheck, customFeeSpin}));
+    feeLabel = styledLabel(box, "feeLabel", QStringLiteral("Max Fee/Gas: --"), QStringLiteral("color: #666;"));
+    feeErrorLabel = styledLabel(box, "feeErrorLabel", QString(), QStringLiteral("color: #b45309;"));
+    form->addRow(QString(), row({feeLabel, feeErrorLabel}));
+    feeWarningLabel = styledLabel(box, "feeWarningLabel", QString(),
+                                  QStringLiteral("color: #b45309; font-size: 11px;"));
+    form->addRow(QString(), feeWarningLabel);
+
+}
+
+QGroupBox* SendWidget::buildAdvancedGroup(QWidget* box)
+{
+    auto* advanced = named(new QGroupBox(QStringLiteral("Advanced"), box), "advancedGroup");
+    auto* advancedForm = new QFormLayout(advanced);
+    nonceEdit = lineEdit(advanced, "nonceEdit", QStringLiteral("auto"));
+    validAfterEdit = lineEdit(advanced, "validAfterEdit", QStringLiteral("head height"));
+    validUntilEdit = lineEdit(advanced, "validUntilEdit", QStringLiteral("head + ttl"));
+    rawPayloadEdit = lineEdit(advanced, "rawPayloadEdit", QStringLiteral("0x... raw call data / payload"));
+    localNoteEdit = lineEdit(advanced, "localNoteEdit", QStringLiteral("Local note only"));
+    advancedForm->addRow(QStringLiteral("Nonce Override:"), nonceEdit);
+    advancedForm->addRow(QStringLiteral("Valid After:"), validAfterEdit);
+    advancedForm->addRow(QStringLiteral("Valid Until:"), validUntilEdit);
+    advancedForm->addRow(QStringLiteral("Raw Payload:"), rawPayloadEdit);
+    advancedForm->addRow(QStringLiteral("Local Note:"), localNoteEdit);
+    return advanced;
 }
 
 void SendWidget::connectInputs()
@@ -624,15 +644,8 @@ void SendWidget::reportSendFailure(const QString& message)
 
 void SendWidget::handleSendFinished(const SendTransfer& transfer, const SendOutcome& outcome)
 {
-    QString failure;
     const QString hash = outcome.result.value(QStringLiteral("tx_hash")).toString();
-    if (outcome.result.isEmpty()) {
-        failure = outcome.error.trimmed();
-        if (failure.isEmpty())
-            failure = QStringLiteral("The transaction was not admitted by the node.");
-    } else if (hash.isEmpty()) {
-        failure = QStringLiteral("The node did not return a transaction hash.");
-    }
+    const QString failure = sendFailure(outcome, hash);
     if (!failure.isEmpty()) {
         qCWarning(lcScreens) << "Send failed:" << failure;
         if (!destroying) {
@@ -659,15 +672,7 @@ void SendWidget::handleSendFinished(const SendTransfer& transfer, const SendOutc
     }
     updateRecipientCompleter();
     if (!recorded) {
-        const QString message = QStringLiteral("The transaction %1 was sent, but recording it in the activity "
-                                               "database failed: %2")
-                                    .arg(hash, recordError);
-        showError(QStringLiteral("Recording Failed"), message);
-        if (!self)
-            return;
-        clearForm();
-        statusLabel->setText(QStringLiteral("Sent but not recorded: %1").arg(hash));
-        finishSend();
+        reportRecordingFailure(hash, recordError);
         return;
     }
 
@@ -680,6 +685,20 @@ void SendWidget::handleSendFinished(const SendTransfer& transfer, const SendOutc
         return;
     clearForm();
     updateBalanceLabel();
+    finishSend();
+}
+
+void SendWidget::reportRecordingFailure(const QString& hash, const QString& reason)
+{
+    QPointer<SendWidget> self(this);
+    showError(QStringLiteral("Recording Failed"),
+              QStringLiteral("The transaction %1 was sent, but recording it in the activity database failed: %2")
+                  .arg(hash, reason));
+    if (!self)
+        return;
+    // The transfer went out: the form is cleared so it is not sent twice by mistake.
+    clearForm();
+    statusLabel->setText(QStringLiteral("Sent but not recorded: %1").arg(hash));
     finishSend();
 }
 

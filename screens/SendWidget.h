@@ -13,6 +13,8 @@
 class QCheckBox;
 class QComboBox;
 class QDoubleSpinBox;
+class QFormLayout;
+class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -58,6 +60,8 @@ private slots:
 
 private:
     void setupUI();
+    void addFeeRows(QFormLayout* form, QWidget* box);
+    QGroupBox* buildAdvancedGroup(QWidget* box);
     void connectInputs();
     void applyStoredFeeSettings();
     void refreshAccounts();
@@ -80,6 +84,7 @@ private:
     std::optional<SendTransfer> transferFromForm(qint64 maxFee) const;
     void handleSendFinished(const SendTransfer& transfer, const SendOutcome& outcome);
     void reportSendFailure(const QString& message);
+    void reportRecordingFailure(const QString& hash, const QString& reason);
     void finishSend();
 
     WalletEngine* engine = nullptr;
