@@ -22,6 +22,44 @@ namespace {
 constexpr qint64 kQvl = 1000000000;
 constexpr int kFinality = 3;
 
+// A store with Alice (funded with 10 QVL) and Bob on an engine pointed at a fresh
+// local chain node, and an activity database.
+struct Road
+{
+    TestEnv env;
+    LocalChainNode node{0, {QStringLiteral("--finality-depth"), QString::number(kFinality)}};
+    QuorvelRpcClient rpc;
+    WalletEngine engine{&rpc};
+    WalletDatabase database{env.filePath(QStringLiteral("wallet.db"))};
+    WalletAccount alice;
+    WalletAccount bob;
+
+    Road()
+    {
+        QVERIFY(node.isRunning());
+        rpc.setRetryPolicy(0, 0);
+        rpc.setTimeoutMs(5000);
+        engine.setRpcEndpoint(node.url().toString());
+        engine.balanceTracker()->setPollingInterval(200);
+        QVERIFY(engine.openWallet(QDir(env.dataDir()).filePath(QStringLiteral("wallets.json"))));
+        alice = engine.createAccount(QStringLiteral("Alice"), 4099);
+        bob = engine.createAccount(QStringLiteral("Bob"), 4099);
+        QVERIFY(node.fund(alice.address, 10 * kQvl));
+        QVERIFY(database.initialize());
+    }
+
+    // Alice chosen, her balance shown, Bob as the recipient.
+    void fill(SendWidget& widget) const
+    {
+        auto* combo = widget.findChild<QComboBox*>(QStringLiteral("accountCombo"));
+        combo->setCurrentIndex(combo->findData(alice.accountId));
+        QTRY_COMPARE_WITH_TIMEOUT(widget.findChild<QLabel*>(QStringLiteral("balanceLabel"))->text(),
+                                  QStringLiteral("Confirmed: 10.000000000 QVL | Available: 10.000000000 QVL"),
+                                  10000);
+        widget.findChild<QLineEdit*>(QStringLiteral("recipientEdit"))->setText(bob.address);
+    }
+};
+
 } // namespace
 
 // The whole road of a transfer through real processes: the Send tab, the
@@ -39,37 +77,21 @@ private slots:
 
 void TestSendRoad::sendToFinality()
 {
-    TestEnv env;
-    LocalChainNode node(0, {QStringLiteral("--finality-depth"), QString::number(kFinality)});
-    QVERIFY(node.isRunning());
-    QuorvelRpcClient rpc;
-    rpc.setRetryPolicy(0, 0);
-    rpc.setTimeoutMs(5000);
-    WalletEngine engine(&rpc);
-    engine.setRpcEndpoint(node.url().toString());
-    engine.balanceTracker()->setPollingInterval(200);
-    QVERIFY(engine.openWallet(QDir(env.dataDir()).filePath(QStringLiteral("wallets.json"))));
-    const WalletAccount alice = engine.createAccount(QStringLiteral("Alice"), 4099);
-    const WalletAccount bob = engine.createAccount(QStringLiteral("Bob"), 4099);
-    QVERIFY(node.fund(alice.address, 10 * kQvl));
-
-    WalletDatabase database(env.filePath(QStringLiteral("wallet.db")));
-    QVERIFY(database.initialize());
-    TransactionMonitor monitor(&rpc, &database);
+    Road road;
+    LocalChainNode& node = road.node;
+    WalletDatabase& database = road.database;
+    const WalletAccount& alice = road.alice;
+    TransactionMonitor monitor(&road.rpc, &database);
     monitor.setPollInterval(300);
     monitor.setFastPollInterval(200);
     monitor.setConfirmationThreshold(kFinality);
     monitor.start();
 
     ScriptedPrompt prompt;
-    SendWidget widget(&engine, &rpc, &database, &monitor);
+    SendWidget widget(&road.engine, &road.rpc, &database, &monitor);
     widget.show();
     auto* balance = widget.findChild<QLabel*>(QStringLiteral("balanceLabel"));
-    auto* combo = widget.findChild<QComboBox*>(QStringLiteral("accountCombo"));
-    combo->setCurrentIndex(combo->findData(alice.accountId));
-    QTRY_COMPARE_WITH_TIMEOUT(balance->text(),
-                              QStringLiteral("Confirmed: 10.000000000 QVL | Available: 10.000000000 QVL"), 10000);
-    widget.findChild<QLineEdit*>(QStringLiteral("recipientEdit"))->setText(bob.address);
+    road.fill(widget);
     widget.findChild<QDoubleSpinBox*>(QStringLiteral("amountSpin"))->findChild<QLineEdit*>()->setText(
         QStringLiteral("2.5 QVL"));
     auto* send = widget.findChild<QPushButton*>(QStringLiteral("sendButton"));
@@ -136,32 +158,14 @@ void TestSendRoad::nodeRefusalRecordsNothing()
 {
     QFETCH(QString, nonce);
     QFETCH(QString, garbage);
-    TestEnv env;
-    LocalChainNode node;
-    QVERIFY(node.isRunning());
-    QuorvelRpcClient rpc;
-    rpc.setRetryPolicy(0, 0);
-    WalletEngine engine(&rpc);
-    engine.setRpcEndpoint(node.url().toString());
-    QVERIFY(engine.openWallet(QDir(env.dataDir()).filePath(QStringLiteral("wallets.json"))));
-    const WalletAccount alice = engine.createAccount(QStringLiteral("Alice"), 4099);
-    const WalletAccount bob = engine.createAccount(QStringLiteral("Bob"), 4099);
-    QVERIFY(node.fund(alice.address, 10 * kQvl));
-    WalletDatabase database(env.filePath(QStringLiteral("wallet.db")));
-    QVERIFY(database.initialize());
-
+    Road road;
     ScriptedPrompt prompt;
-    SendWidget widget(&engine, &rpc, &database, nullptr);
-    auto* combo = widget.findChild<QComboBox*>(QStringLiteral("accountCombo"));
-    combo->setCurrentIndex(combo->findData(alice.accountId));
-    QTRY_VERIFY_WITH_TIMEOUT(widget.findChild<QLabel*>(QStringLiteral("balanceLabel"))->text().startsWith(
-                                 QStringLiteral("Confirmed: 10.000000000")),
-                             10000);
-    widget.findChild<QLineEdit*>(QStringLiteral("recipientEdit"))->setText(bob.address);
+    SendWidget widget(&road.engine, &road.rpc, &road.database, nullptr);
+    road.fill(widget);
     widget.findChild<QLineEdit*>(QStringLiteral("nonceEdit"))->setText(nonce);
     auto* send = widget.findChild<QPushButton*>(QStringLiteral("sendButton"));
     QVERIFY(send->isEnabled());
-    QVERIFY(node.setGarbage(garbage));
+    QVERIFY(road.node.setGarbage(garbage));
 
     prompt.answerButton(QMessageBox::Yes);
     QSignalSpy failed(&widget, &SendWidget::error);
@@ -169,10 +173,10 @@ void TestSendRoad::nodeRefusalRecordsNothing()
     QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, 60000);
     QCOMPARE(prompt.calls.last().title, QStringLiteral("Send Failed"));
     QVERIFY(!prompt.calls.last().text.isEmpty());
-    QVERIFY(database.listTransactions(QString()).isEmpty());
-    QVERIFY(database.listLedgerEntries().isEmpty());
-    QVERIFY(node.setGarbage(QStringLiteral("off")));
-    QCOMPARE(node.nonce(alice.address, true), qint64(0));
+    QVERIFY(road.database.listTransactions(QString()).isEmpty());
+    QVERIFY(road.database.listLedgerEntries().isEmpty());
+    QVERIFY(road.node.setGarbage(QStringLiteral("off")));
+    QCOMPARE(road.node.nonce(road.alice.address, true), qint64(0));
     QVERIFY(send->isEnabled());
 }
 
