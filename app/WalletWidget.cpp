@@ -11,6 +11,7 @@
 #include "RpcReply.h"
 #include "RpcSettings.h"
 #include "SafeNumbers.h"
+#include "SendWidget.h"
 #include "SettingsKeys.h"
 #include "SettingsWidget.h"
 #include "WalletPasswordPrompt.h"
@@ -238,6 +239,9 @@ void WalletWidget::buildTabs(QVBoxLayout* layout)
     tabWidget->addTab(addressBookWidget, QStringLiteral("Address Book"));
 
     // Send
+    sendWidget = new SendWidget(engine, rpc, database, monitor, this);
+    sendWidget->setObjectName(QStringLiteral("sendWidget"));
+    tabWidget->addTab(sendWidget, QStringLiteral("Send"));
 
     // Receive
     receiveWidget = new ReceiveWidget(engine, this, std::shared_ptr<ReceiveQrService>());

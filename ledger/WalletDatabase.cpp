@@ -717,6 +717,14 @@ qint64 WalletDatabase::getPendingBalance(const QString& accountId, const QString
                              "Failed to get pending balance:");
 }
 
+qint64 WalletDatabase::getReservedBalance(const QString& accountId, const QString& asset)
+{
+    QMutexLocker locker(&mutex);
+    waitForTurn();
+    return sumDeltasUnlocked(accountId, asset, "type IN ('PENDING_OUT', 'FEE_RESERVED')",
+                             "Failed to get reserved balance:");
+}
+
 QList<LedgerEntry> WalletDatabase::queryLedger(const QString& where, const QString& name,
                                                const QString& value, const char* failureText)
 {

@@ -104,6 +104,9 @@ public:
     bool deleteLedgerEntry(qint64 entryId);
     qint64 getBalance(const QString& accountId, const QString& asset);
     qint64 getPendingBalance(const QString& accountId, const QString& asset);
+    // The sum of the account's PENDING_OUT and FEE_RESERVED deltas: what its
+    // outgoing transfers still hold back (0 or below).
+    qint64 getReservedBalance(const QString& accountId, const QString& asset);
     QList<LedgerEntry> getAccountLedger(const QString& accountId);
     QList<LedgerEntry> listLedgerEntries();
     QList<LedgerEntry> getLedgerEntries(const QString& txid);

@@ -7,6 +7,7 @@
 #include "TestRpcNode.h"
 #include "WalletEngine.h"
 #include "WalletStartup.h"
+#include "MiningDashboardWidget.h"
 #include "WalletWidget.h"
 
 #include <QAction>
@@ -132,7 +133,12 @@ class TestMainMenu : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase() { quorvelTestInit(); }
+    void initTestCase()
+    {
+        quorvelTestInit();
+        // The wallet widget's Mining tab polls its pool: a closed loopback port, never the real one.
+        MiningDashboardWidget::setPoolForTests({QStringLiteral("http://127.0.0.1:9"), 2000});
+    }
 
     void menuBarInOrder();
     void importWallets_data();

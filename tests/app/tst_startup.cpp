@@ -21,13 +21,20 @@
 #include <QMenuBar>
 #include <QTest>
 #include <QTimer>
+#include <QTabWidget>
 #include <QToolBar>
 
 namespace {
 
+// The shell's own label: the screens on the tabs have labels of the same names.
 QString labelText(QWidget* root, const char* name)
 {
-    return root->findChild<QLabel*>(QLatin1String(name))->text();
+    const QTabWidget* tabs = root->findChild<QTabWidget*>();
+    for (QLabel* label : root->findChildren<QLabel*>(QLatin1String(name))) {
+        if (!tabs || !tabs->isAncestorOf(label))
+            return label->text();
+    }
+    return QString();
 }
 
 QAction* toolbarAction(QWidget* root, const QString& text)

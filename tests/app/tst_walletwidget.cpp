@@ -72,7 +72,15 @@ struct Fixture
     }
     WalletWidget* make() { return make(&rpc); }
 
-    QLabel* label(const char* name) const { return widget->findChild<QLabel*>(QLatin1String(name)); }
+    // The shell's own label: the screens on the tabs have labels of the same names.
+    QLabel* label(const char* name) const
+    {
+        for (QLabel* found : widget->findChildren<QLabel*>(QLatin1String(name))) {
+            if (!widget->findChild<QTabWidget*>()->isAncestorOf(found))
+                return found;
+        }
+        return nullptr;
+    }
     QString text(const char* name) const { return label(name)->text(); }
     QFrame* banner() const { return widget->findChild<QFrame*>(QStringLiteral("connectionBanner")); }
     QString bannerTitle() const { return text("connectionBannerTitle"); }
@@ -265,13 +273,17 @@ void TestWalletWidget::statusCountsListedAccountsAndTheirBalances()
     const QMap<QString, QString> amounts{{addresses[0], QStringLiteral("1500000000")},
                                          {addresses[1], QStringLiteral("250000")},
                                          {addresses[2], QStringLiteral("0")}};
-    f.node.setHandler(QStringLiteral("state.getBalance"), [amounts](const QJsonValue& params) {
-        return QJsonValue(amounts.value(params.toArray().at(0).toString(), QStringLiteral("0")));
-    });
+    // The Send tab's first fee lookup waits in a local loop while the shell is
+    // built, so balance replies may land during construction: zeros until then.
+    f.node.setResult(QStringLiteral("state.getBalance"), QStringLiteral("0"));
 
     f.make();
     QCOMPARE(f.text("statusLabel"), QStringLiteral("Wallets: 3"));
     QCOMPARE(f.text("balanceLabel"), QStringLiteral("Total: 0.000000 QVL"));
+    f.node.setHandler(QStringLiteral("state.getBalance"), [amounts](const QJsonValue& params) {
+        return QJsonValue(amounts.value(params.toArray().at(0).toString(), QStringLiteral("0")));
+    });
+    f.engine.refreshBalances();
     QTRY_COMPARE(f.text("balanceLabel"), QStringLiteral("Total: 1.500250 QVL"));
 
     // A removed account's last amount stays in the tracker but no longer counts.
