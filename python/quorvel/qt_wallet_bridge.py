@@ -16,6 +16,7 @@ import os
 import sys
 
 from quorvel._json_fast import dumps as _compact_json
+from quorvel._json_fast import NonFiniteNumber
 from quorvel._json_fast import loads as _parse_json
 
 STORE_FORMAT = "quorvel.wallets"
@@ -81,12 +82,23 @@ class StoreUnreadable(BackendError):
 # Arguments
 
 
+def _is_unicode(text):
+    # A lone surrogate (from a "\ud800" escape) has no UTF-8 form and cannot be stored.
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
 def _string_arg(args, name, allow_empty=True):
     if name not in args or args[name] is None:
         raise BackendError("Missing argument '%s'." % name)
     value = args[name]
     if not isinstance(value, str):
         raise BackendError("Argument '%s' must be a string." % name)
+    if not _is_unicode(value):
+        raise BackendError("Argument '%s' is not valid Unicode text." % name)
     if not allow_empty and not value.strip():
         raise BackendError("Argument '%s' must not be empty." % name)
     return value
@@ -138,6 +150,8 @@ def _parse_store_bytes(data):
         root = _parse_json(text)
     except RecursionError:
         raise StoreUnreadable("nested too deeply") from None
+    except NonFiniteNumber as error:
+        raise StoreUnreadable("it holds %s" % error) from None
     except ValueError as error:
         reason = getattr(error, "msg", None) or str(error) or "not JSON"
         line = getattr(error, "lineno", None)
@@ -249,12 +263,44 @@ def _write_all(fd, data):
         view = view[written:]
 
 
+_TEMP_TAG_BYTES = 6
+
+
+def _temp_name(base):
+    return ".%s.%s.tmp" % (base, os.urandom(_TEMP_TAG_BYTES).hex())
+
+
+def _is_temp_of(name, base):
+    prefix = "." + base + "."
+    if not (name.startswith(prefix) and name.endswith(".tmp")):
+        return False
+    tag = name[len(prefix):-len(".tmp")]
+    return len(tag) == 2 * _TEMP_TAG_BYTES and all(c in "0123456789abcdef" for c in tag)
+
+
+def _remove_stale_temps(path):
+    """Removes temporary files a killed writer left beside the store; they hold every
+    secret key. Only called under the store lock, when no writer of the store runs."""
+    directory = os.path.dirname(path) or "."
+    base = os.path.basename(path)
+    try:
+        names = os.listdir(directory)
+    except OSError:
+        return
+    for name in names:
+        if _is_temp_of(name, base):
+            try:
+                os.unlink(os.path.join(directory, name))
+            except OSError:
+                pass
+
+
 def _atomic_write(path, data):
     """Writes `data` to `path` through an owner-only temporary file beside it."""
     directory = os.path.dirname(path) or "."
     base = os.path.basename(path)
     for _ in range(16):
-        temp = os.path.join(directory, ".%s.%s.tmp" % (base, os.urandom(6).hex()))
+        temp = os.path.join(directory, _temp_name(base))
         try:
             fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
             break
@@ -282,7 +328,15 @@ def _atomic_write(path, data):
 def _serialise(root):
     import json
 
-    return (json.dumps(root, indent=4, ensure_ascii=False) + "\n").encode("utf-8")
+    try:
+        text = json.dumps(root, indent=4, ensure_ascii=False, allow_nan=False)
+    except ValueError:
+        raise BackendError("Refusing to write a number that is not finite into a wallet file.") from None
+    try:
+        return (text + "\n").encode("utf-8")
+    except UnicodeEncodeError:
+        # A lone surrogate read from an escape: keep it, escaped, rather than fail the write.
+        return (json.dumps(root, indent=4, ensure_ascii=True) + "\n").encode("ascii")
 
 
 def _write_store(path, root):
@@ -291,8 +345,10 @@ def _write_store(path, root):
     root.setdefault("created_at", _now())
     root["updated_at"] = _now()
     _normalise_default(root)
+    data = _serialise(root)
+    _remove_stale_temps(path)
     try:
-        _atomic_write(path, _serialise(root))
+        _atomic_write(path, data)
     except OSError as error:
         raise BackendError("Cannot write the wallet store: %s." % _os_reason(error)) from None
 
@@ -317,12 +373,16 @@ class _StoreLock:
         import fcntl
 
         try:
-            self.fd = os.open(self.lock_path, os.O_RDWR | os.O_CREAT, 0o600)
+            # Never through a link: a planted one would make the backend create or lock a
+            # file of someone else's choosing.
+            self.fd = os.open(self.lock_path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
             fcntl.flock(self.fd, fcntl.LOCK_EX)
         except OSError as error:
             if self.fd >= 0:
                 os.close(self.fd)
                 self.fd = -1
+            if os.path.islink(self.lock_path):
+                raise BackendError("The wallet store's lock file is a symbolic link; it is not followed.") from None
             raise BackendError("Cannot lock the wallet store: %s." % _os_reason(error)) from None
         return self
 
@@ -474,6 +534,8 @@ def _read_import_source(source):
         raise BackendError("Cannot read the import file: %s." % _os_reason(error)) from None
     try:
         root = _parse_json(data.decode("utf-8-sig"))
+    except NonFiniteNumber as error:
+        raise BackendError("The import file holds %s, which a wallet store cannot keep." % error) from None
     except (UnicodeDecodeError, ValueError, RecursionError):
         raise BackendError("The import file is not a JSON document.") from None
     if not isinstance(root, dict) or not root:
@@ -720,6 +782,8 @@ def handle(data):
     """Turns the raw request bytes into the reply object."""
     try:
         request = _parse_json(data.decode("utf-8"))
+    except NonFiniteNumber as error:
+        return failure("The request holds %s." % error)
     except (UnicodeDecodeError, ValueError, RecursionError):
         return failure("The request could not be read as a JSON object.")
     if not isinstance(request, dict):
@@ -747,6 +811,16 @@ def handle(data):
         return failure("The wallet backend failed unexpectedly.", name)
 
 
+def _encode_reply(reply):
+    # The text is ASCII, so any string can be written; a value JSON cannot carry (NaN)
+    # turns the reply into a failure rather than into no reply at all.
+    try:
+        return _compact_json(reply).encode("ascii")
+    except (ValueError, TypeError) as error:
+        sys.stderr.write("qt_wallet_bridge: reply not encodable (%s)\n" % type(error).__name__)
+        return _compact_json(failure("The wallet backend could not encode its reply.")).encode("ascii")
+
+
 def main():
     real_stdout = sys.stdout
     # Anything printed by accident goes to stderr: stdout carries only the reply.
@@ -762,7 +836,7 @@ def main():
         out.write(result.data)
         out.write(b"}\n")
     else:
-        out.write(_compact_json(reply).encode("utf-8") + b"\n")
+        out.write(_encode_reply(reply) + b"\n")
     out.flush()
     return 0
 

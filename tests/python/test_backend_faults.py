@@ -1,0 +1,170 @@
+#!/usr/bin/python3
+"""The stand-in backend run as the wallet runs it (one process per request, Debian's
+interpreter) on temporary stores: requests it cannot echo, numbers JSON cannot carry,
+temporary files a killed writer leaves, and a planted lock-file link."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = os.environ.get("QUORVEL_TEST_SOURCE_ROOT") or os.path.abspath(os.path.join(os.path.dirname(__file__), "../.."))
+PYTHON = "/usr/bin/python3"
+
+
+def _strict(text):
+    def refuse(name):
+        raise ValueError("non-standard constant " + name)
+
+    return json.loads(text, parse_constant=refuse)
+
+
+def run_backend(request_bytes):
+    """The one reply object printed for `request_bytes`; fails the test on anything else."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([os.path.join(ROOT, "python"), os.path.join(ROOT, "sdk", "python")])
+    done = subprocess.run([PYTHON, "-m", "quorvel.qt_wallet_bridge"], input=request_bytes, capture_output=True,
+                          cwd=ROOT, env=env, timeout=60)
+    reply = _strict(done.stdout.decode("utf-8"))
+    if not isinstance(reply, dict) or not isinstance(reply.get("ok"), bool):
+        raise AssertionError("not a reply object: %r" % done.stdout)
+    return reply
+
+
+def call(op, **args):
+    return run_backend(json.dumps({"op": op, "args": args}).encode("utf-8"))
+
+
+def message(reply):
+    return reply.get("error", {}).get("message", "")
+
+
+class StoreCase(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.store = os.path.join(self.dir.name, "wallets.json")
+        self.assertTrue(call("init_store", wallet_file=self.store)["ok"])
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def create(self, label="Main"):
+        reply = call("create_wallet", wallet_file=self.store, label=label, algorithm="sphincs_shake_128s")
+        self.assertTrue(reply["ok"], reply)
+        return reply["result"]["wallet"]
+
+    def store_text(self):
+        with open(self.store, "rb") as handle:
+            return handle.read().decode("utf-8")
+
+
+class EveryRequestGetsOneReply(unittest.TestCase):
+    def test_unencodable_and_unreadable_requests(self):
+        requests = [
+            b'{"op":"\\ud800"}',
+            b'{"op":"\\udfff\\ud800x","args":{}}',
+            b'{"op":"validate_address","args":{"address":"\\ud800"}}',
+            b'{"op":"create_wallet","args":{"wallet_file":"/nonexistent/\\ud800/w.json","label":"x","algorithm":"ml_dsa_65"}}',
+            b'\xff\xfe{"op":1}',
+            b'{"op":"list_wallets","args":{"wallet_file":"\\u0000"}}',
+            b"",
+        ]
+        for request in requests:
+            with self.subTest(request=request):
+                self.assertFalse(run_backend(request)["ok"])
+
+
+class NonFiniteNumbers(StoreCase):
+    def test_requests_are_refused(self):
+        for number in ("NaN", "Infinity", "-Infinity", "1e400", "-1e999", "1" + "0" * 400):
+            with self.subTest(number=number[:12]):
+                request = '{"op":"validate_address","args":{"address":"quor1x","n":%s}}' % number
+                reply = run_backend(request.encode("ascii"))
+                self.assertFalse(reply["ok"])
+                self.assertIn("not finite", message(reply))
+
+    def test_import_files_are_refused_and_the_store_stays_standard(self):
+        self.create()
+        before = self.store_text()
+        for number in ("1e400", "NaN", "Infinity"):
+            source = os.path.join(self.dir.name, "import.json")
+            with open(source, "w", encoding="ascii") as handle:
+                handle.write('{"version":2,"wallets":[{"address":"quor1nnnnnnnnnn","public_key_hex":"aa",'
+                             '"secret_key_hex":"bb","created_at":%s}]}' % number)
+            for mode in ("merge", "replace"):
+                with self.subTest(number=number, mode=mode):
+                    reply = call("import_wallets", wallet_file=self.store, source_file=source, mode=mode)
+                    self.assertFalse(reply["ok"])
+                    self.assertIn("not finite", message(reply))
+                    self.assertEqual(self.store_text(), before)
+        _strict(self.store_text())
+        self.assertEqual(len(call("list_wallets", wallet_file=self.store)["result"]["wallets"]), 1)
+
+    def test_a_store_holding_one_is_unreadable(self):
+        with open(self.store, "w", encoding="ascii") as handle:
+            handle.write('{"format":"quorvel.wallets","version":2,"default":null,"wallets":[{"address":"quor1a",'
+                         '"wallet_id":"a","created_at":NaN}]}')
+        for op in ("list_wallets", "init_store", "remove_wallet"):
+            with self.subTest(op=op):
+                reply = call(op, wallet_file=self.store, wallet_id="a")
+                self.assertFalse(reply["ok"])
+                # The wallet keeps such a store aside and starts a fresh one.
+                self.assertIn("Failed to parse wallet store", message(reply))
+                self.assertIn("not finite", message(reply))
+
+
+class StaleTemporaryFiles(StoreCase):
+    def test_next_write_removes_what_a_killed_writer_left(self):
+        wallet = self.create()
+        stale = [os.path.join(self.dir.name, ".wallets.json.%s.tmp" % tag) for tag in ("0123456789ab", "ffffffffffff")]
+        for path in stale:
+            with open(path, "w", encoding="ascii") as handle:
+                handle.write('{"wallets":[{"secret_key_hex":"cafe"}]}')
+        others = [os.path.join(self.dir.name, name) for name in (".wallets.json.notmine.tmp", "notes.tmp",
+                                                                  ".other.json.0123456789ab.tmp")]
+        for path in others:
+            open(path, "w").close()
+        # Reading leaves them; the next write under the lock removes them.
+        self.assertTrue(call("list_wallets", wallet_file=self.store)["ok"])
+        self.assertTrue(all(os.path.exists(path) for path in stale))
+        self.assertTrue(call("rename_wallet", wallet_file=self.store, wallet_id=wallet["wallet_id"], label="B")["ok"])
+        self.assertEqual([path for path in stale if os.path.exists(path)], [])
+        self.assertTrue(all(os.path.exists(path) for path in others))
+
+    def test_a_killed_writer_leaves_nothing_after_the_next_write(self):
+        # A writer stopped between creating its temporary file and the rename.
+        self.create()
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "python"),
+                                                          os.path.join(ROOT, "sdk", "python")]))
+        code = ("import os, quorvel.qt_wallet_bridge as b\n"
+                "os.replace = lambda *a: os.kill(os.getpid(), 9)\n"
+                "b.op_create_wallet({'wallet_file': %r, 'label': 'X', 'algorithm': 'ml_dsa_65'})\n" % self.store)
+        subprocess.run([PYTHON, "-c", code], env=env, cwd=ROOT, capture_output=True, timeout=60)
+        left = [name for name in os.listdir(self.dir.name) if name.endswith(".tmp")]
+        self.assertEqual(len(left), 1)
+        self.create("After")
+        self.assertEqual([name for name in os.listdir(self.dir.name) if name.endswith(".tmp")], [])
+        labels = [w["label"] for w in call("list_wallets", wallet_file=self.store)["result"]["wallets"]]
+        self.assertEqual(labels, ["Main", "After"])
+
+
+class LockFileLink(StoreCase):
+    def test_a_planted_link_is_not_followed(self):
+        elsewhere = os.path.join(self.dir.name, "elsewhere")
+        os.mkdir(elsewhere)
+        target = os.path.join(elsewhere, "created-through-the-link")
+        lock = self.store + ".lock"
+        os.unlink(lock)
+        os.symlink(target, lock)
+        before = self.store_text()
+        reply = call("create_wallet", wallet_file=self.store, label="X", algorithm="ml_dsa_65")
+        self.assertFalse(reply["ok"])
+        self.assertIn("symbolic link", message(reply))
+        self.assertFalse(os.path.lexists(target))
+        self.assertEqual(self.store_text(), before)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[1:])
