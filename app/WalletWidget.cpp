@@ -1,5 +1,6 @@
 #include "WalletWidget.h"
 
+#include "ContractInteractionWidget.h"
 #include "Money.h"
 #include "Prompt.h"
 #include "QuorvelRpcClient.h"
@@ -7,6 +8,7 @@
 #include "RpcSettings.h"
 #include "SafeNumbers.h"
 #include "SettingsKeys.h"
+#include "TransactionHistoryWidget.h"
 #include "WalletEngine.h"
 #include "WalletSecuritySettings.h"
 
@@ -222,8 +224,14 @@ void WalletWidget::buildTabs(QVBoxLayout* layout)
     // Receive
 
     // History
+    historyWidget = new TransactionHistoryWidget(engine, this);
+    historyWidget->setObjectName(QStringLiteral("historyWidget"));
+    tabWidget->addTab(historyWidget, QStringLiteral("History"));
 
     // Contracts
+    contractWidget = new ContractInteractionWidget(engine, this);
+    contractWidget->setObjectName(QStringLiteral("contractWidget"));
+    tabWidget->addTab(contractWidget, QStringLiteral("Contracts"));
 
     // Settings
 
@@ -234,8 +242,9 @@ void WalletWidget::buildTabs(QVBoxLayout* layout)
 void WalletWidget::handleCurrentTabChanged(int index)
 {
     QWidget* page = tabWidget->widget(index);
-    Q_UNUSED(page);
     // History and Receive refresh when they become current.
+    if (historyWidget && page == historyWidget)
+        historyWidget->refresh();
 }
 
 void WalletWidget::buildStatusBar(QVBoxLayout* layout)
@@ -272,6 +281,8 @@ void WalletWidget::setRpcEndpoint(const QString& url)
 
 void WalletWidget::refresh()
 {
+    if (historyWidget)
+        historyWidget->refresh();
     engine->refreshBalances();
     probeRpcStatus();
     updateStatus();

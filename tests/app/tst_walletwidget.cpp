@@ -131,8 +131,13 @@ void TestWalletWidget::layoutAndInitialState()
     QCOMPARE(f.bannerTitle(), QString());
     QCOMPARE(f.text("rpcStatusLabel"), QStringLiteral("RPC: Connecting"));
     QCOMPARE(f.label("rpcStatusLabel")->styleSheet(), QString());
-    // Screens join the tab widget with the changes that build them.
-    QCOMPARE(w->findChild<QTabWidget*>()->count(), 0);
+    // Screens join the tab widget with the changes that build them, in tab order.
+    QStringList tabs;
+    auto* tabWidget = w->findChild<QTabWidget*>();
+    for (int i = 0; i < tabWidget->count(); ++i)
+        tabs << tabWidget->tabText(i);
+    QVERIFY(tabs.contains(QStringLiteral("History")));
+    QVERIFY(tabs.indexOf(QStringLiteral("History")) < tabs.indexOf(QStringLiteral("Contracts")));
 
     // The first refresh is queued, not run by the constructor.
     QCOMPARE(f.node.requestCount(QStringLiteral("chain.getChainId")), 0);
