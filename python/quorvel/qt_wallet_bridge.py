@@ -8,6 +8,9 @@ The store (wallets.json, format "quorvel.wallets", version 2) is changed only un
 exclusive advisory lock on "<store>.lock", and every write goes through a temporary file in
 the same directory, fsync and os.replace, owner-only.
 
+The network operations (send, status, history, contracts) are in quorvel.chain_ops; they
+talk JSON-RPC to the request's "rpc_url" and read the store only to find a signing key.
+
 Imports beyond os and sys are made where they are needed: this module is started once
 per operation, so its start-up time is the wallet's latency.
 """
@@ -51,7 +54,8 @@ RECOVERY_PHRASES = (
     "wallets must be a list",
 )
 
-# Operations that talk to the node; this stand-in has no chain behind it.
+# Operations that talk to the node (and the call-data preview); they live in
+# quorvel.chain_ops, which only they import.
 NETWORK_OPERATIONS = (
     "send_transaction",
     "contract_write",
@@ -738,6 +742,23 @@ def op_supported_algorithms(args):
     }
 
 
+def _store_wallets(args):
+    root = _read_store(_store_path(args))
+    return [] if root is None else _entries(root)
+
+
+def _network_operation(name):
+    def run(args):
+        from quorvel import chain_ops
+
+        try:
+            return chain_ops.OPERATIONS[name](args, _store_wallets)
+        except chain_ops.ChainError as error:
+            raise BackendError(error.message, error.details) from None
+
+    return run
+
+
 OPERATIONS = {
     "init_store": op_init_store,
     "list_wallets": op_list_wallets,
@@ -751,6 +772,7 @@ OPERATIONS = {
     "validate_address": op_validate_address,
     "supported_algorithms": op_supported_algorithms,
 }
+OPERATIONS.update({name: _network_operation(name) for name in NETWORK_OPERATIONS})
 
 
 # ---------------------------------------------------------------------------------------
@@ -798,8 +820,6 @@ def handle(data):
         return failure("The request's 'args' must be an object.")
     function = OPERATIONS.get(op)
     if function is None:
-        if op in NETWORK_OPERATIONS:
-            return failure("The operation '%s' is not available in this wallet backend." % op)
         return failure("Unknown wallet backend operation '%s'." % op)
     try:
         return {"ok": True, "result": function(args)}
