@@ -1,3 +1,4 @@
+#include "ChainWallet.h"
 #include "ContractCallInput.h"
 #include "ContractInteractionWidget.h"
 #include "QuorvelRpcClient.h"
@@ -25,8 +26,10 @@
 namespace {
 
 const QString kKvAbi = QStringLiteral(
-    R"([{"type":"function","name":"set","inputs":[{"name":"key","type":"string"},{"name":"value","type":"string"}]},)"
-    R"({"type":"function","name":"get","inputs":[{"name":"key","type":"string"}]}])");
+    R"([{"type":"function","name":"set","inputs":[{"name":"key","type":"string"},{"name":"value","type":"string"}],)"
+    R"("outputs":[]},)"
+    R"({"type":"function","name":"get","inputs":[{"name":"key","type":"string"}],)"
+    R"("outputs":[{"name":"","type":"string"}]}])");
 const QString kPassword = QStringLiteral("correct horse 17");
 constexpr int kWaitMs = 30000;
 
@@ -124,6 +127,7 @@ private slots:
     void failuresSayWhy_data();
     void failuresSayWhy();
     void destructorWaitsForWrite();
+    void writeThenReadThroughLocalNode();
 };
 
 void TestContracts::abiMethodList_data()
@@ -622,6 +626,60 @@ void TestContracts::destructorWaitsForWrite()
     QCOMPARE(f.backend.count(QStringLiteral("contract_write")), 1);
     // The result of a task that ends during destruction is not shown.
     QCOMPARE(f.promptTitles(), QStringList{"question:Confirm Contract Transaction"});
+}
+
+void TestContracts::writeThenReadThroughLocalNode()
+{
+    ScriptedPrompt prompt;
+    ChainWallet w;
+    QVERIFY(w.setUp());
+    ContractInteractionWidget widget(&w.engine);
+    auto line = [&](const char* name) { return widget.findChild<QLineEdit*>(QLatin1String(name)); };
+    auto edit = [&](const char* name) { return widget.findChild<QPlainTextEdit*>(QLatin1String(name)); };
+    auto* methods = widget.findChild<QComboBox*>(QStringLiteral("methodCombo"));
+    auto output = [&]() { return edit("outputView")->toPlainText(); };
+    auto press = [&](const char* name) { widget.findChild<QPushButton*>(QLatin1String(name))->click(); };
+    auto lastPrompt = [&]() { return prompt.calls.isEmpty() ? QString() : prompt.calls.last().title; };
+
+    line("addressEdit")->setText(LocalChainNode::kvContractAddress());
+    edit("abiEdit")->setPlainText(kKvAbi);
+    methods->setCurrentText(QStringLiteral("set"));
+    edit("argsEdit")->setPlainText(QStringLiteral(R"(["colour","teal"])"));
+    QVERIFY2(output().startsWith(QStringLiteral("Calldata preview:\n0x")), qPrintable(output()));
+
+    prompt.answerButton(QMessageBox::Yes);
+    press("writeButton");
+    QTRY_COMPARE_WITH_TIMEOUT(lastPrompt(), QStringLiteral("Contract Transaction Sent"), kWaitMs);
+    QVERIFY(prompt.calls.last().text.startsWith(QStringLiteral("0x")));
+    QVERIFY(w.node.mineBlock() > 0);
+
+    methods->setCurrentText(QStringLiteral("get"));
+    edit("argsEdit")->setPlainText(QStringLiteral(R"(["colour"])"));
+    press("readButton");
+    QTRY_VERIFY2_WITH_TIMEOUT(output().contains(QStringLiteral("\"result\": \"teal\"")),
+                              qPrintable(output() + lastPrompt() + prompt.calls.last().text), kWaitMs);
+    QCOMPARE(QSettings().value(SettingsKeys::kRecentContracts).toStringList(),
+             QStringList{LocalChainNode::kvContractAddress()});
+
+    // A node that is down: both calls say why, nothing reaches the chain, and
+    // the screen works again once the node is back.
+    const qint64 nonce = w.node.nonce(w.alice.address, true);
+    w.engine.setRpcEndpoint(ChainWallet::deadEndpoint());
+    press("readButton");
+    QTRY_COMPARE_WITH_TIMEOUT(lastPrompt(), QStringLiteral("Read Failed"), kWaitMs);
+    QVERIFY(prompt.calls.last().text.startsWith(QStringLiteral("Contract read failed.\n\n")));
+    methods->setCurrentText(QStringLiteral("set"));
+    edit("argsEdit")->setPlainText(QStringLiteral(R"(["colour","ochre"])"));
+    prompt.answerButton(QMessageBox::Yes);
+    press("writeButton");
+    QTRY_COMPARE_WITH_TIMEOUT(lastPrompt(), QStringLiteral("Write Failed"), kWaitMs);
+    QCOMPARE(w.node.nonce(w.alice.address, true), nonce);
+
+    w.engine.setRpcEndpoint(w.node.url().toString());
+    methods->setCurrentText(QStringLiteral("get"));
+    edit("argsEdit")->setPlainText(QStringLiteral(R"(["colour"])"));
+    press("readButton");
+    QTRY_VERIFY_WITH_TIMEOUT(output().contains(QStringLiteral("\"result\": \"teal\"")), kWaitMs);
 }
 
 QTEST_MAIN(TestContracts)

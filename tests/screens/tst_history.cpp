@@ -1,3 +1,4 @@
+#include "ChainWallet.h"
 #include "FileSizeLimit.h"
 #include "HistoryRecords.h"
 #include "ModalAnswerer.h"
@@ -128,6 +129,7 @@ private slots:
     void exportFailuresAreReported();
     void walletFilterFollowsAccountSignals();
     void walletWidgetRefreshesHistory();
+    void sendAppearsAsBlocksCome();
 };
 
 void TestHistory::filterFollowsControls_data()
@@ -418,6 +420,55 @@ void TestHistory::walletWidgetRefreshesHistory()
     tabs->setCurrentIndex(tabs->indexOf(history) + 1);
     QTest::qWait(200);
     QCOMPARE(f.backend.count(kFetch), 2);
+}
+
+void TestHistory::sendAppearsAsBlocksCome()
+{
+    ScriptedPrompt prompt;
+    ChainWallet w;
+    QVERIFY(w.setUp());
+    TransactionHistoryWidget widget(&w.engine);
+    widget.show();
+    auto* table = widget.findChild<QTableWidget*>(QStringLiteral("historyTable"));
+    auto* refresh = widget.findChild<QPushButton*>(QStringLiteral("refreshButton"));
+    auto* status = widget.findChild<QLabel*>(QStringLiteral("statusLabel"));
+    widget.findChild<QComboBox*>(QStringLiteral("walletFilter"))->setCurrentIndex(1);   // Alice
+    auto fetch = [&]() {
+        widget.refresh();
+        QTRY_VERIFY_WITH_TIMEOUT(refresh->isEnabled(), kWaitMs);
+    };
+
+    QString error;
+    const QString hash = w.send(QStringLiteral("1.5"), &error);
+    QVERIFY2(!hash.isEmpty(), qPrintable(error));
+    fetch();
+    QCOMPARE(table->rowCount(), 1);
+    const QStringList before{table->item(0, 1)->text(), table->item(0, 2)->text(), table->item(0, 3)->text(),
+                             table->item(0, 4)->text(), table->item(0, 6)->text(), table->item(0, 7)->text()};
+    QCOMPARE(before, (QStringList{hash, "outgoing", "1.500000000", "0.000021000", "", w.bob.address}));
+    const QString pending = table->item(0, 5)->text();
+    QVERIFY(!pending.isEmpty());
+
+    // Each block moves the status on: into a block, then final.
+    QCOMPARE(w.node.mineBlock(), 1);
+    fetch();
+    QCOMPARE(table->item(0, 6)->text(), QStringLiteral("1"));
+    const QString included = table->item(0, 5)->text();
+    QVERIFY2(included != pending && !included.isEmpty(), qPrintable(included));
+    QCOMPARE(w.node.mineBlock(2), 3);
+    fetch();
+    const QString final = table->item(0, 5)->text();
+    QVERIFY2(final != included && !final.isEmpty(), qPrintable(final));
+
+    // A slow node fails the fetch with a reason; the screen stays usable.
+    QVERIFY(w.node.setStall(12000));
+    fetch();
+    QCOMPARE(table->rowCount(), 0);
+    QVERIFY2(status->text().startsWith(QStringLiteral("History could not be loaded: ")), qPrintable(status->text()));
+    QVERIFY(w.node.setStall(0));
+    fetch();
+    QCOMPARE(table->rowCount(), 1);
+    QVERIFY(prompt.calls.isEmpty());
 }
 
 QTEST_MAIN(TestHistory)
