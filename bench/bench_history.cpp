@@ -1,6 +1,7 @@
 // History screen: fetch-to-table time and peak memory for 1 000, 10 000 and 100 000 items,
 // beside the backend's own fetch (the engine's "fetch_history" round trip alone), and the
-// CSV export of the listed items; growth factors per x10.
+// CSV export of the listed items; growth factors per x10. The fetch is timed on the main
+// thread and, as the screen runs it, on a pool thread; the ratio is taken against the latter.
 //
 //   bench_history [rounds]
 //
@@ -23,6 +24,7 @@
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QtConcurrent>
 
 #include <algorithm>
 #include <cstdio>
@@ -80,6 +82,7 @@ struct Figures
 {
     int count = 0;
     double fetchMs = 0;
+    double poolFetchMs = 0;
     double tableMs = 0;
     double csvMs = 0;
     long peak = 0;
@@ -111,7 +114,7 @@ Figures measure(int count, int rounds, const QTemporaryDir& dir, WalletEngine& e
 
     Figures figures;
     figures.count = count;
-    QList<double> fetch, table, csv;
+    QList<double> fetch, poolFetch, table, csv;
     TransactionHistoryWidget widget(&engine);
     widget.show();
     for (int round = 0; round < rounds; ++round) {
@@ -119,6 +122,9 @@ Figures measure(int count, int rounds, const QTemporaryDir& dir, WalletEngine& e
         timer.start();
         const QJsonArray items = engine.fetchTransactionHistory({}).value(QStringLiteral("items")).toArray();
         fetch.append(timer.nsecsElapsed() / 1e6);
+        timer.restart();
+        QtConcurrent::run([&engine]() { return engine.fetchTransactionHistory({}); }).waitForFinished();
+        poolFetch.append(timer.nsecsElapsed() / 1e6);
         table.append(fetchToTable(widget, count));
 
         timer.restart();
@@ -129,6 +135,7 @@ Figures measure(int count, int rounds, const QTemporaryDir& dir, WalletEngine& e
         csv.append(timer.nsecsElapsed() / 1e6);
     }
     figures.fetchMs = median(fetch);
+    figures.poolFetchMs = median(poolFetch);
     figures.tableMs = median(table);
     figures.csvMs = median(csv);
     figures.peak = peakKib();
@@ -161,11 +168,11 @@ int main(int argc, char** argv)
     for (int count : {1000, 10000, 100000})
         all.append(measure(count, rounds, dir, engine));
 
-    std::printf("%8s %12s %14s %8s %10s %14s\n", "items", "fetch ms", "fetch-to-table", "ratio", "csv ms",
-                "peak MiB (+base)");
+    std::printf("%8s %10s %10s %14s %8s %10s %16s\n", "items", "fetch ms", "pool ms", "fetch-to-table", "ratio",
+                "csv ms", "peak MiB (+base)");
     for (const Figures& f : all)
-        std::printf("%8d %12.1f %14.1f %8.2f %10.1f %14.1f\n", f.count, f.fetchMs, f.tableMs, f.tableMs / f.fetchMs,
-                    f.csvMs, (f.peak - baseline) / 1024.0);
+        std::printf("%8d %10.1f %10.1f %14.1f %8.2f %10.1f %16.1f\n", f.count, f.fetchMs, f.poolFetchMs, f.tableMs,
+                    f.tableMs / f.poolFetchMs, f.csvMs, (f.peak - baseline) / 1024.0);
     for (int i = 1; i < all.size(); ++i) {
         const Figures& a = all.at(i - 1);
         const Figures& b = all.at(i);

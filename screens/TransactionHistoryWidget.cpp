@@ -1,5 +1,6 @@
 #include "TransactionHistoryWidget.h"
 
+#include "HistoryRecords.h"
 #include "Prompt.h"
 #include "UserFileWriter.h"
 #include "WalletEngine.h"
@@ -21,6 +22,17 @@
 #include <QTableWidget>
 #include <QTextEdit>
 #include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentMap>
+
+#include <vector>
+
+struct TransactionHistoryWidget::Cells
+{
+    int rowCount = 0;
+    std::vector<QTableWidgetItem*> items;   // row after row, every column
+
+    ~Cells() { qDeleteAll(items); }
+};
 
 namespace {
 
@@ -51,14 +63,47 @@ QString utcBound(const QDate& date, const QTime& time)
     return QDateTime(date, time, Qt::UTC).toString(Qt::ISODate);
 }
 
-// Runs on the pool thread: the fetch and the conversion into rows.
+// Items that belong to no view yet touch no widget, so a long list is made
+// off the GUI thread, in slices over the pool; the slices keep the list's order.
+std::shared_ptr<TransactionHistoryWidget::Cells> makeCells(const QJsonArray& items)
+{
+    constexpr int kSlice = 2048;
+    using Slice = std::vector<QTableWidgetItem*>;
+    QList<int> starts;
+    for (int start = 0; start < items.size(); start += kSlice)
+        starts.append(start);
+    auto makeSlice = [&items](int start) {
+        Slice slice;
+        const int end = qMin(start + kSlice, static_cast<int>(items.size()));
+        for (int i = start; i < end; ++i) {
+            if (!items.at(i).isObject())
+                continue;
+            const HistoryRecords::Row row = HistoryRecords::rowFromEntry(items.at(i).toObject());
+            for (int column = 0; column < HistoryRecords::kColumnCount; ++column) {
+                auto* item = new QTableWidgetItem(row[column]);
+                if (column == HistoryRecords::kHashColumn)
+                    item->setData(Qt::UserRole, row[column]);
+                slice.push_back(item);
+            }
+        }
+        return slice;
+    };
+    const QList<Slice> slices = QtConcurrent::blockingMapped<QList<Slice>>(starts, makeSlice);
+    auto cells = std::make_shared<TransactionHistoryWidget::Cells>();
+    for (const Slice& slice : slices)
+        cells->items.insert(cells->items.end(), slice.begin(), slice.end());
+    cells->rowCount = static_cast<int>(cells->items.size() / HistoryRecords::kColumnCount);
+    return cells;
+}
+
+// Runs on the pool thread.
 TransactionHistoryWidget::Fetch fetchHistory(const WalletEngine* engine, const QJsonObject& filter)
 {
     TransactionHistoryWidget::Fetch fetch;
     const QJsonObject result = engine->fetchTransactionHistory(filter, &fetch.error);
     fetch.ok = !result.isEmpty();
     fetch.items = result.value(QStringLiteral("items")).toArray();
-    fetch.rows = HistoryRecords::rowsFromItems(fetch.items);
+    fetch.cells = makeCells(fetch.items);
     return fetch;
 }
 
@@ -205,34 +250,28 @@ void TransactionHistoryWidget::handleRefreshFinished(const Fetch& fetch)
 {
     refreshButton->setEnabled(true);
     items = fetch.items;
-    rows = fetch.rows;
-    renderTable();
+    renderTable(fetch.cells.get());
     if (!fetch.ok) {
         statusLabel->setText(QStringLiteral("History could not be loaded: %1")
                                  .arg(fetch.error.isEmpty() ? QStringLiteral("the backend gave no answer.")
                                                             : fetch.error));
         return;
     }
-    statusLabel->setText(rows.size() == 1 ? QStringLiteral("1 transaction")
-                                          : QStringLiteral("%1 transactions").arg(rows.size()));
+    const int count = historyTable->rowCount();
+    statusLabel->setText(count == 1 ? QStringLiteral("1 transaction") : QStringLiteral("%1 transactions").arg(count));
 }
 
-void TransactionHistoryWidget::renderTable()
+void TransactionHistoryWidget::renderTable(Cells* cells)
 {
-    // One repaint and no per-row layout for a long list.
-    historyTable->setUpdatesEnabled(false);
     historyTable->setRowCount(0);
-    historyTable->setRowCount(rows.size());
-    for (int r = 0; r < rows.size(); ++r) {
-        const HistoryRecords::Row& row = rows.at(r);
-        for (int column = 0; column < HistoryRecords::kColumnCount; ++column) {
-            auto* item = new QTableWidgetItem(row[column]);
-            if (column == HistoryRecords::kHashColumn)
-                item->setData(Qt::UserRole, row[column]);
-            historyTable->setItem(r, column, item);
-        }
+    historyTable->setRowCount(cells ? cells->rowCount : 0);
+    if (!cells)
+        return;
+    for (size_t i = 0; i < cells->items.size(); ++i) {
+        historyTable->setItem(static_cast<int>(i / HistoryRecords::kColumnCount),
+                              static_cast<int>(i % HistoryRecords::kColumnCount), cells->items[i]);
+        cells->items[i] = nullptr;
     }
-    historyTable->setUpdatesEnabled(true);
 }
 
 void TransactionHistoryWidget::onDetailsRequested(int row)

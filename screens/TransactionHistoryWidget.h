@@ -1,15 +1,14 @@
 #pragma once
 
-#include "HistoryRecords.h"
 #include "PoolTask.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
-#include <QVector>
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 
 class QCheckBox;
 class QComboBox;
@@ -31,12 +30,16 @@ public:
     TransactionHistoryWidget(WalletEngine* engine, QWidget* parent = nullptr);
     ~TransactionHistoryWidget() override;
 
-    // A finished fetch: the items as returned, their table rows (built on the
-    // pool thread) and the task's own failure text.
+    // Table cells made on the pool thread; the table takes them over, and
+    // whatever it never takes goes with the batch.
+    struct Cells;
+
+    // A finished fetch: the items as returned, their cells and the task's own
+    // failure text.
     struct Fetch
     {
         QJsonArray items;
-        QVector<HistoryRecords::Row> rows;
+        std::shared_ptr<Cells> cells;
         bool ok = false;
         QString error;
     };
@@ -57,7 +60,7 @@ private:
     void buildFilters(QFormLayout* form);
     void handleRefreshFinished(const Fetch& fetch);
     void handleDetailsFinished(const QJsonObject& details);
-    void renderTable();
+    void renderTable(Cells* cells);
     void writeExport(const QString& caption, const QString& fileName, const QString& filter,
                      const std::function<QByteArray()>& content, const QString& failureText);
 
@@ -77,5 +80,4 @@ private:
     PoolTask<Fetch> historyWatcher{this};
     PoolTask<QJsonObject> detailsWatcher{this};
     QJsonArray items;
-    QVector<HistoryRecords::Row> rows;
 };

@@ -123,6 +123,7 @@ private slots:
     void tableShowsItems();
     void failedFetchEmptiesTableAndSaysWhy();
     void oneFetchAtATime();
+    void longHistory();
     void detailsForDoubleClickedRow();
     void exportsWriteListedItems();
     void exportFailuresAreReported_data();
@@ -242,6 +243,28 @@ void TestHistory::oneFetchAtATime()
     QTRY_VERIFY_WITH_TIMEOUT(f.refreshButton()->isEnabled(), kWaitMs);
     f.backend.setDelayMs(0);
     QCOMPARE(f.backend.count(kFetch), 1);
+    QCOMPARE(f.table()->rowCount(), 1);
+}
+
+void TestHistory::longHistory()
+{
+    Fixture f;
+    QJsonArray items;
+    for (int i = 0; i < 100000; ++i)
+        items.append(QJsonObject{{QStringLiteral("hash"), QStringLiteral("0x%1").arg(i, 64, 16, QLatin1Char('0'))},
+                                 {QStringLiteral("amount"), QStringLiteral("1.25")},
+                                 {QStringLiteral("block_height"), i}});
+    f.serve(items);
+    f.make();
+    f.fetch();
+    QCOMPARE(f.table()->rowCount(), 100000);
+    QCOMPARE(f.cell(99999, 6), QStringLiteral("99999"));
+    QCOMPARE(f.child<QLabel>("statusLabel")->text(), QStringLiteral("100000 transactions"));
+    const QString csv = f.exportTo("exportCsvButton", f.env.filePath(QStringLiteral("long.csv")));
+    QCOMPARE(csv.count(QLatin1Char('\n')), 100001);
+    // A short list replaces it whole.
+    f.serve(array(R"([{"hash":"0xa"}])"));
+    f.fetch();
     QCOMPARE(f.table()->rowCount(), 1);
 }
 
