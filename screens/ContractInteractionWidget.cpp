@@ -401,26 +401,27 @@ void ContractInteractionWidget::onWriteClicked()
         [this, address](const CallOutcome& outcome) { handleWriteFinished(outcome, address); });
 }
 
-void ContractInteractionWidget::handleReadFinished(const CallOutcome& outcome, const QString& address)
+bool ContractInteractionWidget::showCallResult(const CallOutcome& outcome, const QString& address,
+                                               const QString& failureTitle, const QString& failureText)
 {
     if (outcome.result.isEmpty()) {
-        Prompt::current()->warning(this, QStringLiteral("Read Failed"),
-                                   joinParagraphs(QStringLiteral("Contract read failed."), outcome.error));
-        return;
+        Prompt::current()->warning(this, failureTitle, joinParagraphs(failureText, outcome.error));
+        return false;
     }
     rememberContract(address);
     showOutput(QString::fromUtf8(QJsonDocument(outcome.result).toJson(QJsonDocument::Indented)), Output::Result);
+    return true;
+}
+
+void ContractInteractionWidget::handleReadFinished(const CallOutcome& outcome, const QString& address)
+{
+    showCallResult(outcome, address, QStringLiteral("Read Failed"), QStringLiteral("Contract read failed."));
 }
 
 void ContractInteractionWidget::handleWriteFinished(const CallOutcome& outcome, const QString& address)
 {
-    if (outcome.result.isEmpty()) {
-        Prompt::current()->warning(this, QStringLiteral("Write Failed"),
-                                   joinParagraphs(QStringLiteral("Contract write failed."), outcome.error));
+    if (!showCallResult(outcome, address, QStringLiteral("Write Failed"), QStringLiteral("Contract write failed.")))
         return;
-    }
-    rememberContract(address);
-    showOutput(QString::fromUtf8(QJsonDocument(outcome.result).toJson(QJsonDocument::Indented)), Output::Result);
     const QString hash = outcome.result.value(QStringLiteral("tx_hash")).toString();
     if (!hash.isEmpty())
         Prompt::current()->information(this, QStringLiteral("Contract Transaction Sent"), hash);

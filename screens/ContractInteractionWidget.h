@@ -48,6 +48,9 @@ private:
     void buildForm(QFormLayout* form);
     void handleReadFinished(const CallOutcome& outcome, const QString& address);
     void handleWriteFinished(const CallOutcome& outcome, const QString& address);
+    // A failure's box, or the result shown and its contract remembered.
+    bool showCallResult(const CallOutcome& outcome, const QString& address, const QString& failureTitle,
+                        const QString& failureText);
     void rememberContract(const QString& address);
     void chooseRecentContract(int index);
     void showOutput(const QString& text, Output kind);

@@ -162,8 +162,8 @@ void TransactionHistoryWidget::setupUi()
     exportJsonButton = button(this, "exportJsonButton", QStringLiteral("Export JSON"), buttons);
     exportCsvButton = button(this, "exportCsvButton", QStringLiteral("Export CSV"), buttons);
     buttons->addStretch();
-    statusLabel = named(new QLabel(this), "statusLabel");
-    buttons->addWidget(statusLabel);
+    fetchStatusLabel = named(new QLabel(this), "fetchStatusLabel");
+    buttons->addWidget(fetchStatusLabel);
     layout->addLayout(buttons);
 
     historyTable = named(new QTableWidget(0, HistoryRecords::kColumnCount, this), "historyTable");
@@ -240,7 +240,7 @@ void TransactionHistoryWidget::refresh()
         return;
     const QJsonObject filter = currentFilter();
     refreshButton->setEnabled(false);
-    statusLabel->setText(QStringLiteral("Loading history..."));
+    fetchStatusLabel->setText(QStringLiteral("Loading history..."));
     const WalletEngine* e = engine;
     historyWatcher.run([e, filter]() { return fetchHistory(e, filter); },
                        [this](const Fetch& fetch) { handleRefreshFinished(fetch); });
@@ -252,13 +252,13 @@ void TransactionHistoryWidget::handleRefreshFinished(const Fetch& fetch)
     items = fetch.items;
     renderTable(fetch.cells.get());
     if (!fetch.ok) {
-        statusLabel->setText(QStringLiteral("History could not be loaded: %1")
+        fetchStatusLabel->setText(QStringLiteral("History could not be loaded: %1")
                                  .arg(fetch.error.isEmpty() ? QStringLiteral("the backend gave no answer.")
                                                             : fetch.error));
         return;
     }
     const int count = historyTable->rowCount();
-    statusLabel->setText(count == 1 ? QStringLiteral("1 transaction") : QStringLiteral("%1 transactions").arg(count));
+    fetchStatusLabel->setText(count == 1 ? QStringLiteral("1 transaction") : QStringLiteral("%1 transactions").arg(count));
 }
 
 void TransactionHistoryWidget::renderTable(Cells* cells)

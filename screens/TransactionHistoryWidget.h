@@ -75,7 +75,7 @@ private:
     QPushButton* refreshButton = nullptr;
     QPushButton* exportJsonButton = nullptr;
     QPushButton* exportCsvButton = nullptr;
-    QLabel* statusLabel = nullptr;
+    QLabel* fetchStatusLabel = nullptr;
     QTableWidget* historyTable = nullptr;
     PoolTask<Fetch> historyWatcher{this};
     PoolTask<QJsonObject> detailsWatcher{this};

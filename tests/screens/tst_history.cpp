@@ -208,7 +208,7 @@ void TestHistory::tableShowsItems()
             QCOMPARE(f.cell(r, c), rows.at(r).at(c));
     }
     QCOMPARE(table->item(1, 1)->data(Qt::UserRole).toString(), QStringLiteral("0xb"));
-    QCOMPARE(f.child<QLabel>("statusLabel")->text(), QStringLiteral("3 transactions"));
+    QCOMPARE(f.child<QLabel>("fetchStatusLabel")->text(), QStringLiteral("3 transactions"));
 }
 
 void TestHistory::failedFetchEmptiesTableAndSaysWhy()
@@ -223,8 +223,8 @@ void TestHistory::failedFetchEmptiesTableAndSaysWhy()
     f.fetch();
     QCOMPARE(f.table()->rowCount(), 0);
     QVERIFY(f.refreshButton()->isEnabled());
-    QVERIFY2(f.child<QLabel>("statusLabel")->text().contains(QStringLiteral("Node unreachable: connection refused")),
-             qPrintable(f.child<QLabel>("statusLabel")->text()));
+    QVERIFY2(f.child<QLabel>("fetchStatusLabel")->text().contains(QStringLiteral("Node unreachable: connection refused")),
+             qPrintable(f.child<QLabel>("fetchStatusLabel")->text()));
     QVERIFY(f.prompt.calls.isEmpty());
     // An export now holds the empty list of the failed fetch.
     QCOMPARE(f.exportTo("exportJsonButton", f.env.filePath(QStringLiteral("after.json"))), QStringLiteral("[\n]\n"));
@@ -259,7 +259,7 @@ void TestHistory::longHistory()
     f.fetch();
     QCOMPARE(f.table()->rowCount(), 100000);
     QCOMPARE(f.cell(99999, 6), QStringLiteral("99999"));
-    QCOMPARE(f.child<QLabel>("statusLabel")->text(), QStringLiteral("100000 transactions"));
+    QCOMPARE(f.child<QLabel>("fetchStatusLabel")->text(), QStringLiteral("100000 transactions"));
     const QString csv = f.exportTo("exportCsvButton", f.env.filePath(QStringLiteral("long.csv")));
     QCOMPARE(csv.count(QLatin1Char('\n')), 100001);
     // A short list replaces it whole.
@@ -454,7 +454,7 @@ void TestHistory::sendAppearsAsBlocksCome()
     widget.show();
     auto* table = widget.findChild<QTableWidget*>(QStringLiteral("historyTable"));
     auto* refresh = widget.findChild<QPushButton*>(QStringLiteral("refreshButton"));
-    auto* status = widget.findChild<QLabel*>(QStringLiteral("statusLabel"));
+    auto* status = widget.findChild<QLabel*>(QStringLiteral("fetchStatusLabel"));
     widget.findChild<QComboBox*>(QStringLiteral("walletFilter"))->setCurrentIndex(1);   // Alice
     auto fetch = [&]() {
         widget.refresh();
