@@ -56,6 +56,13 @@ QString describe(const QString& method, const QJsonArray& inputs)
     return text;
 }
 
+// The parser only takes an array or an object at the top; say so instead of
+// reporting an illegal value.
+bool isArrayOrObjectText(const QByteArray& trimmed)
+{
+    return trimmed.startsWith('[') || trimmed.startsWith('{');
+}
+
 QString jsonError(const QJsonParseError& error)
 {
     return QStringLiteral("JSON error at offset %1: %2.").arg(error.offset).arg(error.errorString());
@@ -66,8 +73,13 @@ QString jsonError(const QJsonParseError& error)
 AbiParse parseAbi(const QByteArray& text)
 {
     AbiParse parse;
-    if (text.trimmed().isEmpty()) {
+    const QByteArray trimmed = text.trimmed();
+    if (trimmed.isEmpty()) {
         parse.error = QStringLiteral("The ABI is empty.");
+        return parse;
+    }
+    if (!isArrayOrObjectText(trimmed)) {
+        parse.error = QStringLiteral("The ABI must be a JSON array or an object holding one under \"abi\".");
         return parse;
     }
     QJsonParseError error;
@@ -76,14 +88,8 @@ AbiParse parseAbi(const QByteArray& text)
         parse.error = jsonError(error);
         return parse;
     }
-    if (document.isArray()) {
-        parse.entries = document.array();
-    } else if (document.isObject()) {
-        parse.entries = document.object().value(QStringLiteral("abi")).toArray();
-    } else {
-        parse.error = QStringLiteral("The ABI must be a JSON array or an object holding one under \"abi\".");
-        return parse;
-    }
+    parse.entries = document.isArray() ? document.array()
+                                       : document.object().value(QStringLiteral("abi")).toArray();
     for (const QJsonValue& value : parse.entries) {
         const QJsonObject entry = value.toObject();
         if (entryKind(entry) == QLatin1String("function"))
@@ -98,20 +104,18 @@ AbiParse parseAbi(const QByteArray& text)
 ArgsParse parseArguments(const QByteArray& text)
 {
     ArgsParse parse;
+    const QByteArray json = text.isEmpty() ? QByteArray("[]") : text;
+    if (!isArrayOrObjectText(json.trimmed())) {
+        parse.error = QStringLiteral("Arguments must be a JSON array or object.");
+        return parse;
+    }
     QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(text.isEmpty() ? QByteArray("[]") : text, &error);
+    const QJsonDocument document = QJsonDocument::fromJson(json, &error);
     if (error.error != QJsonParseError::NoError) {
         parse.error = jsonError(error);
         return parse;
     }
-    if (document.isArray())
-        parse.args = document.array();
-    else if (document.isObject())
-        parse.args = document.object();
-    else {
-        parse.error = QStringLiteral("Arguments must be a JSON array or object.");
-        return parse;
-    }
+    parse.args = document.isArray() ? QJsonValue(document.array()) : QJsonValue(document.object());
     parse.ok = true;
     return parse;
 }

@@ -146,6 +146,7 @@ void TestContracts::abiMethodList_data()
     QTest::newRow("repeats and a bare number") << R"([{"name":"x"},{"name":"x"},7])" << QStringList{"x", "x", ""}
                                                << "";
     QTest::newRow("not json") << "[{" << QStringList() << "JSON error at offset";
+    QTest::newRow("a bare string") << "\"abi\"" << QStringList() << "The ABI must be a JSON array or an object";
     QTest::newRow("blank") << "  \n " << QStringList() << "The ABI is empty.";
 }
 
@@ -325,7 +326,7 @@ void TestContracts::refusalsSubmitNothing_data()
     QTest::newRow("abi empty object") << "write" << "c" << "{}" << "" << none << "1" << "" << "Invalid ABI"
                                       << "Provide a valid ABI and select a method.\n\nThe ABI lists no functions.";
     QTest::newRow("args one space") << "read" << "c" << kKvAbi << " " << none << "1" << "" << "Invalid Arguments"
-                                    << "Arguments must be valid JSON.\n\nJSON error at offset";
+                                    << "Arguments must be valid JSON.\n\nArguments must be a JSON array or object.";
     QTest::newRow("args do not fit") << "write" << "c" << kKvAbi << R"(["k"])" << none << "1" << ""
                                      << "Invalid Arguments" << "set takes 2 arguments (key, value); 1 given.";
     QTest::newRow("raw odd length") << "read" << "c" << "" << "" << "0xabc" << "1" << "" << "Invalid Payload"
