@@ -333,19 +333,30 @@ void ContractInteractionWidget::onReadClicked()
     if (readWatcher.isRunning())
         return;
     CallForm form;
-    if (!readForm(&form))
-        return;
-    const bool raw = form.raw;
+    if (readForm(&form))
+        startCall(readWatcher, form, &ContractInteractionWidget::handleReadFinished);
+}
+
+void ContractInteractionWidget::startCall(PoolTask<CallOutcome>& task, const CallForm& form, Finished finished)
+{
+    // The task keeps the address it was started for: that is the contract remembered.
     const QString address = form.address;
     const QJsonObject request = buildRequest(form, engine->walletFilePath());
+    const bool raw = form.raw;
+    const bool write = form.write;
     WalletEngine* e = engine;
-    readWatcher.run(
-        [e, request, raw]() {
+    task.run(
+        [e, request, raw, write]() {
             CallOutcome outcome;
-            outcome.result = raw ? e->rawContractRead(request, &outcome.error) : e->contractRead(request, &outcome.error);
+            if (write)
+                outcome.result = raw ? e->submitTransaction(request, &outcome.error)
+                                     : e->contractWrite(request, &outcome.error);
+            else
+                outcome.result = raw ? e->rawContractRead(request, &outcome.error)
+                                     : e->contractRead(request, &outcome.error);
             return outcome;
         },
-        [this, address](const CallOutcome& outcome) { handleReadFinished(outcome, address); });
+        [this, address, finished](const CallOutcome& outcome) { (this->*finished)(outcome, address); });
 }
 
 bool ContractInteractionWidget::authorizeWrite(const CallForm& form)
@@ -387,18 +398,7 @@ void ContractInteractionWidget::onWriteClicked()
     // store may have been locked meanwhile, or another write started.
     if (writeWatcher.isRunning() || engine->isLocked())
         return;
-    const bool raw = form.raw;
-    const QString address = form.address;
-    const QJsonObject request = buildRequest(form, engine->walletFilePath());
-    WalletEngine* e = engine;
-    writeWatcher.run(
-        [e, request, raw]() {
-            CallOutcome outcome;
-            outcome.result = raw ? e->submitTransaction(request, &outcome.error)
-                                 : e->contractWrite(request, &outcome.error);
-            return outcome;
-        },
-        [this, address](const CallOutcome& outcome) { handleWriteFinished(outcome, address); });
+    startCall(writeWatcher, form, &ContractInteractionWidget::handleWriteFinished);
 }
 
 bool ContractInteractionWidget::showCallResult(const CallOutcome& outcome, const QString& address,

@@ -46,6 +46,8 @@ private:
 
     void setupUi();
     void buildForm(QFormLayout* form);
+    using Finished = void (ContractInteractionWidget::*)(const CallOutcome&, const QString&);
+    void startCall(PoolTask<CallOutcome>& task, const CallForm& form, Finished finished);
     void handleReadFinished(const CallOutcome& outcome, const QString& address);
     void handleWriteFinished(const CallOutcome& outcome, const QString& address);
     // A failure's box, or the result shown and its contract remembered.
