@@ -156,18 +156,13 @@ void TestWalletWidget::layoutAndInitialState()
     QCOMPARE(f.bannerTitle(), QString());
     QCOMPARE(f.text("rpcStatusLabel"), QStringLiteral("RPC: Connecting"));
     QCOMPARE(f.label("rpcStatusLabel")->styleSheet(), QString());
-    // Screens join the tab widget with the changes that build them, each in its place.
-    const QStringList order { "Mining", "Accounts", "Address Book", "Send", "Receive", "History", "Contracts",
-                              "Settings" };
+    // All eight screens, in their order; Mining is the first and current page.
     auto* tabs = w->findChild<QTabWidget*>();
-    int last = -1;
-    for (int i = 0; i < tabs->count(); ++i) {
-        const int place = order.indexOf(tabs->tabText(i));
-        QVERIFY2(place > last, qPrintable(tabs->tabText(i)));
-        last = place;
-    }
-    // Mining is the first and current page.
-    QCOMPARE(tabs->tabText(0), QStringLiteral("Mining"));
+    QStringList texts;
+    for (int i = 0; i < tabs->count(); ++i)
+        texts << tabs->tabText(i);
+    QCOMPARE(texts, (QStringList{"Mining", "Accounts", "Address Book", "Send", "Receive", "History", "Contracts",
+                                 "Settings"}));
     QVERIFY(qobject_cast<MiningDashboardWidget*>(tabs->widget(0)));
     QCOMPARE(tabs->currentIndex(), 0);
 
