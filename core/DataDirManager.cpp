@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QSettings>
 
 #ifdef Q_OS_UNIX
@@ -28,6 +29,27 @@ QString absoluteUncleaned(const QString& path)
     return QDir::current().absoluteFilePath(path);
 }
 
+// Another user may have planted a link or a file under a name the probe could
+// use: the probe takes a fresh name and creates it exclusively, so it never
+// opens (or empties) anything that was there before.
+bool createAndRemoveProbe(const QDir& dir)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const QString name = QStringLiteral("%1-%2").arg(kProbeFile).arg(
+            QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0'));
+        QFile probe(dir.filePath(name));
+        if (probe.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+            probe.close();
+            probe.remove();
+            return true;
+        }
+        // Only a name that happens to be taken is worth another try.
+        if (!QFileInfo(probe.fileName()).isSymLink() && !QFileInfo::exists(probe.fileName()))
+            return false;
+    }
+    return false;
+}
+
 bool isWritableDataDir(const QString& path, QString* reason)
 {
     if (QDir::isRelativePath(path)) {
@@ -41,14 +63,11 @@ bool isWritableDataDir(const QString& path, QString* reason)
             *reason = QStringLiteral("Cannot create directory.");
         return false;
     }
-    QFile probe(dir.filePath(kProbeFile));
-    if (!probe.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    if (!createAndRemoveProbe(dir)) {
         if (reason)
             *reason = QStringLiteral("Directory is not writable.");
         return false;
     }
-    probe.close();
-    probe.remove();
     return true;
 }
 
