@@ -220,8 +220,11 @@ bool AddressBook::readContactsFile(const QString& path, QList<Contact>* contacts
     if (!info.exists())
         return true;
 
+    // Read as bytes: text mode drops every carriage return, also those inside a
+    // quoted CSV field. Line ends are told apart by the CSV splitter and are
+    // white space to the JSON parser.
     QFile file(path);
-    if (info.isDir() || !file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+    if (info.isDir() || !file.open(QIODevice::ReadOnly)) {
         setError(error, QStringLiteral("Unable to open %1 for reading.").arg(path));
         return false;
     }
@@ -268,13 +271,16 @@ bool AddressBook::writeContactsFile(const QString& path, const QList<Contact>& c
         return false;
     }
 
+    // CSV fields are written byte for byte; text mode would turn a line break
+    // inside one into the platform's line end.
+    const bool csv = isCsvPath(path);
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) {
+    if (!file.open(csv ? QIODevice::WriteOnly : QIODevice::WriteOnly | QIODevice::Text)) {
         setError(error, QStringLiteral("Unable to open %1 for writing.").arg(path));
         return false;
     }
 
-    if (isCsvPath(path)) {
+    if (csv) {
         QTextStream stream(&file);
         stream.setEncoding(QStringConverter::Utf8);
         stream << kCsvHeader << '\n';
