@@ -11,6 +11,7 @@
 #include <QUuid>
 #include <QVariant>
 
+#include <limits>
 #include <utility>
 
 namespace {
@@ -173,6 +174,17 @@ bool runBound(QSqlQuery& q, const QString& sql, const QVariantMap& values, const
         return true;
     qWarning() << failure << q.lastError().text();
     return false;
+}
+
+// The exact sum of the two halves' sums, saturated to the 64-bit range.
+qint64 joinedSum(qint64 highSum, qint64 lowSum)
+{
+    const __int128 total = static_cast<__int128>(highSum) * (__int128(1) << 32) + lowSum;
+    if (total > std::numeric_limits<qint64>::max())
+        return std::numeric_limits<qint64>::max();
+    if (total < std::numeric_limits<qint64>::min())
+        return std::numeric_limits<qint64>::min();
+    return static_cast<qint64>(total);
 }
 
 template <typename List>
@@ -593,9 +605,13 @@ qint64 WalletDatabase::nextStateVersion()
 qint64 WalletDatabase::sumDeltasUnlocked(const QString& accountId, const QString& asset, const char* typeClause,
                                          const char* failure)
 {
+    // SQLite's SUM() fails as a whole when a partial sum passes 64 bits, and the
+    // balance index hands it the deltas sorted, so even a balance that fits can
+    // fail (and read 0). The high and low 32 bits of the deltas are summed apart
+    // instead: neither sum can overflow below 2^31 rows.
     QSqlQuery q(db);
-    q.prepare(QStringLiteral("SELECT COALESCE(SUM(delta), 0) FROM wallet_ledger_entry "
-                             "WHERE account_id = :account_id AND asset = :asset AND %1")
+    q.prepare(QStringLiteral("SELECT COALESCE(SUM(delta >> 32), 0), COALESCE(SUM(delta & 4294967295), 0) "
+                             "FROM wallet_ledger_entry WHERE account_id = :account_id AND asset = :asset AND %1")
                   .arg(QLatin1String(typeClause)));
     q.bindValue(QStringLiteral(":account_id"), accountId);
     q.bindValue(QStringLiteral(":asset"), asset);
@@ -603,7 +619,7 @@ qint64 WalletDatabase::sumDeltasUnlocked(const QString& accountId, const QString
         qWarning() << failure << q.lastError().text();
         return 0;
     }
-    return q.value(0).toLongLong();
+    return joinedSum(q.value(0).toLongLong(), q.value(1).toLongLong());
 }
 
 qint64 WalletDatabase::getBalanceUnlocked(const QString& accountId, const QString& asset)
