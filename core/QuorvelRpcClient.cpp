@@ -48,6 +48,7 @@ int errorCode(const QJsonValue& code)
 QuorvelRpcClient::QuorvelRpcClient(QObject* parent)
     : QObject(parent)
     , manager(new QNetworkAccessManager(this))
+    , probeManager(new QNetworkAccessManager(this))
 {
 }
 
@@ -109,13 +110,23 @@ QNetworkRequest QuorvelRpcClient::buildNetworkRequest() const
 
 RpcReply* QuorvelRpcClient::createReply(const QJsonObject& request)
 {
+    return createReplyOn(manager, request);
+}
+
+RpcReply* QuorvelRpcClient::createReplyOn(QNetworkAccessManager* via, const QJsonObject& request)
+{
     const QByteArray body = QJsonDocument(request).toJson(QJsonDocument::Compact);
-    return new RpcReply(manager, buildNetworkRequest(), body, timeoutMs, maxRetries, retryDelayMs, this);
+    return new RpcReply(via, buildNetworkRequest(), body, timeoutMs, maxRetries, retryDelayMs, this);
 }
 
 RpcReply* QuorvelRpcClient::call(const QString& method, const QJsonValue& params)
 {
-    RpcReply* reply = createReply(buildRequest(method, params));
+    return callOn(manager, method, params);
+}
+
+RpcReply* QuorvelRpcClient::callOn(QNetworkAccessManager* via, const QString& method, const QJsonValue& params)
+{
+    RpcReply* reply = createReplyOn(via, buildRequest(method, params));
     qDebug().noquote() << "RPC request:" << method << "to" << endpointUrl.toString();
     // Connected before the caller's own handlers, so the connection state is
     // current when they run.
@@ -142,7 +153,10 @@ void QuorvelRpcClient::handleCallFinished(RpcReply* reply, const QString& method
 }
 
 RpcReply* QuorvelRpcClient::ping() { return call(QStringLiteral("node.ping"), QJsonArray()); }
-RpcReply* QuorvelRpcClient::getChainId() { return call(QStringLiteral("chain.getChainId"), QJsonArray()); }
+RpcReply* QuorvelRpcClient::getChainId()
+{
+    return callOn(probeManager, QStringLiteral("chain.getChainId"), QJsonArray());
+}
 RpcReply* QuorvelRpcClient::getHead() { return call(QStringLiteral("chain.getHead"), QJsonArray()); }
 
 RpcReply* QuorvelRpcClient::getBlockByNumber(const QString& blockNumber, bool fullTransactions)
