@@ -1,7 +1,8 @@
 #include "AddressBook.h"
 
+#include "CoreLogging.h"
+
 #include <QDateTime>
-#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -323,7 +324,7 @@ bool AddressBook::load(const QString& path)
     QList<Contact> list;
     QString error;
     if (!readContactsFile(path, &list, &error)) {
-        qWarning() << "Failed to load address book:" << error;
+        qCWarning(lcCore) << "Failed to load address book:" << error;
         unreadablePath = path;
         return false;
     }
@@ -340,7 +341,7 @@ bool AddressBook::saveList(const QString& path, const QList<Contact>& list)
 {
     QString error;
     if (!keepUnreadableAside(path, &error) || !writeContactsFile(path, list, &error)) {
-        qWarning() << "Failed to save address book:" << error;
+        qCWarning(lcCore) << "Failed to save address book:" << error;
         return false;
     }
     return true;
@@ -369,7 +370,7 @@ bool AddressBook::keepUnreadableAside(const QString& path, QString* error) const
                             .arg(aside, source.errorString()));
         return false;
     }
-    qWarning() << "Unreadable address book kept aside as" << aside;
+    qCWarning(lcCore) << "Unreadable address book kept aside as" << aside;
     unreadablePath.clear();
     return true;
 }
@@ -383,11 +384,11 @@ Contact AddressBook::getContact(const QString& address) const
 bool AddressBook::addContact(const QString& label, const QString& address, const QString& note)
 {
     if (!validateAddress(address)) {
-        qWarning() << "Invalid address:" << address;
+        qCWarning(lcCore) << "Invalid address:" << address;
         return false;
     }
     if (indexOfAddress(contacts, address) >= 0) {
-        qWarning() << "Contact already exists:" << address;
+        qCWarning(lcCore) << "Contact already exists:" << address;
         return false;
     }
     const Contact contact{label, address, note, QDateTime::currentDateTimeUtc()};

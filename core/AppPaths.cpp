@@ -1,6 +1,7 @@
 #include "AppPaths.h"
 
-#include <QDebug>
+#include "CoreLogging.h"
+
 #include <QDir>
 #include <QStandardPaths>
 
@@ -19,10 +20,10 @@ bool AppPaths::ensureDir(const QString& path)
     if (dir.exists())
         return true;
     if (dir.mkpath(QStringLiteral("."))) {
-        qDebug() << "Created directory:" << path;
+        qCDebug(lcCore) << "Created directory:" << path;
         return true;
     }
-    qWarning() << "Failed to create directory:" << path;
+    qCWarning(lcCore) << "Failed to create directory:" << path;
     return false;
 }
 

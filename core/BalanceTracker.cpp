@@ -1,10 +1,10 @@
 #include "BalanceTracker.h"
 
+#include "CoreLogging.h"
 #include "QuorvelRpcClient.h"
 #include "RpcReply.h"
 #include "SafeNumbers.h"
 
-#include <QDebug>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QVariant>
@@ -121,7 +121,7 @@ void BalanceTracker::handleSyncStatusReply()
     if (!reply)
         return;
     if (reply->networkError != 0) {
-        qWarning() << "Sync status fetch error:" << reply->errorString;
+        qCWarning(lcCore) << "Sync status fetch error:" << reply->errorString;
         reply->deleteLater();
         return;
     }
@@ -151,14 +151,14 @@ void BalanceTracker::handleBalanceReply()
         outstanding.remove(address);
 
     if (reply->networkError != 0) {
-        qWarning() << "Balance fetch error for" << address << ":" << reply->errorString;
+        qCWarning(lcCore) << "Balance fetch error for" << address << ":" << reply->errorString;
         emit error(QStringLiteral("Failed to fetch balance: %1").arg(reply->errorString));
         return;
     }
 
     const QJsonDocument document = QJsonDocument::fromJson(reply->responseBody);
     if (!document.isObject()) {
-        qWarning() << "Invalid balance response for" << address;
+        qCWarning(lcCore) << "Invalid balance response for" << address;
         return;
     }
     const QJsonObject object = document.object();
@@ -166,7 +166,7 @@ void BalanceTracker::handleBalanceReply()
     const QJsonValue errorValue = object.value(QStringLiteral("error"));
     if (object.contains(QStringLiteral("error")) && !errorValue.isNull()) {
         const QString message = errorValue.toObject().value(QStringLiteral("message")).toString();
-        qWarning() << "RPC error:" << message;
+        qCWarning(lcCore) << "RPC error:" << message;
         emit error(message);
         return;
     }

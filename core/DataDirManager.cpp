@@ -1,8 +1,8 @@
 #include "DataDirManager.h"
 
 #include "AppPaths.h"
+#include "CoreLogging.h"
 
-#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -86,13 +86,13 @@ bool prepareSharedFallback(const QString& path)
     if (::lstat(native.constData(), &info) != 0)
         return false;
     if (S_ISLNK(info.st_mode)) {
-        qWarning() << "Refusing the fallback data directory, it is a symbolic link:" << path;
+        qCWarning(lcCore) << "Refusing the fallback data directory, it is a symbolic link:" << path;
         return false;
     }
     if (!S_ISDIR(info.st_mode))
         return false;
     if (info.st_uid != ::geteuid()) {
-        qWarning() << "Refusing the fallback data directory, it belongs to another user:" << path;
+        qCWarning(lcCore) << "Refusing the fallback data directory, it belongs to another user:" << path;
         return false;
     }
     if ((info.st_mode & 0777) != 0700 && ::chmod(native.constData(), 0700) != 0)
@@ -150,12 +150,12 @@ QString DataDirManager::getDefaultDataDir()
     const QString fallback = QDir(QDir::tempPath())
                                  .filePath(QStringLiteral("quorvel-wallet-data-%1").arg(fallbackUserName()));
     if (prepareSharedFallback(fallback) && isWritableDataDir(fallback, nullptr)) {
-        qWarning().noquote() << "Default wallet data directory is unavailable; using fallback:" << fallback
+        qCWarning(lcCore).noquote() << "Default wallet data directory is unavailable; using fallback:" << fallback
                              << "(reason:" << reason << ")";
         return fallback;
     }
 
-    qWarning().noquote() << "Wallet data directories are unavailable. Preferred:" << preferred
+    qCWarning(lcCore).noquote() << "Wallet data directories are unavailable. Preferred:" << preferred
                          << "(reason:" << reason << "), fallback:" << fallback;
     return preferred;
 }
@@ -205,7 +205,7 @@ bool DataDirManager::setDataDir(const QString& path, bool validate)
     if (validate) {
         QString reason;
         if (!isWritableDataDir(absolute, &reason)) {
-            qWarning() << "Data directory validation failed:" << reason;
+            qCWarning(lcCore) << "Data directory validation failed:" << reason;
             return false;
         }
     }

@@ -1,7 +1,8 @@
 #include "WalletDatabase.h"
 
+#include "LedgerLogging.h"
+
 #include <QDateTime>
-#include <QDebug>
 #include <QHash>
 #include <QMutexLocker>
 #include <QSqlError>
@@ -172,7 +173,7 @@ bool runBound(QSqlQuery& q, const QString& sql, const QVariantMap& values, const
         q.bindValue(it.key(), it.value());
     if (q.exec())
         return true;
-    qWarning() << failure << q.lastError().text();
+    qCWarning(lcLedger) << failure << q.lastError().text();
     return false;
 }
 
@@ -262,9 +263,9 @@ void WalletDatabase::queueChange(std::vector<Emission>& now, Emission emission)
 void WalletDatabase::reportError(std::vector<Emission>& out, const QString& message, QtMsgType level)
 {
     if (level == QtCriticalMsg)
-        qCritical().noquote() << message;
+        qCCritical(lcLedger).noquote() << message;
     else
-        qWarning().noquote() << message;
+        qCWarning(lcLedger).noquote() << message;
     out.push_back([this, message] { emit error(message); });
 }
 
@@ -352,12 +353,12 @@ bool WalletDatabase::initialize()
             QSqlQuery q(db);
             if (!q.exec(QStringLiteral("PRAGMA journal_mode = WAL")) || !q.next()
                 || q.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0)
-                qWarning() << "Failed to switch wallet database to WAL journal:" << q.lastError().text();
+                qCWarning(lcLedger) << "Failed to switch wallet database to WAL journal:" << q.lastError().text();
             if (!q.exec(QStringLiteral("PRAGMA synchronous = FULL")))
-                qWarning() << "Failed to set synchronous mode:" << q.lastError().text();
+                qCWarning(lcLedger) << "Failed to set synchronous mode:" << q.lastError().text();
         }
 
-        qDebug() << "Opened wallet database:" << dbPath;
+        qCDebug(lcLedger) << "Opened wallet database:" << dbPath;
 
         if (!createTables(out))
             return false;
@@ -367,7 +368,7 @@ bool WalletDatabase::initialize()
             && q.exec() && q.next())
             stateVersion = q.value(0).toLongLong();
 
-        qDebug() << "Initialized wallet database, current state version:" << stateVersion;
+        qCDebug(lcLedger) << "Initialized wallet database, current state version:" << stateVersion;
         return true;
     }();
 
@@ -382,7 +383,7 @@ bool WalletDatabase::createTables(std::vector<Emission>& out)
         if (q.exec(QString::fromLatin1(step.sql)))
             continue;
         if (!step.isTable) {
-            qWarning() << step.failure << q.lastError().text();
+            qCWarning(lcLedger) << step.failure << q.lastError().text();
             continue;
         }
         const QString message = QString::fromLatin1(step.failure).arg(q.lastError().text());
@@ -405,7 +406,7 @@ bool WalletDatabase::createTables(std::vector<Emission>& out)
         }
     }
 
-    qDebug() << "Created wallet database tables";
+    qCDebug(lcLedger) << "Created wallet database tables";
     return true;
 }
 
@@ -419,7 +420,7 @@ bool WalletDatabase::addTransaction(const WalletTx& tx)
         QMutexLocker locker(&mutex);
         waitForTurn();
         if (tx.txid.isEmpty()) {
-            qWarning() << "Cannot add invalid transaction";
+            qCWarning(lcLedger) << "Cannot add invalid transaction";
             return false;
         }
         QSqlQuery q(db);
@@ -429,7 +430,7 @@ bool WalletDatabase::addTransaction(const WalletTx& tx)
                       .arg(QLatin1String(kTxColumns)));
         bindTxFields(q, tx, true);
         if (q.exec()) {
-            qDebug() << "Added transaction:" << tx.txid << "state:" << tx.state;
+            qCDebug(lcLedger) << "Added transaction:" << tx.txid << "state:" << tx.state;
             queueChange(out, [this, tx] { emit transactionAdded(tx); });
             ok = true;
         } else {
@@ -447,7 +448,7 @@ WalletTx WalletDatabase::getTransactionUnlocked(const QString& txid)
     q.prepare(QStringLiteral("SELECT %1 FROM wallet_tx WHERE txid = :txid").arg(QLatin1String(kTxColumns)));
     q.bindValue(QStringLiteral(":txid"), txid);
     if (!q.exec()) {
-        qWarning() << "Failed to get transaction:" << q.lastError().text();
+        qCWarning(lcLedger) << "Failed to get transaction:" << q.lastError().text();
         return WalletTx();
     }
     if (!q.next())
@@ -470,16 +471,16 @@ bool WalletDatabase::updateTransaction(const QString& txid, const WalletTx& tx)
         QMutexLocker locker(&mutex);
         waitForTurn();
         if (tx.txid.isEmpty() || tx.txid != txid) {
-            qWarning() << "Invalid transaction update";
+            qCWarning(lcLedger) << "Invalid transaction update";
             return false;
         }
         const WalletTx stored = getTransactionUnlocked(txid);
         if (stored.txid.isEmpty()) {
-            qWarning() << "Transaction not found:" << txid;
+            qCWarning(lcLedger) << "Transaction not found:" << txid;
             return false;
         }
         if (!isValidStateTransition(stored.state, tx.state)) {
-            qWarning() << "Invalid state transition:" << stored.state << "->" << tx.state;
+            qCWarning(lcLedger) << "Invalid state transition:" << stored.state << "->" << tx.state;
             return false;
         }
         QSqlQuery q(db);
@@ -490,7 +491,7 @@ bool WalletDatabase::updateTransaction(const QString& txid, const WalletTx& tx)
                                  "raw_tx = :raw_tx, failure_reason = :failure_reason WHERE txid = :txid"));
         bindTxFields(q, tx, false);
         if (q.exec()) {
-            qDebug() << "Updated transaction:" << txid << "state:" << stored.state << "->" << tx.state;
+            qCDebug(lcLedger) << "Updated transaction:" << txid << "state:" << stored.state << "->" << tx.state;
             queueChange(out, [this, tx] { emit transactionUpdated(tx); });
             ok = true;
         } else {
@@ -546,7 +547,7 @@ bool WalletDatabase::deleteTransaction(const QString& txid)
     // A savepoint makes the two deletes one unit, alone or inside an open transaction.
     QSqlQuery sp(db);
     if (!sp.exec(QStringLiteral("SAVEPOINT delete_transaction"))) {
-        qWarning() << "Failed to delete transaction:" << sp.lastError().text();
+        qCWarning(lcLedger) << "Failed to delete transaction:" << sp.lastError().text();
         return false;
     }
     auto undo = [&] {
@@ -565,11 +566,11 @@ bool WalletDatabase::deleteTransaction(const QString& txid)
         return false;
     }
     if (!sp.exec(QStringLiteral("RELEASE delete_transaction"))) {
-        qWarning() << "Failed to delete transaction:" << sp.lastError().text();
+        qCWarning(lcLedger) << "Failed to delete transaction:" << sp.lastError().text();
         undo();
         return false;
     }
-    qDebug() << "Deleted transaction:" << txid;
+    qCDebug(lcLedger) << "Deleted transaction:" << txid;
     return true;
 }
 
@@ -616,7 +617,7 @@ qint64 WalletDatabase::sumDeltasUnlocked(const QString& accountId, const QString
     q.bindValue(QStringLiteral(":account_id"), accountId);
     q.bindValue(QStringLiteral(":asset"), asset);
     if (!q.exec() || !q.next()) {
-        qWarning() << failure << q.lastError().text();
+        qCWarning(lcLedger) << failure << q.lastError().text();
         return 0;
     }
     return joinedSum(q.value(0).toLongLong(), q.value(1).toLongLong());
@@ -635,7 +636,7 @@ bool WalletDatabase::checkBalanceInvariant(const LedgerEntry& entry)
     // An overflowing sum is as wrong as a negative one.
     if (__builtin_add_overflow(getBalanceUnlocked(entry.accountId, entry.asset), entry.delta, &result)
         || result < 0) {
-        qWarning() << "Balance invariant violation: account" << entry.accountId << "asset" << entry.asset
+        qCWarning(lcLedger) << "Balance invariant violation: account" << entry.accountId << "asset" << entry.asset
                    << "would have balance" << result;
         return false;
     }
@@ -666,7 +667,7 @@ bool WalletDatabase::addLedgerEntry(const LedgerEntry& entry)
             q.bindValue(QStringLiteral(":state_version"), QVariant::fromValue<qint64>(entry.stateVersion));
             q.bindValue(QStringLiteral(":created_at"), QVariant::fromValue<qint64>(entry.createdAt));
             if (q.exec()) {
-                qDebug() << "Added ledger entry: account" << entry.accountId << "type" << entry.type
+                qCDebug(lcLedger) << "Added ledger entry: account" << entry.accountId << "type" << entry.type
                          << "delta" << entry.delta;
                 const QString accountId = entry.accountId;
                 queueChange(out, [this, accountId] { emit ledgerUpdated(accountId); });
@@ -788,7 +789,7 @@ bool WalletDatabase::markProcessed(const QString& key)
                   {{QStringLiteral(":key"), key}, {QStringLiteral(":processed_at"), QVariant::fromValue<qint64>(nowMs())}},
                   "Failed to mark processed:"))
         return false;
-    qDebug() << "Marked as processed:" << key;
+    qCDebug(lcLedger) << "Marked as processed:" << key;
     return true;
 }
 
@@ -799,7 +800,7 @@ bool WalletDatabase::beginTransaction()
     QMutexLocker locker(&mutex);
     waitForTurn();
     if (!db.transaction()) {
-        qWarning() << "Failed to begin transaction:" << db.lastError().text();
+        qCWarning(lcLedger) << "Failed to begin transaction:" << db.lastError().text();
         return false;
     }
     sqlTransactionOpen = true;
@@ -815,7 +816,7 @@ bool WalletDatabase::commit()
         waitForTurn();
         if (!db.commit()) {
             // The transaction stays open; the caller rolls it back.
-            qWarning() << "Failed to commit transaction:" << db.lastError().text();
+            qCWarning(lcLedger) << "Failed to commit transaction:" << db.lastError().text();
             return false;
         }
         if (sqlTransactionOpen) {
@@ -835,7 +836,7 @@ bool WalletDatabase::rollback()
     waitForTurn();
     const bool ok = db.rollback();
     if (!ok)
-        qWarning() << "Failed to rollback transaction:" << db.lastError().text();
+        qCWarning(lcLedger) << "Failed to rollback transaction:" << db.lastError().text();
     // Whether it failed or not, no transaction is left open on the connection (a failed
     // rollback means there was none): release the other threads and drop the held signals.
     if (sqlTransactionOpen) {
@@ -861,7 +862,7 @@ QString WalletDatabase::startReconciliation()
                    {QStringLiteral(":started_at"), QVariant::fromValue<qint64>(nowMs())}},
                   "Failed to start reconciliation:"))
         return QString();
-    qDebug() << "Started reconciliation run:" << runId;
+    qCDebug(lcLedger) << "Started reconciliation run:" << runId;
     return runId;
 }
 
@@ -884,7 +885,7 @@ bool WalletDatabase::completeReconciliation(const QString& runId, const QString&
 {
     if (!endReconciliation(runId, QStringLiteral("completed"), changesApplied, "Failed to complete reconciliation:"))
         return false;
-    qDebug() << "Completed reconciliation run:" << runId;
+    qCDebug(lcLedger) << "Completed reconciliation run:" << runId;
     return true;
 }
 
@@ -892,7 +893,7 @@ bool WalletDatabase::failReconciliation(const QString& runId, const QString& err
 {
     if (!endReconciliation(runId, QStringLiteral("failed"), errorMessage, "Failed to mark reconciliation as failed:"))
         return false;
-    qDebug() << "Failed reconciliation run:" << runId << "error:" << errorMessage;
+    qCDebug(lcLedger) << "Failed reconciliation run:" << runId << "error:" << errorMessage;
     return true;
 }
 
