@@ -151,12 +151,12 @@ QString DataDirManager::getDefaultDataDir()
                                  .filePath(QStringLiteral("quorvel-wallet-data-%1").arg(fallbackUserName()));
     if (prepareSharedFallback(fallback) && isWritableDataDir(fallback, nullptr)) {
         qCWarning(lcCore).noquote() << "Default wallet data directory is unavailable; using fallback:" << fallback
-                             << "(reason:" << reason << ")";
+                                    << "(reason:" << reason << ")";
         return fallback;
     }
 
     qCWarning(lcCore).noquote() << "Wallet data directories are unavailable. Preferred:" << preferred
-                         << "(reason:" << reason << "), fallback:" << fallback;
+                                << "(reason:" << reason << "), fallback:" << fallback;
     return preferred;
 }
 

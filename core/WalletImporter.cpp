@@ -287,6 +287,6 @@ WalletImportResult WalletImporter::importWallets(const QString& sourcePath, cons
     result.imported = imported;
     result.duplicates = duplicates;
     qCDebug(lcCore) << "Import successful:" << result.imported << "wallets imported," << result.duplicates
-             << "duplicates skipped";
+                    << "duplicates skipped";
     return result;
 }

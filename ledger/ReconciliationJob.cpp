@@ -367,7 +367,7 @@ QList<ReconciliationJob::AccountBalance> ReconciliationJob::compareBalances(cons
         record.pendingBalance = it->pendingBalance;
         record.difference = *difference;
         qCWarning(lcLedger) << "Discrepancy found for account" << record.accountId << "- Chain:" << record.chainBalance
-                   << "Local:" << record.localBalance << "Diff:" << record.difference;
+                            << "Local:" << record.localBalance << "Diff:" << record.difference;
         discrepancies.append(record);
     }
     return discrepancies;

@@ -177,7 +177,7 @@ void TransactionMonitor::start()
             fastPollTxids.insert(row.txid);
     }
     qCDebug(lcLedger) << "Tracking" << trackedTxids.size() << "transactions," << fastPollTxids.size()
-             << "need fast polling";
+                      << "need fast polling";
 
     if (!fastPollTxids.isEmpty())
         fastPollTimer->start(fastPollIntervalMs);
@@ -333,7 +333,7 @@ void TransactionMonitor::runTick(bool fast)
         }
         const QSet<QString>& set = fast ? fastPollTxids : trackedTxids;
         qCDebug(lcLedger) << (fast ? "Fast poll timer fired - checking" : "Poll timer fired - checking")
-                 << set.size() << "transactions";
+                          << set.size() << "transactions";
         hashes = QList<QString>(set.cbegin(), set.cend());
         tickInProgress = true;
     }
@@ -518,7 +518,7 @@ void TransactionMonitor::checkTransaction(const QString& txHash, Round& round)
             if (!movedHash && !movedHeight)
                 return;
             qCWarning(lcLedger) << "Transaction moved blocks (reorg?):" << txHash << "old:" << row.blockHash
-                       << row.blockHeight << "new:" << hash << height;
+                                << row.blockHeight << "new:" << hash << height;
             handleReorg(txHash, row, round);
         } else if (word == QLatin1String("reorged_out")) {
             if (row.state != kReorged)

@@ -637,7 +637,7 @@ bool WalletDatabase::checkBalanceInvariant(const LedgerEntry& entry)
     if (__builtin_add_overflow(getBalanceUnlocked(entry.accountId, entry.asset), entry.delta, &result)
         || result < 0) {
         qCWarning(lcLedger) << "Balance invariant violation: account" << entry.accountId << "asset" << entry.asset
-                   << "would have balance" << result;
+                            << "would have balance" << result;
         return false;
     }
     return true;
@@ -668,7 +668,7 @@ bool WalletDatabase::addLedgerEntry(const LedgerEntry& entry)
             q.bindValue(QStringLiteral(":created_at"), QVariant::fromValue<qint64>(entry.createdAt));
             if (q.exec()) {
                 qCDebug(lcLedger) << "Added ledger entry: account" << entry.accountId << "type" << entry.type
-                         << "delta" << entry.delta;
+                                  << "delta" << entry.delta;
                 const QString accountId = entry.accountId;
                 queueChange(out, [this, accountId] { emit ledgerUpdated(accountId); });
                 ok = true;
