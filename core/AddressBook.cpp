@@ -266,6 +266,11 @@ bool AddressBook::readContactsFile(const QString& path, QList<Contact>* contacts
 
 bool AddressBook::writeContactsFile(const QString& path, const QList<Contact>& contacts, QString* error)
 {
+    return writeContacts(path, contacts, false, error);
+}
+
+bool AddressBook::writeContacts(const QString& path, const QList<Contact>& contacts, bool ownerOnly, QString* error)
+{
     const QString dirPath = QFileInfo(path).absolutePath();
     if (!QDir(dirPath).exists() && !QDir().mkpath(dirPath)) {
         setError(error, QStringLiteral("Unable to create %1.").arg(dirPath));
@@ -280,6 +285,10 @@ bool AddressBook::writeContactsFile(const QString& path, const QList<Contact>& c
         setError(error, QStringLiteral("Unable to open %1 for writing.").arg(path));
         return false;
     }
+    // The book's own file says whom the owner pays: created owner-only. A file that
+    // exists keeps its mode (the save file copies it).
+    if (ownerOnly && !QFileInfo::exists(path))
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 
     if (csv) {
         QTextStream stream(&file);
@@ -340,7 +349,7 @@ bool AddressBook::save(const QString& path)
 bool AddressBook::saveList(const QString& path, const QList<Contact>& list)
 {
     QString error;
-    if (!keepUnreadableAside(path, &error) || !writeContactsFile(path, list, &error)) {
+    if (!keepUnreadableAside(path, &error) || !writeContacts(path, list, true, &error)) {
         qCWarning(lcCore) << "Failed to save address book:" << error;
         return false;
     }

@@ -1,6 +1,7 @@
 #include "AppPaths.h"
 
 #include "CoreLogging.h"
+#include "OwnerOnlyFile.h"
 
 #include <QDir>
 #include <QStandardPaths>
@@ -19,7 +20,8 @@ bool AppPaths::ensureDir(const QString& path)
     QDir dir(path);
     if (dir.exists())
         return true;
-    if (dir.mkpath(QStringLiteral("."))) {
+    // The default data directory and its logs: what the wallet creates is owner-only.
+    if (OwnerOnlyFile::makeDirectory(path)) {
         qCDebug(lcCore) << "Created directory:" << path;
         return true;
     }

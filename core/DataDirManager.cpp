@@ -2,6 +2,7 @@
 
 #include "AppPaths.h"
 #include "CoreLogging.h"
+#include "OwnerOnlyFile.h"
 
 #include <QDir>
 #include <QFile>
@@ -58,7 +59,7 @@ bool isWritableDataDir(const QString& path, QString* reason)
         return false;
     }
     QDir dir(path);
-    if (!dir.exists() && !dir.mkpath(QStringLiteral("."))) {
+    if (!dir.exists() && !OwnerOnlyFile::makeDirectory(path)) {
         if (reason)
             *reason = QStringLiteral("Cannot create directory.");
         return false;
@@ -122,7 +123,7 @@ DataDirManager::DataDirManager(QObject* parent)
 {
     const QString dir = getDataDir();
     if (!QDir(dir).exists())
-        QDir().mkpath(dir);
+        OwnerOnlyFile::makeDirectory(dir);
 }
 
 DataDirManager::~DataDirManager() = default;
@@ -173,10 +174,10 @@ QString DataDirManager::getLogsDir() const
 bool DataDirManager::ensureDirectoriesExist()
 {
     const QString dataDir = getDataDir();
-    bool ok = QDir(dataDir).exists() || QDir().mkpath(dataDir);
+    bool ok = QDir(dataDir).exists() || OwnerOnlyFile::makeDirectory(dataDir);
     const QString logsDir = getLogsDir();
     if (!QDir(logsDir).exists())
-        ok = QDir().mkpath(logsDir) && ok;
+        ok = OwnerOnlyFile::makeDirectory(logsDir) && ok;
     return ok;
 }
 

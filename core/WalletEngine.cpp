@@ -78,7 +78,7 @@ bool writeCanonicalWalletStore(const QString& path, bool overwrite, QString* err
 {
     const QString filePath = QFileInfo(path).absoluteFilePath();
     const QString dirPath = QFileInfo(filePath).absolutePath();
-    if (!QDir(dirPath).exists() && !QDir().mkpath(dirPath)) {
+    if (!QDir(dirPath).exists() && !OwnerOnlyFile::makeDirectory(dirPath)) {
         *errorText = QStringLiteral("Failed to create wallet data directory: %1").arg(dirPath);
         return false;
     }
@@ -824,7 +824,7 @@ bool WalletEngine::openWallet(const QString& walletsPath)
 
 bool WalletEngine::createWallet(const QString&, const QString& directory)
 {
-    if (!QDir(directory).exists() && !QDir().mkpath(directory)) {
+    if (!QDir(directory).exists() && !OwnerOnlyFile::makeDirectory(directory)) {
         fail(QStringLiteral("Failed to create wallet data directory."));
         return false;
     }

@@ -3,6 +3,8 @@
 #include "LedgerLogging.h"
 
 #include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QMutexLocker>
 #include <QSqlError>
@@ -177,6 +179,18 @@ bool runBound(QSqlQuery& q, const QString& sql, const QVariantMap& values, const
     return false;
 }
 
+// The activity database tells who paid whom: a new file is created owner-only
+// before SQLite opens it, and SQLite gives its -wal and -shm files the same mode.
+// An existing file is left as it is.
+void createOwnerOnly(const QString& path)
+{
+    if (QFileInfo::exists(path))
+        return;
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        file.close();
+}
+
 // The exact sum of the two halves' sums, saturated to the 64-bit range.
 qint64 joinedSum(qint64 highSum, qint64 lowSum)
 {
@@ -296,6 +310,7 @@ bool WalletDatabase::initialize()
         }
         db.setDatabaseName(dbPath);
         db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+        createOwnerOnly(dbPath);
 
         if (!db.open()) {
             const QString message = QStringLiteral("Failed to open database: %1").arg(db.lastError().text());

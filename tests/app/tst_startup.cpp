@@ -22,6 +22,8 @@
 #include <QTimer>
 #include <QToolBar>
 
+#include <sys/stat.h>
+
 namespace {
 
 QString labelText(QWidget* root, const char* name)
@@ -68,6 +70,8 @@ private slots:
     void identity();
     void startsWindowAndServicesInOrder();
     void startupErrorWithoutDataDirectory();
+    void privateDirectoriesAndFiles_data();
+    void privateDirectoriesAndFiles();
     void walletErrorsBeforeTheWindowShows_data();
     void walletErrorsBeforeTheWindowShows();
     void exitEndsLoopAndShutsDownInOrder_data();
@@ -168,6 +172,43 @@ void TestStartup::startupErrorWithoutDataDirectory()
     QVERIFY(!startup.dataDirManager());
     for (QWidget* top : QApplication::topLevelWidgets())
         QVERIFY(!qobject_cast<QMainWindow*>(top));
+}
+
+void TestStartup::privateDirectoriesAndFiles_data()
+{
+    QTest::addColumn<bool>("existing");   // the user's own directory, 0755, already there
+    QTest::newRow("directory the wallet creates") << false;
+    QTest::newRow("directory that exists") << true;
+}
+
+void TestStartup::privateDirectoriesAndFiles()
+{
+    QFETCH(bool, existing);
+    TestEnv env;
+    // A common mask, under which anything created without a mode of its own is world-readable.
+    const mode_t oldMask = ::umask(022);
+    const QString dataDir = env.filePath(QStringLiteral("chosen/data"));
+    if (existing) {
+        QVERIFY(QDir().mkpath(dataDir));
+        QVERIFY(QFile::setPermissions(dataDir, QFileDevice::Permissions(0x7755)));
+    }
+    ScopedEnv dataDirEnv("QUORVEL_WALLET_DATA_DIR", dataDir.toLocal8Bit());
+    ScriptedPrompt prompt;
+    WalletStartup startup;
+    const bool built = startup.build();
+    ::umask(oldMask);
+    QVERIFY(built);
+    QVERIFY(prompt.calls.isEmpty());
+
+    // The database is open, so its -wal and -shm files are there too.
+    // Qt's permission flags in hexadecimal read like the octal mode: "7700" is owner and user rwx.
+    const auto mode = [&](const QString& name) {
+        return QString::number(int(QFileInfo(QDir(dataDir).filePath(name)).permissions()), 16);
+    };
+    QCOMPARE(mode(QString()), existing ? QStringLiteral("7755") : QStringLiteral("7700"));
+    QCOMPARE(mode(QStringLiteral("logs")), QStringLiteral("7700"));
+    for (const QString& name : {QStringLiteral("wallet.db"), QStringLiteral("wallet.db-wal"), QStringLiteral("wallet.db-shm")})
+        QCOMPARE(mode(name), QStringLiteral("6600"));
 }
 
 void TestStartup::walletErrorsBeforeTheWindowShows_data()

@@ -8,6 +8,8 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 namespace {
 
 const QString kA = QStringLiteral("quor1qqqqq");
@@ -75,6 +77,8 @@ private slots:
     void importRules();
     void importFailures();
     void exportEmptyBook();
+    void ownFileIsPrivate_data();
+    void ownFileIsPrivate();
 };
 
 void TestAddressBook::addressRule_data()
@@ -491,6 +495,34 @@ void TestAddressBook::exportEmptyBook()
 
     QVERIFY(book.exportToFile(env.filePath("out.csv")).ok);
     QCOMPARE(readAll(env.filePath("out.csv")), QByteArray("label,address,note,created_at\n"));
+}
+
+void TestAddressBook::ownFileIsPrivate_data()
+{
+    QTest::addColumn<bool>("existing");   // a book file of the user's, 0644, already there
+    QTest::newRow("file the book creates") << false;
+    QTest::newRow("file that exists") << true;
+}
+
+void TestAddressBook::ownFileIsPrivate()
+{
+    QFETCH(bool, existing);
+    TestEnv env;
+    const QString path = env.dataDir() + "/address_book.json";
+    if (existing) {
+        env.writeFile("data/address_book.json", "[]");
+        QVERIFY(QFile::setPermissions(path, QFileDevice::Permissions(0x6644)));
+    }
+    // A common mask, under which a file created without a mode of its own is world-readable.
+    const mode_t oldMask = ::umask(022);
+    AddressBook book;
+    QVERIFY(book.load(path));
+    const bool added = book.addContact("Alice", kA, "rent");
+    QVERIFY(book.removeContact(kA));
+    ::umask(oldMask);
+    QVERIFY(added);
+    QCOMPARE(QString::number(int(QFileInfo(path).permissions()), 16),
+             existing ? QStringLiteral("6644") : QStringLiteral("6600"));
 }
 
 QTEST_GUILESS_MAIN(TestAddressBook)

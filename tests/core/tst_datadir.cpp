@@ -14,6 +14,7 @@
 #include <memory>
 
 #ifdef Q_OS_UNIX
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -94,6 +95,10 @@ private:
 void TestDataDir::initTestCase()
 {
     quorvelTestInit();
+#ifdef Q_OS_UNIX
+    // A common mask, under which a directory created without a mode of its own is readable by all.
+    ::umask(022);
+#endif
     oldCwd = QDir::currentPath();
     oldHome = qgetenv("HOME");
     oldTmp = qgetenv("TMPDIR");
@@ -166,6 +171,11 @@ void TestDataDir::dataDirChoice()
     QCOMPARE(manager.getLogsDir(), want + "/logs");
     QVERIFY(manager.ensureDirectoriesExist());
     QVERIFY(QFileInfo(want + "/logs").isDir());
+#ifdef Q_OS_UNIX
+    // Both were created by the wallet: nothing for group or others.
+    QCOMPARE(int(QFileInfo(want).permissions() & 0x0077), 0);
+    QCOMPARE(int(QFileInfo(want + "/logs").permissions() & 0x0077), 0);
+#endif
 }
 
 void TestDataDir::fallback_data()
