@@ -260,6 +260,19 @@ WalletDatabase::~WalletDatabase()
     db = QSqlDatabase();
 }
 
+bool WalletDatabase::lockedThenEmit(const std::function<bool(std::vector<Emission>&)>& body)
+{
+    std::vector<Emission> out;
+    bool ok = false;
+    {
+        QMutexLocker locker(&mutex);
+        waitForTurn();
+        ok = body(out);
+    }
+    emitAll(out);
+    return ok;
+}
+
 void WalletDatabase::waitForTurn()
 {
     while (sqlTransactionOpen && sqlTransactionOwner != QThread::currentThread())
@@ -290,105 +303,103 @@ qint64 WalletDatabase::getCurrentTimestamp()
 
 bool WalletDatabase::initialize()
 {
-    std::vector<Emission> out;
-    auto refuse = [&](const QString& message) {
-        reportError(out, message);
-        // A file we refuse stays untouched: no later operation may write to it.
-        db.close();
-        return false;
-    };
-
-    bool ok = [&]() -> bool {
-        QMutexLocker locker(&mutex);
-        waitForTurn();
-
-        if (QSqlDatabase::contains(connectionName)) {
-            db = QSqlDatabase::database(connectionName, false);
+    return lockedThenEmit([this](std::vector<Emission>& out) {
+        if (!openConnection(out))
+            return false;
+        QString problem;
+        if (!checkReadable(&problem) || !checkWritable(&problem)) {
+            reportError(out, QStringLiteral("Failed to open database: %1").arg(problem));
+            // A file we refuse stays untouched: no later operation may write to it.
             db.close();
-        } else {
-            db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
-        }
-        db.setDatabaseName(dbPath);
-        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
-        createOwnerOnly(dbPath);
-
-        if (!db.open()) {
-            const QString message = QStringLiteral("Failed to open database: %1").arg(db.lastError().text());
-            reportError(out, message);
             return false;
         }
-
-        // Opening reads nothing; read the schema and check the pages before any write, so a
-        // file that is not a database, or is damaged, is refused rather than written to.
-        {
-            QSqlQuery q(db);
-            if (!q.exec(QStringLiteral("SELECT COUNT(*) FROM sqlite_master")))
-                return refuse(QStringLiteral("Failed to open database: %1").arg(q.lastError().text()));
-        }
-        {
-            QSqlQuery q(db);
-            if (!q.exec(QStringLiteral("PRAGMA quick_check")))
-                return refuse(QStringLiteral("Failed to open database: %1").arg(q.lastError().text()));
-            if (!q.next() || q.value(0).toString() != QLatin1String("ok"))
-                return refuse(QStringLiteral("Failed to open database: integrity check failed: %1")
-                                  .arg(q.value(0).toString()));
-        }
-        {
-            // A file we cannot write would lose every later record: refuse it at the start.
-            // Only a real page write shows it (in WAL mode BEGIN IMMEDIATE passes on a read-only
-            // file); rewriting user_version with its own value and rolling back leaves no trace.
-            QSqlQuery q(db);
-            const qint64 userVersion = q.exec(QStringLiteral("PRAGMA user_version")) && q.next()
-                ? q.value(0).toLongLong() : 0;
-            q.finish();
-            QString problem;
-            if (!q.exec(QStringLiteral("BEGIN IMMEDIATE")))
-                problem = q.lastError().text();
-            else if (!q.exec(QStringLiteral("PRAGMA user_version = %1").arg(userVersion)))
-                problem = q.lastError().text();
-            q.exec(QStringLiteral("ROLLBACK"));
-            if (!problem.isEmpty())
-                return refuse(QStringLiteral("Failed to open database: %1").arg(problem));
-        }
-
-        {
-            QSqlQuery q(db);
-            QString problem;
-            if (!q.exec(QStringLiteral("PRAGMA foreign_keys = ON")))
-                problem = q.lastError().text();
-            else if (!q.exec(QStringLiteral("PRAGMA foreign_keys")) || !q.next() || q.value(0).toInt() != 1)
-                problem = QStringLiteral("foreign keys are not supported by this SQLite build");
-            if (!problem.isEmpty()) {
-                const QString message = QStringLiteral("Failed to enable foreign key constraints: %1").arg(problem);
-                reportError(out, message, QtWarningMsg);
-            }
-        }
-        {
-            // WAL with FULL sync: each commit survives a power cut, and readers never block the writer.
-            QSqlQuery q(db);
-            if (!q.exec(QStringLiteral("PRAGMA journal_mode = WAL")) || !q.next()
-                || q.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0)
-                qCWarning(lcLedger) << "Failed to switch wallet database to WAL journal:" << q.lastError().text();
-            if (!q.exec(QStringLiteral("PRAGMA synchronous = FULL")))
-                qCWarning(lcLedger) << "Failed to set synchronous mode:" << q.lastError().text();
-        }
-
+        applyPragmas(out);
         qCDebug(lcLedger) << "Opened wallet database:" << dbPath;
 
         if (!createTables(out))
             return false;
-
-        QSqlQuery q(db);
-        if (q.prepare(QStringLiteral("SELECT COALESCE(MAX(state_version), 0) FROM wallet_ledger_entry"))
-            && q.exec() && q.next())
-            stateVersion = q.value(0).toLongLong();
-
+        loadStateVersion();
         qCDebug(lcLedger) << "Initialized wallet database, current state version:" << stateVersion;
         return true;
-    }();
+    });
+}
 
-    emitAll(out);
-    return ok;
+bool WalletDatabase::openConnection(std::vector<Emission>& out)
+{
+    if (QSqlDatabase::contains(connectionName)) {
+        db = QSqlDatabase::database(connectionName, false);
+        db.close();
+    } else {
+        db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
+    }
+    db.setDatabaseName(dbPath);
+    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+    createOwnerOnly(dbPath);
+    if (db.open())
+        return true;
+    reportError(out, QStringLiteral("Failed to open database: %1").arg(db.lastError().text()));
+    return false;
+}
+
+// Opening reads nothing; read the schema and check the pages before any write, so a
+// file that is not a database, or is damaged, is refused rather than written to.
+bool WalletDatabase::checkReadable(QString* problem)
+{
+    QSqlQuery q(db);
+    if (!q.exec(QStringLiteral("SELECT COUNT(*) FROM sqlite_master"))
+        || !q.exec(QStringLiteral("PRAGMA quick_check"))) {
+        *problem = q.lastError().text();
+        return false;
+    }
+    if (!q.next() || q.value(0).toString() != QLatin1String("ok")) {
+        *problem = QStringLiteral("integrity check failed: %1").arg(q.value(0).toString());
+        return false;
+    }
+    return true;
+}
+
+// A file we cannot write would lose every later record: refuse it at the start.
+// Only a real page write shows it (in WAL mode BEGIN IMMEDIATE passes on a read-only
+// file); rewriting user_version with its own value and rolling back leaves no trace.
+bool WalletDatabase::checkWritable(QString* problem)
+{
+    QSqlQuery q(db);
+    const qint64 userVersion = q.exec(QStringLiteral("PRAGMA user_version")) && q.next() ? q.value(0).toLongLong() : 0;
+    q.finish();
+    if (!q.exec(QStringLiteral("BEGIN IMMEDIATE")))
+        *problem = q.lastError().text();
+    else if (!q.exec(QStringLiteral("PRAGMA user_version = %1").arg(userVersion)))
+        *problem = q.lastError().text();
+    q.exec(QStringLiteral("ROLLBACK"));
+    return problem->isEmpty();
+}
+
+void WalletDatabase::applyPragmas(std::vector<Emission>& out)
+{
+    QSqlQuery q(db);
+    QString problem;
+    if (!q.exec(QStringLiteral("PRAGMA foreign_keys = ON")))
+        problem = q.lastError().text();
+    else if (!q.exec(QStringLiteral("PRAGMA foreign_keys")) || !q.next() || q.value(0).toInt() != 1)
+        problem = QStringLiteral("foreign keys are not supported by this SQLite build");
+    if (!problem.isEmpty())
+        reportError(out, QStringLiteral("Failed to enable foreign key constraints: %1").arg(problem), QtWarningMsg);
+
+    // WAL with FULL sync: each commit survives a power cut, and readers never block the writer.
+    QSqlQuery wal(db);
+    if (!wal.exec(QStringLiteral("PRAGMA journal_mode = WAL")) || !wal.next()
+        || wal.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0)
+        qCWarning(lcLedger) << "Failed to switch wallet database to WAL journal:" << wal.lastError().text();
+    if (!wal.exec(QStringLiteral("PRAGMA synchronous = FULL")))
+        qCWarning(lcLedger) << "Failed to set synchronous mode:" << wal.lastError().text();
+}
+
+void WalletDatabase::loadStateVersion()
+{
+    QSqlQuery q(db);
+    if (q.prepare(QStringLiteral("SELECT COALESCE(MAX(state_version), 0) FROM wallet_ledger_entry"))
+        && q.exec() && q.next())
+        stateVersion = q.value(0).toLongLong();
 }
 
 bool WalletDatabase::createTables(std::vector<Emission>& out)
@@ -429,11 +440,7 @@ bool WalletDatabase::createTables(std::vector<Emission>& out)
 
 bool WalletDatabase::addTransaction(const WalletTx& tx)
 {
-    std::vector<Emission> out;
-    bool ok = false;
-    {
-        QMutexLocker locker(&mutex);
-        waitForTurn();
+    return lockedThenEmit([&](std::vector<Emission>& out) {
         if (tx.txid.isEmpty()) {
             qCWarning(lcLedger) << "Cannot add invalid transaction";
             return false;
@@ -444,17 +451,14 @@ bool WalletDatabase::addTransaction(const WalletTx& tx)
                                  ":block_hash, :block_height, :confirmations, :raw_tx, :failure_reason)")
                       .arg(QLatin1String(kTxColumns)));
         bindTxFields(q, tx, true);
-        if (q.exec()) {
-            qCDebug(lcLedger) << "Added transaction:" << tx.txid << "state:" << tx.state;
-            queueChange(out, [this, tx] { emit transactionAdded(tx); });
-            ok = true;
-        } else {
-            const QString message = QStringLiteral("Failed to add transaction %1: %2").arg(tx.txid, q.lastError().text());
-            reportError(out, message);
+        if (!q.exec()) {
+            reportError(out, QStringLiteral("Failed to add transaction %1: %2").arg(tx.txid, q.lastError().text()));
+            return false;
         }
-    }
-    emitAll(out);
-    return ok;
+        qCDebug(lcLedger) << "Added transaction:" << tx.txid << "state:" << tx.state;
+        queueChange(out, [this, tx] { emit transactionAdded(tx); });
+        return true;
+    });
 }
 
 WalletTx WalletDatabase::getTransactionUnlocked(const QString& txid)
@@ -480,11 +484,7 @@ WalletTx WalletDatabase::getTransaction(const QString& txid)
 
 bool WalletDatabase::updateTransaction(const QString& txid, const WalletTx& tx)
 {
-    std::vector<Emission> out;
-    bool ok = false;
-    {
-        QMutexLocker locker(&mutex);
-        waitForTurn();
+    return lockedThenEmit([&](std::vector<Emission>& out) {
         if (tx.txid.isEmpty() || tx.txid != txid) {
             qCWarning(lcLedger) << "Invalid transaction update";
             return false;
@@ -505,17 +505,14 @@ bool WalletDatabase::updateTransaction(const QString& txid, const WalletTx& tx)
                                  "block_height = :block_height, confirmations = :confirmations, "
                                  "raw_tx = :raw_tx, failure_reason = :failure_reason WHERE txid = :txid"));
         bindTxFields(q, tx, false);
-        if (q.exec()) {
-            qCDebug(lcLedger) << "Updated transaction:" << txid << "state:" << stored.state << "->" << tx.state;
-            queueChange(out, [this, tx] { emit transactionUpdated(tx); });
-            ok = true;
-        } else {
-            const QString message = QStringLiteral("Failed to update transaction %1: %2").arg(txid, q.lastError().text());
-            reportError(out, message);
+        if (!q.exec()) {
+            reportError(out, QStringLiteral("Failed to update transaction %1: %2").arg(txid, q.lastError().text()));
+            return false;
         }
-    }
-    emitAll(out);
-    return ok;
+        qCDebug(lcLedger) << "Updated transaction:" << txid << "state:" << stored.state << "->" << tx.state;
+        queueChange(out, [this, tx] { emit transactionUpdated(tx); });
+        return true;
+    });
 }
 
 QList<WalletTx> WalletDatabase::queryTransactions(const QString& where, const QVariantMap& values)
@@ -660,78 +657,65 @@ bool WalletDatabase::checkBalanceInvariant(const LedgerEntry& entry)
 
 bool WalletDatabase::addLedgerEntry(const LedgerEntry& entry)
 {
-    std::vector<Emission> out;
-    bool ok = false;
-    {
-        QMutexLocker locker(&mutex);
-        waitForTurn();
+    return lockedThenEmit([&](std::vector<Emission>& out) {
         if (!checkBalanceInvariant(entry)) {
-            const QString message =
-                QStringLiteral("Cannot add ledger entry: would violate balance invariant for account %1").arg(entry.accountId);
-            reportError(out, message, QtWarningMsg);
-        } else {
-            QSqlQuery q(db);
-            q.prepare(QStringLiteral("INSERT INTO wallet_ledger_entry (txid, account_id, asset, type, delta, "
-                                     "state_version, created_at) VALUES (:txid, :account_id, :asset, :type, "
-                                     ":delta, :state_version, :created_at)"));
-            q.bindValue(QStringLiteral(":txid"), entry.txid);
-            q.bindValue(QStringLiteral(":account_id"), entry.accountId);
-            q.bindValue(QStringLiteral(":asset"), entry.asset);
-            q.bindValue(QStringLiteral(":type"), entry.type);
-            q.bindValue(QStringLiteral(":delta"), QVariant::fromValue<qint64>(entry.delta));
-            q.bindValue(QStringLiteral(":state_version"), QVariant::fromValue<qint64>(entry.stateVersion));
-            q.bindValue(QStringLiteral(":created_at"), QVariant::fromValue<qint64>(entry.createdAt));
-            if (q.exec()) {
-                qCDebug(lcLedger) << "Added ledger entry: account" << entry.accountId << "type" << entry.type
-                                  << "delta" << entry.delta;
-                const QString accountId = entry.accountId;
-                queueChange(out, [this, accountId] { emit ledgerUpdated(accountId); });
-                ok = true;
-            } else {
-                const QString message = QStringLiteral("Failed to add ledger entry: %1").arg(q.lastError().text());
-                reportError(out, message);
-            }
+            reportError(out,
+                        QStringLiteral("Cannot add ledger entry: would violate balance invariant for account %1")
+                            .arg(entry.accountId),
+                        QtWarningMsg);
+            return false;
         }
-    }
-    emitAll(out);
-    return ok;
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("INSERT INTO wallet_ledger_entry (txid, account_id, asset, type, delta, "
+                                 "state_version, created_at) VALUES (:txid, :account_id, :asset, :type, "
+                                 ":delta, :state_version, :created_at)"));
+        q.bindValue(QStringLiteral(":txid"), entry.txid);
+        q.bindValue(QStringLiteral(":account_id"), entry.accountId);
+        q.bindValue(QStringLiteral(":asset"), entry.asset);
+        q.bindValue(QStringLiteral(":type"), entry.type);
+        q.bindValue(QStringLiteral(":delta"), QVariant::fromValue<qint64>(entry.delta));
+        q.bindValue(QStringLiteral(":state_version"), QVariant::fromValue<qint64>(entry.stateVersion));
+        q.bindValue(QStringLiteral(":created_at"), QVariant::fromValue<qint64>(entry.createdAt));
+        if (!q.exec()) {
+            reportError(out, QStringLiteral("Failed to add ledger entry: %1").arg(q.lastError().text()));
+            return false;
+        }
+        qCDebug(lcLedger) << "Added ledger entry: account" << entry.accountId << "type" << entry.type << "delta"
+                          << entry.delta;
+        const QString accountId = entry.accountId;
+        queueChange(out, [this, accountId] { emit ledgerUpdated(accountId); });
+        return true;
+    });
 }
 
 bool WalletDatabase::deleteLedgerEntry(qint64 entryId)
 {
-    std::vector<Emission> out;
-    bool ok = false;
-    {
-        QMutexLocker locker(&mutex);
-        waitForTurn();
+    return lockedThenEmit([&](std::vector<Emission>& out) {
+        const QVariant id = QVariant::fromValue<qint64>(entryId);
         QSqlQuery q(db);
         q.prepare(QStringLiteral("SELECT account_id FROM wallet_ledger_entry WHERE entry_id = :entry_id"));
-        q.bindValue(QStringLiteral(":entry_id"), QVariant::fromValue<qint64>(entryId));
+        q.bindValue(QStringLiteral(":entry_id"), id);
         if (!q.exec()) {
-            const QString message = QStringLiteral("Failed to fetch ledger entry %1: %2")
-                                        .arg(QString::number(entryId), q.lastError().text());
-            reportError(out, message, QtWarningMsg);
-        } else if (!q.next()) {
-            ok = true;
-        } else {
-            const QString accountId = q.value(0).toString();
-            q.finish();
-            QSqlQuery d(db);
-            d.prepare(QStringLiteral("DELETE FROM wallet_ledger_entry WHERE entry_id = :entry_id"));
-            d.bindValue(QStringLiteral(":entry_id"), QVariant::fromValue<qint64>(entryId));
-            if (!d.exec()) {
-                const QString message = QStringLiteral("Failed to delete ledger entry %1: %2")
-                                            .arg(QString::number(entryId), d.lastError().text());
-                reportError(out, message, QtWarningMsg);
-            } else {
-                if (!accountId.isEmpty())
-                    queueChange(out, [this, accountId] { emit ledgerUpdated(accountId); });
-                ok = true;
-            }
+            reportError(out, QStringLiteral("Failed to fetch ledger entry %1: %2")
+                                 .arg(QString::number(entryId), q.lastError().text()), QtWarningMsg);
+            return false;
         }
-    }
-    emitAll(out);
-    return ok;
+        if (!q.next())
+            return true;
+        const QString accountId = q.value(0).toString();
+        q.finish();
+        QSqlQuery d(db);
+        d.prepare(QStringLiteral("DELETE FROM wallet_ledger_entry WHERE entry_id = :entry_id"));
+        d.bindValue(QStringLiteral(":entry_id"), id);
+        if (!d.exec()) {
+            reportError(out, QStringLiteral("Failed to delete ledger entry %1: %2")
+                                 .arg(QString::number(entryId), d.lastError().text()), QtWarningMsg);
+            return false;
+        }
+        if (!accountId.isEmpty())
+            queueChange(out, [this, accountId] { emit ledgerUpdated(accountId); });
+        return true;
+    });
 }
 
 qint64 WalletDatabase::getBalance(const QString& accountId, const QString& asset)
@@ -825,10 +809,7 @@ bool WalletDatabase::beginTransaction()
 
 bool WalletDatabase::commit()
 {
-    std::vector<Emission> out;
-    {
-        QMutexLocker locker(&mutex);
-        waitForTurn();
+    return lockedThenEmit([this](std::vector<Emission>& out) {
         if (!db.commit()) {
             // The transaction stays open; the caller rolls it back.
             qCWarning(lcLedger) << "Failed to commit transaction:" << db.lastError().text();
@@ -840,9 +821,8 @@ bool WalletDatabase::commit()
             sqlTransactionOwner = nullptr;
             sqlTransactionClosed.wakeAll();
         }
-    }
-    emitAll(out);
-    return true;
+        return true;
+    });
 }
 
 bool WalletDatabase::rollback()
