@@ -536,46 +536,63 @@ void TransactionMonitor::checkTransaction(const QString& txHash, Round& round)
 
 void TransactionMonitor::applyPending(const WalletTx& row)
 {
-    const bool in = row.direction == QLatin1String("in");
-    const bool out = row.direction == QLatin1String("out");
     if (row.state != kMempool) {
         // A refused change (a CONFIRMED, FINAL or DROPPED row) stops here: nothing is booked.
-        if (!inOneUnit([&] {
-                return updateTransactionState(row.txid, kMempool)
-                    && (!in || creditPending(row.txid, row.fromAccountId, row.amount))
-                    && (!out || ensureOutgoingReservation(row.txid, row.fromAccountId, row.amount, row.fee));
-            }))
+        if (!bookPending(row, [&] { return updateTransactionState(row.txid, kMempool); }))
             return;
         emit transactionSeen(row.txid);
         QMutexLocker locker(&mutex);
         switchToFastPolling(row.txid);
         return;
     }
-    if (out)
+    if (row.direction == QLatin1String("out"))
         inOneUnit([&] { return ensureOutgoingReservation(row.txid, row.fromAccountId, row.amount, row.fee); });
+}
+
+bool TransactionMonitor::bookPending(const WalletTx& row, const std::function<bool()>& writeState)
+{
+    const bool in = row.direction == QLatin1String("in");
+    const bool out = row.direction == QLatin1String("out");
+    return inOneUnit([&] {
+        return writeState() && (!in || creditPending(row.txid, row.fromAccountId, row.amount))
+            && (!out || ensureOutgoingReservation(row.txid, row.fromAccountId, row.amount, row.fee));
+    });
 }
 
 void TransactionMonitor::applyFirstInclusion(const WalletTx& row, const QJsonObject& reply)
 {
-    const qint64 height = replyHeight(reply);
-    const QString hash = statusBlockHash(reply);
+    recordInclusion(row, reply, now(), Inclusion::First);
+}
+
+TransactionMonitor::BlockInfo TransactionMonitor::recordInclusion(const WalletTx& row, const QJsonObject& reply,
+                                                                  qint64 updatedAt, Inclusion kind)
+{
     WalletTx tx = row;
     tx.state = kConfirmed;
-    tx.blockHash = hash;
-    tx.blockHeight = height;
+    tx.blockHash = statusBlockHash(reply);
+    tx.blockHeight = replyHeight(reply);
     tx.confirmations = replyConfirmations(reply);
-    tx.lastUpdateAt = now();
+    tx.lastUpdateAt = updatedAt;
+    // Back in a block after a reorganisation, whose handling took the pending credit back.
+    const bool credit = kind == Inclusion::AfterReorg && tx.direction == QLatin1String("in");
+    const bool out = tx.direction == QLatin1String("out");
     if (!inOneUnit([&] {
-            return database->updateTransaction(row.txid, tx)
-                && (row.direction != QLatin1String("out") || clearOutgoingReservation(row.txid, row.fromAccountId));
+            return database->updateTransaction(tx.txid, tx)
+                && (!credit || creditPending(tx.txid, tx.fromAccountId, tx.amount))
+                && (!out || clearOutgoingReservation(tx.txid, tx.fromAccountId));
         }))
-        return;
-    emit transactionMined(row.txid, height, hash);
+        return {};
+    emit transactionMined(tx.txid, tx.blockHeight, tx.blockHash);
+    BlockInfo written;
     QMutexLocker locker(&mutex);
-    if (height >= 0 && !hash.isEmpty())
-        blockCache.insert(height, BlockInfo{height, hash});
-    switchToFastPolling(row.txid);
-    fastPollStartedAt = now();
+    if (tx.blockHeight >= 0 && !tx.blockHash.isEmpty()) {
+        written = BlockInfo{tx.blockHeight, tx.blockHash};
+        blockCache.insert(tx.blockHeight, written);
+    }
+    switchToFastPolling(tx.txid);
+    if (kind == Inclusion::First)
+        fastPollStartedAt = now();
+    return written;
 }
 
 void TransactionMonitor::applyDrop(const WalletTx& row, const QJsonObject& reply, const QString& word)
@@ -754,8 +771,6 @@ TransactionMonitor::BlockInfo TransactionMonitor::handleReorg(const QString& txH
                                                               Round& round)
 {
     qCWarning(lcLedger) << "Handling reorg for transaction:" << txHash;
-    const bool in = tx.direction == QLatin1String("in");
-    const bool out = tx.direction == QLatin1String("out");
     const qint64 handledAt = now();
     WalletTx copy = tx;
     copy.state = kReorged;
@@ -773,74 +788,63 @@ TransactionMonitor::BlockInfo TransactionMonitor::handleReorg(const QString& txH
     emit transactionReorged(txHash, tx.blockHeight, -1);
 
     try {
-        const RpcCallResult result = rpc->getTransactionStatusResult(txHash);
-        if (!result.answered) {
-            qCWarning(lcLedger) << "No answer after reorg, transaction stays REORGED:" << txHash << result.error;
-            noteNoAnswer(round, QStringLiteral("transaction %1").arg(txHash), result.error);
-            return {};
-        }
-        WalletTx fresh = database->getTransaction(txHash);
-        if (fresh.txid.isEmpty() || fresh.state != kReorged) {
-            qCDebug(lcLedger) << "Transaction changed during the reorg re-check:" << txHash;
-            return {};
-        }
-        fresh.lastUpdateAt = handledAt;
-        const QJsonObject reply = result.object();
-        const QString word = normalizedStatus(reply);
-
-        if (word == QLatin1String("not_found")) {
-            qCWarning(lcLedger) << "Transaction not found after reorg:" << txHash;
-            const QString reason = QStringLiteral("Reorg: transaction not in new chain");
-            fresh.state = kDropped;
-            fresh.failureReason = reason;
-            if (!database->updateTransaction(txHash, fresh))
-                return {};
-            emit transactionDropped(txHash, reason);
-            QMutexLocker locker(&mutex);
-            fastPollTxids.remove(txHash);
-        } else if (word == QLatin1String("pending")) {
-            qCDebug(lcLedger) << "Transaction back in mempool:" << txHash;
-            fresh.state = kMempool;
-            fresh.blockHash.clear();
-            fresh.blockHeight = -1;
-            fresh.confirmations = 0;
-            if (!inOneUnit([&] {
-                    return database->updateTransaction(txHash, fresh)
-                        && (!in || creditPending(txHash, fresh.fromAccountId, fresh.amount))
-                        && (!out || ensureOutgoingReservation(txHash, fresh.fromAccountId, fresh.amount, fresh.fee));
-                }))
-                return {};
-            QMutexLocker locker(&mutex);
-            switchToFastPolling(txHash);
-        } else if (word == QLatin1String("confirmed") || word == QLatin1String("finalized")) {
-            const qint64 height = replyHeight(reply);
-            const QString hash = statusBlockHash(reply);
-            qCDebug(lcLedger) << "Transaction mined in new block:" << txHash << "height:" << height << "hash:" << hash;
-            fresh.state = kConfirmed;
-            fresh.blockHash = hash;
-            fresh.blockHeight = height;
-            fresh.confirmations = replyConfirmations(reply);
-            if (!inOneUnit([&] {
-                    return database->updateTransaction(txHash, fresh)
-                        && (!in || creditPending(txHash, fresh.fromAccountId, fresh.amount))
-                        && (!out || clearOutgoingReservation(txHash, fresh.fromAccountId));
-                }))
-                return {};
-            emit transactionMined(txHash, height, hash);
-            BlockInfo written;
-            QMutexLocker locker(&mutex);
-            if (height >= 0 && !hash.isEmpty()) {
-                written = BlockInfo{height, hash};
-                blockCache.insert(height, written);
-            }
-            switchToFastPolling(txHash);
-            return written;
-        }
+        return recheckAfterReorg(txHash, handledAt, round);
     } catch (const std::exception& e) {
         qCCritical(lcLedger) << "Error checking transaction after reorg:" << e.what();
         emit error(QStringLiteral("Reorg handling error: %1").arg(QString::fromLocal8Bit(e.what())));
     }
     return {};
+}
+
+TransactionMonitor::BlockInfo TransactionMonitor::recheckAfterReorg(const QString& txHash, qint64 handledAt,
+                                                                    Round& round)
+{
+    const RpcCallResult result = rpc->getTransactionStatusResult(txHash);
+    if (!result.answered) {
+        qCWarning(lcLedger) << "No answer after reorg, transaction stays REORGED:" << txHash << result.error;
+        noteNoAnswer(round, QStringLiteral("transaction %1").arg(txHash), result.error);
+        return {};
+    }
+    WalletTx fresh = database->getTransaction(txHash);
+    if (fresh.txid.isEmpty() || fresh.state != kReorged) {
+        qCDebug(lcLedger) << "Transaction changed during the reorg re-check:" << txHash;
+        return {};
+    }
+    fresh.lastUpdateAt = handledAt;
+    const QJsonObject reply = result.object();
+    const QString word = normalizedStatus(reply);
+
+    if (word == QLatin1String("not_found")) {
+        dropAfterReorg(fresh);
+    } else if (word == QLatin1String("pending")) {
+        qCDebug(lcLedger) << "Transaction back in mempool:" << txHash;
+        fresh.state = kMempool;
+        fresh.blockHash.clear();
+        fresh.blockHeight = -1;
+        fresh.confirmations = 0;
+        if (bookPending(fresh, [&] { return database->updateTransaction(txHash, fresh); })) {
+            QMutexLocker locker(&mutex);
+            switchToFastPolling(txHash);
+        }
+    } else if (word == QLatin1String("confirmed") || word == QLatin1String("finalized")) {
+        qCDebug(lcLedger) << "Transaction mined in new block:" << txHash << "height:" << replyHeight(reply)
+                          << "hash:" << statusBlockHash(reply);
+        return recordInclusion(fresh, reply, handledAt, Inclusion::AfterReorg);
+    }
+    return {};
+}
+
+void TransactionMonitor::dropAfterReorg(WalletTx tx)
+{
+    qCWarning(lcLedger) << "Transaction not found after reorg:" << tx.txid;
+    const QString reason = QStringLiteral("Reorg: transaction not in new chain");
+    tx.state = kDropped;
+    tx.failureReason = reason;
+    if (!database->updateTransaction(tx.txid, tx))
+        return;
+    emit transactionDropped(tx.txid, reason);
+    QMutexLocker locker(&mutex);
+    fastPollTxids.remove(tx.txid);
 }
 
 // ---- Slots nothing connects ----
