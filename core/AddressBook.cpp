@@ -12,7 +12,6 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QSet>
-#include <QTextStream>
 
 namespace {
 
@@ -142,6 +141,28 @@ bool readCsv(const QString& text, QList<Contact>* contacts)
         contacts->append(contact);
     }
     return true;
+}
+
+QByteArray csvBytes(const QList<Contact>& contacts)
+{
+    QString text = kCsvHeader + QLatin1Char('\n');
+    for (const Contact& contact : contacts) {
+        text += AddressBook::csvField(contact.label) + QLatin1Char(',') + AddressBook::csvField(contact.address)
+            + QLatin1Char(',') + AddressBook::csvField(contact.note) + QLatin1Char(',')
+            + AddressBook::csvField(isoOrEmpty(contact.createdAt)) + QLatin1Char('\n');
+    }
+    return text.toUtf8();
+}
+
+QByteArray jsonBytes(const QList<Contact>& contacts)
+{
+    QJsonArray array;
+    for (const Contact& contact : contacts)
+        array.append(contact.toJson());
+    QJsonObject root;
+    root.insert(QStringLiteral("version"), 2);
+    root.insert(QStringLiteral("contacts"), array);
+    return QJsonDocument(root).toJson(QJsonDocument::Indented);
 }
 
 void setError(QString* error, const QString& text)
@@ -290,33 +311,11 @@ bool AddressBook::writeContacts(const QString& path, const QList<Contact>& conta
     if (ownerOnly && !QFileInfo::exists(path))
         file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 
-    if (csv) {
-        QTextStream stream(&file);
-        stream.setEncoding(QStringConverter::Utf8);
-        stream << kCsvHeader << '\n';
-        for (const Contact& contact : contacts) {
-            stream << csvField(contact.label) << ',' << csvField(contact.address) << ','
-                   << csvField(contact.note) << ',' << csvField(isoOrEmpty(contact.createdAt)) << '\n';
-        }
-        stream.flush();
-        if (stream.status() != QTextStream::Ok) {
-            file.cancelWriting();
-            setError(error, QStringLiteral("Failed to write %1.").arg(path));
-            return false;
-        }
-    } else {
-        QJsonArray array;
-        for (const Contact& contact : contacts)
-            array.append(contact.toJson());
-        QJsonObject root;
-        root.insert(QStringLiteral("version"), 2);
-        root.insert(QStringLiteral("contacts"), array);
-        const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Indented);
-        if (file.write(bytes) != bytes.size()) {
-            file.cancelWriting();
-            setError(error, QStringLiteral("Failed to write %1.").arg(path));
-            return false;
-        }
+    const QByteArray bytes = csv ? csvBytes(contacts) : jsonBytes(contacts);
+    if (file.write(bytes) != bytes.size()) {
+        file.cancelWriting();
+        setError(error, QStringLiteral("Failed to write %1.").arg(path));
+        return false;
     }
 
     if (!file.commit()) {
