@@ -22,7 +22,8 @@ bool fillBenchStore(const QString& walletsPath, int count)
                root + QStringLiteral("/python") + QDir::listSeparator() + root + QStringLiteral("/sdk/python"));
     process.setProcessEnvironment(env);
     process.setWorkingDirectory(root);
-    process.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), script, walletsPath, QString::number(count)});
+    process.start(QStringLiteral("/usr/bin/python3"),
+                  {QStringLiteral("-c"), script, walletsPath, QString::number(count)});
     if (!process.waitForFinished(120000) || process.exitCode() != 0) {
         std::fprintf(stderr, "store setup failed: %s\n", process.readAllStandardError().constData());
         return false;

@@ -204,8 +204,9 @@ Result runOnce(const QTemporaryDir& temp, const QString& name, const QString& st
     QObject::connect(&child, &QProcess::finished, &loop, &QEventLoop::quit);
     QObject::connect(&child, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
     QTimer::singleShot((seconds + 120) * 1000, &loop, &QEventLoop::quit);
+    const QString settingsDir = temp.filePath(name + QStringLiteral("-settings"));
     child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--run"), url, QString::number(seconds), temp.filePath(name + QStringLiteral("-settings"))});
+                {QStringLiteral("--run"), url, QString::number(seconds), settingsDir});
     loop.exec();
     if (child.state() != QProcess::NotRunning) {
         child.kill();
@@ -271,7 +272,8 @@ int runParent(int argc, char** argv, int seconds)
 int main(int argc, char** argv)
 {
     if (argc == 5 && std::strcmp(argv[1], "--run") == 0)
-        return runChild(argc, argv, QString::fromLocal8Bit(argv[2]), std::atoi(argv[3]), QString::fromLocal8Bit(argv[4]));
+        return runChild(argc, argv, QString::fromLocal8Bit(argv[2]), std::atoi(argv[3]),
+                        QString::fromLocal8Bit(argv[4]));
     int seconds = 60;
     if (argc == 3 && std::strcmp(argv[1], "--seconds") == 0)
         seconds = std::atoi(argv[2]);

@@ -980,7 +980,8 @@ bool TransactionMonitor::revertCredit(const QString& txHash, const QString& acco
     for (const LedgerEntry& entry : database->getLedgerEntries(txHash)) {
         if (!accountId.isEmpty() && entry.accountId != accountId)
             continue;
-        qCDebug(lcLedger) << "Removing ledger entry:" << entry.entryId << "type:" << entry.type << "delta:" << entry.delta;
+        qCDebug(lcLedger) << "Removing ledger entry:" << entry.entryId << "type:" << entry.type << "delta:"
+                          << entry.delta;
         ok = database->deleteLedgerEntry(entry.entryId) && ok;
     }
     return ok;

@@ -248,8 +248,9 @@ void TestStartup::walletRunningInAnotherProcess()
     // This program again, as a wallet running on the same data directory.
     QProcess other;
     other.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    const QString otherSettings = env.filePath(QStringLiteral("other-settings"));
     other.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--run-wallet"), node.url().toString(), env.filePath(QStringLiteral("other-settings"))});
+                {QStringLiteral("--run-wallet"), node.url().toString(), otherSettings});
     QByteArray output;
     while (!output.contains("ready\n") && other.waitForReadyRead(60000))
         output += other.readAllStandardOutput();
@@ -307,8 +308,8 @@ void TestStartup::privateDirectoriesAndFiles()
     };
     QCOMPARE(mode(QString()), existing ? QStringLiteral("7755") : QStringLiteral("7700"));
     QCOMPARE(mode(QStringLiteral("logs")), QStringLiteral("7700"));
-    for (const QString& name : {QStringLiteral("wallet.db"), QStringLiteral("wallet.db-wal"), QStringLiteral("wallet.db-shm")})
-        QCOMPARE(mode(name), QStringLiteral("6600"));
+    for (const char* name : {"wallet.db", "wallet.db-wal", "wallet.db-shm"})
+        QCOMPARE(mode(QLatin1String(name)), QStringLiteral("6600"));
 }
 
 void TestStartup::walletErrorsBeforeTheWindowShows_data()

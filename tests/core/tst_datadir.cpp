@@ -306,7 +306,8 @@ void TestDataDir::probe()
     if (ok) {
         QVERIFY(QFileInfo(target).isDir());
         // Nothing of the probe is left behind; what was there before is still there.
-        const QStringList left = QDir(target).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        const QStringList left =
+            QDir(target).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
         QCOMPARE(left, setup.endsWith("/.write_test") ? QStringList{".write_test"} : QStringList());
     }
 }
