@@ -153,6 +153,24 @@ private:
     bool targetsLiveStore(const QString& path) const;
     void applyLock();
 
+    // The store the engine is bound to, kept across an open that fails.
+    struct StoreBinding
+    {
+        QString backendFile;
+        bool loaded = false;
+        bool locked = true;
+        QString walletFile;
+        QString walletDir;
+        QString addressBook;
+    };
+    // The steps of openWallet.
+    bool prepareStoreFile(const QString& walletFile);
+    StoreBinding currentBinding() const;
+    void restoreBinding(const StoreBinding& binding);
+    QJsonObject recoverUnreadableStore(const QString& walletFile, const QString& firstFailure,
+                                       const QJsonObject& failedReply);
+    bool installOpenedStore(const QString& walletFile);
+
     QuorvelRpcClient* m_rpc = nullptr;
     QuorvelWalletBackend* m_backend = nullptr;
     AddressBook* m_addressBook = nullptr;
