@@ -7,6 +7,7 @@
 // the same way, the wallet widget alone (its screens, on an engine already open) shown
 // in a main window, and the accounts table refilled from the engine's list.
 #include "AccountsWidget.h"
+#include "BenchStore.h"
 #include "WalletEngine.h"
 #include "WalletStartup.h"
 #include "WalletWidget.h"
@@ -17,6 +18,7 @@
 #include <QFile>
 #include <QLoggingCategory>
 #include <QMainWindow>
+#include <QProcess>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTabWidget>

@@ -461,7 +461,8 @@ void TestMainMenu::changeDataDirectoryRefuses_data()
 
     QTest::newRow("relative") << "some/relative/dir" << "Path must be absolute." << false;
     QTest::newRow("not creatable") << "~/blocker/data" << "Cannot create directory." << false;
-    QTest::newRow("not writable") << "~/probe-blocked" << "Directory is not writable." << false;
+    // A folder no one may create files in, root included.
+    QTest::newRow("not writable") << "/proc/self" << "Directory is not writable." << false;
     QTest::newRow("the current directory") << "@" << "" << false;
     QTest::newRow("no to the question") << "~/new-data" << "" << true;
 }
@@ -475,8 +476,6 @@ void TestMainMenu::changeDataDirectoryRefuses()
     Fixture f;
     QVERIFY(f.build());
     f.env.writeFile(QStringLiteral("blocker"), "a file, not a folder");
-    // The write test's file name is taken by a folder: even root cannot open it for writing.
-    QVERIFY(QDir().mkpath(f.env.filePath(QStringLiteral("probe-blocked/.write_test"))));
     QString path = choice;
     path.replace(QLatin1Char('~'), f.env.path()).replace(QLatin1Char('@'), f.env.dataDir());
 

@@ -158,11 +158,11 @@ void TestWalletWidget::layoutAndInitialState()
     QCOMPARE(f.label("rpcStatusLabel")->styleSheet(), QString());
     // All eight screens, in their order; Mining is the first and current page.
     auto* tabs = w->findChild<QTabWidget*>();
-    QStringList texts;
+    QStringList tabTexts;
     for (int i = 0; i < tabs->count(); ++i)
-        texts << tabs->tabText(i);
-    QCOMPARE(texts, (QStringList{"Mining", "Accounts", "Address Book", "Send", "Receive", "History", "Contracts",
-                                 "Settings"}));
+        tabTexts << tabs->tabText(i);
+    QCOMPARE(tabTexts, (QStringList{"Mining", "Accounts", "Address Book", "Send", "Receive", "History", "Contracts",
+                                    "Settings"}));
     QVERIFY(qobject_cast<MiningDashboardWidget*>(tabs->widget(0)));
     QCOMPARE(tabs->currentIndex(), 0);
 
