@@ -19,10 +19,14 @@ bool referenceWhole(const QString& raw, __int128* value)
         negative = text[i] == QLatin1Char('-');
         ++i;
     }
-    if (i == text.size() || text.size() - i > 30)
+    if (i == text.size())
         return false;
     __int128 v = 0;
+    int significant = 0;
     for (; i < text.size(); ++i) {
+        if (v != 0 && ++significant > 30)
+            return false;   // far past every range
+
         if (text[i] < QLatin1Char('0') || text[i] > QLatin1Char('9'))
             return false;
         v = v * 10 + (text[i].unicode() - '0');
