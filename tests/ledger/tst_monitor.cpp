@@ -611,6 +611,8 @@ void TestMonitor::startChoosesTimerAndFastSet()
 void TestMonitor::reentrantChecksAndTicks()
 {
     Fixture f;
+    // The node answers after 250 ms; leave a loaded machine room before the time-out.
+    f.rpc.setTimeoutMs(3000);
     f.monitor->start();
     f.addRow(QJsonObject{{"state", "BROADCAST"}, {"reserve", true}});
     f.node.setHandler(QStringLiteral("tx.getStatus"), [](const QJsonValue&) -> QJsonValue {

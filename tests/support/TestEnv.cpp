@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QNetworkProxy>
 #include <QSettings>
 #include <QStandardPaths>
 
@@ -17,6 +18,10 @@ QTemporaryDir* settingsRoot()
 
 } // namespace
 
+namespace {
+constexpr quint16 kClosedPort = 9;   // discard: nothing listens there
+} // namespace
+
 void quorvelTestInit()
 {
     QStandardPaths::setTestModeEnabled(true);
@@ -27,6 +32,15 @@ void quorvelTestInit()
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settingsRoot()->path());
     QSettings::setPath(QSettings::IniFormat, QSettings::SystemScope, settingsRoot()->path());
     qputenv("QUORVEL_WALLET_PYTHON", TestEnv::python().toLocal8Bit());
+    // Nothing a test starts may reach past loopback, not even a name lookup:
+    // requests for any other host (the built-in RPC host, the pool) go to a
+    // closed local port through a proxy, in this process and in its children.
+    QNetworkProxy::setApplicationProxy(
+        QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), kClosedPort));
+    const QByteArray proxy = QByteArrayLiteral("http://127.0.0.1:") + QByteArray::number(kClosedPort);
+    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy"})
+        qputenv(name, proxy);
+    qputenv("no_proxy", "127.0.0.1,localhost,::1");
 }
 
 TestEnv::TestEnv()
