@@ -1,6 +1,9 @@
 #include "WalletWidget.h"
 
+#include "AccountsWidget.h"
 #include "AddressBookWidget.h"
+#include "CreateAccountDialog.h"
+#include "MiningDashboardWidget.h"
 #include "Money.h"
 #include "Prompt.h"
 #include "QuorvelRpcClient.h"
@@ -9,6 +12,8 @@
 #include "RpcSettings.h"
 #include "SafeNumbers.h"
 #include "SettingsKeys.h"
+#include "SettingsWidget.h"
+#include "WalletPasswordPrompt.h"
 #include "WalletEngine.h"
 #include "WalletSecuritySettings.h"
 
@@ -26,6 +31,8 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
+
+#include <memory>
 
 namespace {
 
@@ -164,6 +171,7 @@ void WalletWidget::buildToolbar(QVBoxLayout* layout)
     toolbar->addSeparator();
     createAccountAction = addToolbarAction(toolbar, QStringLiteral("Create Account"),
                                            QStringLiteral("Create a new wallet entry"));
+    connect(createAccountAction, &QAction::triggered, this, &WalletWidget::onCreateAccountAction);
     toolbar->addSeparator();
     refreshAction = addToolbarAction(toolbar, QStringLiteral("Refresh"),
                                      QStringLiteral("Refresh balances and connection state"));
@@ -214,8 +222,15 @@ void WalletWidget::buildTabs(QVBoxLayout* layout)
 
     // Tab order: Mining, Accounts, Address Book, Send, Receive, History, Contracts, Settings.
     // Mining
+    miningWidget = new MiningDashboardWidget(engine, rpc, this);
+    miningWidget->setObjectName(QStringLiteral("miningWidget"));
+    tabWidget->addTab(miningWidget, QStringLiteral("Mining"));
 
     // Accounts
+    accountsWidget = new AccountsWidget(engine, this);
+    accountsWidget->setObjectName(QStringLiteral("accountsWidget"));
+    tabWidget->addTab(accountsWidget, QStringLiteral("Accounts"));
+    connect(accountsWidget, &AccountsWidget::createAccountRequested, this, &WalletWidget::handleCreateAccountRequested);
 
     // Address Book
     addressBookWidget = new AddressBookWidget(engine, this);
@@ -233,6 +248,10 @@ void WalletWidget::buildTabs(QVBoxLayout* layout)
     // Contracts
 
     // Settings
+    settingsWidget = new SettingsWidget(engine->walletFilePath(), engine->walletDirPath(), this);
+    settingsWidget->setObjectName(QStringLiteral("settingsWidget"));
+    tabWidget->addTab(settingsWidget, QStringLiteral("Settings"));
+    connect(settingsWidget, &SettingsWidget::settingsApplied, this, &WalletWidget::handleSettingsApplied);
 
     connect(tabWidget, &QTabWidget::currentChanged, this, &WalletWidget::handleCurrentTabChanged);
     layout->addWidget(tabWidget, 1);
@@ -281,6 +300,7 @@ void WalletWidget::setRpcEndpoint(const QString& url)
 
 void WalletWidget::refresh()
 {
+    accountsWidget->refreshAccounts();
     if (addressBookWidget)
         addressBookWidget->refreshContacts();
     if (receiveWidget)
@@ -360,23 +380,7 @@ void WalletWidget::applyLockRule()
 
 bool WalletWidget::requestWalletPassword(QString& password)
 {
-    password.clear();
-    if (!WalletSecuritySettings::walletEncryptionEnabled())
-        return true;
-
-    bool ok = false;
-    QString entry = Prompt::current()->getText(this, QStringLiteral("Wallet Password"),
-                                               QStringLiteral("Enter wallet password to unlock:"),
-                                               QLineEdit::Password, QString(), &ok);
-    if (!ok)
-        return false;
-    if (!WalletSecuritySettings::verifyTransferPassword(entry)) {
-        Prompt::current()->warning(this, QStringLiteral("Unlock Failed"),
-                                   QStringLiteral("Wallet password is incorrect."));
-        return false;
-    }
-    password = entry;
-    return true;
+    return WalletPasswordPrompt::request(this, password);
 }
 
 void WalletWidget::onUnlockWalletAction()
@@ -409,12 +413,64 @@ void WalletWidget::handleWalletLocked()
 {
     updateToolbarState();
     updateStatus();
+    accountsWidget->refreshAccounts();
 }
 
 void WalletWidget::handleWalletUnlocked()
 {
     updateToolbarState();
     updateStatus();
+    refresh();
+}
+
+void WalletWidget::onCreateAccountAction()
+{
+    handleCreateAccountRequested();
+}
+
+void WalletWidget::handleCreateAccountRequested()
+{
+    if (!engine->isLoaded()) {
+        Prompt::current()->warning(this, QStringLiteral("Wallet Unavailable"),
+                                   trimmedOr(engine->lastError(),
+                                             QStringLiteral("The wallet store is unavailable. The application could "
+                                                            "not open or create wallets.json.")));
+        return;
+    }
+    if (engine->isLocked()) {
+        QString password;
+        if (!requestWalletPassword(password))
+            return;
+        if (!engine->unlockWallet(password)) {
+            const QString lead = QStringLiteral("The wallet store could not be unlocked for account creation.");
+            const QString error = engine->lastError().trimmed();
+            Prompt::current()->warning(this, QStringLiteral("Unlock Failed"),
+                                       error.isEmpty() ? lead : lead + QStringLiteral("\n\n") + error);
+            return;
+        }
+    }
+    const auto dialog = std::make_unique<CreateAccountDialog>(engine, this);
+    if (dialog->exec() != QDialog::Accepted)
+        return;
+    accountsWidget->refreshAccounts();
+    if (!dialog->createdAddress().isEmpty()) {
+        Prompt::current()->information(this, QStringLiteral("Success"),
+                                       QStringLiteral("Account created.\n\nAddress:\n%1").arg(dialog->createdAddress()));
+    }
+}
+
+void WalletWidget::handleSettingsApplied(const QString& explorerUrl, int pollIntervalMs, int timeoutMs)
+{
+    if (rpc) {
+        rpc->setEndpoint(RpcSettings::canonicalRpcUrl());
+        rpc->setTimeoutMs(timeoutMs);
+    }
+    engine->setRpcEndpoint(RpcSettings::canonicalRpcUrl());
+    engine->setExplorerUrl(explorerUrl);
+    if (engine->balanceTracker())
+        engine->balanceTracker()->setPollingInterval(pollIntervalMs);
+    setRpcEndpoint(RpcSettings::canonicalRpcUrl());
+    applyLockRule();
     refresh();
 }
 

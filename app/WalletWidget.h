@@ -43,10 +43,13 @@ public:
 private slots:
     void onLockWalletAction();
     void onUnlockWalletAction();
+    void onCreateAccountAction();
     void onRefreshAction();
     void handleWalletLocked();
     void handleWalletUnlocked();
     void handleBalanceUpdated(const QString& address, const Balance& balance);
+    void handleCreateAccountRequested();
+    void handleSettingsApplied(const QString& explorerUrl, int pollIntervalMs, int timeoutMs);
     void updateStatus();
     void handleRpcConnected();
     void handleRpcDisconnected();

@@ -2,8 +2,14 @@
 // empty store and with a store of 100 accounts, and the number of child processes
 // started before the show. Runs the real start-up steps in-process under the offscreen
 // platform and stops at the show, so no request is sent to any node.
+//
+// Beside it, in the same run: a bare QMainWindow with a QTabWidget of empty pages shown
+// the same way, the wallet widget alone (its screens, on an engine already open) shown
+// in a main window, and the accounts table refilled from the engine's list.
+#include "AccountsWidget.h"
 #include "WalletEngine.h"
 #include "WalletStartup.h"
+#include "WalletWidget.h"
 
 #include <QApplication>
 #include <QDir>
@@ -14,10 +20,13 @@
 #include <QProcess>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QTabWidget>
+#include <QTableWidget>
 #include <QTemporaryDir>
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -107,12 +116,136 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
+// The yardstick: a main window with a tab widget of plain pages.
+void buildBareWindow(QMainWindow& window)
+{
+    auto* tabs = new QTabWidget(&window);
+    tabs->addTab(new QWidget(tabs), QStringLiteral("Accounts"));
+    tabs->addTab(new QWidget(tabs), QStringLiteral("Settings"));
+    window.setCentralWidget(tabs);
+}
+
+double bareWindowOnce()
+{
+    QElapsedTimer timer;
+    timer.start();
+    QMainWindow window;
+    buildBareWindow(window);
+    window.resize(1100, 750);
+    window.show();
+    return timer.nsecsElapsed() / 1e6;
+}
+
+struct ScreenRun
+{
+    double showMs = 0;    // wallet widget with its screens, constructed and shown
+    double refillMs = 0;  // one refreshAccounts() of the accounts table
+    int rows = 0;
+};
+
+// The wallet widget alone on an engine already open (no client: nothing is sent).
+ScreenRun screensOnce(WalletEngine* engine)
+{
+    ScreenRun run;
+    QElapsedTimer timer;
+    timer.start();
+    QMainWindow window;
+    auto* wallet = new WalletWidget(engine, nullptr, nullptr, nullptr, &window);
+    window.setCentralWidget(wallet);
+    window.resize(1100, 750);
+    window.show();
+    run.showMs = timer.nsecsElapsed() / 1e6;
+
+    auto* accounts = wallet->findChild<AccountsWidget*>();
+    timer.restart();
+    accounts->refreshAccounts();
+    run.refillMs = timer.nsecsElapsed() / 1e6;
+    run.rows = accounts->findChild<QTableWidget*>()->rowCount();
+    return run;
+}
+
+// Child mode: one first show in a fresh process, so fonts and styles are set up
+// inside the measured time, as at a real start. Prints the milliseconds.
+int firstShowChild(int argc, char** argv)
+{
+    const QByteArray mode = argv[2];
+    QApplication app(argc, argv);
+    std::unique_ptr<WalletEngine> engine;
+    if (mode == "screens") {
+        // Start-up opens the store before it builds the window.
+        engine = std::make_unique<WalletEngine>(nullptr);
+        if (argc < 4 || !engine->openWallet(QString::fromLocal8Bit(argv[3])))
+            return 1;
+    }
+    QElapsedTimer timer;
+    timer.start();
+    QMainWindow window;
+    if (engine) {
+        window.setCentralWidget(new WalletWidget(engine.get(), nullptr, nullptr, nullptr, &window));
+    } else {
+        buildBareWindow(window);
+    }
+    window.resize(1100, 750);
+    window.show();
+    std::printf("%.3f\n", timer.nsecsElapsed() / 1e6);
+    return 0;
+}
+
+double firstShowInChild(const QString& mode, const QString& walletsPath)
+{
+    QProcess child;
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--first-show"), mode, walletsPath});
+    if (!child.waitForFinished(60000) || child.exitCode() != 0)
+        return -1;
+    return child.readAllStandardOutput().trimmed().toDouble();
+}
+
+// First show of the bare window and of the wallet widget, each in fresh processes.
+void compareFirstShows(const QString& walletsPath)
+{
+    std::vector<double> bare, screens;
+    for (int i = 0; i < kRuns; ++i) {
+        bare.push_back(firstShowInChild(QStringLiteral("bare"), QString()));
+        screens.push_back(firstShowInChild(QStringLiteral("screens"), walletsPath));
+    }
+    std::printf("  first show in a fresh process: bare QMainWindow+QTabWidget %.1f ms, wallet widget with its tabs "
+                "%.1f ms (%.2fx bare)\n",
+                median(bare), median(screens), median(screens) / median(bare));
+}
+
+// Bare window, wallet widget and table refill for one store, medians of kRuns each.
+void compareScreens(const QString& walletsPath, double startupMs)
+{
+    WalletEngine engine(nullptr);
+    if (!engine.openWallet(walletsPath)) {
+        std::fprintf(stderr, "open failed: %s\n", qPrintable(engine.lastError()));
+        return;
+    }
+    std::vector<double> bare, shown, refill;
+    int rows = 0;
+    for (int i = 0; i < kRuns; ++i) {
+        bare.push_back(bareWindowOnce());
+        const ScreenRun run = screensOnce(&engine);
+        shown.push_back(run.showMs);
+        refill.push_back(run.refillMs);
+        rows = run.rows;
+    }
+    const double bareMs = median(bare);
+    std::printf("  warm (after a first window): bare QMainWindow+QTabWidget shown %.2f ms, wallet widget with its "
+                "tabs shown %.2f ms (%.1fx bare); full start-up %.1fx bare\n",
+                bareMs, median(shown), median(shown) / bareMs, startupMs / bareMs);
+    std::printf("  accounts table refill, %d rows: %.2f ms = %.3f of the start-up time\n", rows, median(refill),
+                median(refill) / startupMs);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (argc >= 3 && QByteArray(argv[1]) == "--first-show")
+        return firstShowChild(argc, argv);
     QTemporaryDir temp;
     const QString log = temp.filePath(QStringLiteral("children.log"));
     qputenv("QUORVEL_WALLET_PYTHON", writeCountingInterpreter(temp.path(), log).toLocal8Bit());
@@ -157,6 +290,9 @@ int main(int argc, char** argv)
                     "%d accounts listed, %d child processes before the show\n",
                     accounts, median(times), *std::min_element(times.begin(), times.end()),
                     *std::max_element(times.begin(), times.end()), kRuns, listed, children);
+        const QString last = temp.filePath(QStringLiteral("store-%1-%2/wallets.json").arg(accounts).arg(kRuns - 1));
+        compareScreens(last, median(times));
+        compareFirstShows(last);
     }
     return 0;
 }

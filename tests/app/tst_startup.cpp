@@ -7,6 +7,7 @@
 #include "WalletDatabase.h"
 #include "WalletEngine.h"
 #include "WalletStartup.h"
+#include "MiningDashboardWidget.h"
 #include "WalletWidget.h"
 
 #include <QAction>
@@ -63,7 +64,12 @@ class TestStartup : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase() { quorvelTestInit(); }
+    void initTestCase()
+    {
+        quorvelTestInit();
+        // The Mining tab polls its pool: a closed loopback port, never the real one.
+        MiningDashboardWidget::setPoolForTests({QStringLiteral("http://127.0.0.1:9"), 2000});
+    }
 
     void identity();
     void startsWindowAndServicesInOrder();

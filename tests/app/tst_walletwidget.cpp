@@ -7,9 +7,18 @@
 #include "WalletEngine.h"
 #include "WalletSecuritySettings.h"
 #include "WalletWidget.h"
+#include "AccountsWidget.h"
+#include "MiningDashboardWidget.h"
+#include "ModalAnswerer.h"
+#include "SettingsKeys.h"
+#include "SettingsWidget.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QFrame>
+#include <QLineEdit>
+#include <QNetworkProxy>
+#include <QTableWidget>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLabel>
@@ -95,7 +104,12 @@ class TestWalletWidget : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase() { quorvelTestInit(); }
+    void initTestCase()
+    {
+        quorvelTestInit();
+        // The Mining tab polls its pool: a closed loopback port, never the real one.
+        MiningDashboardWidget::setPoolForTests({QStringLiteral("http://127.0.0.1:9"), 2000});
+    }
 
     void layoutAndInitialState();
     void toolbarFollowsStoreState_data();
@@ -111,6 +125,9 @@ private slots:
     void recoveryWaitsForChainIdProbe();
     void retryControlsProbeAgain();
     void withoutClient();
+    void createAccountFlow_data();
+    void createAccountFlow();
+    void settingsSaveAppliesAndLocks();
 };
 
 void TestWalletWidget::layoutAndInitialState()
@@ -141,6 +158,10 @@ void TestWalletWidget::layoutAndInitialState()
         QVERIFY2(place > last, qPrintable(tabs->tabText(i)));
         last = place;
     }
+    // Mining is the first and current page.
+    QCOMPARE(tabs->tabText(0), QStringLiteral("Mining"));
+    QVERIFY(qobject_cast<MiningDashboardWidget*>(tabs->widget(0)));
+    QCOMPARE(tabs->currentIndex(), 0);
 
     // The first refresh is queued, not run by the constructor.
     QCOMPARE(f.node.requestCount(QStringLiteral("chain.getChainId")), 0);
@@ -471,6 +492,93 @@ void TestWalletWidget::withoutClient()
     QCOMPARE(f.bannerDetails(), QStringLiteral("The wallet cannot create requests for the hosted Quorvel RPC endpoint."));
     QCOMPARE(f.text("rpcStatusLabel"), QStringLiteral("RPC: Connecting"));
     QCOMPARE(f.text("endpointLabel"), QString());
+}
+
+void TestWalletWidget::createAccountFlow_data()
+{
+    QTest::addColumn<int>("state");         // 0 never opened, 1 locked and protected, 2 unlocked
+    QTest::addColumn<QString>("password");  // typed into the unlock prompt
+    QTest::addColumn<QStringList>("boxes");  // titles of the boxes shown, in order
+    QTest::addColumn<int>("accounts");      // listed afterwards
+
+    QTest::newRow("never opened") << 0 << "" << QStringList{"Wallet Unavailable"} << 0;
+    QTest::newRow("locked, wrong password") << 1 << "wrong horse" << QStringList{"Wallet Password", "Unlock Failed"} << 0;
+    QTest::newRow("locked, right password") << 1 << "correct horse" << QStringList{"Wallet Password", "Success"} << 1;
+    QTest::newRow("unlocked") << 2 << "" << QStringList{"Success"} << 1;
+}
+
+void TestWalletWidget::createAccountFlow()
+{
+    QFETCH(int, state);
+    QFETCH(QString, password);
+    QFETCH(QStringList, boxes);
+    QFETCH(int, accounts);
+
+    Fixture f;
+    if (state > 0)
+        QVERIFY(f.openStore());
+    if (state == 1) {
+        QVERIFY(WalletSecuritySettings::storeTransferPassword(QStringLiteral("correct horse")));
+        QSettings().setValue(SettingsKeys::kWalletEncryptionEnabled, true);
+    }
+    WalletWidget* w = f.make();
+    QCOMPARE(f.engine.isLocked(), state < 2);   // the lock rule ran at construction
+    auto* accountsScreen = w->findChild<AccountsWidget*>(QStringLiteral("accountsWidget"));
+    ScriptedPrompt prompt;
+    prompt.answerText(password);
+
+    bool dialogShown = false;
+    ModalAnswerer::answerNext([&dialogShown](QWidget* modal) {
+        dialogShown = true;
+        modal->findChild<QLineEdit*>(QStringLiteral("labelEdit"))->setText(QStringLiteral("From the flow"));
+        QTest::mouseClick(modal->findChild<QPushButton*>(QStringLiteral("createButton")), Qt::LeftButton);
+    }, accounts > 0 ? 5000 : 300);
+    if (state == 2)
+        f.action("Create Account")->trigger();
+    else   // the toolbar offers nothing here; the accounts screen's request still runs the flow
+        QVERIFY(QMetaObject::invokeMethod(accountsScreen, "createAccountRequested"));
+
+    QStringList titles;
+    for (const ScriptedPrompt::Call& call : prompt.calls)
+        titles << call.title;
+    QCOMPARE(titles, boxes);
+    QCOMPARE(dialogShown, accounts > 0);
+    QCOMPARE(f.engine.listAccounts().size(), accounts);
+    if (state == 0)
+        QCOMPARE(prompt.calls[0].text, QStringLiteral("The wallet store is unavailable. The application could not "
+                                                      "open or create wallets.json."));
+    if (accounts > 0) {
+        const QString address = f.engine.listAccounts().first().address;
+        QCOMPARE(prompt.calls.last().text, QStringLiteral("Account created.\n\nAddress:\n%1").arg(address));
+        QCOMPARE(accountsScreen->findChild<QTableWidget*>()->rowCount(), 1);
+    }
+}
+
+void TestWalletWidget::settingsSaveAppliesAndLocks()
+{
+    Fixture f;
+    QVERIFY(f.openStore());
+    QVERIFY(!f.engine.createAccount(QStringLiteral("Main"), 4099).address.isEmpty());
+    WalletWidget* w = f.make();
+    QVERIFY(!f.engine.isLocked());
+    // Saving points the client at the hosted endpoint; keep every request on loopback.
+    const QNetworkProxy before = QNetworkProxy::applicationProxy();
+    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), closedPort()));
+
+    QVERIFY(WalletSecuritySettings::storeTransferPassword(QStringLiteral("correct horse")));
+    auto* settings = w->findChild<SettingsWidget*>(QStringLiteral("settingsWidget"));
+    settings->findChild<QCheckBox*>(QStringLiteral("encryptionCheck"))->setChecked(true);
+    QTest::mouseClick(settings->findChild<QPushButton*>(QStringLiteral("saveButton")), Qt::LeftButton);
+
+    QVERIFY(f.engine.isLocked());
+    QCOMPARE(f.text("endpointLabel"), QStringLiteral("Endpoint: %1").arg(RpcSettings::canonicalRpcUrl()));
+    QCOMPARE(f.rpc.endpoint(), RpcSettings::canonicalRpcUrl());
+    QCOMPARE(f.text("statusLabel"), QStringLiteral("Wallet store locked"));
+    QCOMPARE(w->findChild<AccountsWidget*>()->findChild<QLabel*>(QStringLiteral("titleLabel"))->text(),
+             QStringLiteral("Accounts (Locked)"));
+    QVERIFY(f.action("Unlock Wallet")->isVisible());
+    QTRY_COMPARE(f.text("rpcStatusLabel"), kError);
+    QNetworkProxy::setApplicationProxy(before);
 }
 
 QTEST_MAIN(TestWalletWidget)

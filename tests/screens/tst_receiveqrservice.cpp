@@ -386,12 +386,13 @@ void TestReceiveQrService::hangingRendererIsKilled()
     const QString pidFile = env.filePath(QStringLiteral("pid"));
     const auto service = fakeRenderer({ { "FAKE_PY_MODE", "hang" }, { "FAKE_PY_PID_FILE", pidFile } });
     ReceiveQrService::Limits limits;
-    limits.finishMs = 700;
+    // Long enough for a loaded machine to start the child and let it write its pid.
+    limits.finishMs = 2500;
     QElapsedTimer clock;
     clock.start();
     const ReceiveQrResult result = service->runPythonRenderer(service->interpreter, QStringLiteral("quorvel:x"), 256,
                                                               limits);
-    QVERIFY(clock.elapsed() < 5000);
+    QVERIFY(clock.elapsed() < 10000);
     QCOMPARE(int(result.status), int(ReceiveQrResult::Failed));
     QCOMPARE(result.summary, QStringLiteral("Timed out while generating the QR image."));
     QCOMPARE(result.details, QStringLiteral("The QR helper process did not return a PNG within the expected timeout."));

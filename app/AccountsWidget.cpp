@@ -1,0 +1,451 @@
+#include "AccountsWidget.h"
+
+#include "Money.h"
+#include "Prompt.h"
+#include "SettingsKeys.h"
+#include "UserFileWriter.h"
+#include "WalletEngine.h"
+#include "WalletSecuritySettings.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QSettings>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+namespace {
+
+constexpr int kColumnDefault = 0;
+constexpr int kColumnLabel = 1;
+constexpr int kColumnAddress = 2;
+constexpr int kColumnAlgorithm = 3;
+constexpr int kColumnCreated = 4;
+constexpr int kColumnBalance = 5;
+constexpr int kColumnCount = 6;
+constexpr int kShortenAbove = 16;
+
+const QString kDefaultMark = QStringLiteral("\u2605");
+
+QTableWidget* buildTable(QWidget* parent)
+{
+    auto* table = new QTableWidget(0, kColumnCount, parent);
+    table->setObjectName(QStringLiteral("table"));
+    table->setHorizontalHeaderLabels({QString(), QStringLiteral("Label"), QStringLiteral("Address"),
+                                      QStringLiteral("Algorithm"), QStringLiteral("Created"),
+                                      QStringLiteral("Balance")});
+    table->horizontalHeader()->setStretchLastSection(true);
+    table->horizontalHeader()->setSectionResizeMode(kColumnDefault, QHeaderView::Fixed);
+    table->setColumnWidth(kColumnDefault, 30);
+    // Wide enough for a shortened address and an ISO time, so neither is elided.
+    table->setColumnWidth(kColumnLabel, 180);
+    table->setColumnWidth(kColumnAddress, 190);
+    table->setColumnWidth(kColumnAlgorithm, 150);
+    table->setColumnWidth(kColumnCreated, 190);
+    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table->setSelectionMode(QAbstractItemView::SingleSelection);
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->setContextMenuPolicy(Qt::CustomContextMenu);
+    return table;
+}
+
+QPushButton* addButton(QHBoxLayout* row, QWidget* parent, const QString& text, const char* name)
+{
+    auto* button = new QPushButton(text, parent);
+    button->setObjectName(QLatin1String(name));
+    row->addWidget(button);
+    return button;
+}
+
+QString createdText(const QDateTime& createdAt)
+{
+    return createdAt.isValid() ? createdAt.toString(Qt::ISODate) : QString();
+}
+
+// Either switch guards the secret backup while a verifier is stored.
+bool secretExportNeedsPassword()
+{
+    if (!WalletSecuritySettings::hasTransferPassword())
+        return false;
+    return WalletSecuritySettings::walletEncryptionEnabled()
+        || QSettings().value(SettingsKeys::kRequireTransferPassword, false).toBool();
+}
+
+void warn(QWidget* parent, const QString& title, const QString& text)
+{
+    Prompt::current()->warning(parent, title, text);
+}
+
+} // namespace
+
+AccountsWidget::AccountsWidget(WalletEngine* engine, QWidget* parent)
+    : QWidget(parent)
+    , engine(engine)
+{
+    setupUi();
+    if (engine) {
+        connect(engine, &WalletEngine::accountAdded, this, &AccountsWidget::handleAccountAdded);
+        connect(engine, &WalletEngine::accountUpdated, this, &AccountsWidget::handleAccountUpdated);
+        connect(engine, &WalletEngine::accountRemoved, this, &AccountsWidget::handleAccountRemoved);
+        connect(engine, &WalletEngine::balanceUpdated, this, &AccountsWidget::handleBalanceUpdated);
+        connect(engine, &WalletEngine::walletLocked, this, &AccountsWidget::refreshAccounts);
+        connect(engine, &WalletEngine::walletUnlocked, this, &AccountsWidget::refreshAccounts);
+    }
+    refreshAccounts();
+}
+
+AccountsWidget::~AccountsWidget() = default;
+
+void AccountsWidget::setupUi()
+{
+    auto* layout = new QVBoxLayout(this);
+
+    titleLabel = new QLabel(QStringLiteral("Accounts"), this);
+    titleLabel->setObjectName(QStringLiteral("titleLabel"));
+    titleLabel->setStyleSheet(QStringLiteral("font-weight: bold; font-size: 14px;"));
+    layout->addWidget(titleLabel);
+
+    table = buildTable(this);
+    layout->addWidget(table);
+
+    auto* buttons = new QHBoxLayout;
+    createButton = addButton(buttons, this, QStringLiteral("Create Account"), "createButton");
+    importButton = addButton(buttons, this, QStringLiteral("Import"), "importButton");
+    exportButton = addButton(buttons, this, QStringLiteral("Export"), "exportButton");
+    exportButton->setEnabled(false);
+    buttons->addStretch();
+    layout->addLayout(buttons);
+
+    contextMenu = new QMenu(this);
+    contextMenu->setObjectName(QStringLiteral("contextMenu"));
+    connect(contextMenu->addAction(QStringLiteral("Rename")), &QAction::triggered, this,
+            &AccountsWidget::onRenameAccount);
+    connect(contextMenu->addAction(QStringLiteral("Set as Default")), &QAction::triggered, this,
+            &AccountsWidget::onSetDefaultAccount);
+    contextMenu->addSeparator();
+    connect(contextMenu->addAction(QStringLiteral("Copy Address")), &QAction::triggered, this,
+            &AccountsWidget::onCopyAddress);
+    connect(contextMenu->addAction(QStringLiteral("Export Public Info...")), &QAction::triggered, this,
+            &AccountsWidget::onExportPublicInfo);
+    connect(contextMenu->addAction(QStringLiteral("Export Secret Backup...")), &QAction::triggered, this,
+            &AccountsWidget::onExportSecretBackup);
+    contextMenu->addSeparator();
+    connect(contextMenu->addAction(QStringLiteral("Remove")), &QAction::triggered, this,
+            &AccountsWidget::onRemoveAccount);
+
+    connect(table, &QTableWidget::doubleClicked, this,
+            [this](const QModelIndex& index) { onTableDoubleClicked(index.row(), index.column()); });
+    connect(table, &QTableWidget::itemSelectionChanged, this, &AccountsWidget::onTableSelectionChanged);
+    connect(table, &QTableWidget::customContextMenuRequested, this, &AccountsWidget::onContextMenuRequested);
+    connect(createButton, &QPushButton::clicked, this, &AccountsWidget::onCreateClicked);
+    connect(importButton, &QPushButton::clicked, this, &AccountsWidget::onImportClicked);
+    connect(exportButton, &QPushButton::clicked, this, &AccountsWidget::onExportClicked);
+}
+
+void AccountsWidget::refreshAccounts()
+{
+    table->setRowCount(0);
+    if (!engine || !engine->isLoaded()) {
+        titleLabel->setText(QStringLiteral("Accounts (Unavailable)"));
+    } else if (engine->isLocked()) {
+        titleLabel->setText(QStringLiteral("Accounts (Locked)"));
+    } else {
+        const QList<WalletAccount> accounts = engine->listAccounts();
+        titleLabel->setText(QStringLiteral("Accounts (%1)").arg(accounts.size()));
+        table->setRowCount(accounts.size());
+        for (int row = 0; row < accounts.size(); ++row)
+            updateAccountRow(row, accounts.at(row));
+    }
+    updateActionState();
+}
+
+void AccountsWidget::updateActionState()
+{
+    const bool loaded = engine && engine->isLoaded();
+    const bool unlocked = loaded && !engine->isLocked();
+    createButton->setEnabled(unlocked);
+    importButton->setEnabled(loaded);
+    exportButton->setEnabled(unlocked && !table->selectedItems().isEmpty());
+}
+
+void AccountsWidget::updateAccountRow(int row, const WalletAccount& account)
+{
+    auto* mark = new QTableWidgetItem(account.isDefault ? kDefaultMark : QString());
+    mark->setData(Qt::UserRole, account.accountId);
+    mark->setTextAlignment(Qt::AlignCenter);
+    table->setItem(row, kColumnDefault, mark);
+    table->setItem(row, kColumnLabel, new QTableWidgetItem(account.label));
+    table->setItem(row, kColumnAddress, new QTableWidgetItem(formatAddress(account.address)));
+    table->setItem(row, kColumnAlgorithm, new QTableWidgetItem(account.algName));
+    table->setItem(row, kColumnCreated, new QTableWidgetItem(createdText(account.createdAt)));
+    table->setItem(row, kColumnBalance,
+                   new QTableWidgetItem(formatBalance(engine->getBalance(account.address).amount)));
+}
+
+int AccountsWidget::findAccountRow(const QString& accountId) const
+{
+    for (int row = 0; row < table->rowCount(); ++row) {
+        const QTableWidgetItem* item = table->item(row, kColumnDefault);
+        if (item && item->data(Qt::UserRole).toString() == accountId)
+            return row;
+    }
+    return -1;
+}
+
+QString AccountsWidget::selectedAccountId() const
+{
+    const QList<QTableWidgetItem*> selected = table->selectedItems();
+    if (selected.isEmpty())
+        return QString();
+    const QTableWidgetItem* item = table->item(selected.first()->row(), kColumnDefault);
+    return item ? item->data(Qt::UserRole).toString() : QString();
+}
+
+QString AccountsWidget::formatAddress(const QString& address) const
+{
+    if (address.size() <= kShortenAbove)
+        return address;
+    return address.left(10) + QStringLiteral("...") + address.right(6);
+}
+
+QString AccountsWidget::formatBalance(quint64 amount) const
+{
+    return Money::format(amount, 6) + QStringLiteral(" QVL");
+}
+
+void AccountsWidget::onCreateClicked()
+{
+    emit createAccountRequested();
+}
+
+void AccountsWidget::onTableDoubleClicked(int row, int column)
+{
+    Q_UNUSED(column);
+    const QTableWidgetItem* item = table->item(row, kColumnDefault);
+    if (!item)
+        return;
+    showAccountDetails(engine->getAccount(item->data(Qt::UserRole).toString()));
+}
+
+void AccountsWidget::showAccountDetails(const WalletAccount& account)
+{
+    if (account.accountId.isEmpty())
+        return;
+    const QString text = QStringLiteral("Label: %1\nAddress: %2\nAlgorithm: %3 (%4)\nCreated: %5\nDefault: %6\nBalance: %7")
+                             .arg(account.label, account.address, account.algName, QString::number(account.algId),
+                                  createdText(account.createdAt),
+                                  account.isDefault ? QStringLiteral("Yes") : QStringLiteral("No"),
+                                  formatBalance(engine->getBalance(account.address).amount));
+    Prompt::current()->information(this, QStringLiteral("Wallet Details"), text, QMessageBox::Ok);
+}
+
+void AccountsWidget::onTableSelectionChanged()
+{
+    updateActionState();
+    if (!table->selectedItems().isEmpty())
+        emit accountSelected(selectedAccountId());
+}
+
+void AccountsWidget::onContextMenuRequested(const QPoint& pos)
+{
+    if (table->selectedItems().isEmpty())
+        return;
+    contextMenu->exec(table->viewport()->mapToGlobal(pos));
+}
+
+void AccountsWidget::onRenameAccount()
+{
+    const QString id = selectedAccountId();
+    if (id.isEmpty())
+        return;
+    const WalletAccount account = engine->getAccount(id);
+    bool ok = false;
+    const QString text = Prompt::current()->getText(this, QStringLiteral("Rename Account"),
+                                                    QStringLiteral("Enter new label:"), QLineEdit::Normal,
+                                                    account.label, &ok);
+    if (!ok)
+        return;
+    // The backend refuses a blank label too; say so here instead of a bare failure.
+    const QString label = text.trimmed();
+    if (label.isEmpty()) {
+        warn(this, QStringLiteral("Error"), QStringLiteral("Account label cannot be empty"));
+        return;
+    }
+    if (!engine->renameAccount(id, label))
+        warn(this, QStringLiteral("Error"), QStringLiteral("Failed to rename account"));
+}
+
+void AccountsWidget::onSetDefaultAccount()
+{
+    const QString id = selectedAccountId();
+    if (!id.isEmpty())
+        engine->setDefaultAccount(id);
+}
+
+void AccountsWidget::onRemoveAccount()
+{
+    const QString id = selectedAccountId();
+    if (id.isEmpty())
+        return;
+    const WalletAccount account = engine->getAccount(id);
+    const QMessageBox::StandardButton answer = Prompt::current()->question(
+        this, QStringLiteral("Remove Account"),
+        QStringLiteral("Remove account '%1'?\n\nThis cannot be undone unless you have a backup.").arg(account.label),
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    if (answer != QMessageBox::Yes)
+        return;
+    if (!engine->removeAccount(id))
+        warn(this, QStringLiteral("Error"), QStringLiteral("Failed to remove account"));
+}
+
+void AccountsWidget::onCopyAddress()
+{
+    const QString id = selectedAccountId();
+    if (!id.isEmpty())
+        QApplication::clipboard()->setText(engine->getAccount(id).address, QClipboard::Clipboard);
+}
+
+void AccountsWidget::onExportPublicInfo()
+{
+    const QString id = selectedAccountId();
+    if (id.isEmpty())
+        return;
+    const QJsonObject info = engine->exportPublicInfo(id);
+    if (info.isEmpty()) {
+        warn(this, QStringLiteral("Export Failed"), QStringLiteral("Failed to export wallet public information."));
+        return;
+    }
+    const QString path = Prompt::current()->getSaveFileName(
+        this, QStringLiteral("Export Wallet Public Info"),
+        QDir::home().filePath(QStringLiteral("wallet-public.json")), QStringLiteral("JSON Files (*.json)"));
+    if (path.isEmpty())
+        return;
+    QString error;
+    if (!UserFileWriter::write(path, QJsonDocument(info).toJson(QJsonDocument::Indented), engine->walletFilePath(),
+                               UserFileWriter::Kind::Plain, &error)) {
+        warn(this, QStringLiteral("Export Failed"),
+             QStringLiteral("Failed to write the destination file.\n\n%1").arg(error));
+    }
+}
+
+bool AccountsWidget::authorizeSecretExport()
+{
+    if (!secretExportNeedsPassword())
+        return true;
+    bool ok = false;
+    const QString entry = Prompt::current()->getText(this, QStringLiteral("Transfer Password"),
+                                                     QStringLiteral("Enter transfer password to export the secret backup:"),
+                                                     QLineEdit::Password, QString(), &ok);
+    if (!ok)
+        return false;
+    if (!WalletSecuritySettings::verifyTransferPassword(entry)) {
+        Prompt::current()->critical(this, QStringLiteral("Authorization Failed"),
+                                    QStringLiteral("Transfer password is incorrect."));
+        return false;
+    }
+    return true;
+}
+
+void AccountsWidget::onExportSecretBackup()
+{
+    const QString id = selectedAccountId();
+    if (id.isEmpty())
+        return;
+    const WalletAccount account = engine->getAccount(id);
+    const QMessageBox::StandardButton answer = Prompt::current()->warning(
+        this, QStringLiteral("Export Secret Backup"),
+        QStringLiteral("Export the secret material for '%1'?\n\nThis file grants control over the wallet and must be "
+                       "stored securely.")
+            .arg(account.label),
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    if (answer != QMessageBox::Yes || !authorizeSecretExport())
+        return;
+
+    const QString proposed = UserFileWriter::safeFileName(account.label, QStringLiteral("account"))
+        + QStringLiteral("-wallet.json");
+    const QString path = Prompt::current()->getSaveFileName(this, QStringLiteral("Export Secret Wallet Backup"),
+                                                            QDir::home().filePath(proposed),
+                                                            QStringLiteral("Wallet Files (*.json)"));
+    if (path.isEmpty())
+        return;
+    if (UserFileWriter::isProtectedTarget(path, engine->walletFilePath())) {
+        warn(this, QStringLiteral("Export Failed"), UserFileWriter::protectedTargetText(path));
+        return;
+    }
+    if (!engine->exportSecretMaterial(id, path))
+        warn(this, QStringLiteral("Export Failed"), QStringLiteral("Failed to export wallet secret material."));
+}
+
+void AccountsWidget::onExportClicked()
+{
+    if (!table->selectedItems().isEmpty() && !selectedAccountId().isEmpty())
+        onExportSecretBackup();
+}
+
+void AccountsWidget::onImportClicked()
+{
+    const QString path = Prompt::current()->getOpenFileName(this, QStringLiteral("Import wallets.json"),
+                                                            QDir::homePath(),
+                                                            QStringLiteral("Wallet Files (wallets.json *.json);;All Files (*)"));
+    if (path.isEmpty())
+        return;
+
+    PromptBox box;
+    box.parent = this;
+    box.title = QStringLiteral("Import Wallets");
+    box.text = QStringLiteral("Import the selected wallets.json into the current wallet store.");
+    box.buttons = {{QStringLiteral("Merge"), QMessageBox::AcceptRole},
+                   {QStringLiteral("Replace"), QMessageBox::DestructiveRole}};
+    box.standardButtons = QMessageBox::Cancel;
+    const PromptBoxResult choice = Prompt::current()->messageBox(box);
+    if (choice.customIndex != 0 && choice.customIndex != 1)
+        return;
+
+    if (engine->importWalletsFile(path, choice.customIndex == 0))
+        refreshAccounts();
+    else
+        warn(this, QStringLiteral("Import Failed"), QStringLiteral("Failed to import the selected wallets.json file."));
+}
+
+void AccountsWidget::handleAccountAdded(const WalletAccount& account)
+{
+    const int row = table->rowCount();
+    table->insertRow(row);
+    updateAccountRow(row, account);
+    titleLabel->setText(QStringLiteral("Accounts (%1)").arg(table->rowCount()));
+}
+
+void AccountsWidget::handleAccountUpdated(const WalletAccount& account)
+{
+    const int row = findAccountRow(account.accountId);
+    if (row >= 0)
+        updateAccountRow(row, account);
+}
+
+void AccountsWidget::handleAccountRemoved(const QString& accountId)
+{
+    const int row = findAccountRow(accountId);
+    if (row < 0)
+        return;
+    table->removeRow(row);
+    titleLabel->setText(QStringLiteral("Accounts (%1)").arg(table->rowCount()));
+}
+
+void AccountsWidget::handleBalanceUpdated(const QString& address, const Balance& balance)
+{
+    Q_UNUSED(balance);
+    for (const WalletAccount& account : engine->listAccounts()) {
+        if (account.address != address)
+            continue;
+        const int row = findAccountRow(account.accountId);
+        if (row >= 0 && table->item(row, kColumnBalance))
+            table->item(row, kColumnBalance)->setText(formatBalance(engine->getBalance(address).amount));
+        return;
+    }
+}

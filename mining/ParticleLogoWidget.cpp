@@ -1,0 +1,266 @@
+#include "ParticleLogoWidget.h"
+
+#include <QLinearGradient>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QRadialGradient>
+#include <QRandomGenerator64>
+#include <QTimer>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+const QColor kTeal(22, 217, 195);
+const QColor kBlue(58, 155, 255);
+const QColor kMint(111, 255, 214);
+const QColor kBgTop(7, 13, 28);
+const QColor kBgBottom(4, 6, 16);
+
+const QString kIconPath = QStringLiteral(":/icons/quorvel-wallet.png");
+
+constexpr int kFrameMs = 16;
+constexpr int kOpaqueAlpha = 110;
+constexpr double kGridPoints = 620.0;
+constexpr int kRingPoints = 480;
+constexpr double kPushRadius = 90.0;
+constexpr double kPushMax = 6.0;
+constexpr double kLinkDistance2 = 676.0;   // 26 px
+constexpr double kTwoPi = 6.283185307179586;
+
+int bounded(int n)
+{
+    return int(QRandomGenerator64::global()->bounded(n));
+}
+
+QColor lerpColor(const QColor& a, const QColor& b, double t)
+{
+    if (std::isnan(t))
+        t = 0;
+    t = std::clamp(t, 0.0, 1.0);
+    return QColor::fromRgbF(float(a.redF() + (b.redF() - a.redF()) * t),
+                            float(a.greenF() + (b.greenF() - a.greenF()) * t),
+                            float(a.blueF() + (b.blueF() - a.blueF()) * t));
+}
+
+// Each channel moved `share` of the way toward `to`, opaque.
+QColor mixToward(const QColor& c, const QColor& to, double share)
+{
+    return QColor::fromRgbF(float(c.redF() + (to.redF() - c.redF()) * share),
+                            float(c.greenF() + (to.greenF() - c.greenF()) * share),
+                            float(c.blueF() + (to.blueF() - c.blueF()) * share));
+}
+
+// One colour from alpha `from` at 0 to alpha `to` at 1.
+void setAlphaStops(QGradient* gradient, QColor color, int from, int to)
+{
+    color.setAlpha(from);
+    gradient->setColorAt(0, color);
+    color.setAlpha(to);
+    gradient->setColorAt(1, color);
+}
+
+void sampleLogo(const QImage& image, int w, int h, QList<QPointF>* targets, QList<QColor>* colors)
+{
+    const int iw = image.width();
+    const int ih = image.height();
+    const double lh = std::min(0.66 * h, 0.34 * w);
+    const double scale = lh / ih;
+    const double lw = iw * scale;
+    const double ox = (w - lw) * 0.5;
+    const double oy = (h - lh) * 0.5;
+    const int stride = std::max(2, int(std::sqrt(lh * lw / kGridPoints) / scale));
+    for (int y = 0; y < ih; y += stride) {
+        const QRgb* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = 0; x < iw; x += stride) {
+            if (qAlpha(line[x]) < kOpaqueAlpha)
+                continue;
+            targets->append(QPointF(x * scale + ox, y * scale + oy));
+            QColor color = lerpColor(kTeal, kBlue, double(x) / iw * 0.6 + 0.25);
+            if (bounded(100) < 14)
+                color = mixToward(color, kMint, 0.6);
+            colors->append(color);
+        }
+    }
+}
+
+void sampleRing(int w, int h, QList<QPointF>* targets, QList<QColor>* colors)
+{
+    const double r = 0.3 * std::min(w, h);
+    for (int i = 0; i < kRingPoints; ++i) {
+        const double a = double(i) / kRingPoints * kTwoPi;
+        targets->append(QPointF(w * 0.5 + r * std::cos(a), h * 0.5 + r * std::sin(a)));
+        colors->append(lerpColor(kTeal, kBlue, (std::sin(a) + 1) * 0.5));
+    }
+}
+
+} // namespace
+
+ParticleLogoWidget::ParticleLogoWidget(QWidget* parent)
+    : QWidget(parent)
+{
+    setMinimumHeight(200);
+    setMouseTracking(true);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    const QImage loaded(kIconPath);
+    if (!loaded.isNull())
+        logoImage = loaded.convertToFormat(QImage::Format_ARGB32);
+    timer = new QTimer(this);
+    timer->setInterval(kFrameMs);
+    connect(timer, &QTimer::timeout, this, [this]() {
+        step();
+        update();
+    });
+}
+
+ParticleLogoWidget::~ParticleLogoWidget() = default;
+
+QSize ParticleLogoWidget::sizeHint() const
+{
+    return QSize(900, 240);
+}
+
+void ParticleLogoWidget::rebuildTargets()
+{
+    const int w = width();
+    const int h = height();
+    if (w <= 0 || h <= 0)
+        return;
+    QList<QPointF> targets;
+    QList<QColor> colors;
+    if (!logoImage.isNull())
+        sampleLogo(logoImage, w, h, &targets, &colors);
+    if (targets.isEmpty())
+        sampleRing(w, h, &targets, &colors);
+
+    particles.resize(targets.size());
+    for (int i = 0; i < particles.size(); ++i) {
+        Particle& p = particles[i];
+        p.target = targets.at(i);
+        p.color = colors.at(i);
+        if (p.pos.x() == 0 && p.pos.y() == 0)   // a new particle
+            p.pos = QPointF(bounded(w), bounded(h));
+        p.size = bounded(180) / 100.0 + 1.1;
+        p.phase = bounded(628) / 100.0;
+        p.amplitude = bounded(160) / 100.0 + 0.8;
+        p.speed = bounded(20) / 1000.0 + 0.012;
+    }
+}
+
+void ParticleLogoWidget::step()
+{
+    if (assemble < 1)
+        assemble = std::min(1.0, assemble + 0.01);
+    const double ease = 0.04 + 0.05 * assemble;
+    const double spread = (1 - assemble) * 60;
+    for (Particle& p : particles) {
+        p.phase += p.speed;
+        const double a = p.phase;
+        const QPointF goal = p.target + p.amplitude * QPointF(std::cos(a), std::sin(1.3 * a))
+                             + spread * QPointF(std::cos(0.5 * a), std::sin(0.7 * a));
+        p.pos += (goal - p.pos) * ease;
+        if (!hovering)
+            continue;
+        const QPointF d = p.pos - mouse;
+        const double r = std::hypot(d.x(), d.y());
+        if (r > 0.001 && r < kPushRadius)
+            p.pos += d / r * (1 - r / kPushRadius) * kPushMax;
+    }
+}
+
+void ParticleLogoWidget::paintBackdrop()
+{
+    const int w = width();
+    const int h = height();
+    backdrop = QPixmap(size());
+    QPainter painter(&backdrop);
+    QLinearGradient background(0, 0, 0, h);
+    background.setColorAt(0, kBgTop);
+    background.setColorAt(1, kBgBottom);
+    painter.fillRect(rect(), background);
+    QRadialGradient glow(rect().center(), std::max(w, h) * 0.5);
+    setAlphaStops(&glow, kTeal, 26, 0);
+    painter.fillRect(rect(), glow);
+    painter.end();
+
+    bottomFade = QPixmap(size());
+    bottomFade.fill(Qt::transparent);
+    QPainter fadePainter(&bottomFade);
+    QLinearGradient fade(0, 0.45 * h, 0, h);
+    setAlphaStops(&fade, kBgBottom, 0, 210);
+    fadePainter.fillRect(rect(), fade);
+}
+
+void ParticleLogoWidget::paintEvent(QPaintEvent*)
+{
+    if (backdrop.size() != size())
+        paintBackdrop();
+    QPainter painter(this);
+    painter.drawPixmap(0, 0, backdrop);
+    painter.setRenderHint(QPainter::Antialiasing);
+
+    painter.setCompositionMode(QPainter::CompositionMode_Plus);
+    for (int i = 0; i + 1 < particles.size(); ++i) {
+        const Particle& a = particles.at(i);
+        const Particle& b = particles.at(i + 1);
+        const QPointF d = a.pos - b.pos;
+        const double d2 = d.x() * d.x() + d.y() * d.y();
+        if (d2 >= kLinkDistance2)
+            continue;
+        QColor color = a.color;
+        color.setAlpha(int((1 - d2 / kLinkDistance2) * 36 * assemble));
+        painter.setPen(QPen(color, 0.6, Qt::SolidLine));
+        painter.drawLine(a.pos, b.pos);
+    }
+
+    painter.setPen(Qt::NoPen);
+    for (const Particle& p : particles) {
+        const double pulse = std::sin(2 * p.phase) * 0.5 + 0.5;
+        const double radius = p.size * (0.7 + 0.3 * pulse);
+        QColor glowDot = p.color;
+        glowDot.setAlpha(60);
+        painter.setBrush(glowDot);
+        painter.drawEllipse(p.pos, 3 * radius, 3 * radius);
+        QColor core = mixToward(p.color, Qt::white, 0.35);
+        core.setAlpha(230);
+        painter.setBrush(core);
+        painter.drawEllipse(p.pos, radius, radius);
+    }
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    painter.drawPixmap(0, 0, bottomFade);
+}
+
+void ParticleLogoWidget::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    rebuildTargets();
+}
+
+void ParticleLogoWidget::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (particles.isEmpty())
+        rebuildTargets();
+    if (!timer->isActive())
+        timer->start();
+}
+
+void ParticleLogoWidget::hideEvent(QHideEvent* event)
+{
+    QWidget::hideEvent(event);
+    timer->stop();
+}
+
+void ParticleLogoWidget::mouseMoveEvent(QMouseEvent* event)
+{
+    mouse = event->position();
+    hovering = true;
+    QWidget::mouseMoveEvent(event);
+}
+
+void ParticleLogoWidget::leaveEvent(QEvent* event)
+{
+    hovering = false;
+    QWidget::leaveEvent(event);
+}

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QColor>
+#include <QImage>
+#include <QList>
+#include <QPixmap>
+#include <QPointF>
+#include <QWidget>
+
+class QTimer;
+
+// Decorative header: glowing particles that gather into the application icon
+// (or a ring when the icon cannot be used), wobble, link up with their list
+// neighbours and shy away from the cursor. Its timer runs only while shown.
+class ParticleLogoWidget : public QWidget
+{
+    Q_OBJECT
+public:
+    struct Particle
+    {
+        QPointF pos;
+        QPointF target;
+        QColor color;
+        double size = 1.5;
+        double phase = 0;
+        double amplitude = 1.0;
+        double speed = 0.02;
+    };
+
+    explicit ParticleLogoWidget(QWidget* parent = nullptr);
+    ~ParticleLogoWidget() override;
+
+    QSize sizeHint() const override;
+
+protected:
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    friend class TestParticleLogo;
+    friend class ParticleLogoBench;
+
+    void rebuildTargets();
+    void step();
+    void paintBackdrop();
+
+    QList<Particle> particles;
+    QImage logoImage;
+    QTimer* timer = nullptr;
+    QPointF mouse;
+    bool hovering = false;
+    double assemble = 0;
+    // The gradients depend on the size alone: drawn once per size, not per frame.
+    QPixmap backdrop;
+    QPixmap bottomFade;
+};
