@@ -1,5 +1,6 @@
 #include "WalletStartup.h"
 
+#include "AppLogging.h"
 #include "DataDirManager.h"
 #include "MainMenuActions.h"
 #include "Prompt.h"
@@ -16,6 +17,7 @@
 #include <QDir>
 #include <QIcon>
 #include <QKeySequence>
+#include <QLockFile>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
@@ -37,6 +39,8 @@ constexpr int kMinimumWidth = 960;
 constexpr int kMinimumHeight = 680;
 
 const QString kWalletErrorTitle = QStringLiteral("Wallet Error");
+const QString kStartupErrorTitle = QStringLiteral("Startup Error");
+const QString kInstanceLockFile = QStringLiteral("quorvel-wallet.lock");
 
 } // namespace
 
@@ -64,8 +68,13 @@ bool WalletStartup::build()
 {
     dataDir = new DataDirManager();
     if (!dataDir->ensureDirectoriesExist()) {
-        Prompt::current()->critical(nullptr, QStringLiteral("Startup Error"),
+        Prompt::current()->critical(nullptr, kStartupErrorTitle,
                                     QStringLiteral("Failed to prepare the Quorvel Wallet data directory."));
+        delete dataDir;
+        dataDir = nullptr;
+        return false;
+    }
+    if (!lockDataDir()) {
         delete dataDir;
         dataDir = nullptr;
         return false;
@@ -109,6 +118,30 @@ bool WalletStartup::build()
 
     buildMenuBar();
     return true;
+}
+
+bool WalletStartup::lockDataDir()
+{
+    const QString dir = dataDir->getDataDir();
+    auto lock = std::make_unique<QLockFile>(QDir(dir).filePath(kInstanceLockFile));
+    // A running wallet keeps its lock however long it runs; only a lock whose
+    // process is gone (a crash) counts as stale.
+    lock->setStaleLockTime(0);
+    if (lock->tryLock(0)) {
+        instanceLock = std::move(lock);
+        return true;
+    }
+    if (lock->error() != QLockFile::LockFailedError) {
+        // No lock file can be made here (a read-only directory, say): start as before.
+        qCWarning(lcApp) << "Cannot create the instance lock in" << dir;
+        return true;
+    }
+    qCWarning(lcApp) << "Data directory in use by another running wallet:" << dir;
+    Prompt::current()->critical(nullptr, kStartupErrorTitle,
+                                QStringLiteral("Quorvel Wallet is already running with the data directory %1.\n\n"
+                                               "Close it before starting the wallet again.")
+                                    .arg(QDir::toNativeSeparators(dir)));
+    return false;
 }
 
 void WalletStartup::buildMenuBar()
@@ -170,6 +203,7 @@ void WalletStartup::shutdown()
     window = nullptr;
     delete dataDir;
     dataDir = nullptr;
+    instanceLock.reset();
 }
 
 int qMain(int argc, char** argv)

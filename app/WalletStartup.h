@@ -1,6 +1,9 @@
 #pragma once
 
+#include <memory>
+
 class DataDirManager;
+class QLockFile;
 class QMainWindow;
 class QuorvelRpcClient;
 class TransactionMonitor;
@@ -23,9 +26,10 @@ public:
     WalletStartup(const WalletStartup&) = delete;
     WalletStartup& operator=(const WalletStartup&) = delete;
 
-    // Prepares the data directory and builds the services, the main window and
-    // its wallet widget and menus. False when the data directory cannot be
-    // prepared: the "Startup Error" box has been shown and nothing is built.
+    // Prepares and locks the data directory and builds the services, the main
+    // window and its wallet widget and menus. False when the data directory
+    // cannot be prepared or another running wallet holds it: a "Startup Error"
+    // box has been shown and nothing is built.
     bool build();
     void show();
     void shutdown();
@@ -39,6 +43,7 @@ public:
     WalletWidget* walletWidget() const { return wallet; }
 
 private:
+    bool lockDataDir();
     void buildMenuBar();
 
     DataDirManager* dataDir = nullptr;
@@ -48,8 +53,11 @@ private:
     WalletDatabase* database = nullptr;
     TransactionMonitor* monitor = nullptr;
     WalletWidget* wallet = nullptr;
+    // Held while the services live: two wallets on one data directory would each
+    // save their own address book over the other's.
+    std::unique_ptr<QLockFile> instanceLock;
 };
 
-// The program: 1 when the data directory cannot be prepared, else the event
-// loop's exit code.
+// The program: 1 when the data directory cannot be prepared or is in use by
+// another running wallet, else the event loop's exit code.
 int qMain(int argc, char** argv);

@@ -2,6 +2,7 @@
 
 #include "AccountsWidget.h"
 #include "AddressBookWidget.h"
+#include "ContractInteractionWidget.h"
 #include "CreateAccountDialog.h"
 #include "MiningDashboardWidget.h"
 #include "Money.h"
@@ -11,10 +12,12 @@
 #include "RpcReply.h"
 #include "RpcSettings.h"
 #include "SafeNumbers.h"
+#include "SendWidget.h"
 #include "SettingsKeys.h"
 #include "SettingsWidget.h"
-#include "WalletPasswordPrompt.h"
+#include "TransactionHistoryWidget.h"
 #include "WalletEngine.h"
+#include "WalletPasswordPrompt.h"
 #include "WalletSecuritySettings.h"
 
 #include <QAction>
@@ -238,14 +241,23 @@ void WalletWidget::buildTabs(QVBoxLayout* layout)
     tabWidget->addTab(addressBookWidget, QStringLiteral("Address Book"));
 
     // Send
+    sendWidget = new SendWidget(engine, rpc, database, monitor, this);
+    sendWidget->setObjectName(QStringLiteral("sendWidget"));
+    tabWidget->addTab(sendWidget, QStringLiteral("Send"));
 
     // Receive
     receiveWidget = new ReceiveWidget(engine, this, std::shared_ptr<ReceiveQrService>());
     tabWidget->addTab(receiveWidget, QStringLiteral("Receive"));
 
     // History
+    historyWidget = new TransactionHistoryWidget(engine, this);
+    historyWidget->setObjectName(QStringLiteral("historyWidget"));
+    tabWidget->addTab(historyWidget, QStringLiteral("History"));
 
     // Contracts
+    contractWidget = new ContractInteractionWidget(engine, this);
+    contractWidget->setObjectName(QStringLiteral("contractWidget"));
+    tabWidget->addTab(contractWidget, QStringLiteral("Contracts"));
 
     // Settings
     settingsWidget = new SettingsWidget(engine->walletFilePath(), engine->walletDirPath(), this);
@@ -260,9 +272,10 @@ void WalletWidget::buildTabs(QVBoxLayout* layout)
 void WalletWidget::handleCurrentTabChanged(int index)
 {
     QWidget* page = tabWidget->widget(index);
-    Q_UNUSED(page);
-    // History and Receive refresh when they become current.
-    if (receiveWidget && page == receiveWidget)
+    // History and Receive refresh when they become current; the others need nothing.
+    if (page == historyWidget)
+        historyWidget->refresh();
+    else if (page == receiveWidget)
         receiveWidget->refresh();
 }
 
@@ -301,10 +314,9 @@ void WalletWidget::setRpcEndpoint(const QString& url)
 void WalletWidget::refresh()
 {
     accountsWidget->refreshAccounts();
-    if (addressBookWidget)
-        addressBookWidget->refreshContacts();
-    if (receiveWidget)
-        receiveWidget->refresh();
+    addressBookWidget->refreshContacts();
+    receiveWidget->refresh();
+    historyWidget->refresh();
     engine->refreshBalances();
     probeRpcStatus();
     updateStatus();

@@ -7,6 +7,7 @@
 // the same way, the wallet widget alone (its screens, on an engine already open) shown
 // in a main window, and the accounts table refilled from the engine's list.
 #include "AccountsWidget.h"
+#include "BenchStore.h"
 #include "WalletEngine.h"
 #include "WalletStartup.h"
 #include "WalletWidget.h"
@@ -55,31 +56,6 @@ int countLines(const QString& path)
     if (!file.open(QIODevice::ReadOnly))
         return 0;
     return file.readAll().count('\n');
-}
-
-// Fills a store with `count` accounts through the backend stand-in in one process.
-bool fillStore(const QString& walletsPath, int count)
-{
-    const QString root = QStringLiteral(QUORVEL_SOURCE_ROOT);
-    const QString script = QStringLiteral(
-        "import sys\n"
-        "from quorvel import qt_wallet_bridge as bridge\n"
-        "bridge.op_init_store({'wallet_file': sys.argv[1]})\n"
-        "for i in range(int(sys.argv[2])):\n"
-        "    bridge.op_create_wallet({'wallet_file': sys.argv[1], 'label': 'Account %d' % i,"
-        " 'algorithm': 'ml_dsa_65'})\n");
-    QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("PYTHONPATH"),
-               root + QStringLiteral("/python") + QDir::listSeparator() + root + QStringLiteral("/sdk/python"));
-    process.setProcessEnvironment(env);
-    process.setWorkingDirectory(root);
-    process.start(kRealPython, {QStringLiteral("-c"), script, walletsPath, QString::number(count)});
-    if (!process.waitForFinished(120000) || process.exitCode() != 0) {
-        std::fprintf(stderr, "store setup failed: %s\n", process.readAllStandardError().constData());
-        return false;
-    }
-    return true;
 }
 
 struct Run
@@ -275,7 +251,7 @@ int main(int argc, char** argv)
         for (int i = 0; i < kRuns; ++i) {
             const QString dir = temp.filePath(QStringLiteral("store-%1-%2").arg(accounts).arg(i));
             QDir().mkpath(dir);
-            if (accounts > 0 && !fillStore(QDir(dir).filePath(QStringLiteral("wallets.json")), accounts))
+            if (accounts > 0 && !fillBenchStore(QDir(dir).filePath(QStringLiteral("wallets.json")), accounts))
                 return 1;
             const Run run = startOnce(dir, log);
             if (!run.ok) {

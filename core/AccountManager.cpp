@@ -1,9 +1,9 @@
 #include "AccountManager.h"
 
+#include "CoreLogging.h"
 #include "QuorvelWalletBackend.h"
 
 #include <QDateTime>
-#include <QDebug>
 #include <QHash>
 #include <QJsonDocument>
 #include <QJsonValue>
@@ -56,7 +56,7 @@ bool runPythonInline(const QString& code, int timeoutMs, QByteArray& output)
 {
     const QString python = QuorvelWalletBackend::findPythonInterpreter();
     if (python.isEmpty()) {
-        qWarning() << "No Python interpreter found for the Quorvel wallet backend";
+        qCWarning(lcCore) << "No Python interpreter found for the Quorvel wallet backend";
         return false;
     }
     const QString root = QuorvelWalletBackend::findRepoRoot();
@@ -68,7 +68,7 @@ bool runPythonInline(const QString& code, int timeoutMs, QByteArray& output)
     process.setProcessChannelMode(QProcess::SeparateChannels);
     process.start(python, { QStringLiteral("-c"), code });
     if (!process.waitForStarted(kStartTimeoutMs)) {
-        qWarning() << "Failed to start Python process:" << python << process.errorString();
+        qCWarning(lcCore) << "Failed to start Python process:" << python << process.errorString();
         if (process.state() != QProcess::NotRunning) {
             process.kill();
             process.waitForFinished(kKillWaitMs);
@@ -78,13 +78,13 @@ bool runPythonInline(const QString& code, int timeoutMs, QByteArray& output)
     process.closeWriteChannel();
 
     if (!process.waitForFinished(qMax(0, timeoutMs)) && process.state() != QProcess::NotRunning) {
-        qWarning() << "Python process timeout";
+        qCWarning(lcCore) << "Python process timeout";
         process.kill();
         process.waitForFinished(kKillWaitMs);
         return false;
     }
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-        qWarning() << "Python process failed:" << process.readAllStandardError();
+        qCWarning(lcCore) << "Python process failed:" << process.readAllStandardError();
         return false;
     }
     output = process.readAllStandardOutput();
@@ -228,7 +228,7 @@ QString AccountManager::deriveAddress(const QByteArray& publicKey, int algId)
     static const QRegularExpression lowerHex(QStringLiteral("^[0-9a-f]*$"));
     const QString hex = QString::fromLatin1(publicKey.toHex());
     if (!lowerHex.match(hex).hasMatch()) {
-        qWarning() << "Invalid public key hex encoding";
+        qCWarning(lcCore) << "Invalid public key hex encoding";
         return QString();
     }
     const QString code =
@@ -237,7 +237,7 @@ QString AccountManager::deriveAddress(const QByteArray& publicKey, int algId)
             .arg(algId);
     QByteArray output;
     if (!runPythonInline(code, kAddressTimeoutMs, output)) {
-        qWarning() << "Python address derivation failed";
+        qCWarning(lcCore) << "Python address derivation failed";
         return QString();
     }
     return QString::fromUtf8(output).trimmed();
@@ -268,7 +268,7 @@ bool AccountManager::generateKeypair(int algId, QByteArray& publicKey, QByteArra
         return false;
     // The name goes inside a quoted literal of the script.
     if (!safeName.match(name).hasMatch()) {
-        qWarning() << "Invalid algorithm name:" << name;
+        qCWarning(lcCore) << "Invalid algorithm name:" << name;
         return false;
     }
     const QString code = QStringLiteral(
@@ -277,14 +277,14 @@ bool AccountManager::generateKeypair(int algId, QByteArray& publicKey, QByteArra
                              .arg(name);
     QByteArray output;
     if (!runPythonInline(code, kKeygenTimeoutMs, output)) {
-        qWarning() << "Python keygen failed";
+        qCWarning(lcCore) << "Python keygen failed";
         return false;
     }
 
     const QJsonDocument parsed = QJsonDocument::fromJson(output);
     wipeBytes(output);
     if (!parsed.isObject()) {
-        qWarning() << "Invalid keygen output:";
+        qCWarning(lcCore) << "Invalid keygen output:";
         return false;
     }
     const QJsonObject keys = parsed.object();
@@ -296,7 +296,7 @@ bool AccountManager::generateKeypair(int algId, QByteArray& publicKey, QByteArra
     wipeText(secretHex);
     publicHex.clear();
     if (!readable) {
-        qWarning() << "Invalid keygen output:";
+        qCWarning(lcCore) << "Invalid keygen output:";
         publicKey.clear();
         wipeBytes(secretKey);
         return false;
@@ -316,13 +316,13 @@ WalletAccount AccountManager::createAccount(const QString& label, int algId)
     account.isDefault = accounts.isEmpty();
 
     if (!generateKeypair(algId, account.publicKey, account.secretKey)) {
-        qWarning() << "Failed to generate keypair for algorithm" << algId;
+        qCWarning(lcCore) << "Failed to generate keypair for algorithm" << algId;
         account.clearSecrets();
         return WalletAccount();
     }
     account.address = deriveAddress(account.publicKey, algId);
     if (account.address.isEmpty()) {
-        qWarning() << "Failed to derive address";
+        qCWarning(lcCore) << "Failed to derive address";
         account.clearSecrets();
         return WalletAccount();
     }

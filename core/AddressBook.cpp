@@ -1,9 +1,9 @@
 #include "AddressBook.h"
 
+#include "CoreLogging.h"
 #include "UserFileWriter.h"
 
 #include <QDateTime>
-#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -13,7 +13,6 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QSet>
-#include <QTextStream>
 
 namespace {
 
@@ -145,6 +144,28 @@ bool readCsv(const QString& text, QList<Contact>* contacts)
     return true;
 }
 
+QByteArray csvBytes(const QList<Contact>& contacts)
+{
+    QString text = kCsvHeader + QLatin1Char('\n');
+    for (const Contact& contact : contacts) {
+        text += AddressBook::csvField(contact.label) + QLatin1Char(',') + AddressBook::csvField(contact.address)
+            + QLatin1Char(',') + AddressBook::csvField(contact.note) + QLatin1Char(',')
+            + AddressBook::csvField(isoOrEmpty(contact.createdAt)) + QLatin1Char('\n');
+    }
+    return text.toUtf8();
+}
+
+QByteArray jsonBytes(const QList<Contact>& contacts)
+{
+    QJsonArray array;
+    for (const Contact& contact : contacts)
+        array.append(contact.toJson());
+    QJsonObject root;
+    root.insert(QStringLiteral("version"), 2);
+    root.insert(QStringLiteral("contacts"), array);
+    return QJsonDocument(root).toJson(QJsonDocument::Indented);
+}
+
 void setError(QString* error, const QString& text)
 {
     if (error)
@@ -222,8 +243,11 @@ bool AddressBook::readContactsFile(const QString& path, QList<Contact>* contacts
     if (!info.exists())
         return true;
 
+    // Read as bytes: text mode drops every carriage return, also those inside a
+    // quoted CSV field. Line ends are told apart by the CSV splitter and are
+    // white space to the JSON parser.
     QFile file(path);
-    if (info.isDir() || !file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+    if (info.isDir() || !file.open(QIODevice::ReadOnly)) {
         setError(error, QStringLiteral("Unable to open %1 for reading.").arg(path));
         return false;
     }
@@ -264,45 +288,35 @@ bool AddressBook::readContactsFile(const QString& path, QList<Contact>* contacts
 
 bool AddressBook::writeContactsFile(const QString& path, const QList<Contact>& contacts, QString* error)
 {
+    return writeContacts(path, contacts, false, error);
+}
+
+bool AddressBook::writeContacts(const QString& path, const QList<Contact>& contacts, bool ownerOnly, QString* error)
+{
     const QString dirPath = QFileInfo(path).absolutePath();
     if (!QDir(dirPath).exists() && !QDir().mkpath(dirPath)) {
         setError(error, QStringLiteral("Unable to create %1.").arg(dirPath));
         return false;
     }
 
+    // CSV fields are written byte for byte; text mode would turn a line break
+    // inside one into the platform's line end.
+    const bool csv = isCsvPath(path);
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) {
+    if (!file.open(csv ? QIODevice::WriteOnly : QIODevice::WriteOnly | QIODevice::Text)) {
         setError(error, QStringLiteral("Unable to open %1 for writing.").arg(path));
         return false;
     }
+    // The book's own file says whom the owner pays: created owner-only. A file that
+    // exists keeps its mode (the save file copies it).
+    if (ownerOnly && !QFileInfo::exists(path))
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 
-    if (isCsvPath(path)) {
-        QTextStream stream(&file);
-        stream.setEncoding(QStringConverter::Utf8);
-        stream << kCsvHeader << '\n';
-        for (const Contact& contact : contacts) {
-            stream << csvField(contact.label) << ',' << csvField(contact.address) << ','
-                   << csvField(contact.note) << ',' << csvField(isoOrEmpty(contact.createdAt)) << '\n';
-        }
-        stream.flush();
-        if (stream.status() != QTextStream::Ok) {
-            file.cancelWriting();
-            setError(error, QStringLiteral("Failed to write %1.").arg(path));
-            return false;
-        }
-    } else {
-        QJsonArray array;
-        for (const Contact& contact : contacts)
-            array.append(contact.toJson());
-        QJsonObject root;
-        root.insert(QStringLiteral("version"), 2);
-        root.insert(QStringLiteral("contacts"), array);
-        const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Indented);
-        if (file.write(bytes) != bytes.size()) {
-            file.cancelWriting();
-            setError(error, QStringLiteral("Failed to write %1.").arg(path));
-            return false;
-        }
+    const QByteArray bytes = csv ? csvBytes(contacts) : jsonBytes(contacts);
+    if (file.write(bytes) != bytes.size()) {
+        file.cancelWriting();
+        setError(error, QStringLiteral("Failed to write %1.").arg(path));
+        return false;
     }
 
     if (!UserFileWriter::commit(file, nullptr)) {
@@ -319,7 +333,7 @@ bool AddressBook::load(const QString& path)
     QList<Contact> list;
     QString error;
     if (!readContactsFile(path, &list, &error)) {
-        qWarning() << "Failed to load address book:" << error;
+        qCWarning(lcCore) << "Failed to load address book:" << error;
         unreadablePath = path;
         return false;
     }
@@ -335,8 +349,8 @@ bool AddressBook::save(const QString& path)
 bool AddressBook::saveList(const QString& path, const QList<Contact>& list)
 {
     QString error;
-    if (!keepUnreadableAside(path, &error) || !writeContactsFile(path, list, &error)) {
-        qWarning() << "Failed to save address book:" << error;
+    if (!keepUnreadableAside(path, &error) || !writeContacts(path, list, true, &error)) {
+        qCWarning(lcCore) << "Failed to save address book:" << error;
         return false;
     }
     return true;
@@ -365,7 +379,7 @@ bool AddressBook::keepUnreadableAside(const QString& path, QString* error) const
                             .arg(aside, source.errorString()));
         return false;
     }
-    qWarning() << "Unreadable address book kept aside as" << aside;
+    qCWarning(lcCore) << "Unreadable address book kept aside as" << aside;
     unreadablePath.clear();
     return true;
 }
@@ -379,11 +393,11 @@ Contact AddressBook::getContact(const QString& address) const
 bool AddressBook::addContact(const QString& label, const QString& address, const QString& note)
 {
     if (!validateAddress(address)) {
-        qWarning() << "Invalid address:" << address;
+        qCWarning(lcCore) << "Invalid address:" << address;
         return false;
     }
     if (indexOfAddress(contacts, address) >= 0) {
-        qWarning() << "Contact already exists:" << address;
+        qCWarning(lcCore) << "Contact already exists:" << address;
         return false;
     }
     const Contact contact{label, address, note, QDateTime::currentDateTimeUtc()};

@@ -68,6 +68,7 @@ signals:
 
 private:
     bool saveList(const QString& path, const QList<Contact>& list);
+    static bool writeContacts(const QString& path, const QList<Contact>& contacts, bool ownerOnly, QString* error);
     bool keepUnreadableAside(const QString& path, QString* error) const;
 
     QList<Contact> contacts;

@@ -1,6 +1,8 @@
 #include "AppPaths.h"
 
-#include <QDebug>
+#include "CoreLogging.h"
+#include "OwnerOnlyFile.h"
+
 #include <QDir>
 #include <QStandardPaths>
 
@@ -18,11 +20,12 @@ bool AppPaths::ensureDir(const QString& path)
     QDir dir(path);
     if (dir.exists())
         return true;
-    if (dir.mkpath(QStringLiteral("."))) {
-        qDebug() << "Created directory:" << path;
+    // The default data directory and its logs: what the wallet creates is owner-only.
+    if (OwnerOnlyFile::makeDirectory(path)) {
+        qCDebug(lcCore) << "Created directory:" << path;
         return true;
     }
-    qWarning() << "Failed to create directory:" << path;
+    qCWarning(lcCore) << "Failed to create directory:" << path;
     return false;
 }
 

@@ -1,10 +1,10 @@
 #include "BalanceTracker.h"
 
+#include "CoreLogging.h"
 #include "QuorvelRpcClient.h"
 #include "RpcReply.h"
 #include "SafeNumbers.h"
 
-#include <QDebug>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QVariant>
@@ -16,7 +16,6 @@ namespace {
 [[maybe_unused]] const int kBalanceMetaType = qRegisterMetaType<Balance>("Balance");
 
 const char kAddressProperty[] = "address";
-const char kSequenceProperty[] = "balanceSequence";
 
 // A "result" the node gave as text (decimal, or hex after a lower-case "0x")
 // or as a number; anything that does not fit 64 unsigned bits is unreadable.
@@ -96,11 +95,14 @@ void BalanceTracker::fetchBalance(const QString& address)
 {
     if (!rpc)
         return;
+    const QPointer<RpcReply> previous = outstanding.value(address);
+    if (previous && !previous->done)
+        return;
     RpcReply* reply = rpc->getBalance(address, QStringLiteral("latest"));
     if (!reply)
         return;
+    outstanding.insert(address, reply);
     reply->setProperty(kAddressProperty, address);
-    reply->setProperty(kSequenceProperty, QVariant::fromValue<quint64>(nextRequestSequence++));
     connect(reply, &RpcReply::finished, this, &BalanceTracker::handleBalanceReply);
 }
 
@@ -119,7 +121,7 @@ void BalanceTracker::handleSyncStatusReply()
     if (!reply)
         return;
     if (reply->networkError != 0) {
-        qWarning() << "Sync status fetch error:" << reply->errorString;
+        qCWarning(lcCore) << "Sync status fetch error:" << reply->errorString;
         reply->deleteLater();
         return;
     }
@@ -145,16 +147,18 @@ void BalanceTracker::handleBalanceReply()
         return;
     reply->deleteLater();
     const QString address = reply->property(kAddressProperty).toString();
+    if (outstanding.value(address) == reply)
+        outstanding.remove(address);
 
     if (reply->networkError != 0) {
-        qWarning() << "Balance fetch error for" << address << ":" << reply->errorString;
+        qCWarning(lcCore) << "Balance fetch error for" << address << ":" << reply->errorString;
         emit error(QStringLiteral("Failed to fetch balance: %1").arg(reply->errorString));
         return;
     }
 
     const QJsonDocument document = QJsonDocument::fromJson(reply->responseBody);
     if (!document.isObject()) {
-        qWarning() << "Invalid balance response for" << address;
+        qCWarning(lcCore) << "Invalid balance response for" << address;
         return;
     }
     const QJsonObject object = document.object();
@@ -162,7 +166,7 @@ void BalanceTracker::handleBalanceReply()
     const QJsonValue errorValue = object.value(QStringLiteral("error"));
     if (object.contains(QStringLiteral("error")) && !errorValue.isNull()) {
         const QString message = errorValue.toObject().value(QStringLiteral("message")).toString();
-        qWarning() << "RPC error:" << message;
+        qCWarning(lcCore) << "RPC error:" << message;
         emit error(message);
         return;
     }
@@ -173,13 +177,6 @@ void BalanceTracker::handleBalanceReply()
     auto entry = balances.find(address);
     if (entry == balances.end())
         return;
-
-    // Replies finish in any order; one sent before the last applied reply for
-    // this address is older news and must not overwrite it.
-    const quint64 sequence = reply->property(kSequenceProperty).toULongLong();
-    if (sequence < appliedSequence.value(address, 0))
-        return;
-    appliedSequence.insert(address, sequence);
 
     const quint64 oldAmount = entry->amount;
     entry->amount = *amount;

@@ -5,10 +5,12 @@
 #include <QMap>
 #include <QMetaType>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 
 class QuorvelRpcClient;
+class RpcReply;
 
 // One account's balance as the tracker last read it.
 struct Balance
@@ -60,7 +62,8 @@ private:
     QMap<QString, Balance> balances;
     bool tracking = false;
     bool syncing = false;
-    // Requests are numbered so that a slow reply cannot overwrite a newer one.
-    quint64 nextRequestSequence = 1;
-    QHash<QString, quint64> appliedSequence;
+    // The balance request of each address whose reply is still out: a poll sends
+    // no second one, so an unreachable node does not pile up requests, and the
+    // replies of one address come back in the order they were asked for.
+    QHash<QString, QPointer<RpcReply>> outstanding;
 };

@@ -1,12 +1,14 @@
 #include "DataDirManager.h"
 
 #include "AppPaths.h"
+#include "CoreLogging.h"
+#include "OwnerOnlyFile.h"
 #include "SettingsKeys.h"
 
-#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QSettings>
 
 #ifdef Q_OS_UNIX
@@ -29,6 +31,27 @@ QString absoluteUncleaned(const QString& path)
     return QDir::current().absoluteFilePath(path);
 }
 
+// Another user may have planted a link or a file under a name the probe could
+// use: the probe takes a fresh name and creates it exclusively, so it never
+// opens (or empties) anything that was there before.
+bool createAndRemoveProbe(const QDir& dir)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const QString name = QStringLiteral("%1-%2").arg(kProbeFile).arg(
+            QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0'));
+        QFile probe(dir.filePath(name));
+        if (probe.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+            probe.close();
+            probe.remove();
+            return true;
+        }
+        // Only a name that happens to be taken is worth another try.
+        if (!QFileInfo(probe.fileName()).isSymLink() && !QFileInfo::exists(probe.fileName()))
+            return false;
+    }
+    return false;
+}
+
 bool isWritableDataDir(const QString& path, QString* reason)
 {
     if (QDir::isRelativePath(path)) {
@@ -37,19 +60,16 @@ bool isWritableDataDir(const QString& path, QString* reason)
         return false;
     }
     QDir dir(path);
-    if (!dir.exists() && !dir.mkpath(QStringLiteral("."))) {
+    if (!dir.exists() && !OwnerOnlyFile::makeDirectory(path)) {
         if (reason)
             *reason = QStringLiteral("Cannot create directory.");
         return false;
     }
-    QFile probe(dir.filePath(kProbeFile));
-    if (!probe.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    if (!createAndRemoveProbe(dir)) {
         if (reason)
             *reason = QStringLiteral("Directory is not writable.");
         return false;
     }
-    probe.close();
-    probe.remove();
     return true;
 }
 
@@ -68,13 +88,13 @@ bool prepareSharedFallback(const QString& path)
     if (::lstat(native.constData(), &info) != 0)
         return false;
     if (S_ISLNK(info.st_mode)) {
-        qWarning() << "Refusing the fallback data directory, it is a symbolic link:" << path;
+        qCWarning(lcCore) << "Refusing the fallback data directory, it is a symbolic link:" << path;
         return false;
     }
     if (!S_ISDIR(info.st_mode))
         return false;
     if (info.st_uid != ::geteuid()) {
-        qWarning() << "Refusing the fallback data directory, it belongs to another user:" << path;
+        qCWarning(lcCore) << "Refusing the fallback data directory, it belongs to another user:" << path;
         return false;
     }
     if ((info.st_mode & 0777) != 0700 && ::chmod(native.constData(), 0700) != 0)
@@ -104,7 +124,7 @@ DataDirManager::DataDirManager(QObject* parent)
 {
     const QString dir = getDataDir();
     if (!QDir(dir).exists())
-        QDir().mkpath(dir);
+        OwnerOnlyFile::makeDirectory(dir);
 }
 
 DataDirManager::~DataDirManager() = default;
@@ -132,13 +152,13 @@ QString DataDirManager::getDefaultDataDir()
     const QString fallback = QDir(QDir::tempPath())
                                  .filePath(QStringLiteral("quorvel-wallet-data-%1").arg(fallbackUserName()));
     if (prepareSharedFallback(fallback) && isWritableDataDir(fallback, nullptr)) {
-        qWarning().noquote() << "Default wallet data directory is unavailable; using fallback:" << fallback
-                             << "(reason:" << reason << ")";
+        qCWarning(lcCore).noquote() << "Default wallet data directory is unavailable; using fallback:" << fallback
+                                    << "(reason:" << reason << ")";
         return fallback;
     }
 
-    qWarning().noquote() << "Wallet data directories are unavailable. Preferred:" << preferred
-                         << "(reason:" << reason << "), fallback:" << fallback;
+    qCWarning(lcCore).noquote() << "Wallet data directories are unavailable. Preferred:" << preferred
+                                << "(reason:" << reason << "), fallback:" << fallback;
     return preferred;
 }
 
@@ -155,10 +175,10 @@ QString DataDirManager::getLogsDir() const
 bool DataDirManager::ensureDirectoriesExist()
 {
     const QString dataDir = getDataDir();
-    bool ok = QDir(dataDir).exists() || QDir().mkpath(dataDir);
+    bool ok = QDir(dataDir).exists() || OwnerOnlyFile::makeDirectory(dataDir);
     const QString logsDir = getLogsDir();
     if (!QDir(logsDir).exists())
-        ok = QDir().mkpath(logsDir) && ok;
+        ok = OwnerOnlyFile::makeDirectory(logsDir) && ok;
     return ok;
 }
 
@@ -187,7 +207,7 @@ bool DataDirManager::setDataDir(const QString& path, bool validate)
     if (validate) {
         QString reason;
         if (!isWritableDataDir(absolute, &reason)) {
-            qWarning() << "Data directory validation failed:" << reason;
+            qCWarning(lcCore) << "Data directory validation failed:" << reason;
             return false;
         }
     }

@@ -1,6 +1,8 @@
 #include "OwnerOnlyFile.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QUuid>
 
 #include <filesystem>
@@ -57,6 +59,24 @@ bool replace(const QString& target, const QByteArray& content, QString* error)
         return false;
     }
     return true;
+}
+
+bool makeDirectory(const QString& path)
+{
+    QString target = path;
+    while (target.size() > 1 && target.endsWith(QLatin1Char('/')))
+        target.chop(1);
+    if (QFileInfo(target).isDir())
+        return true;
+    // Split by hand: the path is used as given, ".." and all, not cleaned.
+    const qsizetype slash = target.lastIndexOf(QLatin1Char('/'));
+    const QString parent = slash > 0 ? target.left(slash) : QString::fromLatin1(slash == 0 ? "/" : ".");
+    if (!QDir(parent).exists() && !QDir().mkpath(parent))
+        return false;
+    if (QDir().mkdir(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner))
+        return true;
+    // Someone else may have created it meanwhile.
+    return QFileInfo(target).isDir();
 }
 
 } // namespace OwnerOnlyFile

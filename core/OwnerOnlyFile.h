@@ -18,4 +18,8 @@ bool renameOver(const QString& from, const QString& to);
 // over, so `target` always holds either the old or the new bytes.
 bool replace(const QString& target, const QByteArray& content, QString* error = nullptr);
 
+// Creates the directory `path` owner-only (0700 on POSIX), with any missing
+// parents made as usual. A directory that already exists is left as it is.
+bool makeDirectory(const QString& path);
+
 } // namespace OwnerOnlyFile

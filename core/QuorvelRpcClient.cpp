@@ -1,9 +1,9 @@
 #include "QuorvelRpcClient.h"
 
+#include "CoreLogging.h"
 #include "RpcReply.h"
 #include "SafeNumbers.h"
 
-#include <QDebug>
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
@@ -48,6 +48,7 @@ int errorCode(const QJsonValue& code)
 QuorvelRpcClient::QuorvelRpcClient(QObject* parent)
     : QObject(parent)
     , manager(new QNetworkAccessManager(this))
+    , probeManager(new QNetworkAccessManager(this))
 {
 }
 
@@ -60,7 +61,7 @@ void QuorvelRpcClient::setEndpoint(const QString& url)
     password = parsed.password(QUrl::FullyDecoded);
     parsed.setUserInfo(QString());
     endpointUrl = parsed;
-    qDebug().noquote() << "RPC endpoint set to:" << endpointUrl.toString();
+    qCDebug(lcCore).noquote() << "RPC endpoint set to:" << endpointUrl.toString();
 }
 
 void QuorvelRpcClient::setRetryPolicy(int retries, int delayMs)
@@ -109,14 +110,24 @@ QNetworkRequest QuorvelRpcClient::buildNetworkRequest() const
 
 RpcReply* QuorvelRpcClient::createReply(const QJsonObject& request)
 {
+    return createReplyOn(manager, request);
+}
+
+RpcReply* QuorvelRpcClient::createReplyOn(QNetworkAccessManager* via, const QJsonObject& request)
+{
     const QByteArray body = QJsonDocument(request).toJson(QJsonDocument::Compact);
-    return new RpcReply(manager, buildNetworkRequest(), body, timeoutMs, maxRetries, retryDelayMs, this);
+    return new RpcReply(via, buildNetworkRequest(), body, timeoutMs, maxRetries, retryDelayMs, this);
 }
 
 RpcReply* QuorvelRpcClient::call(const QString& method, const QJsonValue& params)
 {
-    RpcReply* reply = createReply(buildRequest(method, params));
-    qDebug().noquote() << "RPC request:" << method << "to" << endpointUrl.toString();
+    return callOn(manager, method, params);
+}
+
+RpcReply* QuorvelRpcClient::callOn(QNetworkAccessManager* via, const QString& method, const QJsonValue& params)
+{
+    RpcReply* reply = createReplyOn(via, buildRequest(method, params));
+    qCDebug(lcCore).noquote() << "RPC request:" << method << "to" << endpointUrl.toString();
     // Connected before the caller's own handlers, so the connection state is
     // current when they run.
     connect(reply, &RpcReply::finished, this, [this, reply, method] { handleCallFinished(reply, method); });
@@ -133,7 +144,7 @@ void QuorvelRpcClient::handleCallFinished(RpcReply* reply, const QString& method
 {
     if (reply->networkError != 0) {
         updateConnectionState(false);
-        qWarning().noquote() << "RPC error for" << method << ":" << reply->errorString;
+        qCWarning(lcCore).noquote() << "RPC error for" << method << ":" << reply->errorString;
         emit error(reply->errorString);
         return;
     }
@@ -142,7 +153,10 @@ void QuorvelRpcClient::handleCallFinished(RpcReply* reply, const QString& method
 }
 
 RpcReply* QuorvelRpcClient::ping() { return call(QStringLiteral("node.ping"), QJsonArray()); }
-RpcReply* QuorvelRpcClient::getChainId() { return call(QStringLiteral("chain.getChainId"), QJsonArray()); }
+RpcReply* QuorvelRpcClient::getChainId()
+{
+    return callOn(probeManager, QStringLiteral("chain.getChainId"), QJsonArray());
+}
 RpcReply* QuorvelRpcClient::getHead() { return call(QStringLiteral("chain.getHead"), QJsonArray()); }
 
 RpcReply* QuorvelRpcClient::getBlockByNumber(const QString& blockNumber, bool fullTransactions)
@@ -216,9 +230,9 @@ RpcCallResult QuorvelRpcClient::rpcCallSyncResult(const QString& method, const Q
         // Either the watchdog fired or the loop was ended by application exit.
         const bool timedOut = !watchdog.isActive();
         if (timedOut)
-            qWarning().noquote() << "RPC call timed out:" << method;
+            qCWarning(lcCore).noquote() << "RPC call timed out:" << method;
         else
-            qWarning().noquote() << "RPC call abandoned:" << method;
+            qCWarning(lcCore).noquote() << "RPC call abandoned:" << method;
         delete reply.data();
         return noAnswer(timedOut ? QStringLiteral("RPC call timed out.") : QStringLiteral("RPC call abandoned."));
     }
@@ -226,7 +240,7 @@ RpcCallResult QuorvelRpcClient::rpcCallSyncResult(const QString& method, const Q
 
     if (reply->networkError != 0) {
         const QString text = reply->errorString;
-        qWarning().noquote() << "RPC error for" << method << ":" << text;
+        qCWarning(lcCore).noquote() << "RPC error for" << method << ":" << text;
         reply->deleteLater();
         updateConnectionState(false);
         return noAnswer(text);
@@ -238,7 +252,7 @@ RpcCallResult QuorvelRpcClient::rpcCallSyncResult(const QString& method, const Q
 
     const QJsonDocument document = QJsonDocument::fromJson(body);
     if (!document.isObject()) {
-        qWarning().noquote() << "Invalid JSON-RPC response for" << method;
+        qCWarning(lcCore).noquote() << "Invalid JSON-RPC response for" << method;
         return noAnswer(QStringLiteral("Invalid JSON-RPC response."));
     }
     const QJsonObject object = document.object();
@@ -249,11 +263,11 @@ RpcCallResult QuorvelRpcClient::rpcCallSyncResult(const QString& method, const Q
         const QString text = QStringLiteral("RPC error %1: %2")
                                  .arg(errorCode(errorObject.value(QStringLiteral("code"))))
                                  .arg(errorObject.value(QStringLiteral("message")).toString());
-        qWarning().noquote() << text;
+        qCWarning(lcCore).noquote() << text;
         return noAnswer(text);
     }
     if (!object.contains(QStringLiteral("result"))) {
-        qWarning().noquote() << "Invalid JSON-RPC response for" << method;
+        qCWarning(lcCore).noquote() << "Invalid JSON-RPC response for" << method;
         return noAnswer(QStringLiteral("Invalid JSON-RPC response."));
     }
     return answer(object.value(QStringLiteral("result")));

@@ -91,8 +91,14 @@ signals:
 
 private:
     void handleCallFinished(RpcReply* reply, const QString& method);
+    RpcReply* createReplyOn(QNetworkAccessManager* via, const QJsonObject& request);
+    RpcReply* callOn(QNetworkAccessManager* via, const QString& method, const QJsonValue& params);
 
     QNetworkAccessManager* manager = nullptr;
+    // The chain-ID probe has connections of its own: the network layer opens at
+    // most six per host, and the balance requests to a node that never answers
+    // would otherwise keep the probe (and the banner) waiting behind them.
+    QNetworkAccessManager* probeManager = nullptr;
     QUrl endpointUrl;
     QString username;
     QString password;

@@ -1,5 +1,6 @@
 #include "StoreOpening.h"
 
+#include "OwnerOnlyFile.h"
 #include "UserFileWriter.h"
 
 #include <QDateTime>
@@ -137,7 +138,7 @@ bool StoreOpening::writeEmptyStore(const QString& path, bool overwrite, QString*
 {
     const QString filePath = QFileInfo(path).absoluteFilePath();
     const QString dirPath = QFileInfo(filePath).absolutePath();
-    if (!QDir(dirPath).exists() && !QDir().mkpath(dirPath)) {
+    if (!QDir(dirPath).exists() && !OwnerOnlyFile::makeDirectory(dirPath)) {
         *errorText = QStringLiteral("Failed to create wallet data directory: %1").arg(dirPath);
         return false;
     }

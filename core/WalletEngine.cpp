@@ -76,6 +76,20 @@ bool copyOwnerOnly(const QString& source, const QString& target, QString* errorT
     return OwnerOnlyFile::writeNew(target, content, errorText);
 }
 
+// Beside the store, named by the time; a second recovery within the same second
+// adds the milliseconds.
+QString corruptStoreBackupPath(const QString& walletFile)
+{
+    const QFileInfo store(walletFile);
+    const QDir storeDir = store.absoluteDir();
+    const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+    const QString backup = storeDir.filePath(QStringLiteral("%1.corrupt.%2.bak").arg(store.fileName(), stamp));
+    if (!QFileInfo::exists(backup))
+        return backup;
+    const QString millis = QDateTime::currentDateTimeUtc().toString(QStringLiteral("zzz"));
+    return storeDir.filePath(QStringLiteral("%1.corrupt.%2-%3.bak").arg(store.fileName(), stamp, millis));
+}
+
 bool matchesRecoveryTrigger(const QString& failureText)
 {
     const QString lower = failureText.toLower();
@@ -671,18 +685,36 @@ bool WalletEngine::openWallet(const QString& walletsPath)
 
 bool WalletEngine::openWallet(const QString& walletsPath, StoreOpening* prepared)
 {
-    const QFileInfo info(walletsPath);
-    const QString walletFile = info.absoluteFilePath();
-    const QString dir = info.absolutePath();
-    const QString book = QDir(dir).filePath(QStringLiteral("address_book.json"));
-
+    const QString walletFile = QFileInfo(walletsPath).absoluteFilePath();
     // The same steps, with the work already done where it was done for this very request.
     const StoreOpening::Outcome* ahead = prepared
         ? prepared->take(walletFile, m_backend->currentRpcUrl(), m_backend->currentExplorerUrl())
         : nullptr;
+    if (!prepareStoreFile(walletFile, ahead))
+        return false;
+
+    // Restored unless the store opens: a failed open leaves the engine as it was.
+    const StoreBinding saved = currentBinding();
+    m_backend->setWalletFile(walletFile);
+    QString firstFailure;
+    QJsonObject reply = ahead ? takeReply(ahead->initReply, &firstFailure)
+                              : callBackend(QStringLiteral("init_store"), QJsonObject(), kDefaultOpMs, &firstFailure);
+    // Only a listing of the store as it still is, made beside a first-time success.
+    const QJsonObject* listed =
+        (ahead && ahead->listUsable && replyOk(ahead->initReply)) ? &ahead->listReply : nullptr;
+    if (!replyOk(reply) && matchesRecoveryTrigger(firstFailure))
+        reply = recoverUnreadableStore(walletFile, firstFailure, reply);
+    if (replyOk(reply) && installOpenedStore(walletFile, listed))
+        return true;
+    restoreBinding(saved);
+    return false;
+}
+
+bool WalletEngine::prepareStoreFile(const QString& walletFile, const StoreOpening::Outcome* ahead)
+{
     QString writeError;
-    const bool written = ahead ? ahead->writeError.isEmpty()
-                               : StoreOpening::writeEmptyStore(walletFile, false, &writeError);
+    const bool written =
+        ahead ? ahead->writeError.isEmpty() : StoreOpening::writeEmptyStore(walletFile, false, &writeError);
     if (!written) {
         fail(ahead ? ahead->writeError : writeError);
         return false;
@@ -697,104 +729,102 @@ bool WalletEngine::openWallet(const QString& walletsPath, StoreOpening* prepared
                  .arg(walletFile));
         return false;
     }
+    return true;
+}
 
-    const QString savedBackendFile = m_backend->currentWalletFile();
-    const bool savedLoaded = m_loaded.load();
-    const bool savedLocked = m_locked.load();
-    QString savedFile;
-    QString savedDir;
-    QString savedBook;
+WalletEngine::StoreBinding WalletEngine::currentBinding() const
+{
+    StoreBinding binding;
+    binding.backendFile = m_backend->currentWalletFile();
+    binding.loaded = m_loaded.load();
+    binding.locked = m_locked.load();
+    QMutexLocker locker(&m_mutex);
+    binding.walletFile = m_walletFilePath;
+    binding.walletDir = m_walletDirPath;
+    binding.addressBook = m_addressBookPath;
+    return binding;
+}
+
+void WalletEngine::restoreBinding(const StoreBinding& binding)
+{
+    m_backend->setWalletFile(binding.backendFile);
     {
         QMutexLocker locker(&m_mutex);
-        savedFile = m_walletFilePath;
-        savedDir = m_walletDirPath;
-        savedBook = m_addressBookPath;
+        m_walletFilePath = binding.walletFile;
+        m_walletDirPath = binding.walletDir;
+        m_addressBookPath = binding.addressBook;
     }
+    m_loaded = binding.loaded;
+    m_locked = binding.locked;
+}
 
-    m_backend->setWalletFile(walletFile);
-    QString firstFailure;
-    QJsonObject reply = ahead ? takeReply(ahead->initReply, &firstFailure)
-                              : callBackend(QStringLiteral("init_store"), QJsonObject(), kDefaultOpMs, &firstFailure);
-
-    if (!replyOk(reply) && matchesRecoveryTrigger(firstFailure)) {
-        QString recoveryError;
-        if (!QFileInfo::exists(walletFile)) {
-            recoveryError = QStringLiteral("Wallet store does not exist: %1").arg(walletFile);
-        } else {
-            const QFileInfo store(walletFile);
-            const QDir storeDir = store.absoluteDir();
-            const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
-            QString backup = storeDir.filePath(QStringLiteral("%1.corrupt.%2.bak").arg(store.fileName(), stamp));
-            if (QFileInfo::exists(backup)) {
-                const QString millis = QDateTime::currentDateTimeUtc().toString(QStringLiteral("zzz"));
-                backup = storeDir.filePath(
-                    QStringLiteral("%1.corrupt.%2-%3.bak").arg(store.fileName(), stamp, millis));
-            }
-            QString copyError;
-            if (!copyOwnerOnly(walletFile, backup, &copyError)) {
-                recoveryError = QStringLiteral("Failed to back up wallet store to %1: %2").arg(backup, copyError);
-            } else if (StoreOpening::writeEmptyStore(walletFile, true, &recoveryError)) {
-                QString secondFailure;
-                reply = callBackend(QStringLiteral("init_store"), QJsonObject(), kDefaultOpMs, &secondFailure);
-                if (!replyOk(reply)) {
-                    setLastError(QStringLiteral("Recovered unreadable wallets.json to a fresh store, but backend "
-                                                "initialization still failed.\nBackup saved at: %1\n\n%2")
-                                     .arg(backup, secondFailure));
-                }
+// The store cannot be read: keep a copy of it aside, write a fresh empty store and
+// initialise again. Answers the reply that decides the open.
+QJsonObject WalletEngine::recoverUnreadableStore(const QString& walletFile, const QString& firstFailure,
+                                                 const QJsonObject& failedReply)
+{
+    QJsonObject reply = failedReply;
+    QString recoveryError;
+    if (!QFileInfo::exists(walletFile)) {
+        recoveryError = QStringLiteral("Wallet store does not exist: %1").arg(walletFile);
+    } else {
+        const QString backup = corruptStoreBackupPath(walletFile);
+        QString copyError;
+        if (!copyOwnerOnly(walletFile, backup, &copyError)) {
+            recoveryError = QStringLiteral("Failed to back up wallet store to %1: %2").arg(backup, copyError);
+        } else if (StoreOpening::writeEmptyStore(walletFile, true, &recoveryError)) {
+            QString secondFailure;
+            reply = callBackend(QStringLiteral("init_store"), QJsonObject(), kDefaultOpMs, &secondFailure);
+            if (!replyOk(reply)) {
+                setLastError(QStringLiteral("Recovered unreadable wallets.json to a fresh store, but backend "
+                                            "initialization still failed.\nBackup saved at: %1\n\n%2")
+                                 .arg(backup, secondFailure));
             }
         }
-        if (!recoveryError.isEmpty())
-            setLastError(QStringLiteral("%1\n\nAutomatic recovery failed: %2").arg(firstFailure, recoveryError));
     }
+    if (!recoveryError.isEmpty())
+        setLastError(QStringLiteral("%1\n\nAutomatic recovery failed: %2").arg(firstFailure, recoveryError));
+    return reply;
+}
 
-    if (replyOk(reply)) {
-        // With the lock switch on the store opens locked, and the accounts are
-        // never handed to the tracker, so no balance is polled for them.
-        const bool startLocked = WalletSecuritySettings::walletEncryptionEnabled();
-        {
-            QMutexLocker locker(&m_mutex);
-            m_walletFilePath = walletFile;
-            m_walletDirPath = dir;
-            m_addressBookPath = book;
-        }
-        m_loaded = true;
-        m_locked = startLocked;
-
-        // Only a listing of the store as it still is, made after a first-time success.
-        const QJsonObject* listed = (ahead && ahead->listUsable && replyOk(ahead->initReply)) ? &ahead->listReply
-                                                                                             : nullptr;
-        QList<WalletAccount> list;
-        if (fetchAccountList(&list, listed)) {
-            if (!startLocked)
-                installAccountList(list, false);
-            if (!m_addressBook->load(book))
-                fail(QStringLiteral("Failed to load address book."));
-            setLastError(QString());
-            if (startLocked) {
-                applyLock();
-            } else {
-                emit walletUnlocked();
-                resetAutoLock();
-            }
-            return true;
-        }
-    }
-
-    m_backend->setWalletFile(savedBackendFile);
+// The backend took the store: bind the engine to it, read the accounts and the
+// address book. False when the account list cannot be read.
+bool WalletEngine::installOpenedStore(const QString& walletFile, const QJsonObject* listReply)
+{
+    const QString dir = QFileInfo(walletFile).absolutePath();
+    const QString book = QDir(dir).filePath(QStringLiteral("address_book.json"));
+    // With the lock switch on the store opens locked, and the accounts are
+    // never handed to the tracker, so no balance is polled for them.
+    const bool startLocked = WalletSecuritySettings::walletEncryptionEnabled();
     {
         QMutexLocker locker(&m_mutex);
-        m_walletFilePath = savedFile;
-        m_walletDirPath = savedDir;
-        m_addressBookPath = savedBook;
+        m_walletFilePath = walletFile;
+        m_walletDirPath = dir;
+        m_addressBookPath = book;
     }
-    m_loaded = savedLoaded;
-    m_locked = savedLocked;
-    return false;
+    m_loaded = true;
+    m_locked = startLocked;
+
+    QList<WalletAccount> list;
+    if (!fetchAccountList(&list, listReply))
+        return false;
+    if (!startLocked)
+        installAccountList(list, false);
+    if (!m_addressBook->load(book))
+        fail(QStringLiteral("Failed to load address book."));
+    setLastError(QString());
+    if (startLocked) {
+        applyLock();
+    } else {
+        emit walletUnlocked();
+        resetAutoLock();
+    }
+    return true;
 }
 
 bool WalletEngine::createWallet(const QString&, const QString& directory)
 {
-    if (!QDir(directory).exists() && !QDir().mkpath(directory)) {
+    if (!QDir(directory).exists() && !OwnerOnlyFile::makeDirectory(directory)) {
         fail(QStringLiteral("Failed to create wallet data directory."));
         return false;
     }

@@ -3,6 +3,7 @@
 #include "AddressBook.h"
 #include "BalanceTracker.h"
 #include "Contact.h"
+#include "StoreOpening.h"
 #include "WalletAccount.h"
 
 #include <QJsonArray>
@@ -18,7 +19,6 @@
 
 class QuorvelRpcClient;
 class QuorvelWalletBackend;
-class StoreOpening;
 
 // The one object through which start-up and the screens reach the wallet:
 // it owns the backend bridge, the address book and the balance tracker, keeps
@@ -158,6 +158,24 @@ private:
     bool refuseWhileLocked(QString* errorText = nullptr) const;
     bool targetsLiveStore(const QString& path) const;
     void applyLock();
+
+    // The store the engine is bound to, kept across an open that fails.
+    struct StoreBinding
+    {
+        QString backendFile;
+        bool loaded = false;
+        bool locked = true;
+        QString walletFile;
+        QString walletDir;
+        QString addressBook;
+    };
+    // The steps of openWallet.
+    bool prepareStoreFile(const QString& walletFile, const StoreOpening::Outcome* ahead);
+    StoreBinding currentBinding() const;
+    void restoreBinding(const StoreBinding& binding);
+    QJsonObject recoverUnreadableStore(const QString& walletFile, const QString& firstFailure,
+                                       const QJsonObject& failedReply);
+    bool installOpenedStore(const QString& walletFile, const QJsonObject* listReply);
 
     QuorvelRpcClient* m_rpc = nullptr;
     QuorvelWalletBackend* m_backend = nullptr;

@@ -1,8 +1,8 @@
 #include "WalletExporter.h"
 
+#include "CoreLogging.h"
 #include "OwnerOnlyFile.h"
 
-#include <QDebug>
 #include <QFile>
 #include <QFileDevice>
 #include <QFileInfo>
@@ -69,6 +69,6 @@ WalletExportResult WalletExporter::exportWallets(const QString& sourcePath, cons
     }
     result.ok = true;
     result.exportedPath = destinationPath;
-    qDebug() << "Exported wallets to:" << destinationPath;
+    qCDebug(lcCore) << "Exported wallets to:" << destinationPath;
     return result;
 }

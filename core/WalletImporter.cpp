@@ -1,9 +1,9 @@
 #include "WalletImporter.h"
 
+#include "CoreLogging.h"
 #include "OwnerOnlyFile.h"
 
 #include <QDateTime>
-#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileDevice>
@@ -137,7 +137,7 @@ QJsonArray WalletImporter::mergeWallets(const QJsonArray& existing, const QJsonA
         const QString key = walletKey(element);
         if (keys.contains(key)) {
             ++duplicates;
-            qDebug() << "Skipping duplicate wallet:" << key;
+            qCDebug(lcCore) << "Skipping duplicate wallet:" << key;
             continue;
         }
         merged.append(element);
@@ -160,7 +160,7 @@ QString WalletImporter::createBackup(const QString& path)
     QString backupPath = base;
     for (int n = 1; QFileInfo::exists(backupPath); ++n) {
         if (n > kMaxBackupSuffix) {
-            qWarning() << "Failed to create backup:" << base;
+            qCWarning(lcCore) << "Failed to create backup:" << base;
             return QString();
         }
         backupPath = base + QStringLiteral("-%1").arg(n);
@@ -173,11 +173,11 @@ QString WalletImporter::createBackup(const QString& path)
     // Backups hold secret keys: owner-only from the moment they exist.
     ok = ok && OwnerOnlyFile::writeNew(backupPath, content);
     if (!ok) {
-        qWarning() << "Failed to create backup:" << backupPath;
+        qCWarning(lcCore) << "Failed to create backup:" << backupPath;
         return QString();
     }
     setRestrictivePermissions(backupPath);
-    qDebug() << "Created backup:" << backupPath;
+    qCDebug(lcCore) << "Created backup:" << backupPath;
     return backupPath;
 }
 
@@ -205,14 +205,14 @@ bool WalletImporter::writeWalletFileAtomic(const QString& targetPath, const QJso
         return false;
     }
     setRestrictivePermissions(targetPath);
-    qDebug() << "Wallet file written atomically:" << targetPath;
+    qCDebug(lcCore) << "Wallet file written atomically:" << targetPath;
     return true;
 }
 
 bool WalletImporter::setRestrictivePermissions(const QString& path) const
 {
 #ifdef Q_OS_WIN
-    qDebug() << "Skipping permission restriction on Windows:" << path;
+    qCDebug(lcCore) << "Skipping permission restriction on Windows:" << path;
     return true;
 #else
     return QFile::setPermissions(path, kOwnerOnly);
@@ -286,7 +286,7 @@ WalletImportResult WalletImporter::importWallets(const QString& sourcePath, cons
     result.ok = true;
     result.imported = imported;
     result.duplicates = duplicates;
-    qDebug() << "Import successful:" << result.imported << "wallets imported," << result.duplicates
-             << "duplicates skipped";
+    qCDebug(lcCore) << "Import successful:" << result.imported << "wallets imported," << result.duplicates
+                    << "duplicates skipped";
     return result;
 }

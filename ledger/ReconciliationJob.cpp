@@ -1,5 +1,6 @@
 #include "ReconciliationJob.h"
 
+#include "LedgerLogging.h"
 #include "QuorvelRpcClient.h"
 #include "RpcReply.h"
 #include "SafeNumbers.h"
@@ -7,7 +8,6 @@
 #include "WalletEngine.h"
 
 #include <QDateTime>
-#include <QDebug>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -225,7 +225,7 @@ void ReconciliationJob::runReconciliation()
         emit progress(100, QStringLiteral("Done"));
         emit completed(id, summary);
     } else {
-        qCritical() << "Reconciliation failed:" << failure;
+        qCCritical(lcLedger) << "Reconciliation failed:" << failure;
         if (runDatabase) {
             runDatabase->failReconciliation(id, failure);
         } else if (database) {
@@ -251,7 +251,7 @@ void ReconciliationJob::runReconciliation()
 
 bool ReconciliationJob::createBackup()
 {
-    qInfo() << "Backup creation not implemented (database path not accessible)";
+    qCInfo(lcLedger) << "Backup creation not implemented (database path not accessible)";
     return true;
 }
 
@@ -303,14 +303,14 @@ QList<ReconciliationJob::AccountBalance> ReconciliationJob::queryChainBalances()
 
         std::optional<qint64> balance;
         if (answer->networkError != 0) {
-            qWarning() << "Failed to query balance for" << address << ":" << answer->errorString;
+            qCWarning(lcLedger) << "Failed to query balance for" << address << ":" << answer->errorString;
         } else {
             const QJsonValue result = QJsonDocument::fromJson(answer->body).object().value(QStringLiteral("result"));
             if (result.isString())
                 balance = SafeNumbers::textToInt64(result.toString(), true);
         }
         if (!balance) {
-            qWarning() << "Skipping account" << address << "due to RPC error";
+            qCWarning(lcLedger) << "Skipping account" << address << "due to RPC error";
             continue;
         }
         AccountBalance record;
@@ -352,12 +352,12 @@ QList<ReconciliationJob::AccountBalance> ReconciliationJob::compareBalances(cons
             break;
         const auto it = localById.constFind(onChain.accountId);
         if (it == localById.constEnd()) {
-            qWarning() << "Account" << onChain.accountId << "found in chain but not in local map";
+            qCWarning(lcLedger) << "Account" << onChain.accountId << "found in chain but not in local map";
             continue;
         }
         const std::optional<qint64> difference = checkedDifference(onChain.chainBalance, it->localBalance);
         if (!difference) {
-            qWarning() << "Skipping account" << onChain.accountId << "- balance difference out of range";
+            qCWarning(lcLedger) << "Skipping account" << onChain.accountId << "- balance difference out of range";
             continue;
         }
         if (*difference == 0)
@@ -366,8 +366,8 @@ QList<ReconciliationJob::AccountBalance> ReconciliationJob::compareBalances(cons
         record.localBalance = it->localBalance;
         record.pendingBalance = it->pendingBalance;
         record.difference = *difference;
-        qWarning() << "Discrepancy found for account" << record.accountId << "- Chain:" << record.chainBalance
-                   << "Local:" << record.localBalance << "Diff:" << record.difference;
+        qCWarning(lcLedger) << "Discrepancy found for account" << record.accountId << "- Chain:" << record.chainBalance
+                            << "Local:" << record.localBalance << "Diff:" << record.difference;
         discrepancies.append(record);
     }
     return discrepancies;
@@ -419,7 +419,7 @@ bool ReconciliationJob::repairDiscrepancies(const QList<AccountBalance>& discrep
         }
 
         if (booked) {
-            qInfo() << "Created adjustment entry for" << record.accountId << "- Delta:" << record.difference;
+            qCInfo(lcLedger) << "Created adjustment entry for" << record.accountId << "- Delta:" << record.difference;
             // Listeners of the caller's database learn of the change as for any other entry.
             QPointer<WalletDatabase> target(database);
             const QString accountId = record.accountId;
@@ -431,7 +431,7 @@ bool ReconciliationJob::repairDiscrepancies(const QList<AccountBalance>& discrep
                 },
                 Qt::QueuedConnection);
         } else {
-            qCritical() << "Failed to add reconciliation entry for" << record.accountId;
+            qCCritical(lcLedger) << "Failed to add reconciliation entry for" << record.accountId;
             result = false;
         }
     }

@@ -1,12 +1,12 @@
 #include "TransactionMonitor.h"
 
+#include "LedgerLogging.h"
 #include "QuorvelRpcClient.h"
 #include "SafeNumbers.h"
 #include "TransactionStatusVocabulary.h"
 #include "WalletDatabase.h"
 
 #include <QDateTime>
-#include <QDebug>
 #include <QJsonValue>
 #include <QMutexLocker>
 #include <QTimer>
@@ -145,23 +145,23 @@ TransactionMonitor::TransactionMonitor(QuorvelRpcClient* rpc, WalletDatabase* da
     fastPollTimer->setObjectName(QStringLiteral("fastPollTimer"));
     connect(pollTimer, &QTimer::timeout, this, &TransactionMonitor::onPollTimer);
     connect(fastPollTimer, &QTimer::timeout, this, &TransactionMonitor::onFastPollTimer);
-    qDebug() << "TransactionMonitor created";
+    qCDebug(lcLedger) << "TransactionMonitor created";
 }
 
 TransactionMonitor::~TransactionMonitor()
 {
     stop();
-    qDebug() << "TransactionMonitor destroyed";
+    qCDebug(lcLedger) << "TransactionMonitor destroyed";
 }
 
 void TransactionMonitor::start()
 {
     QMutexLocker locker(&mutex);
     if (running) {
-        qWarning() << "TransactionMonitor already running";
+        qCWarning(lcLedger) << "TransactionMonitor already running";
         return;
     }
-    qDebug() << "Starting TransactionMonitor";
+    qCDebug(lcLedger) << "Starting TransactionMonitor";
     running = true;
     consecutiveErrors = 0;
     connectionLost = false;
@@ -176,8 +176,8 @@ void TransactionMonitor::start()
         if (row.state == kMempool || row.state == kConfirmed)
             fastPollTxids.insert(row.txid);
     }
-    qDebug() << "Tracking" << trackedTxids.size() << "transactions," << fastPollTxids.size()
-             << "need fast polling";
+    qCDebug(lcLedger) << "Tracking" << trackedTxids.size() << "transactions," << fastPollTxids.size()
+                      << "need fast polling";
 
     if (!fastPollTxids.isEmpty())
         fastPollTimer->start(fastPollIntervalMs);
@@ -193,21 +193,21 @@ void TransactionMonitor::stop()
     QMutexLocker locker(&mutex);
     if (!running)
         return;
-    qDebug() << "Stopping TransactionMonitor";
+    qCDebug(lcLedger) << "Stopping TransactionMonitor";
     running = false;
     pollTimer->stop();
     fastPollTimer->stop();
     if (webSocketEnabled)
-        qDebug() << "Unsubscribing from WebSocket events";
+        qCDebug(lcLedger) << "Unsubscribing from WebSocket events";
 }
 
 void TransactionMonitor::trackTransaction(const QString& txHash, const QString& direction)
 {
     {
         QMutexLocker locker(&mutex);
-        qDebug() << "Tracking transaction:" << txHash << "direction:" << direction;
+        qCDebug(lcLedger) << "Tracking transaction:" << txHash << "direction:" << direction;
         if (trackedTxids.contains(txHash)) {
-            qDebug() << "Transaction already tracked";
+            qCDebug(lcLedger) << "Transaction already tracked";
             return;
         }
         trackedTxids.insert(txHash);
@@ -222,7 +222,7 @@ void TransactionMonitor::trackTransaction(const QString& txHash, const QString& 
 void TransactionMonitor::stopTracking(const QString& txHash)
 {
     QMutexLocker locker(&mutex);
-    qDebug() << "Stop tracking transaction:" << txHash;
+    qCDebug(lcLedger) << "Stop tracking transaction:" << txHash;
     trackedTxids.remove(txHash);
     fastPollTxids.remove(txHash);
 }
@@ -250,14 +250,14 @@ void TransactionMonitor::enableWebSocket(bool enabled)
     QMutexLocker locker(&mutex);
     if (enabled == webSocketEnabled)
         return;
-    qDebug() << "WebSocket support" << (enabled ? "enabled" : "disabled");
+    qCDebug(lcLedger) << "WebSocket support" << (enabled ? "enabled" : "disabled");
     webSocketEnabled = enabled;
     if (!running)
         return;
     if (enabled)
         subscribeToEvents();
     else
-        qDebug() << "Unsubscribing from WebSocket events";
+        qCDebug(lcLedger) << "Unsubscribing from WebSocket events";
 }
 
 void TransactionMonitor::setPollInterval(int ms)
@@ -285,7 +285,7 @@ int TransactionMonitor::pollInterval() const
 void TransactionMonitor::setConfirmationThreshold(int confirmations)
 {
     QMutexLocker locker(&mutex);
-    qDebug() << "Setting confirmation threshold to" << confirmations;
+    qCDebug(lcLedger) << "Setting confirmation threshold to" << confirmations;
     requiredConfirmations = confirmations;
 }
 
@@ -328,12 +328,12 @@ void TransactionMonitor::runTick(bool fast)
             return;
         // A tick that fires while an earlier one waits for the node would only repeat it.
         if (tickInProgress) {
-            qDebug() << "Previous poll still running - skipping tick";
+            qCDebug(lcLedger) << "Previous poll still running - skipping tick";
             return;
         }
         const QSet<QString>& set = fast ? fastPollTxids : trackedTxids;
-        qDebug() << (fast ? "Fast poll timer fired - checking" : "Poll timer fired - checking")
-                 << set.size() << "transactions";
+        qCDebug(lcLedger) << (fast ? "Fast poll timer fired - checking" : "Poll timer fired - checking")
+                          << set.size() << "transactions";
         hashes = QList<QString>(set.cbegin(), set.cend());
         tickInProgress = true;
     }
@@ -376,7 +376,7 @@ void TransactionMonitor::noteAnswer()
     {
         QMutexLocker locker(&mutex);
         if (connectionLost) {
-            qDebug() << "RPC connection restored";
+            qCDebug(lcLedger) << "RPC connection restored";
             connectionLost = false;
             consecutiveErrors = 0;
             restored = true;
@@ -398,12 +398,12 @@ void TransactionMonitor::handleRpcError(const QString& message)
     bool lost = false;
     {
         QMutexLocker locker(&mutex);
-        qWarning() << "RPC error:" << message;
+        qCWarning(lcLedger) << "RPC error:" << message;
         if (consecutiveErrors < std::numeric_limits<int>::max())
             ++consecutiveErrors;
         lastErrorAt = now();
         if (consecutiveErrors > 2 && !connectionLost) {
-            qCritical() << "RPC connection lost after" << consecutiveErrors << "consecutive errors";
+            qCCritical(lcLedger) << "RPC connection lost after" << consecutiveErrors << "consecutive errors";
             connectionLost = true;
             lost = true;
         }
@@ -411,7 +411,7 @@ void TransactionMonitor::handleRpcError(const QString& message)
         for (int i = 1; i < consecutiveErrors && delay > 0 && delay < kMaxBackoffMs; ++i)
             delay *= 2;
         delay = qMin(delay, kMaxBackoffMs);
-        qDebug() << "Backing off for" << delay << "ms";
+        qCDebug(lcLedger) << "Backing off for" << delay << "ms";
         if (fastPollTimer->isActive())
             fastPollTimer->setInterval(static_cast<int>(delay));
         else if (pollTimer->isActive())
@@ -425,14 +425,14 @@ void TransactionMonitor::handleRpcError(const QString& message)
 void TransactionMonitor::switchToFastPolling(const QString& txHash)
 {
     if (!fastPollTxids.contains(txHash)) {
-        qDebug() << "Switching to fast polling for:" << txHash;
+        qCDebug(lcLedger) << "Switching to fast polling for:" << txHash;
         fastPollTxids.insert(txHash);
         fastPollStartedAt = now();
     }
     if (!fastPollTimer->isActive() && running) {
         pollTimer->stop();
         fastPollTimer->start(fastPollIntervalMs);
-        qDebug() << "Started fast poll timer";
+        qCDebug(lcLedger) << "Started fast poll timer";
     }
 }
 
@@ -440,7 +440,7 @@ void TransactionMonitor::switchToNormalPolling()
 {
     if (!fastPollTimer->isActive())
         return;
-    qDebug() << "Switching to normal polling";
+    qCDebug(lcLedger) << "Switching to normal polling";
     fastPollTimer->stop();
     if (running && !pollTimer->isActive())
         pollTimer->start(normalPollIntervalMs);
@@ -448,25 +448,25 @@ void TransactionMonitor::switchToNormalPolling()
 
 void TransactionMonitor::subscribeToEvents()
 {
-    qDebug() << "Subscribing to WebSocket events";
-    qWarning() << "WebSocket subscription not yet implemented - using polling only";
+    qCDebug(lcLedger) << "Subscribing to WebSocket events";
+    qCWarning(lcLedger) << "WebSocket subscription not yet implemented - using polling only";
 }
 
 void TransactionMonitor::unsubscribeFromEvents()
 {
-    qDebug() << "Unsubscribing from WebSocket events";
+    qCDebug(lcLedger) << "Unsubscribing from WebSocket events";
 }
 
 bool TransactionMonitor::updateTransactionState(const QString& txHash, const QString& state)
 {
     WalletTx tx = database->getTransaction(txHash);
     if (tx.txid.isEmpty()) {
-        qWarning() << "Transaction not found in database:" << txHash;
+        qCWarning(lcLedger) << "Transaction not found in database:" << txHash;
         return false;
     }
     if (tx.state == state)
         return true;
-    qDebug() << "Updating transaction state:" << txHash << "from" << tx.state << "to" << state;
+    qCDebug(lcLedger) << "Updating transaction state:" << txHash << "from" << tx.state << "to" << state;
     tx.state = state;
     tx.lastUpdateAt = now();
     return database->updateTransaction(txHash, tx);
@@ -478,30 +478,30 @@ void TransactionMonitor::checkTransaction(const QString& txHash, Round& round)
 {
     HashGuard guard(this, txHash);
     if (!guard.acquired()) {
-        qDebug() << "Transaction check already in progress:" << txHash;
+        qCDebug(lcLedger) << "Transaction check already in progress:" << txHash;
         return;
     }
     try {
         const RpcCallResult result = rpc->getTransactionStatusResult(txHash);
         if (!result.answered) {
-            qWarning() << "No answer for the status of transaction:" << txHash << result.error;
+            qCWarning(lcLedger) << "No answer for the status of transaction:" << txHash << result.error;
             noteNoAnswer(round, QStringLiteral("transaction %1").arg(txHash), result.error);
             return;
         }
         const QJsonObject reply = result.object();
         if (reply.isEmpty()) {
-            qWarning() << "Transaction not found:" << txHash;
+            qCWarning(lcLedger) << "Transaction not found:" << txHash;
             return;
         }
         noteAnswer();
         // Read after the wait: a tick or another step may have changed the row meanwhile.
         const WalletTx row = database->getTransaction(txHash);
         if (row.txid.isEmpty()) {
-            qWarning() << "Transaction not in database:" << txHash;
+            qCWarning(lcLedger) << "Transaction not in database:" << txHash;
             return;
         }
         const QString word = normalizedStatus(reply);
-        qDebug() << "Transaction" << txHash << "status:" << word;
+        qCDebug(lcLedger) << "Transaction" << txHash << "status:" << word;
 
         if (word == QLatin1String("pending")) {
             applyPending(row);
@@ -517,8 +517,8 @@ void TransactionMonitor::checkTransaction(const QString& txHash, Round& round)
             const bool movedHeight = height >= 0 && height != row.blockHeight;
             if (!movedHash && !movedHeight)
                 return;
-            qWarning() << "Transaction moved blocks (reorg?):" << txHash << "old:" << row.blockHash
-                       << row.blockHeight << "new:" << hash << height;
+            qCWarning(lcLedger) << "Transaction moved blocks (reorg?):" << txHash << "old:" << row.blockHash
+                                << row.blockHeight << "new:" << hash << height;
             handleReorg(txHash, row, round);
         } else if (word == QLatin1String("reorged_out")) {
             if (row.state != kReorged)
@@ -536,46 +536,63 @@ void TransactionMonitor::checkTransaction(const QString& txHash, Round& round)
 
 void TransactionMonitor::applyPending(const WalletTx& row)
 {
-    const bool in = row.direction == QLatin1String("in");
-    const bool out = row.direction == QLatin1String("out");
     if (row.state != kMempool) {
         // A refused change (a CONFIRMED, FINAL or DROPPED row) stops here: nothing is booked.
-        if (!inOneUnit([&] {
-                return updateTransactionState(row.txid, kMempool)
-                    && (!in || creditPending(row.txid, row.fromAccountId, row.amount))
-                    && (!out || ensureOutgoingReservation(row.txid, row.fromAccountId, row.amount, row.fee));
-            }))
+        if (!bookPending(row, [&] { return updateTransactionState(row.txid, kMempool); }))
             return;
         emit transactionSeen(row.txid);
         QMutexLocker locker(&mutex);
         switchToFastPolling(row.txid);
         return;
     }
-    if (out)
+    if (row.direction == QLatin1String("out"))
         inOneUnit([&] { return ensureOutgoingReservation(row.txid, row.fromAccountId, row.amount, row.fee); });
+}
+
+bool TransactionMonitor::bookPending(const WalletTx& row, const std::function<bool()>& writeState)
+{
+    const bool in = row.direction == QLatin1String("in");
+    const bool out = row.direction == QLatin1String("out");
+    return inOneUnit([&] {
+        return writeState() && (!in || creditPending(row.txid, row.fromAccountId, row.amount))
+            && (!out || ensureOutgoingReservation(row.txid, row.fromAccountId, row.amount, row.fee));
+    });
 }
 
 void TransactionMonitor::applyFirstInclusion(const WalletTx& row, const QJsonObject& reply)
 {
-    const qint64 height = replyHeight(reply);
-    const QString hash = statusBlockHash(reply);
+    recordInclusion(row, reply, now(), Inclusion::First);
+}
+
+TransactionMonitor::BlockInfo TransactionMonitor::recordInclusion(const WalletTx& row, const QJsonObject& reply,
+                                                                  qint64 updatedAt, Inclusion kind)
+{
     WalletTx tx = row;
     tx.state = kConfirmed;
-    tx.blockHash = hash;
-    tx.blockHeight = height;
+    tx.blockHash = statusBlockHash(reply);
+    tx.blockHeight = replyHeight(reply);
     tx.confirmations = replyConfirmations(reply);
-    tx.lastUpdateAt = now();
+    tx.lastUpdateAt = updatedAt;
+    // Back in a block after a reorganisation, whose handling took the pending credit back.
+    const bool credit = kind == Inclusion::AfterReorg && tx.direction == QLatin1String("in");
+    const bool out = tx.direction == QLatin1String("out");
     if (!inOneUnit([&] {
-            return database->updateTransaction(row.txid, tx)
-                && (row.direction != QLatin1String("out") || clearOutgoingReservation(row.txid, row.fromAccountId));
+            return database->updateTransaction(tx.txid, tx)
+                && (!credit || creditPending(tx.txid, tx.fromAccountId, tx.amount))
+                && (!out || clearOutgoingReservation(tx.txid, tx.fromAccountId));
         }))
-        return;
-    emit transactionMined(row.txid, height, hash);
+        return {};
+    emit transactionMined(tx.txid, tx.blockHeight, tx.blockHash);
+    BlockInfo written;
     QMutexLocker locker(&mutex);
-    if (height >= 0 && !hash.isEmpty())
-        blockCache.insert(height, BlockInfo{height, hash});
-    switchToFastPolling(row.txid);
-    fastPollStartedAt = now();
+    if (tx.blockHeight >= 0 && !tx.blockHash.isEmpty()) {
+        written = BlockInfo{tx.blockHeight, tx.blockHash};
+        blockCache.insert(tx.blockHeight, written);
+    }
+    switchToFastPolling(tx.txid);
+    if (kind == Inclusion::First)
+        fastPollStartedAt = now();
+    return written;
 }
 
 void TransactionMonitor::applyDrop(const WalletTx& row, const QJsonObject& reply, const QString& word)
@@ -607,13 +624,13 @@ void TransactionMonitor::updateConfirmations(Round& round)
     try {
         const RpcCallResult result = rpc->getHeadResult();
         if (!result.answered) {
-            qWarning() << "Failed to get chain head" << result.error;
+            qCWarning(lcLedger) << "Failed to get chain head" << result.error;
             noteNoAnswer(round, QStringLiteral("the chain head"), result.error);
             return;
         }
         const QJsonObject head = result.object();
         if (head.isEmpty()) {
-            qWarning() << "Failed to get chain head";
+            qCWarning(lcLedger) << "Failed to get chain head";
             return;
         }
         noteAnswer();
@@ -634,7 +651,7 @@ void TransactionMonitor::updateConfirmations(Round& round)
             const qint64 count64 =
                 SafeNumbers::saturatingAdd(SafeNumbers::saturatingAdd(headHeight, -row.blockHeight), qint64(1));
             if (count64 < std::numeric_limits<int>::min() || count64 > std::numeric_limits<int>::max()) {
-                qWarning() << "Confirmation count out of range for" << row.txid << "head:" << headHeight;
+                qCWarning(lcLedger) << "Confirmation count out of range for" << row.txid << "head:" << headHeight;
                 continue;
             }
             const int count = static_cast<int>(count64);
@@ -648,7 +665,7 @@ void TransactionMonitor::updateConfirmations(Round& round)
                 if (!database->updateTransaction(row.txid, tx))
                     continue;
                 if (count % 5 == 0) {
-                    qDebug() << "Transaction" << row.txid << "confirmations:" << count;
+                    qCDebug(lcLedger) << "Transaction" << row.txid << "confirmations:" << count;
                     emit transactionConfirmed(row.txid, count);
                 }
                 continue;
@@ -664,7 +681,7 @@ void TransactionMonitor::updateConfirmations(Round& round)
                             || clearOutgoingReservation(row.txid, row.fromAccountId));
                 }))
                 continue;
-            qDebug() << "Transaction finalized:" << row.txid << "confirmations:" << count;
+            qCDebug(lcLedger) << "Transaction finalized:" << row.txid << "confirmations:" << count;
             emit transactionFinalized(row.txid);
             QMutexLocker locker(&mutex);
             fastPollTxids.remove(row.txid);
@@ -694,13 +711,13 @@ void TransactionMonitor::detectReorgs(Round& round)
         }
         if (isBlockStillCanonical(info.hash, height, round))
             continue;
-        qWarning() << "Reorg detected at height" << height << "block" << info.hash << "is no longer canonical";
+        qCWarning(lcLedger) << "Reorg detected at height" << height << "block" << info.hash << "is no longer canonical";
 
         bool deferred = false;
         QSet<QString> rewritten;   // hashes this pass wrote at the same height
         const QList<WalletTx> rows = database->listTransactionsInBlock(height, info.hash);
         for (const WalletTx& row : rows) {
-            qDebug() << "Transaction affected by reorg:" << row.txid;
+            qCDebug(lcLedger) << "Transaction affected by reorg:" << row.txid;
             HashGuard guard(this, row.txid);
             if (!guard.acquired()) {
                 // Its own check is under way; keep the block so the next pass looks again.
@@ -731,21 +748,21 @@ bool TransactionMonitor::isBlockStillCanonical(const QString& hash, qint64 heigh
         const RpcCallResult result = rpc->getBlockByNumberResult(height, false);
         if (!result.answered) {
             // No answer decides nothing: the block stays cached and is asked again.
-            qWarning() << "No answer checking block at height" << height << result.error;
+            qCWarning(lcLedger) << "No answer checking block at height" << height << result.error;
             noteNoAnswer(round, QStringLiteral("the block at height %1").arg(height), result.error);
             return true;
         }
         const QJsonObject block = result.object();
         if (block.isEmpty()) {
-            qWarning() << "Block not found at height" << height;
+            qCWarning(lcLedger) << "Block not found at height" << height;
             return false;
         }
         const QJsonValue blockHash = block.value(QLatin1String("hash"));
         return blockHash.isString() && blockHash.toString() == hash;
     } catch (const std::exception& e) {
-        qWarning() << "Error checking canonical block:" << e.what();
+        qCWarning(lcLedger) << "Error checking canonical block:" << e.what();
     } catch (...) {
-        qWarning() << "Unknown error checking canonical block";
+        qCWarning(lcLedger) << "Unknown error checking canonical block";
     }
     return true;
 }
@@ -753,9 +770,7 @@ bool TransactionMonitor::isBlockStillCanonical(const QString& hash, qint64 heigh
 TransactionMonitor::BlockInfo TransactionMonitor::handleReorg(const QString& txHash, const WalletTx& tx,
                                                               Round& round)
 {
-    qWarning() << "Handling reorg for transaction:" << txHash;
-    const bool in = tx.direction == QLatin1String("in");
-    const bool out = tx.direction == QLatin1String("out");
+    qCWarning(lcLedger) << "Handling reorg for transaction:" << txHash;
     const qint64 handledAt = now();
     WalletTx copy = tx;
     copy.state = kReorged;
@@ -764,7 +779,7 @@ TransactionMonitor::BlockInfo TransactionMonitor::handleReorg(const QString& txH
             // A row that may not become REORGED (FINAL, DROPPED, never included) keeps its
             // state and its ledger effects.
             if (!database->updateTransaction(txHash, copy)) {
-                qDebug() << "Reorg handling stopped, state change refused for:" << txHash;
+                qCDebug(lcLedger) << "Reorg handling stopped, state change refused for:" << txHash;
                 return false;
             }
             return rollBackEffects(tx);
@@ -773,74 +788,63 @@ TransactionMonitor::BlockInfo TransactionMonitor::handleReorg(const QString& txH
     emit transactionReorged(txHash, tx.blockHeight, -1);
 
     try {
-        const RpcCallResult result = rpc->getTransactionStatusResult(txHash);
-        if (!result.answered) {
-            qWarning() << "No answer after reorg, transaction stays REORGED:" << txHash << result.error;
-            noteNoAnswer(round, QStringLiteral("transaction %1").arg(txHash), result.error);
-            return {};
-        }
-        WalletTx fresh = database->getTransaction(txHash);
-        if (fresh.txid.isEmpty() || fresh.state != kReorged) {
-            qDebug() << "Transaction changed during the reorg re-check:" << txHash;
-            return {};
-        }
-        fresh.lastUpdateAt = handledAt;
-        const QJsonObject reply = result.object();
-        const QString word = normalizedStatus(reply);
-
-        if (word == QLatin1String("not_found")) {
-            qWarning() << "Transaction not found after reorg:" << txHash;
-            const QString reason = QStringLiteral("Reorg: transaction not in new chain");
-            fresh.state = kDropped;
-            fresh.failureReason = reason;
-            if (!database->updateTransaction(txHash, fresh))
-                return {};
-            emit transactionDropped(txHash, reason);
-            QMutexLocker locker(&mutex);
-            fastPollTxids.remove(txHash);
-        } else if (word == QLatin1String("pending")) {
-            qDebug() << "Transaction back in mempool:" << txHash;
-            fresh.state = kMempool;
-            fresh.blockHash.clear();
-            fresh.blockHeight = -1;
-            fresh.confirmations = 0;
-            if (!inOneUnit([&] {
-                    return database->updateTransaction(txHash, fresh)
-                        && (!in || creditPending(txHash, fresh.fromAccountId, fresh.amount))
-                        && (!out || ensureOutgoingReservation(txHash, fresh.fromAccountId, fresh.amount, fresh.fee));
-                }))
-                return {};
-            QMutexLocker locker(&mutex);
-            switchToFastPolling(txHash);
-        } else if (word == QLatin1String("confirmed") || word == QLatin1String("finalized")) {
-            const qint64 height = replyHeight(reply);
-            const QString hash = statusBlockHash(reply);
-            qDebug() << "Transaction mined in new block:" << txHash << "height:" << height << "hash:" << hash;
-            fresh.state = kConfirmed;
-            fresh.blockHash = hash;
-            fresh.blockHeight = height;
-            fresh.confirmations = replyConfirmations(reply);
-            if (!inOneUnit([&] {
-                    return database->updateTransaction(txHash, fresh)
-                        && (!in || creditPending(txHash, fresh.fromAccountId, fresh.amount))
-                        && (!out || clearOutgoingReservation(txHash, fresh.fromAccountId));
-                }))
-                return {};
-            emit transactionMined(txHash, height, hash);
-            BlockInfo written;
-            QMutexLocker locker(&mutex);
-            if (height >= 0 && !hash.isEmpty()) {
-                written = BlockInfo{height, hash};
-                blockCache.insert(height, written);
-            }
-            switchToFastPolling(txHash);
-            return written;
-        }
+        return recheckAfterReorg(txHash, handledAt, round);
     } catch (const std::exception& e) {
-        qCritical() << "Error checking transaction after reorg:" << e.what();
+        qCCritical(lcLedger) << "Error checking transaction after reorg:" << e.what();
         emit error(QStringLiteral("Reorg handling error: %1").arg(QString::fromLocal8Bit(e.what())));
     }
     return {};
+}
+
+TransactionMonitor::BlockInfo TransactionMonitor::recheckAfterReorg(const QString& txHash, qint64 handledAt,
+                                                                    Round& round)
+{
+    const RpcCallResult result = rpc->getTransactionStatusResult(txHash);
+    if (!result.answered) {
+        qCWarning(lcLedger) << "No answer after reorg, transaction stays REORGED:" << txHash << result.error;
+        noteNoAnswer(round, QStringLiteral("transaction %1").arg(txHash), result.error);
+        return {};
+    }
+    WalletTx fresh = database->getTransaction(txHash);
+    if (fresh.txid.isEmpty() || fresh.state != kReorged) {
+        qCDebug(lcLedger) << "Transaction changed during the reorg re-check:" << txHash;
+        return {};
+    }
+    fresh.lastUpdateAt = handledAt;
+    const QJsonObject reply = result.object();
+    const QString word = normalizedStatus(reply);
+
+    if (word == QLatin1String("not_found")) {
+        dropAfterReorg(fresh);
+    } else if (word == QLatin1String("pending")) {
+        qCDebug(lcLedger) << "Transaction back in mempool:" << txHash;
+        fresh.state = kMempool;
+        fresh.blockHash.clear();
+        fresh.blockHeight = -1;
+        fresh.confirmations = 0;
+        if (bookPending(fresh, [&] { return database->updateTransaction(txHash, fresh); })) {
+            QMutexLocker locker(&mutex);
+            switchToFastPolling(txHash);
+        }
+    } else if (word == QLatin1String("confirmed") || word == QLatin1String("finalized")) {
+        qCDebug(lcLedger) << "Transaction mined in new block:" << txHash << "height:" << replyHeight(reply)
+                          << "hash:" << statusBlockHash(reply);
+        return recordInclusion(fresh, reply, handledAt, Inclusion::AfterReorg);
+    }
+    return {};
+}
+
+void TransactionMonitor::dropAfterReorg(WalletTx tx)
+{
+    qCWarning(lcLedger) << "Transaction not found after reorg:" << tx.txid;
+    const QString reason = QStringLiteral("Reorg: transaction not in new chain");
+    tx.state = kDropped;
+    tx.failureReason = reason;
+    if (!database->updateTransaction(tx.txid, tx))
+        return;
+    emit transactionDropped(tx.txid, reason);
+    QMutexLocker locker(&mutex);
+    fastPollTxids.remove(tx.txid);
 }
 
 // ---- Slots nothing connects ----
@@ -849,7 +853,7 @@ void TransactionMonitor::onNewHead(const QJsonObject& head)
 {
     const QString hash = textOf(head, "hash");
     const qint64 height = headHeightOf(head.value(QLatin1String("height")));
-    qDebug() << "New head received:" << hash << "height:" << height;
+    qCDebug(lcLedger) << "New head received:" << hash << "height:" << height;
     {
         QMutexLocker locker(&mutex);
         lastHeadHash = hash;
@@ -873,7 +877,7 @@ void TransactionMonitor::onPendingTx(const QJsonObject& tx)
         QMutexLocker locker(&mutex);
         if (!trackedTxids.contains(hash))
             return;
-        qDebug() << "Tracked transaction seen in mempool:" << hash;
+        qCDebug(lcLedger) << "Tracked transaction seen in mempool:" << hash;
     }
     if (updateTransactionState(hash, kMempool))
         emit transactionSeen(hash);
@@ -938,9 +942,9 @@ bool TransactionMonitor::creditPending(const QString& txHash, const QString& acc
 {
     if (accountId.isEmpty() || amount <= 0)
         return true;
-    qDebug() << "Credit pending:" << accountId << "amount:" << amount << "tx:" << txHash;
+    qCDebug(lcLedger) << "Credit pending:" << accountId << "amount:" << amount << "tx:" << txHash;
     if (firstEntryOfType(database, txHash, kPendingIn)) {
-        qDebug() << "Already credited as pending";
+        qCDebug(lcLedger) << "Already credited as pending";
         return true;
     }
     return addCredit(txHash, accountId, kPendingIn, amount, "Failed to add pending ledger entry",
@@ -951,7 +955,7 @@ bool TransactionMonitor::creditConfirmed(const QString& txHash, const QString& a
 {
     if (accountId.isEmpty() || amount <= 0)
         return true;
-    qDebug() << "Credit confirmed:" << accountId << "amount:" << amount << "tx:" << txHash;
+    qCDebug(lcLedger) << "Credit confirmed:" << accountId << "amount:" << amount << "tx:" << txHash;
     const std::optional<LedgerEntry> pending = firstEntryOfType(database, txHash, kPendingIn);
     if (pending && !database->deleteLedgerEntry(pending->entryId))
         return false;
@@ -964,19 +968,20 @@ bool TransactionMonitor::addCredit(const QString& txHash, const QString& account
 {
     if (database->addLedgerEntry(makeEntry(database, txHash, accountId, type, amount, now())))
         return true;
-    qCritical() << failure;
+    qCCritical(lcLedger) << failure;
     emit error(errorText);
     return false;
 }
 
 bool TransactionMonitor::revertCredit(const QString& txHash, const QString& accountId)
 {
-    qDebug() << "Reverting credit for tx:" << txHash << "account:" << accountId;
+    qCDebug(lcLedger) << "Reverting credit for tx:" << txHash << "account:" << accountId;
     bool ok = true;
     for (const LedgerEntry& entry : database->getLedgerEntries(txHash)) {
         if (!accountId.isEmpty() && entry.accountId != accountId)
             continue;
-        qDebug() << "Removing ledger entry:" << entry.entryId << "type:" << entry.type << "delta:" << entry.delta;
+        qCDebug(lcLedger) << "Removing ledger entry:" << entry.entryId << "type:" << entry.type << "delta:"
+                          << entry.delta;
         ok = database->deleteLedgerEntry(entry.entryId) && ok;
     }
     return ok;

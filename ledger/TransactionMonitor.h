@@ -96,15 +96,25 @@ private:
     void subscribeToEvents();
     void unsubscribeFromEvents();
 
+    // A row entering a block for the first time, or again after a reorganisation.
+    enum class Inclusion { First, AfterReorg };
+
     void checkTransaction(const QString& txHash, Round& round);
     void applyPending(const WalletTx& row);
+    // The state write, then the pending credit or the outgoing reservation, as one unit.
+    bool bookPending(const WalletTx& row, const std::function<bool()>& writeState);
     void applyFirstInclusion(const WalletTx& row, const QJsonObject& reply);
+    // Writes the row as CONFIRMED in the reply's block and books it; returns the block
+    // cache entry it wrote, if any.
+    BlockInfo recordInclusion(const WalletTx& row, const QJsonObject& reply, qint64 updatedAt, Inclusion kind);
     void applyDrop(const WalletTx& row, const QJsonObject& reply, const QString& word);
     void updateConfirmations(Round& round);
     void detectReorgs(Round& round);
     bool isBlockStillCanonical(const QString& hash, qint64 height, Round& round);
     // Returns the block cache entry it wrote for a re-inclusion, if any.
     BlockInfo handleReorg(const QString& txHash, const WalletTx& tx, Round& round);
+    BlockInfo recheckAfterReorg(const QString& txHash, qint64 handledAt, Round& round);
+    void dropAfterReorg(WalletTx tx);
 
     bool ensureOutgoingReservation(const QString& txHash, const QString& accountId, qint64 amount,
                                    qint64 fee);

@@ -1,7 +1,10 @@
 #include "WalletDatabase.h"
 
+#include "LedgerLogging.h"
+
 #include <QDateTime>
-#include <QDebug>
+#include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QMutexLocker>
 #include <QSqlError>
@@ -11,6 +14,7 @@
 #include <QUuid>
 #include <QVariant>
 
+#include <limits>
 #include <utility>
 
 namespace {
@@ -171,8 +175,31 @@ bool runBound(QSqlQuery& q, const QString& sql, const QVariantMap& values, const
         q.bindValue(it.key(), it.value());
     if (q.exec())
         return true;
-    qWarning() << failure << q.lastError().text();
+    qCWarning(lcLedger) << failure << q.lastError().text();
     return false;
+}
+
+// The activity database tells who paid whom: a new file is created owner-only
+// before SQLite opens it, and SQLite gives its -wal and -shm files the same mode.
+// An existing file is left as it is.
+void createOwnerOnly(const QString& path)
+{
+    if (QFileInfo::exists(path))
+        return;
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        file.close();
+}
+
+// The exact sum of the two halves' sums, saturated to the 64-bit range.
+qint64 joinedSum(qint64 highSum, qint64 lowSum)
+{
+    const __int128 total = static_cast<__int128>(highSum) * (__int128(1) << 32) + lowSum;
+    if (total > std::numeric_limits<qint64>::max())
+        return std::numeric_limits<qint64>::max();
+    if (total < std::numeric_limits<qint64>::min())
+        return std::numeric_limits<qint64>::min();
+    return static_cast<qint64>(total);
 }
 
 template <typename List>
@@ -233,6 +260,19 @@ WalletDatabase::~WalletDatabase()
     db = QSqlDatabase();
 }
 
+bool WalletDatabase::lockedThenEmit(const std::function<bool(std::vector<Emission>&)>& body)
+{
+    std::vector<Emission> out;
+    bool ok = false;
+    {
+        QMutexLocker locker(&mutex);
+        waitForTurn();
+        ok = body(out);
+    }
+    emitAll(out);
+    return ok;
+}
+
 void WalletDatabase::waitForTurn()
 {
     while (sqlTransactionOpen && sqlTransactionOwner != QThread::currentThread())
@@ -250,9 +290,9 @@ void WalletDatabase::queueChange(std::vector<Emission>& now, Emission emission)
 void WalletDatabase::reportError(std::vector<Emission>& out, const QString& message, QtMsgType level)
 {
     if (level == QtCriticalMsg)
-        qCritical().noquote() << message;
+        qCCritical(lcLedger).noquote() << message;
     else
-        qWarning().noquote() << message;
+        qCWarning(lcLedger).noquote() << message;
     out.push_back([this, message] { emit error(message); });
 }
 
@@ -263,104 +303,103 @@ qint64 WalletDatabase::getCurrentTimestamp()
 
 bool WalletDatabase::initialize()
 {
-    std::vector<Emission> out;
-    auto refuse = [&](const QString& message) {
-        reportError(out, message);
-        // A file we refuse stays untouched: no later operation may write to it.
-        db.close();
-        return false;
-    };
-
-    bool ok = [&]() -> bool {
-        QMutexLocker locker(&mutex);
-        waitForTurn();
-
-        if (QSqlDatabase::contains(connectionName)) {
-            db = QSqlDatabase::database(connectionName, false);
+    return lockedThenEmit([this](std::vector<Emission>& out) {
+        if (!openConnection(out))
+            return false;
+        QString problem;
+        if (!checkReadable(&problem) || !checkWritable(&problem)) {
+            reportError(out, QStringLiteral("Failed to open database: %1").arg(problem));
+            // A file we refuse stays untouched: no later operation may write to it.
             db.close();
-        } else {
-            db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
-        }
-        db.setDatabaseName(dbPath);
-        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
-
-        if (!db.open()) {
-            const QString message = QStringLiteral("Failed to open database: %1").arg(db.lastError().text());
-            reportError(out, message);
             return false;
         }
-
-        // Opening reads nothing; read the schema and check the pages before any write, so a
-        // file that is not a database, or is damaged, is refused rather than written to.
-        {
-            QSqlQuery q(db);
-            if (!q.exec(QStringLiteral("SELECT COUNT(*) FROM sqlite_master")))
-                return refuse(QStringLiteral("Failed to open database: %1").arg(q.lastError().text()));
-        }
-        {
-            QSqlQuery q(db);
-            if (!q.exec(QStringLiteral("PRAGMA quick_check")))
-                return refuse(QStringLiteral("Failed to open database: %1").arg(q.lastError().text()));
-            if (!q.next() || q.value(0).toString() != QLatin1String("ok"))
-                return refuse(QStringLiteral("Failed to open database: integrity check failed: %1")
-                                  .arg(q.value(0).toString()));
-        }
-        {
-            // A file we cannot write would lose every later record: refuse it at the start.
-            // Only a real page write shows it (in WAL mode BEGIN IMMEDIATE passes on a read-only
-            // file); rewriting user_version with its own value and rolling back leaves no trace.
-            QSqlQuery q(db);
-            const qint64 userVersion = q.exec(QStringLiteral("PRAGMA user_version")) && q.next()
-                ? q.value(0).toLongLong() : 0;
-            q.finish();
-            QString problem;
-            if (!q.exec(QStringLiteral("BEGIN IMMEDIATE")))
-                problem = q.lastError().text();
-            else if (!q.exec(QStringLiteral("PRAGMA user_version = %1").arg(userVersion)))
-                problem = q.lastError().text();
-            q.exec(QStringLiteral("ROLLBACK"));
-            if (!problem.isEmpty())
-                return refuse(QStringLiteral("Failed to open database: %1").arg(problem));
-        }
-
-        {
-            QSqlQuery q(db);
-            QString problem;
-            if (!q.exec(QStringLiteral("PRAGMA foreign_keys = ON")))
-                problem = q.lastError().text();
-            else if (!q.exec(QStringLiteral("PRAGMA foreign_keys")) || !q.next() || q.value(0).toInt() != 1)
-                problem = QStringLiteral("foreign keys are not supported by this SQLite build");
-            if (!problem.isEmpty()) {
-                const QString message = QStringLiteral("Failed to enable foreign key constraints: %1").arg(problem);
-                reportError(out, message, QtWarningMsg);
-            }
-        }
-        {
-            // WAL with FULL sync: each commit survives a power cut, and readers never block the writer.
-            QSqlQuery q(db);
-            if (!q.exec(QStringLiteral("PRAGMA journal_mode = WAL")) || !q.next()
-                || q.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0)
-                qWarning() << "Failed to switch wallet database to WAL journal:" << q.lastError().text();
-            if (!q.exec(QStringLiteral("PRAGMA synchronous = FULL")))
-                qWarning() << "Failed to set synchronous mode:" << q.lastError().text();
-        }
-
-        qDebug() << "Opened wallet database:" << dbPath;
+        applyPragmas(out);
+        qCDebug(lcLedger) << "Opened wallet database:" << dbPath;
 
         if (!createTables(out))
             return false;
-
-        QSqlQuery q(db);
-        if (q.prepare(QStringLiteral("SELECT COALESCE(MAX(state_version), 0) FROM wallet_ledger_entry"))
-            && q.exec() && q.next())
-            stateVersion = q.value(0).toLongLong();
-
-        qDebug() << "Initialized wallet database, current state version:" << stateVersion;
+        loadStateVersion();
+        qCDebug(lcLedger) << "Initialized wallet database, current state version:" << stateVersion;
         return true;
-    }();
+    });
+}
 
-    emitAll(out);
-    return ok;
+bool WalletDatabase::openConnection(std::vector<Emission>& out)
+{
+    if (QSqlDatabase::contains(connectionName)) {
+        db = QSqlDatabase::database(connectionName, false);
+        db.close();
+    } else {
+        db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
+    }
+    db.setDatabaseName(dbPath);
+    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+    createOwnerOnly(dbPath);
+    if (db.open())
+        return true;
+    reportError(out, QStringLiteral("Failed to open database: %1").arg(db.lastError().text()));
+    return false;
+}
+
+// Opening reads nothing; read the schema and check the pages before any write, so a
+// file that is not a database, or is damaged, is refused rather than written to.
+bool WalletDatabase::checkReadable(QString* problem)
+{
+    QSqlQuery q(db);
+    if (!q.exec(QStringLiteral("SELECT COUNT(*) FROM sqlite_master"))
+        || !q.exec(QStringLiteral("PRAGMA quick_check"))) {
+        *problem = q.lastError().text();
+        return false;
+    }
+    if (!q.next() || q.value(0).toString() != QLatin1String("ok")) {
+        *problem = QStringLiteral("integrity check failed: %1").arg(q.value(0).toString());
+        return false;
+    }
+    return true;
+}
+
+// A file we cannot write would lose every later record: refuse it at the start.
+// Only a real page write shows it (in WAL mode BEGIN IMMEDIATE passes on a read-only
+// file); rewriting user_version with its own value and rolling back leaves no trace.
+bool WalletDatabase::checkWritable(QString* problem)
+{
+    QSqlQuery q(db);
+    const qint64 userVersion = q.exec(QStringLiteral("PRAGMA user_version")) && q.next() ? q.value(0).toLongLong() : 0;
+    q.finish();
+    if (!q.exec(QStringLiteral("BEGIN IMMEDIATE")))
+        *problem = q.lastError().text();
+    else if (!q.exec(QStringLiteral("PRAGMA user_version = %1").arg(userVersion)))
+        *problem = q.lastError().text();
+    q.exec(QStringLiteral("ROLLBACK"));
+    return problem->isEmpty();
+}
+
+void WalletDatabase::applyPragmas(std::vector<Emission>& out)
+{
+    QSqlQuery q(db);
+    QString problem;
+    if (!q.exec(QStringLiteral("PRAGMA foreign_keys = ON")))
+        problem = q.lastError().text();
+    else if (!q.exec(QStringLiteral("PRAGMA foreign_keys")) || !q.next() || q.value(0).toInt() != 1)
+        problem = QStringLiteral("foreign keys are not supported by this SQLite build");
+    if (!problem.isEmpty())
+        reportError(out, QStringLiteral("Failed to enable foreign key constraints: %1").arg(problem), QtWarningMsg);
+
+    // WAL with FULL sync: each commit survives a power cut, and readers never block the writer.
+    QSqlQuery wal(db);
+    if (!wal.exec(QStringLiteral("PRAGMA journal_mode = WAL")) || !wal.next()
+        || wal.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0)
+        qCWarning(lcLedger) << "Failed to switch wallet database to WAL journal:" << wal.lastError().text();
+    if (!wal.exec(QStringLiteral("PRAGMA synchronous = FULL")))
+        qCWarning(lcLedger) << "Failed to set synchronous mode:" << wal.lastError().text();
+}
+
+void WalletDatabase::loadStateVersion()
+{
+    QSqlQuery q(db);
+    if (q.prepare(QStringLiteral("SELECT COALESCE(MAX(state_version), 0) FROM wallet_ledger_entry"))
+        && q.exec() && q.next())
+        stateVersion = q.value(0).toLongLong();
 }
 
 bool WalletDatabase::createTables(std::vector<Emission>& out)
@@ -370,7 +409,7 @@ bool WalletDatabase::createTables(std::vector<Emission>& out)
         if (q.exec(QString::fromLatin1(step.sql)))
             continue;
         if (!step.isTable) {
-            qWarning() << step.failure << q.lastError().text();
+            qCWarning(lcLedger) << step.failure << q.lastError().text();
             continue;
         }
         const QString message = QString::fromLatin1(step.failure).arg(q.lastError().text());
@@ -393,7 +432,7 @@ bool WalletDatabase::createTables(std::vector<Emission>& out)
         }
     }
 
-    qDebug() << "Created wallet database tables";
+    qCDebug(lcLedger) << "Created wallet database tables";
     return true;
 }
 
@@ -401,13 +440,9 @@ bool WalletDatabase::createTables(std::vector<Emission>& out)
 
 bool WalletDatabase::addTransaction(const WalletTx& tx)
 {
-    std::vector<Emission> out;
-    bool ok = false;
-    {
-        QMutexLocker locker(&mutex);
-        waitForTurn();
+    return lockedThenEmit([&](std::vector<Emission>& out) {
         if (tx.txid.isEmpty()) {
-            qWarning() << "Cannot add invalid transaction";
+            qCWarning(lcLedger) << "Cannot add invalid transaction";
             return false;
         }
         QSqlQuery q(db);
@@ -416,17 +451,14 @@ bool WalletDatabase::addTransaction(const WalletTx& tx)
                                  ":block_hash, :block_height, :confirmations, :raw_tx, :failure_reason)")
                       .arg(QLatin1String(kTxColumns)));
         bindTxFields(q, tx, true);
-        if (q.exec()) {
-            qDebug() << "Added transaction:" << tx.txid << "state:" << tx.state;
-            queueChange(out, [this, tx] { emit transactionAdded(tx); });
-            ok = true;
-        } else {
-            const QString message = QStringLiteral("Failed to add transaction %1: %2").arg(tx.txid, q.lastError().text());
-            reportError(out, message);
+        if (!q.exec()) {
+            reportError(out, QStringLiteral("Failed to add transaction %1: %2").arg(tx.txid, q.lastError().text()));
+            return false;
         }
-    }
-    emitAll(out);
-    return ok;
+        qCDebug(lcLedger) << "Added transaction:" << tx.txid << "state:" << tx.state;
+        queueChange(out, [this, tx] { emit transactionAdded(tx); });
+        return true;
+    });
 }
 
 WalletTx WalletDatabase::getTransactionUnlocked(const QString& txid)
@@ -435,7 +467,7 @@ WalletTx WalletDatabase::getTransactionUnlocked(const QString& txid)
     q.prepare(QStringLiteral("SELECT %1 FROM wallet_tx WHERE txid = :txid").arg(QLatin1String(kTxColumns)));
     q.bindValue(QStringLiteral(":txid"), txid);
     if (!q.exec()) {
-        qWarning() << "Failed to get transaction:" << q.lastError().text();
+        qCWarning(lcLedger) << "Failed to get transaction:" << q.lastError().text();
         return WalletTx();
     }
     if (!q.next())
@@ -452,22 +484,18 @@ WalletTx WalletDatabase::getTransaction(const QString& txid)
 
 bool WalletDatabase::updateTransaction(const QString& txid, const WalletTx& tx)
 {
-    std::vector<Emission> out;
-    bool ok = false;
-    {
-        QMutexLocker locker(&mutex);
-        waitForTurn();
+    return lockedThenEmit([&](std::vector<Emission>& out) {
         if (tx.txid.isEmpty() || tx.txid != txid) {
-            qWarning() << "Invalid transaction update";
+            qCWarning(lcLedger) << "Invalid transaction update";
             return false;
         }
         const WalletTx stored = getTransactionUnlocked(txid);
         if (stored.txid.isEmpty()) {
-            qWarning() << "Transaction not found:" << txid;
+            qCWarning(lcLedger) << "Transaction not found:" << txid;
             return false;
         }
         if (!isValidStateTransition(stored.state, tx.state)) {
-            qWarning() << "Invalid state transition:" << stored.state << "->" << tx.state;
+            qCWarning(lcLedger) << "Invalid state transition:" << stored.state << "->" << tx.state;
             return false;
         }
         QSqlQuery q(db);
@@ -477,17 +505,14 @@ bool WalletDatabase::updateTransaction(const QString& txid, const WalletTx& tx)
                                  "block_height = :block_height, confirmations = :confirmations, "
                                  "raw_tx = :raw_tx, failure_reason = :failure_reason WHERE txid = :txid"));
         bindTxFields(q, tx, false);
-        if (q.exec()) {
-            qDebug() << "Updated transaction:" << txid << "state:" << stored.state << "->" << tx.state;
-            queueChange(out, [this, tx] { emit transactionUpdated(tx); });
-            ok = true;
-        } else {
-            const QString message = QStringLiteral("Failed to update transaction %1: %2").arg(txid, q.lastError().text());
-            reportError(out, message);
+        if (!q.exec()) {
+            reportError(out, QStringLiteral("Failed to update transaction %1: %2").arg(txid, q.lastError().text()));
+            return false;
         }
-    }
-    emitAll(out);
-    return ok;
+        qCDebug(lcLedger) << "Updated transaction:" << txid << "state:" << stored.state << "->" << tx.state;
+        queueChange(out, [this, tx] { emit transactionUpdated(tx); });
+        return true;
+    });
 }
 
 QList<WalletTx> WalletDatabase::queryTransactions(const QString& where, const QVariantMap& values)
@@ -534,7 +559,7 @@ bool WalletDatabase::deleteTransaction(const QString& txid)
     // A savepoint makes the two deletes one unit, alone or inside an open transaction.
     QSqlQuery sp(db);
     if (!sp.exec(QStringLiteral("SAVEPOINT delete_transaction"))) {
-        qWarning() << "Failed to delete transaction:" << sp.lastError().text();
+        qCWarning(lcLedger) << "Failed to delete transaction:" << sp.lastError().text();
         return false;
     }
     auto undo = [&] {
@@ -553,11 +578,11 @@ bool WalletDatabase::deleteTransaction(const QString& txid)
         return false;
     }
     if (!sp.exec(QStringLiteral("RELEASE delete_transaction"))) {
-        qWarning() << "Failed to delete transaction:" << sp.lastError().text();
+        qCWarning(lcLedger) << "Failed to delete transaction:" << sp.lastError().text();
         undo();
         return false;
     }
-    qDebug() << "Deleted transaction:" << txid;
+    qCDebug(lcLedger) << "Deleted transaction:" << txid;
     return true;
 }
 
@@ -593,17 +618,21 @@ qint64 WalletDatabase::nextStateVersion()
 qint64 WalletDatabase::sumDeltasUnlocked(const QString& accountId, const QString& asset, const char* typeClause,
                                          const char* failure)
 {
+    // SQLite's SUM() fails as a whole when a partial sum passes 64 bits, and the
+    // balance index hands it the deltas sorted, so even a balance that fits can
+    // fail (and read 0). The high and low 32 bits of the deltas are summed apart
+    // instead: neither sum can overflow below 2^31 rows.
     QSqlQuery q(db);
-    q.prepare(QStringLiteral("SELECT COALESCE(SUM(delta), 0) FROM wallet_ledger_entry "
-                             "WHERE account_id = :account_id AND asset = :asset AND %1")
+    q.prepare(QStringLiteral("SELECT COALESCE(SUM(delta >> 32), 0), COALESCE(SUM(delta & 4294967295), 0) "
+                             "FROM wallet_ledger_entry WHERE account_id = :account_id AND asset = :asset AND %1")
                   .arg(QLatin1String(typeClause)));
     q.bindValue(QStringLiteral(":account_id"), accountId);
     q.bindValue(QStringLiteral(":asset"), asset);
     if (!q.exec() || !q.next()) {
-        qWarning() << failure << q.lastError().text();
+        qCWarning(lcLedger) << failure << q.lastError().text();
         return 0;
     }
-    return q.value(0).toLongLong();
+    return joinedSum(q.value(0).toLongLong(), q.value(1).toLongLong());
 }
 
 qint64 WalletDatabase::getBalanceUnlocked(const QString& accountId, const QString& asset)
@@ -619,8 +648,8 @@ bool WalletDatabase::checkBalanceInvariant(const LedgerEntry& entry)
     // An overflowing sum is as wrong as a negative one.
     if (__builtin_add_overflow(getBalanceUnlocked(entry.accountId, entry.asset), entry.delta, &result)
         || result < 0) {
-        qWarning() << "Balance invariant violation: account" << entry.accountId << "asset" << entry.asset
-                   << "would have balance" << result;
+        qCWarning(lcLedger) << "Balance invariant violation: account" << entry.accountId << "asset" << entry.asset
+                            << "would have balance" << result;
         return false;
     }
     return true;
@@ -628,78 +657,65 @@ bool WalletDatabase::checkBalanceInvariant(const LedgerEntry& entry)
 
 bool WalletDatabase::addLedgerEntry(const LedgerEntry& entry)
 {
-    std::vector<Emission> out;
-    bool ok = false;
-    {
-        QMutexLocker locker(&mutex);
-        waitForTurn();
+    return lockedThenEmit([&](std::vector<Emission>& out) {
         if (!checkBalanceInvariant(entry)) {
-            const QString message =
-                QStringLiteral("Cannot add ledger entry: would violate balance invariant for account %1").arg(entry.accountId);
-            reportError(out, message, QtWarningMsg);
-        } else {
-            QSqlQuery q(db);
-            q.prepare(QStringLiteral("INSERT INTO wallet_ledger_entry (txid, account_id, asset, type, delta, "
-                                     "state_version, created_at) VALUES (:txid, :account_id, :asset, :type, "
-                                     ":delta, :state_version, :created_at)"));
-            q.bindValue(QStringLiteral(":txid"), entry.txid);
-            q.bindValue(QStringLiteral(":account_id"), entry.accountId);
-            q.bindValue(QStringLiteral(":asset"), entry.asset);
-            q.bindValue(QStringLiteral(":type"), entry.type);
-            q.bindValue(QStringLiteral(":delta"), QVariant::fromValue<qint64>(entry.delta));
-            q.bindValue(QStringLiteral(":state_version"), QVariant::fromValue<qint64>(entry.stateVersion));
-            q.bindValue(QStringLiteral(":created_at"), QVariant::fromValue<qint64>(entry.createdAt));
-            if (q.exec()) {
-                qDebug() << "Added ledger entry: account" << entry.accountId << "type" << entry.type
-                         << "delta" << entry.delta;
-                const QString accountId = entry.accountId;
-                queueChange(out, [this, accountId] { emit ledgerUpdated(accountId); });
-                ok = true;
-            } else {
-                const QString message = QStringLiteral("Failed to add ledger entry: %1").arg(q.lastError().text());
-                reportError(out, message);
-            }
+            reportError(out,
+                        QStringLiteral("Cannot add ledger entry: would violate balance invariant for account %1")
+                            .arg(entry.accountId),
+                        QtWarningMsg);
+            return false;
         }
-    }
-    emitAll(out);
-    return ok;
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("INSERT INTO wallet_ledger_entry (txid, account_id, asset, type, delta, "
+                                 "state_version, created_at) VALUES (:txid, :account_id, :asset, :type, "
+                                 ":delta, :state_version, :created_at)"));
+        q.bindValue(QStringLiteral(":txid"), entry.txid);
+        q.bindValue(QStringLiteral(":account_id"), entry.accountId);
+        q.bindValue(QStringLiteral(":asset"), entry.asset);
+        q.bindValue(QStringLiteral(":type"), entry.type);
+        q.bindValue(QStringLiteral(":delta"), QVariant::fromValue<qint64>(entry.delta));
+        q.bindValue(QStringLiteral(":state_version"), QVariant::fromValue<qint64>(entry.stateVersion));
+        q.bindValue(QStringLiteral(":created_at"), QVariant::fromValue<qint64>(entry.createdAt));
+        if (!q.exec()) {
+            reportError(out, QStringLiteral("Failed to add ledger entry: %1").arg(q.lastError().text()));
+            return false;
+        }
+        qCDebug(lcLedger) << "Added ledger entry: account" << entry.accountId << "type" << entry.type << "delta"
+                          << entry.delta;
+        const QString accountId = entry.accountId;
+        queueChange(out, [this, accountId] { emit ledgerUpdated(accountId); });
+        return true;
+    });
 }
 
 bool WalletDatabase::deleteLedgerEntry(qint64 entryId)
 {
-    std::vector<Emission> out;
-    bool ok = false;
-    {
-        QMutexLocker locker(&mutex);
-        waitForTurn();
+    return lockedThenEmit([&](std::vector<Emission>& out) {
+        const QVariant id = QVariant::fromValue<qint64>(entryId);
         QSqlQuery q(db);
         q.prepare(QStringLiteral("SELECT account_id FROM wallet_ledger_entry WHERE entry_id = :entry_id"));
-        q.bindValue(QStringLiteral(":entry_id"), QVariant::fromValue<qint64>(entryId));
+        q.bindValue(QStringLiteral(":entry_id"), id);
         if (!q.exec()) {
-            const QString message = QStringLiteral("Failed to fetch ledger entry %1: %2")
-                                        .arg(QString::number(entryId), q.lastError().text());
-            reportError(out, message, QtWarningMsg);
-        } else if (!q.next()) {
-            ok = true;
-        } else {
-            const QString accountId = q.value(0).toString();
-            q.finish();
-            QSqlQuery d(db);
-            d.prepare(QStringLiteral("DELETE FROM wallet_ledger_entry WHERE entry_id = :entry_id"));
-            d.bindValue(QStringLiteral(":entry_id"), QVariant::fromValue<qint64>(entryId));
-            if (!d.exec()) {
-                const QString message = QStringLiteral("Failed to delete ledger entry %1: %2")
-                                            .arg(QString::number(entryId), d.lastError().text());
-                reportError(out, message, QtWarningMsg);
-            } else {
-                if (!accountId.isEmpty())
-                    queueChange(out, [this, accountId] { emit ledgerUpdated(accountId); });
-                ok = true;
-            }
+            reportError(out, QStringLiteral("Failed to fetch ledger entry %1: %2")
+                                 .arg(QString::number(entryId), q.lastError().text()), QtWarningMsg);
+            return false;
         }
-    }
-    emitAll(out);
-    return ok;
+        if (!q.next())
+            return true;
+        const QString accountId = q.value(0).toString();
+        q.finish();
+        QSqlQuery d(db);
+        d.prepare(QStringLiteral("DELETE FROM wallet_ledger_entry WHERE entry_id = :entry_id"));
+        d.bindValue(QStringLiteral(":entry_id"), id);
+        if (!d.exec()) {
+            reportError(out, QStringLiteral("Failed to delete ledger entry %1: %2")
+                                 .arg(QString::number(entryId), d.lastError().text()), QtWarningMsg);
+            return false;
+        }
+        if (!accountId.isEmpty())
+            queueChange(out, [this, accountId] { emit ledgerUpdated(accountId); });
+        return true;
+    });
 }
 
 qint64 WalletDatabase::getBalance(const QString& accountId, const QString& asset)
@@ -715,6 +731,14 @@ qint64 WalletDatabase::getPendingBalance(const QString& accountId, const QString
     waitForTurn();
     return sumDeltasUnlocked(accountId, asset, "type IN ('PENDING_IN', 'PENDING_OUT')",
                              "Failed to get pending balance:");
+}
+
+qint64 WalletDatabase::getReservedBalance(const QString& accountId, const QString& asset)
+{
+    QMutexLocker locker(&mutex);
+    waitForTurn();
+    return sumDeltasUnlocked(accountId, asset, "type IN ('PENDING_OUT', 'FEE_RESERVED')",
+                             "Failed to get reserved balance:");
 }
 
 QList<LedgerEntry> WalletDatabase::queryLedger(const QString& where, const QString& name,
@@ -772,7 +796,7 @@ bool WalletDatabase::markProcessed(const QString& key)
                   {{QStringLiteral(":key"), key}, {QStringLiteral(":processed_at"), QVariant::fromValue<qint64>(nowMs())}},
                   "Failed to mark processed:"))
         return false;
-    qDebug() << "Marked as processed:" << key;
+    qCDebug(lcLedger) << "Marked as processed:" << key;
     return true;
 }
 
@@ -783,7 +807,7 @@ bool WalletDatabase::beginTransaction()
     QMutexLocker locker(&mutex);
     waitForTurn();
     if (!db.transaction()) {
-        qWarning() << "Failed to begin transaction:" << db.lastError().text();
+        qCWarning(lcLedger) << "Failed to begin transaction:" << db.lastError().text();
         return false;
     }
     sqlTransactionOpen = true;
@@ -793,13 +817,10 @@ bool WalletDatabase::beginTransaction()
 
 bool WalletDatabase::commit()
 {
-    std::vector<Emission> out;
-    {
-        QMutexLocker locker(&mutex);
-        waitForTurn();
+    return lockedThenEmit([this](std::vector<Emission>& out) {
         if (!db.commit()) {
             // The transaction stays open; the caller rolls it back.
-            qWarning() << "Failed to commit transaction:" << db.lastError().text();
+            qCWarning(lcLedger) << "Failed to commit transaction:" << db.lastError().text();
             return false;
         }
         if (sqlTransactionOpen) {
@@ -808,9 +829,8 @@ bool WalletDatabase::commit()
             sqlTransactionOwner = nullptr;
             sqlTransactionClosed.wakeAll();
         }
-    }
-    emitAll(out);
-    return true;
+        return true;
+    });
 }
 
 bool WalletDatabase::rollback()
@@ -819,7 +839,7 @@ bool WalletDatabase::rollback()
     waitForTurn();
     const bool ok = db.rollback();
     if (!ok)
-        qWarning() << "Failed to rollback transaction:" << db.lastError().text();
+        qCWarning(lcLedger) << "Failed to rollback transaction:" << db.lastError().text();
     // Whether it failed or not, no transaction is left open on the connection (a failed
     // rollback means there was none): release the other threads and drop the held signals.
     if (sqlTransactionOpen) {
@@ -845,7 +865,7 @@ QString WalletDatabase::startReconciliation()
                    {QStringLiteral(":started_at"), QVariant::fromValue<qint64>(nowMs())}},
                   "Failed to start reconciliation:"))
         return QString();
-    qDebug() << "Started reconciliation run:" << runId;
+    qCDebug(lcLedger) << "Started reconciliation run:" << runId;
     return runId;
 }
 
@@ -868,7 +888,7 @@ bool WalletDatabase::completeReconciliation(const QString& runId, const QString&
 {
     if (!endReconciliation(runId, QStringLiteral("completed"), changesApplied, "Failed to complete reconciliation:"))
         return false;
-    qDebug() << "Completed reconciliation run:" << runId;
+    qCDebug(lcLedger) << "Completed reconciliation run:" << runId;
     return true;
 }
 
@@ -876,7 +896,7 @@ bool WalletDatabase::failReconciliation(const QString& runId, const QString& err
 {
     if (!endReconciliation(runId, QStringLiteral("failed"), errorMessage, "Failed to mark reconciliation as failed:"))
         return false;
-    qDebug() << "Failed reconciliation run:" << runId << "error:" << errorMessage;
+    qCDebug(lcLedger) << "Failed reconciliation run:" << runId << "error:" << errorMessage;
     return true;
 }
 

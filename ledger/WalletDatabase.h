@@ -104,6 +104,9 @@ public:
     bool deleteLedgerEntry(qint64 entryId);
     qint64 getBalance(const QString& accountId, const QString& asset);
     qint64 getPendingBalance(const QString& accountId, const QString& asset);
+    // The sum of the account's PENDING_OUT and FEE_RESERVED deltas: what its
+    // outgoing transfers still hold back (0 or below).
+    qint64 getReservedBalance(const QString& accountId, const QString& asset);
     QList<LedgerEntry> getAccountLedger(const QString& accountId);
     QList<LedgerEntry> listLedgerEntries();
     QList<LedgerEntry> getLedgerEntries(const QString& txid);
@@ -133,6 +136,16 @@ signals:
 private:
     using Emission = std::function<void()>;
 
+    // Runs `body` under the mutex once no other thread's SQL transaction is open, then
+    // sends the signals it queued, with the mutex released.
+    bool lockedThenEmit(const std::function<bool(std::vector<Emission>&)>& body);
+
+    // The steps of initialize(); each runs under the mutex.
+    bool openConnection(std::vector<Emission>& out);
+    bool checkReadable(QString* problem);
+    bool checkWritable(QString* problem);
+    void applyPragmas(std::vector<Emission>& out);
+    void loadStateVersion();
     bool createTables(std::vector<Emission>& out);
     WalletTx getTransactionUnlocked(const QString& txid);
     QList<WalletTx> queryTransactions(const QString& where, const QVariantMap& values);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds into build/ (BUILD_DIR overrides), and prepares the
 # source tree's .venv so the wallet finds its interpreter without probing.
+# BUILD_TARGET builds only that target (and what it needs); by default everything.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
@@ -10,4 +11,8 @@ if [ ! -x "$root/.venv/bin/python3" ]; then
 fi
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
-cmake --build "$build" --parallel "$(nproc)"
+if [ -n "${BUILD_TARGET:-}" ]; then
+    cmake --build "$build" --parallel "$(nproc)" --target "$BUILD_TARGET"
+else
+    cmake --build "$build" --parallel "$(nproc)"
+fi

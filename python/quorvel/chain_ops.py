@@ -28,6 +28,8 @@ _FINAL_WORDS = ("finalized", "final", "success", "succeeded", "applied")
 _FAILED_WORDS = ("failed", "rejected", "dropped", "evicted", "reorged_out", "reorged")
 
 # History status filter -> the node words it matches.
+_HISTORY_LIMIT = 1 << 31
+
 _STATUS_FILTERS = {
     "broadcast": _PENDING_WORDS,
     "mempool_accepted": _PENDING_WORDS,
@@ -467,7 +469,9 @@ def op_fetch_history(args, wallets):
     own = {e.get("address") for e in entries if isinstance(e.get("address"), str)}
     seen = {}
     for address in sorted(own):
-        listed = node.call("tx.listByAddress", [address])
+        # The node lists a bounded page unless told otherwise; ask for everything
+        # so a long history is never cut short without a word.
+        listed = node.call("tx.listByAddress", [address, _HISTORY_LIMIT])
         if not isinstance(listed, list):
             raise ChainError("The node at %s gave an unreadable answer to tx.listByAddress." % node.shown)
         for tx in listed:

@@ -4,6 +4,7 @@
 #include "ScriptedPrompt.h"
 #include "TestEnv.h"
 #include "WalletEngine.h"
+#include "MiningDashboardWidget.h"
 #include "WalletWidget.h"
 
 #include <QApplication>
@@ -170,7 +171,12 @@ class TestAddressBookScreen : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase() { quorvelTestInit(); }
+    void initTestCase()
+    {
+        quorvelTestInit();
+        // The wallet widget's Mining tab polls its pool: a closed loopback port, never the real one.
+        MiningDashboardWidget::setPoolForTests({QStringLiteral("http://127.0.0.1:9"), 2000});
+    }
 
     void walletWidgetHostsAndRefreshes();
     void rowsShowContactsAndSearchFilters();

@@ -7,6 +7,7 @@
 #include "TestRpcNode.h"
 #include "WalletEngine.h"
 #include "WalletStartup.h"
+#include "MiningDashboardWidget.h"
 #include "WalletWidget.h"
 
 #include <QAction>
@@ -132,7 +133,12 @@ class TestMainMenu : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase() { quorvelTestInit(); }
+    void initTestCase()
+    {
+        quorvelTestInit();
+        // The wallet widget's Mining tab polls its pool: a closed loopback port, never the real one.
+        MiningDashboardWidget::setPoolForTests({QStringLiteral("http://127.0.0.1:9"), 2000});
+    }
 
     void menuBarInOrder();
     void importWallets_data();
@@ -455,7 +461,8 @@ void TestMainMenu::changeDataDirectoryRefuses_data()
 
     QTest::newRow("relative") << "some/relative/dir" << "Path must be absolute." << false;
     QTest::newRow("not creatable") << "~/blocker/data" << "Cannot create directory." << false;
-    QTest::newRow("not writable") << "~/probe-blocked" << "Directory is not writable." << false;
+    // A folder no one may create files in, root included.
+    QTest::newRow("not writable") << "/proc/self" << "Directory is not writable." << false;
     QTest::newRow("the current directory") << "@" << "" << false;
     QTest::newRow("no to the question") << "~/new-data" << "" << true;
 }
@@ -469,8 +476,6 @@ void TestMainMenu::changeDataDirectoryRefuses()
     Fixture f;
     QVERIFY(f.build());
     f.env.writeFile(QStringLiteral("blocker"), "a file, not a folder");
-    // The write test's file name is taken by a folder: even root cannot open it for writing.
-    QVERIFY(QDir().mkpath(f.env.filePath(QStringLiteral("probe-blocked/.write_test"))));
     QString path = choice;
     path.replace(QLatin1Char('~'), f.env.path()).replace(QLatin1Char('@'), f.env.dataDir());
 

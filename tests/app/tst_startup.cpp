@@ -19,15 +19,29 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QProcess>
+#include <QSettings>
+#include <QStandardPaths>
 #include <QTest>
 #include <QTimer>
+#include <QTabWidget>
 #include <QToolBar>
+
+#include <cstdio>
+
+#include <sys/stat.h>
 
 namespace {
 
+// The shell's own label: the screens on the tabs have labels of the same names.
 QString labelText(QWidget* root, const char* name)
 {
-    return root->findChild<QLabel*>(QLatin1String(name))->text();
+    const QTabWidget* tabs = root->findChild<QTabWidget*>();
+    for (QLabel* label : root->findChildren<QLabel*>(QLatin1String(name))) {
+        if (!tabs || !tabs->isAncestorOf(label))
+            return label->text();
+    }
+    return QString();
 }
 
 QAction* toolbarAction(QWidget* root, const QString& text)
@@ -57,6 +71,35 @@ public:
     }
 };
 
+void verifyInUseBox(const ScriptedPrompt::Call& box, const QString& dataDir)
+{
+    QCOMPARE(box.kind, QStringLiteral("critical"));
+    QVERIFY(!box.hadParent);
+    QCOMPARE(box.title, QStringLiteral("Startup Error"));
+    QCOMPARE(box.text, QStringLiteral("Quorvel Wallet is already running with the data directory %1.\n\n"
+                                      "Close it before starting the wallet again.")
+                           .arg(QDir::toNativeSeparators(dataDir)));
+    QCOMPARE(box.standardButtons, QMessageBox::StandardButtons(QMessageBox::Ok));
+}
+
+// With "--run-wallet <node url> <settings dir>" this program is a wallet running on
+// the data directory named by the environment, for the tests that need one in
+// another process. It says "ready" once it holds the directory.
+int runWallet(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QStandardPaths::setTestModeEnabled(true);
+    QSettings::setDefaultFormat(QSettings::IniFormat);
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString::fromLocal8Bit(argv[3]));
+    WalletStartup startup;
+    if (!startup.build())
+        return 1;
+    startup.walletWidget()->setRpcEndpoint(QString::fromLocal8Bit(argv[2]));
+    std::printf("ready\n");
+    std::fflush(stdout);
+    return QApplication::exec();
+}
+
 } // namespace
 
 class TestStartup : public QObject
@@ -74,6 +117,10 @@ private slots:
     void identity();
     void startsWindowAndServicesInOrder();
     void startupErrorWithoutDataDirectory();
+    void secondStartOnTheSameDataDirectory();
+    void walletRunningInAnotherProcess();
+    void privateDirectoriesAndFiles_data();
+    void privateDirectoriesAndFiles();
     void walletErrorsBeforeTheWindowShows_data();
     void walletErrorsBeforeTheWindowShows();
     void exitEndsLoopAndShutsDownInOrder_data();
@@ -164,6 +211,108 @@ void TestStartup::startupErrorWithoutDataDirectory()
     QVERIFY(!startup.dataDirManager());
     for (QWidget* top : QApplication::topLevelWidgets())
         QVERIFY(!qobject_cast<QMainWindow*>(top));
+}
+
+void TestStartup::secondStartOnTheSameDataDirectory()
+{
+    TestEnv env;
+    TestRpcNode node;
+    ScriptedPrompt prompt;
+    WalletStartup first;
+    QVERIFY(first.build());
+    first.walletWidget()->setRpcEndpoint(node.url().toString());
+    // A wallet that has run for an hour still holds its directory.
+    QFile lock(QDir(env.dataDir()).filePath(QStringLiteral("quorvel-wallet.lock")));
+    QVERIFY(lock.open(QIODevice::ReadWrite));
+    QVERIFY(lock.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
+    lock.close();
+
+    WalletStartup second;
+    QVERIFY(!second.build());
+    QCOMPARE(prompt.calls.size(), 1);
+    verifyInUseBox(prompt.calls.at(0), env.dataDir());
+    QVERIFY(!second.mainWindow());
+    QVERIFY(!second.dataDirManager());
+    QVERIFY(first.walletEngine()->isLoaded());
+
+    // Once the first has shut down, the data directory is free again.
+    first.shutdown();
+    WalletStartup third;
+    QVERIFY(third.build());
+    third.walletWidget()->setRpcEndpoint(node.url().toString());
+    QCOMPARE(prompt.calls.size(), 1);
+}
+
+void TestStartup::walletRunningInAnotherProcess()
+{
+    TestEnv env;
+    TestRpcNode node;
+    node.setResult(QStringLiteral("chain.getChainId"), 1);
+    // This program again, as a wallet running on the same data directory.
+    QProcess other;
+    other.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    const QString otherSettings = env.filePath(QStringLiteral("other-settings"));
+    other.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--run-wallet"), node.url().toString(), otherSettings});
+    QByteArray output;
+    while (!output.contains("ready\n") && other.waitForReadyRead(60000))
+        output += other.readAllStandardOutput();
+    QVERIFY2(output.contains("ready\n"), output.constData());
+
+    ScriptedPrompt prompt;
+    {
+        WalletStartup refused;
+        QVERIFY(!refused.build());
+        QCOMPARE(prompt.calls.size(), 1);
+        verifyInUseBox(prompt.calls.at(0), env.dataDir());
+    }
+
+    // A wallet that crashed leaves its lock file behind, but not its hold on the directory.
+    other.kill();
+    QVERIFY(other.waitForFinished(30000));
+    QVERIFY(QFileInfo::exists(QDir(env.dataDir()).filePath(QStringLiteral("quorvel-wallet.lock"))));
+    WalletStartup next;
+    QVERIFY(next.build());
+    next.walletWidget()->setRpcEndpoint(node.url().toString());
+    QCOMPARE(prompt.calls.size(), 1);
+    QVERIFY(next.walletEngine()->isLoaded());
+}
+
+void TestStartup::privateDirectoriesAndFiles_data()
+{
+    QTest::addColumn<bool>("existing");   // the user's own directory, 0755, already there
+    QTest::newRow("directory the wallet creates") << false;
+    QTest::newRow("directory that exists") << true;
+}
+
+void TestStartup::privateDirectoriesAndFiles()
+{
+    QFETCH(bool, existing);
+    TestEnv env;
+    // A common mask, under which anything created without a mode of its own is world-readable.
+    const mode_t oldMask = ::umask(022);
+    const QString dataDir = env.filePath(QStringLiteral("chosen/data"));
+    if (existing) {
+        QVERIFY(QDir().mkpath(dataDir));
+        QVERIFY(QFile::setPermissions(dataDir, QFileDevice::Permissions(0x7755)));
+    }
+    ScopedEnv dataDirEnv("QUORVEL_WALLET_DATA_DIR", dataDir.toLocal8Bit());
+    ScriptedPrompt prompt;
+    WalletStartup startup;
+    const bool built = startup.build();
+    ::umask(oldMask);
+    QVERIFY(built);
+    QVERIFY(prompt.calls.isEmpty());
+
+    // The database is open, so its -wal and -shm files are there too.
+    // Qt's permission flags in hexadecimal read like the octal mode: "7700" is owner and user rwx.
+    const auto mode = [&](const QString& name) {
+        return QString::number(int(QFileInfo(QDir(dataDir).filePath(name)).permissions()), 16);
+    };
+    QCOMPARE(mode(QString()), existing ? QStringLiteral("7755") : QStringLiteral("7700"));
+    QCOMPARE(mode(QStringLiteral("logs")), QStringLiteral("7700"));
+    for (const char* name : {"wallet.db", "wallet.db-wal", "wallet.db-shm"})
+        QCOMPARE(mode(QLatin1String(name)), QStringLiteral("6600"));
 }
 
 void TestStartup::walletErrorsBeforeTheWindowShows_data()
@@ -270,5 +419,14 @@ void TestStartup::exitEndsLoopAndShutsDownInOrder()
     QVERIFY(!startup.mainWindow());
 }
 
-QTEST_MAIN(TestStartup)
+int main(int argc, char** argv)
+{
+    if (argc == 4 && qstrcmp(argv[1], "--run-wallet") == 0)
+        return runWallet(argc, argv);
+    QTEST_MAIN_SETUP()
+    TestStartup test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_startup.moc"

@@ -72,7 +72,15 @@ struct Fixture
     }
     WalletWidget* make() { return make(&rpc); }
 
-    QLabel* label(const char* name) const { return widget->findChild<QLabel*>(QLatin1String(name)); }
+    // The shell's own label: the screens on the tabs have labels of the same names.
+    QLabel* label(const char* name) const
+    {
+        for (QLabel* found : widget->findChildren<QLabel*>(QLatin1String(name))) {
+            if (!widget->findChild<QTabWidget*>()->isAncestorOf(found))
+                return found;
+        }
+        return nullptr;
+    }
     QString text(const char* name) const { return label(name)->text(); }
     QFrame* banner() const { return widget->findChild<QFrame*>(QStringLiteral("connectionBanner")); }
     QString bannerTitle() const { return text("connectionBannerTitle"); }
@@ -148,18 +156,13 @@ void TestWalletWidget::layoutAndInitialState()
     QCOMPARE(f.bannerTitle(), QString());
     QCOMPARE(f.text("rpcStatusLabel"), QStringLiteral("RPC: Connecting"));
     QCOMPARE(f.label("rpcStatusLabel")->styleSheet(), QString());
-    // Screens join the tab widget with the changes that build them, each in its place.
-    const QStringList order { "Mining", "Accounts", "Address Book", "Send", "Receive", "History", "Contracts",
-                              "Settings" };
+    // All eight screens, in their order; Mining is the first and current page.
     auto* tabs = w->findChild<QTabWidget*>();
-    int last = -1;
-    for (int i = 0; i < tabs->count(); ++i) {
-        const int place = order.indexOf(tabs->tabText(i));
-        QVERIFY2(place > last, qPrintable(tabs->tabText(i)));
-        last = place;
-    }
-    // Mining is the first and current page.
-    QCOMPARE(tabs->tabText(0), QStringLiteral("Mining"));
+    QStringList tabTexts;
+    for (int i = 0; i < tabs->count(); ++i)
+        tabTexts << tabs->tabText(i);
+    QCOMPARE(tabTexts, (QStringList{"Mining", "Accounts", "Address Book", "Send", "Receive", "History", "Contracts",
+                                    "Settings"}));
     QVERIFY(qobject_cast<MiningDashboardWidget*>(tabs->widget(0)));
     QCOMPARE(tabs->currentIndex(), 0);
 
@@ -265,13 +268,17 @@ void TestWalletWidget::statusCountsListedAccountsAndTheirBalances()
     const QMap<QString, QString> amounts{{addresses[0], QStringLiteral("1500000000")},
                                          {addresses[1], QStringLiteral("250000")},
                                          {addresses[2], QStringLiteral("0")}};
-    f.node.setHandler(QStringLiteral("state.getBalance"), [amounts](const QJsonValue& params) {
-        return QJsonValue(amounts.value(params.toArray().at(0).toString(), QStringLiteral("0")));
-    });
+    // The Send tab's first fee lookup waits in a local loop while the shell is
+    // built, so balance replies may land during construction: zeros until then.
+    f.node.setResult(QStringLiteral("state.getBalance"), QStringLiteral("0"));
 
     f.make();
     QCOMPARE(f.text("statusLabel"), QStringLiteral("Wallets: 3"));
     QCOMPARE(f.text("balanceLabel"), QStringLiteral("Total: 0.000000 QVL"));
+    f.node.setHandler(QStringLiteral("state.getBalance"), [amounts](const QJsonValue& params) {
+        return QJsonValue(amounts.value(params.toArray().at(0).toString(), QStringLiteral("0")));
+    });
+    f.engine.refreshBalances();
     QTRY_COMPARE(f.text("balanceLabel"), QStringLiteral("Total: 1.500250 QVL"));
 
     // A removed account's last amount stays in the tracker but no longer counts.

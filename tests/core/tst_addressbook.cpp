@@ -8,12 +8,15 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 namespace {
 
 const QString kA = QStringLiteral("quor1qqqqq");
 const QString kB = QStringLiteral("quor1ppppp");
 const QString kC = QStringLiteral("quor1zzzzz");
 const QString kD = QStringLiteral("quor1rrrrr");
+const QString kE = QStringLiteral("quor1sssss");
 
 Contact contact(const QString& label, const QString& address, const QString& note = QString())
 {
@@ -74,6 +77,8 @@ private slots:
     void importRules();
     void importFailures();
     void exportEmptyBook();
+    void ownFileIsPrivate_data();
+    void ownFileIsPrivate();
 };
 
 void TestAddressBook::addressRule_data()
@@ -220,11 +225,15 @@ void TestAddressBook::roundTrip()
         contact("Comma, \"quoted\"", kB, "two\nlines\n\nand \"more\", too"),
         contact(QString::fromUtf8("Z\xc3\xbcrich \xe2\x9c\x93"), kC, ""),
         Contact{"No time", kD, "x", QDateTime()},
+        // Carriage returns inside a field, bare and before a line feed, are the field's own bytes.
+        contact("x\ry", kE, "a\r\nb\rc"),
     };
     const QString path = env.filePath(fileName);
     QString error;
     QVERIFY2(AddressBook::writeContactsFile(path, written, &error), qPrintable(error));
     QCOMPARE(readAll(path).startsWith("label,address,note,created_at\n"), csv);
+    if (csv)
+        QVERIFY(readAll(path).contains("\"x\ry\",\"quor1sssss\",\"a\r\nb\rc\""));
 
     QList<Contact> read;
     QVERIFY2(AddressBook::readContactsFile(path, &read, &error), qPrintable(error));
@@ -429,20 +438,21 @@ void TestAddressBook::importFailures()
     TestEnv env;
     const QString dir = env.filePath("book");
     const QString bookPath = dir + "/address_book.json";
-    QVERIFY(AddressBook::writeContactsFile(bookPath, {contact("Alice", kA), contact("Bob", kB)}, nullptr));
+    QVERIFY(AddressBook::writeContactsFile(bookPath, {contact("Alice", kA), contact("Bob", kB),
+                                                      contact("Carriage", kD, "x\ry")}, nullptr));
     AddressBook book;
     QVERIFY(book.load(bookPath));
     const QString before = dump(book.listContacts(QString()));
     SignalLog log(book);
 
-    // Replace import of its own export: nothing changes, every row imported.
+    // Replace import of its own export: nothing changes (not even a carriage return), every row imported.
     const QString exported = env.filePath("export.csv");
     const ContactExportResult exportResult = book.exportToFile(exported);
     QVERIFY(exportResult.ok);
-    QCOMPARE(exportResult.count, 2);
+    QCOMPARE(exportResult.count, 3);
     ContactImportResult result = book.importFromFile(exported, true);
     QVERIFY(result.ok);
-    QCOMPARE(result.imported, 2);
+    QCOMPARE(result.imported, 3);
     QCOMPARE(result.skipped, 0);
     QVERIFY(log.events.isEmpty());
 
@@ -485,6 +495,34 @@ void TestAddressBook::exportEmptyBook()
 
     QVERIFY(book.exportToFile(env.filePath("out.csv")).ok);
     QCOMPARE(readAll(env.filePath("out.csv")), QByteArray("label,address,note,created_at\n"));
+}
+
+void TestAddressBook::ownFileIsPrivate_data()
+{
+    QTest::addColumn<bool>("existing");   // a book file of the user's, 0644, already there
+    QTest::newRow("file the book creates") << false;
+    QTest::newRow("file that exists") << true;
+}
+
+void TestAddressBook::ownFileIsPrivate()
+{
+    QFETCH(bool, existing);
+    TestEnv env;
+    const QString path = env.dataDir() + "/address_book.json";
+    if (existing) {
+        env.writeFile("data/address_book.json", "[]");
+        QVERIFY(QFile::setPermissions(path, QFileDevice::Permissions(0x6644)));
+    }
+    // A common mask, under which a file created without a mode of its own is world-readable.
+    const mode_t oldMask = ::umask(022);
+    AddressBook book;
+    QVERIFY(book.load(path));
+    const bool added = book.addContact("Alice", kA, "rent");
+    QVERIFY(book.removeContact(kA));
+    ::umask(oldMask);
+    QVERIFY(added);
+    QCOMPARE(QString::number(int(QFileInfo(path).permissions()), 16),
+             existing ? QStringLiteral("6644") : QStringLiteral("6600"));
 }
 
 QTEST_GUILESS_MAIN(TestAddressBook)

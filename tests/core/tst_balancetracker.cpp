@@ -21,6 +21,15 @@ bool allRepliesHandled(const QuorvelRpcClient& rpc)
     return rpc.findChildren<RpcReply*>().isEmpty();
 }
 
+// Balance requests sent and not finished.
+int balanceRequestsOut(const QuorvelRpcClient& rpc)
+{
+    int count = 0;
+    for (const RpcReply* reply : rpc.findChildren<RpcReply*>())
+        count += !reply->done && reply->body.contains("state.getBalance");
+    return count;
+}
+
 } // namespace
 
 class TestBalanceTracker : public QObject
@@ -34,7 +43,9 @@ private slots:
     void balanceParse();
     void syncFlag();
     void followsTheAddressList();
-    void staleReplyIgnored();
+    void slowReplyNotOvertaken();
+    void oneRequestOutPerAddress();
+    void probeNotQueuedBehindBalances();
     void withoutClient();
 
 private:
@@ -218,7 +229,7 @@ void TestBalanceTracker::followsTheAddressList()
     QCOMPARE(node->requestCount("state.getBalance"), 0);
 }
 
-void TestBalanceTracker::staleReplyIgnored()
+void TestBalanceTracker::slowReplyNotOvertaken()
 {
     node->setResults("state.getBalance", {"100", "200"});
     node->setDelay("state.getBalance", 600);
@@ -229,14 +240,60 @@ void TestBalanceTracker::staleReplyIgnored()
     tracker.startTracking({kA});
     QTRY_COMPARE(node->requestCount("state.getBalance"), 1);
     node->setDelay("state.getBalance", 0);
+    // The first reply is still out: no second request, so nothing can overtake it.
     tracker.refresh();
     QTRY_COMPARE(updated.count(), 1);
-    QTRY_VERIFY(allRepliesHandled(*rpc));
+    QCOMPARE(updated.first().at(1).value<Balance>().amount, quint64(100));
+    QCOMPARE(node->requestCount("state.getBalance"), 1);
 
-    // The slow first answer (100) arrived last and changed nothing.
-    QCOMPARE(updated.count(), 1);
-    QCOMPARE(updated.first().at(1).value<Balance>().amount, quint64(200));
+    // Once it is in, the next poll asks again.
+    tracker.refresh();
+    QTRY_COMPARE(updated.count(), 2);
+    QTRY_VERIFY(allRepliesHandled(*rpc));
     QCOMPARE(tracker.getBalance(kA).amount, quint64(200));
+}
+
+void TestBalanceTracker::oneRequestOutPerAddress()
+{
+    // The node never answers a balance; each attempt gives up after 300 ms.
+    node->setHang("state.getBalance");
+    rpc->setTimeoutMs(300);
+    BalanceTracker tracker(rpc.get());
+    tracker.setPollingInterval(20);
+    int most = 0;
+    QTimer sampler;
+    connect(&sampler, &QTimer::timeout, [&] { most = qMax(most, balanceRequestsOut(*rpc)); });
+    sampler.start(5);
+
+    tracker.startTracking({kA, kB, kA});
+    // Three rounds of time-outs, each followed by a fresh request per address.
+    QTRY_VERIFY_WITH_TIMEOUT(node->requestCount("state.getBalance") >= 6, 20000);
+    QCOMPARE(most, 2);
+    // The sync status is still asked on every poll.
+    QVERIFY(node->requestCount("sync.getStatus") > 6);
+}
+
+void TestBalanceTracker::probeNotQueuedBehindBalances()
+{
+    node->setHang("state.getBalance");
+    node->setResult("chain.getChainId", 1);
+    rpc->setTimeoutMs(60000);
+    BalanceTracker tracker(rpc.get());
+    tracker.setPollingInterval(60000);
+    QList<QString> addresses;
+    for (int i = 0; i < 100; ++i)
+        addresses << QStringLiteral("quor1acct%1").arg(i);
+    tracker.startTracking(addresses);
+    // Every connection the network layer opens to the node now hangs; the other requests wait for one.
+    QTRY_COMPARE(node->requestCount("state.getBalance"), 6);
+    QCOMPARE(balanceRequestsOut(*rpc), 100);
+
+    RpcReply* probe = rpc->getChainId();
+    QSignalSpy finished(probe, &RpcReply::finished);
+    QVERIFY(finished.wait(5000));
+    QCOMPARE(probe->networkError, 0);
+    QVERIFY(probe->responseBody.contains("\"result\":1"));
+    probe->deleteLater();
 }
 
 void TestBalanceTracker::withoutClient()

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -13,6 +14,7 @@
 #include <memory>
 
 #ifdef Q_OS_UNIX
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -26,6 +28,37 @@ void makeFile(const QString& path)
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write("x");
+}
+
+bool writeFile(const QString& path, const QByteArray& content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Unwritable even for root (the immutable flag); false when that is not possible here.
+bool makeUnwritable(const QString& dir)
+{
+#ifdef Q_OS_UNIX
+    if (::geteuid() == 0)
+        return QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("+i"), dir}) == 0;
+#endif
+    return QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+}
+
+void makeWritableAgain(const QString& dir)
+{
+#ifdef Q_OS_UNIX
+    if (::geteuid() == 0)
+        QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), dir});
+#endif
+    QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
 } // namespace
@@ -62,6 +95,10 @@ private:
 void TestDataDir::initTestCase()
 {
     quorvelTestInit();
+#ifdef Q_OS_UNIX
+    // A common mask, under which a directory created without a mode of its own is readable by all.
+    ::umask(022);
+#endif
     oldCwd = QDir::currentPath();
     oldHome = qgetenv("HOME");
     oldTmp = qgetenv("TMPDIR");
@@ -134,6 +171,11 @@ void TestDataDir::dataDirChoice()
     QCOMPARE(manager.getLogsDir(), want + "/logs");
     QVERIFY(manager.ensureDirectoriesExist());
     QVERIFY(QFileInfo(want + "/logs").isDir());
+#ifdef Q_OS_UNIX
+    // Both were created by the wallet: nothing for group or others.
+    QCOMPARE(int(QFileInfo(want).permissions() & 0x0077), 0);
+    QCOMPARE(int(QFileInfo(want + "/logs").permissions() & 0x0077), 0);
+#endif
 }
 
 void TestDataDir::fallback_data()
@@ -203,9 +245,12 @@ void TestDataDir::probe_data()
     QTest::newRow("relative") << "rel:probe/here" << "" << false << "Path must be absolute.";
     QTest::newRow("missing is created") << "new/deep/dir" << "" << true << "";
     QTest::newRow("file in the way") << "blocked/dir" << "file:blocked" << false << "Cannot create directory.";
-    QTest::newRow("probe name taken by a folder") << "taken" << "dir:taken/.write_test" << false
-                                                  << "Directory is not writable.";
+    QTest::newRow("read-only directory") << "locked" << "readonly:locked" << false << "Directory is not writable.";
+    // Whatever already sits at the probe's old name is not the probe's: it stays as it is.
+    QTest::newRow("folder at the probe name") << "taken" << "dir:taken/.write_test" << true << "";
     QTest::newRow("stale probe file") << "stale" << "file:stale/.write_test" << true << "";
+    QTest::newRow("planted link") << "planted" << "link:planted/.write_test" << true << "";
+    QTest::newRow("planted dangling link") << "dangling" << "dangling:dangling/.write_test" << true << "";
 }
 
 void TestDataDir::probe()
@@ -216,20 +261,54 @@ void TestDataDir::probe()
     QFETCH(QString, reason);
     const bool relative = path.startsWith("rel:");
     const QString target = relative ? path.mid(4) : env->filePath(path);
-    if (setup.startsWith("file:"))
-        makeFile(env->filePath(setup.mid(5)));
-    else if (setup.startsWith("dir:"))
-        QDir().mkpath(env->filePath(setup.mid(4)));
+    const QString kind = setup.section(':', 0, 0);
+    const QString setupPath = env->filePath(setup.section(':', 1));
+    const QString victim = env->filePath("victim");
+    if (kind == "file") {
+        makeFile(setupPath);
+    } else if (kind == "dir") {
+        QDir().mkpath(setupPath);
+    } else if (kind == "link" || kind == "dangling") {
+        // Another user's link at the probe's name, aimed at a file of the wallet's owner.
+        if (kind == "link")
+            QVERIFY(writeFile(victim, "precious"));
+        QDir().mkpath(QFileInfo(setupPath).absolutePath());
+        QVERIFY(QFile::link(victim, setupPath));
+    } else if (kind == "readonly") {
+        QDir().mkpath(setupPath);
+        if (!makeUnwritable(setupPath))
+            QSKIP("cannot make a directory unwritable here");
+    }
 
     DataDirManager manager;
     QString why = "untouched";
-    QCOMPARE(manager.validateDataDir(target, why), ok);
+    const bool answered = manager.validateDataDir(target, why);
+    // setDataDir repeats the probe on what it is about to store.
+    const bool storedOk = !relative && manager.setDataDir(target, true);
+    if (kind == "readonly")
+        makeWritableAgain(setupPath);
+    QCOMPARE(answered, ok);
     QCOMPARE(why, ok ? QStringLiteral("untouched") : reason);
-    if (relative)
+    if (relative) {
         QVERIFY(!QFileInfo::exists(QDir::current().filePath(target)));
+    } else {
+        QCOMPARE(storedOk, ok);
+        QCOMPARE(QSettings().value("dataDir/customPath").toString(), ok ? target : QString());
+    }
+    if (kind == "file")
+        QCOMPARE(readFile(setupPath), QByteArray("x"));
+    if (kind == "link") {
+        QCOMPARE(readFile(victim), QByteArray("precious"));
+        QCOMPARE(QFileInfo(setupPath).symLinkTarget(), victim);
+    }
+    if (kind == "dangling")
+        QVERIFY(!QFileInfo::exists(victim));
     if (ok) {
         QVERIFY(QFileInfo(target).isDir());
-        QVERIFY(!QFileInfo::exists(target + "/.write_test"));
+        // Nothing of the probe is left behind; what was there before is still there.
+        const QStringList left =
+            QDir(target).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        QCOMPARE(left, setup.endsWith("/.write_test") ? QStringList{".write_test"} : QStringList());
     }
 }
 

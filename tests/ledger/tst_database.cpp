@@ -589,6 +589,44 @@ private slots:
         QCOMPARE(db.getBalance("acc-4", "QVL"), std::numeric_limits<qint64>::max());
     }
 
+    void sumsPastTheRange_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QList<qint64>>("deltas");
+        QTest::addColumn<qint64>("sum");
+        const qint64 b = std::numeric_limits<qint64>::max() - 10;
+        const qint64 max = std::numeric_limits<qint64>::max();
+        const qint64 min = std::numeric_limits<qint64>::min();
+        // The index hands SUM() the deltas sorted (-b, -b, +b, ...): the partial sums pass the range.
+        QTest::newRow("available that fits") << "AVAILABLE" << QList<qint64>{b, -b, b, -b, b} << b;
+        QTest::newRow("pending back in range") << "PENDING_IN" << QList<qint64>{b, b, -b, -b, 5} << qint64(5);
+        QTest::newRow("extremes") << "PENDING_OUT" << QList<qint64>{min, max} << qint64(-1);
+        QTest::newRow("pending above the range saturates") << "PENDING_IN" << QList<qint64>{b, b, b} << max;
+        QTest::newRow("pending below the range saturates") << "PENDING_OUT" << QList<qint64>{-b, -b, -b} << min;
+    }
+
+    void sumsPastTheRange()
+    {
+        QFETCH(QString, type);
+        QFETCH(QList<qint64>, deltas);
+        QFETCH(qint64, sum);
+        WalletDatabase db(dbFile());
+        QVERIFY(db.initialize());
+        QVERIFY(db.addTransaction(makeTx("tx")));
+        for (const qint64 delta : deltas)
+            QVERIFY(db.addLedgerEntry(makeEntry("tx", "acc-1", type, delta)));
+        const bool available = type == QLatin1String("AVAILABLE");
+        QCOMPARE(available ? db.getBalance("acc-1", "QVL") : db.getPendingBalance("acc-1", "QVL"), sum);
+        if (!available)
+            return;
+        // The invariant still refuses an entry that would pass the range, and takes a valid one.
+        QSignalSpy errors(&db, &WalletDatabase::error);
+        QVERIFY(!db.addLedgerEntry(makeEntry("tx", "acc-1", type, std::numeric_limits<qint64>::max() - sum + 1)));
+        QCOMPARE(errors.count(), 1);
+        QVERIFY(db.addLedgerEntry(makeEntry("tx", "acc-1", type, -sum)));
+        QCOMPARE(db.getBalance("acc-1", "QVL"), 0);
+    }
+
     void ledgerRefusals_data()
     {
         QTest::addColumn<QString>("txid");

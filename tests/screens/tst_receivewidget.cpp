@@ -5,6 +5,7 @@
 #include "TestEnv.h"
 #include "TestRpcNode.h"
 #include "WalletEngine.h"
+#include "MiningDashboardWidget.h"
 #include "WalletWidget.h"
 
 #include <QApplication>
@@ -125,7 +126,12 @@ class TestReceiveWidget : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase() { quorvelTestInit(); }
+    void initTestCase()
+    {
+        quorvelTestInit();
+        // The wallet widget's Mining tab polls its pool: a closed loopback port, never the real one.
+        MiningDashboardWidget::setPoolForTests({QStringLiteral("http://127.0.0.1:9"), 2000});
+    }
 
     void storeStatesShowPlaceholders_data();
     void storeStatesShowPlaceholders();

@@ -1,0 +1,200 @@
+// The Send tab against real processes. Two figures:
+//  1. keystroke-to-verdict in the recipient field, for an address the screen has judged
+//     before and for one it has not, each as a ratio to one bare interpreter start;
+//  2. the road from pressing Send to FINAL against the local chain node making a block
+//     every second, as a multiple of block interval x finality depth, with the
+//     transaction monitor's own polling intervals.
+//
+// Usage: bench_send [finality-depth] [road-runs]   (defaults 10 and 3)
+
+#include "LocalChainNode.h"
+#include "Prompt.h"
+#include "QuorvelRpcClient.h"
+#include "SendWidget.h"
+#include "TransactionMonitor.h"
+#include "WalletDatabase.h"
+#include "WalletEngine.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QDoubleSpinBox>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLoggingCategory>
+#include <QProcess>
+#include <QPushButton>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+constexpr int kBlockMs = 1000;
+constexpr qint64 kQvl = 1000000000;
+
+double median(QList<double> values)
+{
+    if (values.isEmpty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values.at(values.size() / 2);
+}
+
+double bareStartMs()
+{
+    QElapsedTimer clock;
+    clock.start();
+    QProcess p;
+    p.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QStringLiteral("pass")});
+    p.waitForFinished(10000);
+    return clock.nsecsElapsed() / 1e6;
+}
+
+// Answers every question Yes and every other box with its only button.
+class YesPrompt : public Prompt
+{
+public:
+    using Button = QMessageBox::StandardButton;
+    Button critical(QWidget*, const QString&, const QString& text, QMessageBox::StandardButtons, Button) override
+    {
+        std::fprintf(stderr, "critical: %s\n", qPrintable(text));
+        return QMessageBox::Ok;
+    }
+    Button warning(QWidget*, const QString&, const QString&, QMessageBox::StandardButtons, Button) override
+    {
+        return QMessageBox::Ok;
+    }
+    Button information(QWidget*, const QString&, const QString&, QMessageBox::StandardButtons, Button) override
+    {
+        return QMessageBox::Ok;
+    }
+    Button question(QWidget*, const QString&, const QString&, QMessageBox::StandardButtons, Button) override
+    {
+        return QMessageBox::Yes;
+    }
+    void about(QWidget*, const QString&, const QString&) override {}
+    void aboutQt(QWidget*, const QString&) override {}
+    PromptBoxResult messageBox(const PromptBox&) override { return {}; }
+    QString getText(QWidget*, const QString&, const QString&, QLineEdit::EchoMode, const QString&, bool* ok) override
+    {
+        *ok = false;
+        return QString();
+    }
+    QString getOpenFileName(QWidget*, const QString&, const QString&, const QString&) override { return {}; }
+    QString getSaveFileName(QWidget*, const QString&, const QString&, const QString&) override { return {}; }
+    QString getExistingDirectory(QWidget*, const QString&, const QString&, QFileDialog::Options) override
+    {
+        return {};
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.warning=false"));
+    const int depth = argc > 1 ? std::max(1, atoi(argv[1])) : 10;
+    const int runs = argc > 2 ? std::max(1, atoi(argv[2])) : 3;
+
+    QStandardPaths::setTestModeEnabled(true);
+    QTemporaryDir dir;
+    QCoreApplication::setOrganizationName(QStringLiteral("QuorvelBench"));
+    QCoreApplication::setApplicationName(QStringLiteral("bench_send"));
+    QSettings::setDefaultFormat(QSettings::IniFormat);
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, dir.filePath(QStringLiteral("settings")));
+    qputenv("QUORVEL_WALLET_DATA_DIR", dir.filePath(QStringLiteral("data")).toLocal8Bit());
+    if (qEnvironmentVariableIsEmpty("QUORVEL_WALLET_PYTHON"))
+        qputenv("QUORVEL_WALLET_PYTHON", "/usr/bin/python3");
+    if (qEnvironmentVariableIsEmpty("QUORVEL_REPO_ROOT"))
+        qputenv("QUORVEL_REPO_ROOT", QUORVEL_SOURCE_ROOT);
+    YesPrompt prompt;
+    Prompt::setCurrent(&prompt);
+
+    LocalChainNode node(kBlockMs, {QStringLiteral("--finality-depth"), QString::number(depth)});
+    if (!node.isRunning()) {
+        std::fprintf(stderr, "local chain node did not start\n");
+        return 1;
+    }
+    QuorvelRpcClient rpc;
+    WalletEngine engine(&rpc);
+    engine.setRpcEndpoint(node.url().toString());
+    QDir().mkpath(dir.filePath(QStringLiteral("data")));
+    engine.openWallet(dir.filePath(QStringLiteral("data/wallets.json")));
+    const WalletAccount alice = engine.createAccount(QStringLiteral("Alice"), 4099);
+    const WalletAccount bob = engine.createAccount(QStringLiteral("Bob"), 4099);
+    node.fund(alice.address, 1000 * kQvl);
+    WalletDatabase database(dir.filePath(QStringLiteral("wallet.db")));
+    database.initialize();
+    TransactionMonitor monitor(&rpc, &database);
+    monitor.setConfirmationThreshold(depth);
+    monitor.start();
+
+    SendWidget widget(&engine, &rpc, &database, &monitor);
+    widget.show();
+    auto* combo = widget.findChild<QComboBox*>(QStringLiteral("accountCombo"));
+    combo->setCurrentIndex(combo->findData(alice.accountId));
+    auto* recipient = widget.findChild<QLineEdit*>(QStringLiteral("recipientEdit"));
+    auto* verdict = widget.findChild<QLabel*>(QStringLiteral("addressStatusLabel"));
+
+    // 1. Keystrokes. Typing an address a character at a time: every prefix is new.
+    QList<double> bare;
+    bareStartMs();
+    for (int i = 0; i < 15; ++i)
+        bare << bareStartMs();
+    QList<double> uncached;
+    QList<double> cached;
+    QElapsedTimer clock;
+    for (int i = 1; i <= bob.address.size() && uncached.size() < 20; i += 2) {
+        clock.start();
+        recipient->setText(bob.address.left(i));
+        uncached << clock.nsecsElapsed() / 1e6;
+    }
+    recipient->setText(bob.address);
+    for (int i = 0; i < 200; ++i) {
+        clock.start();
+        recipient->setText(i % 2 ? bob.address : bob.address.left(5));
+        cached << clock.nsecsElapsed() / 1e6;
+    }
+    const double bareMs = median(bare);
+    std::printf("bare interpreter start:          %9.3f ms\n", bareMs);
+    std::printf("keystroke, address not judged:   %9.3f ms  (%.2f x bare start)\n", median(uncached),
+                median(uncached) / bareMs);
+    std::printf("keystroke, address judged:       %9.3f ms  (%.4f x bare start)\n", median(cached),
+                median(cached) / bareMs);
+    std::printf("cached / uncached:               %9.4f     (target < 0.01)\n", median(cached) / median(uncached));
+    std::printf("verdict shown: %s\n", qPrintable(verdict->text()));
+
+    // 2. The road, Send to FINAL.
+    auto* amount = widget.findChild<QDoubleSpinBox*>(QStringLiteral("amountSpin"))->findChild<QLineEdit*>();
+    auto* send = widget.findChild<QPushButton*>(QStringLiteral("sendButton"));
+    QList<double> roads;
+    for (int run = 0; run < runs; ++run) {
+        recipient->setText(bob.address);
+        amount->setText(QStringLiteral("1.5 QVL"));
+        for (int waited = 0; !send->isEnabled() && waited < 20000; waited += 20)
+            QTest::qWait(20);
+        QSignalSpy finalized(&monitor, &TransactionMonitor::transactionFinalized);
+        clock.start();
+        send->click();
+        if (!finalized.wait(depth * kBlockMs * 4 + 30000)) {
+            std::fprintf(stderr, "run %d: no FINAL\n", run);
+            return 1;
+        }
+        roads << clock.elapsed();
+        std::printf("road %d: %7.0f ms\n", run + 1, roads.last());
+    }
+    const double multiple = double(kBlockMs) * depth;
+    std::printf("road Send -> FINAL (median of %d): %7.0f ms = %.3f x (block %d ms x depth %d)  (target <= 1.2)\n",
+                runs, median(roads), median(roads) / multiple, kBlockMs, depth);
+    Prompt::setCurrent(nullptr);
+    return 0;
+}

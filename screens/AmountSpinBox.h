@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QDoubleSpinBox>
+
+class QLineEdit;
+
+// A QVL spin box whose text, not its double, is the amount. Any text may stand
+// while it is typed, so the form's parser can say what is wrong with it, and a
+// reformat keeps the digits as typed (a double holds only about 15 of them).
+class AmountSpinBox : public QDoubleSpinBox
+{
+public:
+    explicit AmountSpinBox(QWidget* parent = nullptr);
+
+    // Shows exactly these base units (clamped to the box's range).
+    void setUnits(qint64 units);
+    // The text edit; its textChanged also reports text the box cannot interpret.
+    QLineEdit* editor() const { return lineEdit(); }
+
+    QValidator::State validate(QString& input, int& pos) const override;
+    QString textFromValue(double value) const override;
+
+private:
+    QString exact;
+};

@@ -1,0 +1,448 @@
+#include "ContractInteractionWidget.h"
+
+#include "ContractCallInput.h"
+#include "Money.h"
+#include "Prompt.h"
+#include "RpcSettings.h"
+#include "SettingsKeys.h"
+#include "WalletEngine.h"
+#include "WalletSecuritySettings.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QVBoxLayout>
+
+namespace {
+
+const QString kInvalidAbiText = QStringLiteral("Provide a valid ABI and select a method.");
+const QString kInvalidArgsText = QStringLiteral("Arguments must be valid JSON.");
+
+QByteArray argsJsonInput(const QPlainTextEdit* edit)
+{
+    const QString text = edit->toPlainText();
+    return text.isEmpty() ? QByteArray("[]") : text.toUtf8();
+}
+
+template <typename W>
+W* named(W* widget, const char* name)
+{
+    widget->setObjectName(QLatin1String(name));
+    return widget;
+}
+
+QPlainTextEdit* textBox(QWidget* parent, const char* name, int height, const QString& placeholder)
+{
+    auto* edit = named(new QPlainTextEdit(parent), name);
+    edit->setFixedHeight(height);
+    edit->setPlaceholderText(placeholder);
+    return edit;
+}
+
+QLineEdit* lineEdit(QWidget* parent, const char* name, const QString& placeholder, const QString& text = {})
+{
+    auto* edit = named(new QLineEdit(text, parent), name);
+    edit->setPlaceholderText(placeholder);
+    return edit;
+}
+
+QString joinParagraphs(const QString& first, const QString& second)
+{
+    return second.isEmpty() ? first : first + QStringLiteral("\n\n") + second;
+}
+
+bool transferPasswordRequired()
+{
+    return WalletSecuritySettings::hasTransferPassword()
+        && QSettings().value(SettingsKeys::kRequireTransferPassword, false).toBool();
+}
+
+} // namespace
+
+struct ContractInteractionWidget::CallForm
+{
+    bool write = false;
+    bool raw = false;
+    QString address;
+    QString signer;
+    QString payload;
+    QString method;
+    QJsonArray abi;
+    QJsonValue args;
+    int chainId = 0;
+    bool hasMaxFee = false;
+    qint64 maxFee = 0;
+};
+
+namespace {
+
+QJsonObject buildRequest(const ContractInteractionWidget::CallForm& f, const QString& walletFile)
+{
+    QJsonObject r;
+    if (f.raw && !f.write) {
+        r.insert(QStringLiteral("contract_address"), f.address);
+        r.insert(QStringLiteral("data_hex"), f.payload);
+        r.insert(QStringLiteral("sender"), f.signer);
+        return r;
+    }
+    if (f.raw) {
+        r.insert(QStringLiteral("from_address"), f.signer);
+        r.insert(QStringLiteral("to_address"), f.address);
+        r.insert(QStringLiteral("amount"), Money::requestText(0));
+        r.insert(QStringLiteral("data_hex"), f.payload);
+    } else {
+        if (f.write) {
+            r.insert(QStringLiteral("wallet_file"), walletFile);
+            r.insert(QStringLiteral("from_address"), f.signer);
+        } else {
+            r.insert(QStringLiteral("sender"), f.signer);
+        }
+        r.insert(QStringLiteral("contract_address"), f.address);
+        r.insert(QStringLiteral("abi"), f.abi);
+        r.insert(QStringLiteral("method"), f.method);
+        r.insert(QStringLiteral("args"), f.args);
+    }
+    r.insert(QStringLiteral("chain_id"), f.chainId);
+    if (f.hasMaxFee)
+        r.insert(QStringLiteral("max_fee"), f.maxFee);
+    return r;
+}
+
+} // namespace
+
+ContractInteractionWidget::ContractInteractionWidget(WalletEngine* engine, QWidget* parent)
+    : QWidget(parent)
+    , engine(engine)
+{
+    setupUi();
+    refreshWallets();
+    updateMethodList();
+}
+
+ContractInteractionWidget::~ContractInteractionWidget() = default;
+
+void ContractInteractionWidget::setupUi()
+{
+    auto* layout = new QVBoxLayout(this);
+    auto* form = new QFormLayout();
+    buildForm(form);
+    layout->addLayout(form);
+
+    auto* buttons = new QHBoxLayout();
+    readButton = named(new QPushButton(QStringLiteral("Read"), this), "readButton");
+    writeButton = named(new QPushButton(QStringLiteral("Write"), this), "writeButton");
+    buttons->addWidget(readButton);
+    buttons->addWidget(writeButton);
+    buttons->addStretch();
+    layout->addLayout(buttons);
+
+    outputView = named(new QPlainTextEdit(this), "outputView");
+    outputView->setReadOnly(true);
+    layout->addWidget(outputView, 1);
+
+    connect(recentCombo, qOverload<int>(&QComboBox::currentIndexChanged), this,
+            &ContractInteractionWidget::chooseRecentContract);
+    connect(abiEdit, &QPlainTextEdit::textChanged, this, &ContractInteractionWidget::updateMethodList);
+    connect(argsEdit, &QPlainTextEdit::textChanged, this, &ContractInteractionWidget::updatePreview);
+    connect(methodCombo, &QComboBox::currentTextChanged, this, &ContractInteractionWidget::updatePreview);
+    connect(rawPayloadEdit, &QLineEdit::textChanged, this, &ContractInteractionWidget::updatePreview);
+    connect(rawModeCheck, &QCheckBox::toggled, this, &ContractInteractionWidget::updatePreview);
+    connect(readButton, &QPushButton::clicked, this, &ContractInteractionWidget::onReadClicked);
+    connect(writeButton, &QPushButton::clicked, this, &ContractInteractionWidget::onWriteClicked);
+    connect(engine, &WalletEngine::accountAdded, this, &ContractInteractionWidget::refreshWallets);
+    connect(engine, &WalletEngine::accountRemoved, this, &ContractInteractionWidget::refreshWallets);
+}
+
+void ContractInteractionWidget::buildForm(QFormLayout* form)
+{
+    recentCombo = named(new QComboBox(this), "recentCombo");
+    recentCombo->addItem(QStringLiteral("Recent Contracts"), QString());
+    const QStringList recent = QSettings().value(SettingsKeys::kRecentContracts).toStringList();
+    for (const QString& address : recent)
+        recentCombo->addItem(address, address);
+    addressEdit = lineEdit(this, "addressEdit", QString());
+    abiEdit = textBox(this, "abiEdit", 140, QStringLiteral("{\"abi\": [...]} or [...]"));
+    methodCombo = named(new QComboBox(this), "methodCombo");
+    argsEdit = textBox(this, "argsEdit", 90, QStringLiteral("[] or {\"arg\": value}"));
+    rawModeCheck = named(new QCheckBox(QStringLiteral("Use raw payload mode"), this), "rawModeCheck");
+    rawPayloadEdit = lineEdit(this, "rawPayloadEdit", QStringLiteral("0x..."));
+    walletCombo = named(new QComboBox(this), "walletCombo");
+    chainIdEdit = lineEdit(this, "chainIdEdit", QString(), QString::number(RpcSettings::canonicalChainId()));
+    maxFeeEdit = lineEdit(this, "maxFeeEdit", QStringLiteral("optional"));
+
+    form->addRow(QStringLiteral("Saved:"), recentCombo);
+    form->addRow(QStringLiteral("Contract Address:"), addressEdit);
+    form->addRow(QStringLiteral("ABI / Schema:"), abiEdit);
+    form->addRow(QStringLiteral("Method:"), methodCombo);
+    form->addRow(QStringLiteral("Arguments:"), argsEdit);
+    form->addRow(QString(), rawModeCheck);
+    form->addRow(QStringLiteral("Raw Payload:"), rawPayloadEdit);
+    form->addRow(QStringLiteral("Signing Wallet:"), walletCombo);
+    form->addRow(QStringLiteral("Chain ID:"), chainIdEdit);
+    form->addRow(QStringLiteral("Max Fee:"), maxFeeEdit);
+}
+
+void ContractInteractionWidget::refreshWallets()
+{
+    const QString current = walletCombo->currentData().toString();
+    walletCombo->clear();
+    for (const WalletAccount& account : engine->listAccounts())
+        walletCombo->addItem(account.label, account.address);
+    const int index = walletCombo->findData(current, Qt::UserRole, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    if (index >= 0)
+        walletCombo->setCurrentIndex(index);
+}
+
+void ContractInteractionWidget::updateMethodList()
+{
+    methodCombo->clear();
+    const ContractCallInput::AbiParse abi = ContractCallInput::parseAbi(abiEdit->toPlainText().toUtf8());
+    methodCombo->addItems(abi.methods);
+    updatePreview();
+}
+
+void ContractInteractionWidget::updatePreview()
+{
+    using namespace ContractCallInput;
+    if (rawModeCheck->isChecked()) {
+        showOutput(QStringLiteral("Raw payload preview:\n%1").arg(rawPayloadEdit->text().trimmed()), Output::Preview);
+        return;
+    }
+    const AbiParse abi = parseAbi(abiEdit->toPlainText().toUtf8());
+    if (!abi.ok) {
+        // Nothing typed yet is no failure to report.
+        clearPreview(abiEdit->toPlainText().trimmed().isEmpty() ? QString() : abi.error);
+        return;
+    }
+    const ArgsParse args = parseArguments(argsJsonInput(argsEdit));
+    if (!args.ok) {
+        clearPreview(joinParagraphs(kInvalidArgsText, args.error));
+        return;
+    }
+    const QString method = methodCombo->currentText();
+    if (method.isEmpty()) {
+        clearPreview(QStringLiteral("Select a method with a name."));
+        return;
+    }
+    const QString mismatch = checkArguments(abi.entries, method, args.args);
+    if (!mismatch.isEmpty()) {
+        clearPreview(mismatch);
+        return;
+    }
+    QJsonObject request;
+    request.insert(QStringLiteral("contract_address"), addressEdit->text().trimmed());
+    request.insert(QStringLiteral("abi"), abi.entries);
+    request.insert(QStringLiteral("method"), method);
+    request.insert(QStringLiteral("args"), args.args);
+    QString error;
+    const QJsonObject result = engine->previewContractCall(request, &error);
+    if (result.isEmpty()) {
+        showOutput(QStringLiteral("Calldata preview failed:\n%1")
+                       .arg(error.isEmpty() ? QStringLiteral("The backend returned no preview.") : error),
+                   Output::Preview);
+        return;
+    }
+    showOutput(QStringLiteral("Calldata preview:\n%1").arg(result.value(QStringLiteral("payload")).toString()),
+               Output::Preview);
+}
+
+void ContractInteractionWidget::showOutput(const QString& text, Output kind)
+{
+    outputView->setPlainText(text);
+    output = kind;
+}
+
+void ContractInteractionWidget::clearPreview(const QString& reason)
+{
+    // A read or write result stays; an earlier encoding must not.
+    if (output != Output::Preview)
+        return;
+    showOutput(reason.isEmpty() ? QString() : QStringLiteral("Calldata preview unavailable:\n%1").arg(reason),
+               Output::Preview);
+}
+
+bool ContractInteractionWidget::readAbiCall(CallForm* form)
+{
+    using namespace ContractCallInput;
+    const AbiParse abi = parseAbi(abiEdit->toPlainText().toUtf8());
+    form->method = methodCombo->currentText();
+    if (!abi.ok || form->method.isEmpty()) {
+        Prompt::current()->warning(this, QStringLiteral("Invalid ABI"),
+                                   joinParagraphs(kInvalidAbiText, abi.ok ? QString() : abi.error));
+        return false;
+    }
+    const ArgsParse args = parseArguments(argsJsonInput(argsEdit));
+    const QString mismatch = args.ok ? checkArguments(abi.entries, form->method, args.args) : QString();
+    if (!args.ok || !mismatch.isEmpty()) {
+        Prompt::current()->warning(this, QStringLiteral("Invalid Arguments"),
+                                   args.ok ? mismatch : joinParagraphs(kInvalidArgsText, args.error));
+        return false;
+    }
+    form->abi = abi.entries;
+    form->args = args.args;
+    return true;
+}
+
+bool ContractInteractionWidget::readForm(CallForm* form)
+{
+    using namespace ContractCallInput;
+    form->address = addressEdit->text().trimmed();
+    if (form->address.isEmpty()) {
+        Prompt::current()->warning(this, QStringLiteral("Missing Address"), QStringLiteral("Enter a contract address."));
+        return false;
+    }
+    form->raw = rawModeCheck->isChecked();
+    form->payload = rawPayloadEdit->text().trimmed();
+    if (form->raw) {
+        const QString bad = checkRawPayload(form->payload);
+        if (!bad.isEmpty()) {
+            Prompt::current()->warning(this, QStringLiteral("Invalid Payload"), bad);
+            return false;
+        }
+    } else if (!readAbiCall(form)) {
+        return false;
+    }
+    // A raw read carries no chain ID.
+    if ((form->write || !form->raw) && !parseChainId(chainIdEdit->text(), &form->chainId)) {
+        Prompt::current()->warning(this, QStringLiteral("Invalid Chain ID"),
+                                   QStringLiteral("Chain ID must be a whole number."));
+        return false;
+    }
+    if (form->write && !parseMaxFee(maxFeeEdit->text(), &form->hasMaxFee, &form->maxFee)) {
+        Prompt::current()->warning(this, QStringLiteral("Invalid Max Fee"),
+                                   QStringLiteral("Max fee must be a whole number of base units, or empty."));
+        return false;
+    }
+    form->signer = walletCombo->currentData().toString();
+    if (form->write && form->signer.isEmpty()) {
+        Prompt::current()->warning(this, QStringLiteral("Missing Signer"), QStringLiteral("Choose a signing wallet."));
+        return false;
+    }
+    return true;
+}
+
+void ContractInteractionWidget::onReadClicked()
+{
+    if (readWatcher.isRunning())
+        return;
+    CallForm form;
+    if (readForm(&form))
+        startCall(readWatcher, form, &ContractInteractionWidget::handleReadFinished);
+}
+
+void ContractInteractionWidget::startCall(PoolTask<CallOutcome>& task, const CallForm& form, Finished finished)
+{
+    // The task keeps the address it was started for: that is the contract remembered.
+    const QString address = form.address;
+    const QJsonObject request = buildRequest(form, engine->walletFilePath());
+    const bool raw = form.raw;
+    const bool write = form.write;
+    WalletEngine* e = engine;
+    task.run(
+        [e, request, raw, write]() {
+            CallOutcome outcome;
+            if (write)
+                outcome.result = raw ? e->submitTransaction(request, &outcome.error)
+                                     : e->contractWrite(request, &outcome.error);
+            else
+                outcome.result = raw ? e->rawContractRead(request, &outcome.error)
+                                     : e->contractRead(request, &outcome.error);
+            return outcome;
+        },
+        [this, address, finished](const CallOutcome& outcome) { (this->*finished)(outcome, address); });
+}
+
+bool ContractInteractionWidget::authorizeWrite(const CallForm& form)
+{
+    QWidget* parent = this;
+    if (transferPasswordRequired()) {
+        bool ok = false;
+        const QString password =
+            Prompt::current()->getText(parent, QStringLiteral("Transfer Password"),
+                                       QStringLiteral("Enter transfer password to send the contract transaction:"),
+                                       QLineEdit::Password, QString(), &ok);
+        if (!ok)
+            return false;
+        if (!WalletSecuritySettings::verifyTransferPassword(password)) {
+            Prompt::current()->critical(parent, QStringLiteral("Authorization Failed"),
+                                        QStringLiteral("Transfer password is incorrect."));
+            return false;
+        }
+    }
+    const QString fee = form.hasMaxFee ? QStringLiteral("%1 QVL").arg(Money::format(static_cast<quint64>(form.maxFee)))
+                                       : QStringLiteral("not set (the backend chooses)");
+    const QString text = QStringLiteral("Call %1 on contract\n%2\n\nsigned by\n%3\n\nMax fee per gas: %4")
+                             .arg(form.raw ? QStringLiteral("the raw payload") : form.method, form.address,
+                                  form.signer, fee);
+    return Prompt::current()->question(parent, QStringLiteral("Confirm Contract Transaction"), text,
+                                       QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
+        == QMessageBox::Yes;
+}
+
+void ContractInteractionWidget::onWriteClicked()
+{
+    if (writeWatcher.isRunning() || engine->isLocked())
+        return;
+    CallForm form;
+    form.write = true;
+    if (!readForm(&form) || !authorizeWrite(form))
+        return;
+    // The password prompt and the question wait in a local event loop: the
+    // store may have been locked meanwhile, or another write started.
+    if (writeWatcher.isRunning() || engine->isLocked())
+        return;
+    startCall(writeWatcher, form, &ContractInteractionWidget::handleWriteFinished);
+}
+
+bool ContractInteractionWidget::showCallResult(const CallOutcome& outcome, const QString& address,
+                                               const QString& failureTitle, const QString& failureText)
+{
+    if (outcome.result.isEmpty()) {
+        Prompt::current()->warning(this, failureTitle, joinParagraphs(failureText, outcome.error));
+        return false;
+    }
+    rememberContract(address);
+    showOutput(QString::fromUtf8(QJsonDocument(outcome.result).toJson(QJsonDocument::Indented)), Output::Result);
+    return true;
+}
+
+void ContractInteractionWidget::handleReadFinished(const CallOutcome& outcome, const QString& address)
+{
+    showCallResult(outcome, address, QStringLiteral("Read Failed"), QStringLiteral("Contract read failed."));
+}
+
+void ContractInteractionWidget::handleWriteFinished(const CallOutcome& outcome, const QString& address)
+{
+    if (!showCallResult(outcome, address, QStringLiteral("Write Failed"), QStringLiteral("Contract write failed.")))
+        return;
+    const QString hash = outcome.result.value(QStringLiteral("tx_hash")).toString();
+    if (!hash.isEmpty())
+        Prompt::current()->information(this, QStringLiteral("Contract Transaction Sent"), hash);
+}
+
+void ContractInteractionWidget::rememberContract(const QString& address)
+{
+    if (address.isEmpty())
+        return;
+    QSettings settings;
+    QStringList recent = settings.value(SettingsKeys::kRecentContracts).toStringList();
+    recent.removeAll(address);
+    recent.prepend(address);
+    while (recent.size() > SettingsKeys::kMaxRecentContracts)
+        recent.removeLast();
+    settings.setValue(SettingsKeys::kRecentContracts, recent);
+}
+
+void ContractInteractionWidget::chooseRecentContract(int index)
+{
+    const QString address = recentCombo->itemData(index).toString();
+    if (!address.isEmpty())
+        addressEdit->setText(address);
+}

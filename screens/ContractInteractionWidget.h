@@ -1,0 +1,83 @@
+#pragma once
+
+#include "PoolTask.h"
+
+#include <QJsonObject>
+#include <QString>
+#include <QWidget>
+
+class QCheckBox;
+class QComboBox;
+class QFormLayout;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class WalletEngine;
+
+// The Contracts tab: read or write a contract through the backend, from an
+// ABI with a method and JSON arguments, or from raw call data; shows a live
+// calldata preview and remembers the last contracts used.
+class ContractInteractionWidget : public QWidget
+{
+    Q_OBJECT
+public:
+    ContractInteractionWidget(WalletEngine* engine, QWidget* parent = nullptr);
+    ~ContractInteractionWidget() override;
+
+    // What a read or write task hands back: the backend's result (empty on
+    // failure) with that task's own failure text.
+    struct CallOutcome
+    {
+        QJsonObject result;
+        QString error;
+    };
+    // The form as read for one call.
+    struct CallForm;
+
+private slots:
+    void refreshWallets();
+    void updateMethodList();
+    void updatePreview();
+    void onReadClicked();
+    void onWriteClicked();
+
+private:
+    enum class Output { Empty, Preview, Result };
+
+    void setupUi();
+    void buildForm(QFormLayout* form);
+    using Finished = void (ContractInteractionWidget::*)(const CallOutcome&, const QString&);
+    void startCall(PoolTask<CallOutcome>& task, const CallForm& form, Finished finished);
+    void handleReadFinished(const CallOutcome& outcome, const QString& address);
+    void handleWriteFinished(const CallOutcome& outcome, const QString& address);
+    // A failure's box, or the result shown and its contract remembered.
+    bool showCallResult(const CallOutcome& outcome, const QString& address, const QString& failureTitle,
+                        const QString& failureText);
+    void rememberContract(const QString& address);
+    void chooseRecentContract(int index);
+    void showOutput(const QString& text, Output kind);
+    void clearPreview(const QString& reason);
+    // The checks shared by Read and Write; false after showing the first failing one.
+    bool readForm(CallForm* form);
+    bool readAbiCall(CallForm* form);
+    // The transfer password when it is required, then the confirmation.
+    bool authorizeWrite(const CallForm& form);
+
+    WalletEngine* engine = nullptr;
+    QComboBox* recentCombo = nullptr;
+    QLineEdit* addressEdit = nullptr;
+    QPlainTextEdit* abiEdit = nullptr;
+    QComboBox* methodCombo = nullptr;
+    QPlainTextEdit* argsEdit = nullptr;
+    QCheckBox* rawModeCheck = nullptr;
+    QLineEdit* rawPayloadEdit = nullptr;
+    QComboBox* walletCombo = nullptr;
+    QLineEdit* chainIdEdit = nullptr;
+    QLineEdit* maxFeeEdit = nullptr;
+    QPlainTextEdit* outputView = nullptr;
+    QPushButton* readButton = nullptr;
+    QPushButton* writeButton = nullptr;
+    PoolTask<CallOutcome> readWatcher{this};
+    PoolTask<CallOutcome> writeWatcher{this};
+    Output output = Output::Empty;
+};

@@ -1,0 +1,259 @@
+#include "FeeEstimator.h"
+
+#include "Money.h"
+#include "QuorvelRpcClient.h"
+#include "RpcReply.h"
+#include "SafeNumbers.h"
+#include "ScreensLogging.h"
+
+#include <QDateTime>
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPointer>
+#include <QTimer>
+
+#include <limits>
+#include <optional>
+
+namespace {
+
+constexpr int kFetchBoundMs = 5000;
+constexpr qint64 kMaxSigned = std::numeric_limits<qint64>::max();
+
+int tierFactor(FeeEstimator::FeeTier tier)
+{
+    switch (tier) {
+    case FeeEstimator::Normal:
+        return 2;
+    case FeeEstimator::Fast:
+        return 5;
+    default:
+        return 1;
+    }
+}
+
+std::optional<qint64> priceOf(const QJsonValue& value)
+{
+    if (value.isDouble())
+        return SafeNumbers::jsonToInt64(value, false);
+    if (!value.isString())
+        return std::nullopt;
+    QString text = value.toString().trimmed();
+    if (text.startsWith(QLatin1String("0X")))
+        text.replace(0, 2, QStringLiteral("0x"));
+    return SafeNumbers::textToInt64(text, true);
+}
+
+std::optional<qint64> positivePriceIn(const QJsonObject& object)
+{
+    for (const char* key : {"min_gas_price", "minGasPrice"}) {
+        const std::optional<qint64> price = priceOf(object.value(QLatin1String(key)));
+        if (price && *price > 0)
+            return price;
+    }
+    return std::nullopt;
+}
+
+// The node's minimum gas price, 1 when it names none.
+qint64 minimumGasPrice(const QJsonValue& result)
+{
+    if (!result.isObject())
+        return 1;
+    const QJsonObject object = result.toObject();
+    if (const auto price = positivePriceIn(object))
+        return *price;
+    for (const char* member : {"block", "mempool", "fees"}) {
+        const QJsonValue inner = object.value(QLatin1String(member));
+        if (!inner.isObject())
+            continue;
+        if (const auto price = positivePriceIn(inner.toObject()))
+            return *price;
+    }
+    return 1;
+}
+
+// value / unit with `decimals` digits, cut toward zero.
+QString scaled(qint64 value, qint64 unit, int decimals, const char* name)
+{
+    qint64 step = unit;
+    for (int i = 0; i < decimals; ++i)
+        step /= 10;
+    return QStringLiteral("%1.%2 %3")
+        .arg(value / unit)
+        .arg((value % unit) / step, decimals, 10, QLatin1Char('0'))
+        .arg(QLatin1String(name));
+}
+
+} // namespace
+
+FeeEstimator::FeeEstimator(QuorvelRpcClient* rpc, QObject* parent)
+    : QObject(parent)
+    , rpc(rpc)
+{
+}
+
+FeeEstimator::~FeeEstimator() = default;
+
+bool FeeEstimator::currentBaseFee(qint64* value)
+{
+    mutex.lock();
+    const bool stale = baseFee == 0 || getCurrentTimestamp() - lastUpdate >= cacheDuration;
+    if (stale && !fetching) {
+        mutex.unlock();
+        if (!fetchBaseFee())
+            return false;
+        mutex.lock();
+    }
+    *value = baseFee;
+    mutex.unlock();
+    return true;
+}
+
+qint64 FeeEstimator::getGasPrice(FeeTier tier)
+{
+    qint64 base = 1;
+    if (!currentBaseFee(&base))
+        return 1;
+    if (base <= 0)
+        base = 1;
+    qint64 price = 0;
+    // A price past the signed range saturates rather than wrapping.
+    return Money::multiply(base, tierFactor(tier), &price) ? price : kMaxSigned;
+}
+
+qint64 FeeEstimator::getBaseFee()
+{
+    qint64 base = 1;
+    return currentBaseFee(&base) ? base : 1;
+}
+
+qint64 FeeEstimator::calculateFee(FeeTier tier, qint64 gasLimit)
+{
+    const qint64 price = getGasPrice(tier);
+    if (gasLimit <= 0)
+        return price;
+    if (kMaxSigned / gasLimit < price)
+        return kMaxSigned;
+    return gasLimit * price;
+}
+
+void FeeEstimator::refreshBaseFee()
+{
+    fetchBaseFee();
+}
+
+void FeeEstimator::setCacheDuration(int seconds)
+{
+    QMutexLocker locker(&mutex);
+    cacheDuration = seconds;
+}
+
+bool FeeEstimator::isCacheValid() const
+{
+    return baseFee != 0 && getCurrentTimestamp() - lastUpdate < cacheDuration;
+}
+
+qint64 FeeEstimator::getCurrentTimestamp() const
+{
+    return QDateTime::currentSecsSinceEpoch();
+}
+
+void FeeEstimator::fail(const QString& message)
+{
+    lastError = message;
+    qCWarning(lcScreens) << "Base fee fetch failed:" << message;
+    emit error(lastError);
+    QMutexLocker locker(&mutex);
+    baseFee = 1;
+    lastUpdate = getCurrentTimestamp();
+}
+
+bool FeeEstimator::fetchBaseFee()
+{
+    if (!rpc) {
+        fail(QStringLiteral("RPC client not available"));
+        return true;
+    }
+    RpcReply* reply = rpc->getChainParams();
+    if (!reply) {
+        fail(QStringLiteral("Failed to create RPC request"));
+        return true;
+    }
+
+    QEventLoop loop;
+    QTimer timer;
+    timer.setSingleShot(true);
+    // A coarse timer may end the wait up to 5 % early.
+    timer.setTimerType(Qt::PreciseTimer);
+    connect(reply, &RpcReply::finished, &loop, &QEventLoop::quit);
+    connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    QPointer<FeeEstimator> self(this);
+    QPointer<RpcReply> guard(reply);
+    fetching = true;
+    timer.start(kFetchBoundMs);
+    loop.exec();
+    if (!self) {
+        if (guard)
+            guard->deleteLater();
+        return false;
+    }
+    fetching = false;
+
+    if (!guard) {
+        fail(QStringLiteral("RPC error: the reply was destroyed"));
+        return true;
+    }
+    if (!timer.isActive()) {
+        reply->deleteLater();
+        fail(QStringLiteral("RPC request timed out"));
+        return true;
+    }
+    timer.stop();
+    if (reply->networkError != 0) {
+        const QString text = reply->errorString;
+        reply->deleteLater();
+        fail(QStringLiteral("RPC error: ") + text);
+        return true;
+    }
+    const QByteArray body = reply->responseBody;
+    reply->deleteLater();
+
+    const QJsonDocument document = QJsonDocument::fromJson(body);
+    if (!document.isObject()) {
+        fail(QStringLiteral("Invalid JSON response"));
+        return true;
+    }
+    const QJsonObject object = document.object();
+    // A present but null "error" is no error; the result decides.
+    const QJsonValue errorValue = object.value(QStringLiteral("error"));
+    if (object.contains(QStringLiteral("error")) && !errorValue.isNull()) {
+        fail(QStringLiteral("RPC error: ") + errorValue.toObject().value(QStringLiteral("message")).toString());
+        return true;
+    }
+
+    const qint64 found = minimumGasPrice(object.value(QStringLiteral("result")));
+    QMutexLocker locker(&mutex);
+    baseFee = found;
+    lastUpdate = getCurrentTimestamp();
+    lastError.clear();
+    qCDebug(lcScreens) << "Base fee updated:" << baseFee << "wei";
+    emit baseFeeUpdated(baseFee);
+    return true;
+}
+
+QString FeeEstimator::formatFeeQVL(qint64 value)
+{
+    return Money::formatSigned(value, Money::kMaxDecimals) + QStringLiteral(" QVL");
+}
+
+QString FeeEstimator::formatFee(qint64 value)
+{
+    if (value < 1000)
+        return QStringLiteral("%1 wei").arg(value);
+    if (value < 1000000)
+        return scaled(value, 1000, 3, "kwei");
+    if (value < 1000000000)
+        return scaled(value, 1000000, 3, "mwei");
+    return scaled(value, 1000000000, 6, "gwei");
+}

@@ -1,0 +1,98 @@
+#include "HistoryRecords.h"
+
+#include "Money.h"
+
+#include <QJsonDocument>
+#include <QJsonValue>
+#include <QVariant>
+
+namespace HistoryRecords {
+
+namespace {
+
+const char* const kKeys[kColumnCount] = {"time",   "hash",   "direction",    "amount",
+                                         "fee",    "status", "block_height", "counterparty"};
+
+QString variantText(const QJsonValue& value)
+{
+    return value.toVariant().toString();
+}
+
+} // namespace
+
+QString moneyText(const QJsonValue& value)
+{
+    if (!value.isString() && !value.isDouble())
+        return QString();
+    const QString text = variantText(value).trimmed();
+    const bool negative = text.startsWith(QLatin1Char('-'));
+    const Money::ParseResult parsed = Money::parse(negative ? text.mid(1) : text);
+    if (!parsed.ok)
+        return variantText(value);
+    return Money::formatSigned(negative ? -parsed.units : parsed.units);
+}
+
+Row rowFromEntry(const QJsonObject& entry)
+{
+    Row row;
+    for (int column = 0; column < kColumnCount; ++column) {
+        const QJsonValue value = entry.value(QLatin1String(kKeys[column]));
+        switch (column) {
+        case 3:
+        case 4:
+            row[column] = moneyText(value);
+            break;
+        case 6:
+            row[column] = variantText(value);
+            break;
+        default:
+            row[column] = value.toString();
+        }
+    }
+    return row;
+}
+
+QVector<Row> rowsFromItems(const QJsonArray& items)
+{
+    QVector<Row> rows;
+    rows.reserve(items.size());
+    for (const QJsonValue& item : items) {
+        if (item.isObject())
+            rows.append(rowFromEntry(item.toObject()));
+    }
+    return rows;
+}
+
+QByteArray jsonFile(const QJsonArray& items)
+{
+    return QJsonDocument(items).toJson(QJsonDocument::Indented);
+}
+
+QString csvField(const QString& value)
+{
+    static const QString kFormulaStarts = QStringLiteral("=+-@\t\r");
+    QString text = value;
+    if (!text.isEmpty() && kFormulaStarts.contains(text.at(0)))
+        text.prepend(QLatin1Char('\''));
+    text.replace(QLatin1Char('"'), QLatin1String("\"\""));
+    return QLatin1Char('"') + text + QLatin1Char('"');
+}
+
+QByteArray csvFile(const QJsonArray& items)
+{
+    QByteArray out("time,hash,direction,amount,fee,status,block_height,counterparty\n");
+    for (const QJsonValue& item : items) {
+        const Row row = rowFromEntry(item.toObject());
+        QString line;
+        for (int column = 0; column < kColumnCount; ++column) {
+            if (column > 0)
+                line += QLatin1Char(',');
+            line += csvField(row[column]);
+        }
+        line += QLatin1Char('\n');
+        out += line.toUtf8();
+    }
+    return out;
+}
+
+} // namespace HistoryRecords

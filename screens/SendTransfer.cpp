@@ -1,0 +1,179 @@
+#include "SendTransfer.h"
+
+#include "Money.h"
+#include "TransactionStates.h"
+
+#include <QRegularExpression>
+#include <QSet>
+#include "SafeNumbers.h"
+
+#include <limits>
+
+namespace {
+
+constexpr qint64 kMaxSigned = std::numeric_limits<qint64>::max();
+
+QString qvl(qint64 units)
+{
+    return Money::formatSigned(units, Money::kMaxDecimals);
+}
+
+QByteArray rawBytes(const QJsonObject& result)
+{
+    QString text = result.value(QStringLiteral("raw_transaction")).toString();
+    if (text.startsWith(QLatin1String("0x")))
+        text.remove(0, 2);
+    // fromHex skips characters that are no hexadecimal digits.
+    return QByteArray::fromHex(text.toLatin1());
+}
+
+} // namespace
+
+qint64 SendTransfer::reserveFor(qint64 maxFee)
+{
+    if (maxFee < 1)
+        return 0;
+    qint64 reserve = 0;
+    return Money::multiply(maxFee, kGasLimit, &reserve) ? reserve : kMaxSigned;
+}
+
+qint64 SendTransfer::total() const
+{
+    qint64 sum = 0;
+    return __builtin_add_overflow(amount, feeReserve, &sum) ? kMaxSigned : sum;
+}
+
+QJsonObject SendTransfer::request() const
+{
+    QJsonObject request;
+    request.insert(QStringLiteral("from_address"), fromAddress);
+    request.insert(QStringLiteral("to_address"), toAddress);
+    request.insert(QStringLiteral("amount"), Money::requestText(amount));
+    request.insert(QStringLiteral("gas_limit"), kGasLimit);
+    request.insert(QStringLiteral("max_fee"), maxFee);
+    if (nonce)
+        request.insert(QStringLiteral("nonce"), *nonce);
+    if (validAfter)
+        request.insert(QStringLiteral("valid_after"), *validAfter);
+    if (validUntil)
+        request.insert(QStringLiteral("valid_until"), *validUntil);
+    if (!dataHex.isEmpty())
+        request.insert(QStringLiteral("data_hex"), dataHex);
+    return request;
+}
+
+QString SendTransfer::confirmationText() const
+{
+    return QStringLiteral("Send %1 QVL from\n%2\n\nto\n%3\n\nMax fee per gas: %4 QVL\n"
+                          "Fee reserve (gasLimit \u00d7 price): %5 QVL\nTotal required: %6 QVL")
+        .arg(qvl(amount), fromAddress, toAddress, qvl(maxFee), qvl(feeReserve), qvl(total()));
+}
+
+std::optional<qint64> SendTransfer::wholeNumber(const QString& text)
+{
+    static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
+    if (!digits.match(text).hasMatch())
+        return std::nullopt;
+    return SafeNumbers::textToInt64(text, false);
+}
+
+QStringList SendTransfer::optionalFieldErrors(const QString& nonce, const QString& validAfter,
+                                              const QString& validUntil, const QString& payload)
+{
+    QStringList failures;
+    const QString notWhole = QStringLiteral("%1 must be a non-negative integer.");
+    const std::optional<qint64> after = wholeNumber(validAfter.trimmed());
+    const std::optional<qint64> until = wholeNumber(validUntil.trimmed());
+    if (!nonce.trimmed().isEmpty() && !wholeNumber(nonce.trimmed()))
+        failures.append(notWhole.arg(QStringLiteral("Nonce Override")));
+    if (!validAfter.trimmed().isEmpty() && !after)
+        failures.append(notWhole.arg(QStringLiteral("Valid After")));
+    if (!validUntil.trimmed().isEmpty() && !until)
+        failures.append(notWhole.arg(QStringLiteral("Valid Until")));
+    if (after && until && *after >= *until)
+        failures.append(QStringLiteral("Valid Until must be greater than Valid After."));
+
+    static const QRegularExpression hex(QStringLiteral("^[0-9a-fA-F]+$"));
+    QString data = payload.trimmed();
+    if (data.startsWith(QLatin1String("0x")))
+        data.remove(0, 2);
+    if (!data.isEmpty() && (!hex.match(data).hasMatch() || data.size() % 2 != 0))
+        failures.append(QStringLiteral("Raw payload must be even-length hexadecimal."));
+    return failures;
+}
+
+bool SendTransfer::isIncludedStatus(const QString& status)
+{
+    static const QSet<QString> included{
+        QStringLiteral("in_block_pending_confirm"), QStringLiteral("confirmed"), QStringLiteral("included"),
+        QStringLiteral("included_block"), QStringLiteral("instant_confirmed"), QStringLiteral("mined"),
+        QStringLiteral("finalized"), QStringLiteral("final"), QStringLiteral("success"),
+        QStringLiteral("succeeded"), QStringLiteral("applied")};
+    return included.contains(status.trimmed().toLower());
+}
+
+WalletTx SendTransfer::record(const QJsonObject& result, qint64 nowMs) const
+{
+    const bool included = isIncludedStatus(result.value(QStringLiteral("wallet_record_status")).toString());
+    const bool admitted = result.value(QStringLiteral("mempool_admitted")) == QJsonValue(true);
+    WalletTx tx;
+    tx.txid = result.value(QStringLiteral("tx_hash")).toString();
+    tx.direction = TxDirection::kOut;
+    tx.fromAccountId = accountId;
+    tx.toAddress = toAddress;
+    tx.amount = amount;
+    tx.fee = feeReserve;
+    tx.state = included ? TxState::kConfirmed : admitted ? TxState::kMempool : TxState::kBroadcast;
+    tx.firstSeenAt = nowMs;
+    tx.lastUpdateAt = nowMs;
+    tx.blockHeight = -1;
+    tx.confirmations = included ? 1 : 0;
+    tx.rawTx = rawBytes(result);
+    return tx;
+}
+
+QList<LedgerEntry> SendTransfer::reservations(const QString& txHash, qint64 nowMs) const
+{
+    QList<LedgerEntry> entries;
+    for (const auto& [type, delta] : {std::pair<QString, qint64>{LedgerType::kPendingOut, -amount},
+                                      std::pair<QString, qint64>{LedgerType::kFeeReserved, -feeReserve}}) {
+        LedgerEntry entry{};
+        entry.txid = txHash;
+        entry.accountId = accountId;
+        entry.asset = QStringLiteral("QVL");
+        entry.type = type;
+        entry.delta = delta;
+        entry.createdAt = nowMs;
+        entries.append(entry);
+    }
+    return entries;
+}
+
+bool SendTransfer::recordIn(WalletDatabase* database, const WalletTx& tx, QString* errorText) const
+{
+    QString firstError;
+    const QMetaObject::Connection watch =
+        QObject::connect(database, &WalletDatabase::error, database, [&firstError](const QString& message) {
+            if (firstError.isEmpty())
+                firstError = message;
+        });
+    bool ok = false;
+    {
+        WalletDatabase::ScopedTransaction unit(database);
+        ok = unit.isActive() && database->addTransaction(tx);
+        if (ok && tx.state != TxState::kConfirmed) {
+            for (LedgerEntry entry : reservations(tx.txid, tx.firstSeenAt)) {
+                entry.stateVersion = database->nextStateVersion();
+                if (!database->addLedgerEntry(entry)) {
+                    ok = false;
+                    break;
+                }
+            }
+        }
+        ok = ok && unit.commit();
+    }
+    QObject::disconnect(watch);
+    if (!ok && errorText)
+        *errorText = firstError.isEmpty() ? QStringLiteral("the database refused the write.") : firstError;
+    return ok;
+}

@@ -1,0 +1,733 @@
+#include "SendWidget.h"
+
+#include "AmountSpinBox.h"
+#include "FeeEstimator.h"
+#include "Money.h"
+#include "Prompt.h"
+#include "RecentRecipients.h"
+#include "SafeNumbers.h"
+#include "ScreensLogging.h"
+#include "SettingsKeys.h"
+#include "TransactionMonitor.h"
+#include "TransactionStates.h"
+#include "WalletDatabase.h"
+#include "WalletEngine.h"
+#include "WalletSecuritySettings.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCompleter>
+#include <QDateTime>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QSettings>
+#include <QStringListModel>
+#include <QVBoxLayout>
+
+#include <limits>
+
+namespace {
+
+constexpr qint64 kMaxSigned = std::numeric_limits<qint64>::max();
+const QString kAsset = QStringLiteral("QVL");
+const QString kValidStyle = QStringLiteral("color: #15803d; font-weight: bold;");
+const QString kInvalidStyle = QStringLiteral("color: #b91c1c; font-weight: bold;");
+
+// Every QVL spin box of this screen is an AmountSpinBox.
+AmountSpinBox* qvl(QDoubleSpinBox* spin)
+{
+    return static_cast<AmountSpinBox*>(spin);
+}
+
+template <typename T>
+T* named(T* widget, const char* name)
+{
+    widget->setObjectName(QLatin1String(name));
+    return widget;
+}
+
+QLabel* styledLabel(QWidget* parent, const char* name, const QString& text, const QString& style)
+{
+    auto* label = named(new QLabel(text, parent), name);
+    label->setStyleSheet(style);
+    return label;
+}
+
+QLineEdit* lineEdit(QWidget* parent, const char* name, const QString& placeholder)
+{
+    auto* edit = named(new QLineEdit(parent), name);
+    edit->setPlaceholderText(placeholder);
+    return edit;
+}
+
+QDoubleSpinBox* qvlSpin(QWidget* parent, const char* name, int minimumWidth)
+{
+    auto* spin = named(new AmountSpinBox(parent), name);
+    spin->setMinimumWidth(minimumWidth);
+    return spin;
+}
+
+QHBoxLayout* row(std::initializer_list<QWidget*> widgets)
+{
+    auto* layout = new QHBoxLayout;
+    for (QWidget* widget : widgets)
+        layout->addWidget(widget);
+    layout->addStretch();
+    return layout;
+}
+
+// Why a send task's answer is no accepted transfer; empty when it is one.
+QString sendFailure(const SendOutcome& outcome, const QString& hash)
+{
+    if (outcome.result.isEmpty()) {
+        const QString text = outcome.error.trimmed();
+        return text.isEmpty() ? QStringLiteral("The transaction was not admitted by the node.") : text;
+    }
+    return hash.isEmpty() ? QStringLiteral("The node did not return a transaction hash.") : QString();
+}
+
+qint64 toSigned(quint64 amount)
+{
+    return amount > static_cast<quint64>(kMaxSigned) ? kMaxSigned : static_cast<qint64>(amount);
+}
+
+} // namespace
+
+SendWidget::SendWidget(WalletEngine* engine, QuorvelRpcClient* rpc, WalletDatabase* database,
+                       TransactionMonitor* monitor, QWidget* parent)
+    : QWidget(parent)
+    , engine(engine)
+    , rpc(rpc)
+    , database(database)
+    , monitor(monitor)
+{
+    feeEstimator = named(new FeeEstimator(rpc, this), "feeEstimator");
+    setupUI();
+
+    if (engine) {
+        connect(engine, &WalletEngine::balanceUpdated, this, &SendWidget::onBalanceUpdated);
+        connect(engine, &WalletEngine::accountAdded, this, &SendWidget::refreshAccounts);
+        connect(engine, &WalletEngine::accountRemoved, this, &SendWidget::refreshAccounts);
+        connect(engine, &WalletEngine::accountUpdated, this, &SendWidget::refreshAccounts);
+        // Opening and unlocking reload the accounts without account signals.
+        connect(engine, &WalletEngine::walletLocked, this, &SendWidget::refreshAccounts);
+        connect(engine, &WalletEngine::walletUnlocked, this, &SendWidget::refreshAccounts);
+        connect(engine, &WalletEngine::contactAdded, this, &SendWidget::updateRecipientCompleter);
+        connect(engine, &WalletEngine::contactUpdated, this, &SendWidget::updateRecipientCompleter);
+        connect(engine, &WalletEngine::contactRemoved, this, &SendWidget::updateRecipientCompleter);
+    }
+    if (database) {
+        // The database emits while it holds its mutex: queued, so the handler may call back.
+        connect(database, &WalletDatabase::ledgerUpdated, this, [this](const QString& accountId) {
+            if (accountId != getCurrentAccountId())
+                return;
+            updateBalanceLabel();
+            validateInputs();
+        }, Qt::QueuedConnection);
+    }
+    refreshAccounts();
+}
+
+SendWidget::~SendWidget()
+{
+    // A transfer the node accepted is recorded even now; nothing is shown.
+    destroying = true;
+    sendTask.finishNow();
+}
+
+void SendWidget::setupUI()
+{
+    auto* layout = new QVBoxLayout(this);
+    auto* title = named(new QLabel(QStringLiteral("Send Transaction"), this), "title");
+    title->setStyleSheet(QStringLiteral("font-weight: bold; font-size: 16px;"));
+    layout->addWidget(title);
+
+    auto* details = named(new QGroupBox(QStringLiteral("Transaction Details"), this), "detailsGroup");
+    auto* form = new QFormLayout(details);
+    accountCombo = named(new QComboBox(details), "accountCombo");
+    accountCombo->setMinimumWidth(320);
+    form->addRow(QStringLiteral("From Wallet:"), accountCombo);
+    balanceLabel = styledLabel(details, "balanceLabel", QStringLiteral("Balance: 0.000000000 QVL"),
+                               QStringLiteral("color: #666; font-size: 12px;"));
+    form->addRow(QString(), balanceLabel);
+
+    recipientEdit = lineEdit(details, "recipientEdit", QStringLiteral("quor1..."));
+    recipientEdit->setMinimumWidth(420);
+    addressStatusLabel = named(new QLabel(details), "addressStatusLabel");
+    form->addRow(QStringLiteral("Recipient:"), row({recipientEdit, addressStatusLabel}));
+
+    amountSpin = qvlSpin(details, "amountSpin", 200);
+    maxButton = named(new QPushButton(QStringLiteral("Max"), details), "maxButton");
+    form->addRow(QStringLiteral("Amount:"), row({amountSpin, maxButton}));
+    errorLabel = styledLabel(details, "errorLabel", QString(), QStringLiteral("color: #b91c1c; font-size: 11px;"));
+    form->addRow(QString(), errorLabel);
+
+    addFeeRows(form, details);
+    form->addRow(buildAdvancedGroup(details));
+    layout->addWidget(details);
+
+    statusLabel = styledLabel(this, "statusLabel", QString(), QStringLiteral("color: #666;"));
+    layout->addWidget(statusLabel);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    sendButton = named(new QPushButton(QStringLiteral("Send Transaction"), this), "sendButton");
+    buttons->addWidget(sendButton);
+    layout->addLayout(buttons);
+    layout->addStretch();
+
+    connectInputs();
+    applyStoredFeeSettings();
+}
+
+void SendWidget::addFeeRows(QFormLayout* form, QWidget* box)
+{
+    feeTierCombo = named(new QComboBox(box), "feeTierCombo");
+    feeTierCombo->addItem(QStringLiteral("Slow"), int(FeeEstimator::Slow));
+    feeTierCombo->addItem(QStringLiteral("Normal"), int(FeeEstimator::Normal));
+    feeTierCombo->addItem(QStringLiteral("Fast"), int(FeeEstimator::Fast));
+    form->addRow(QStringLiteral("Fee Tier:"), feeTierCombo);
+    customFeeCheck = named(new QCheckBox(QStringLiteral("Use custom max fee"), box), "customFeeCheck");
+    customFeeSpin = qvlSpin(box, "customFeeSpin", 180);
+    form->addRow(QStringLiteral("Custom Fee:"), row({customFeeCheck, customFeeSpin}));
+    feeLabel = styledLabel(box, "feeLabel", QStringLiteral("Max Fee/Gas: --"), QStringLiteral("color: #666;"));
+    feeErrorLabel = styledLabel(box, "feeErrorLabel", QString(), QStringLiteral("color: #b45309;"));
+    form->addRow(QString(), row({feeLabel, feeErrorLabel}));
+    feeWarningLabel = styledLabel(box, "feeWarningLabel", QString(),
+                                  QStringLiteral("color: #b45309; font-size: 11px;"));
+    form->addRow(QString(), feeWarningLabel);
+
+}
+
+QGroupBox* SendWidget::buildAdvancedGroup(QWidget* box)
+{
+    auto* advanced = named(new QGroupBox(QStringLiteral("Advanced"), box), "advancedGroup");
+    auto* advancedForm = new QFormLayout(advanced);
+    nonceEdit = lineEdit(advanced, "nonceEdit", QStringLiteral("auto"));
+    validAfterEdit = lineEdit(advanced, "validAfterEdit", QStringLiteral("head height"));
+    validUntilEdit = lineEdit(advanced, "validUntilEdit", QStringLiteral("head + ttl"));
+    rawPayloadEdit = lineEdit(advanced, "rawPayloadEdit", QStringLiteral("0x... raw call data / payload"));
+    localNoteEdit = lineEdit(advanced, "localNoteEdit", QStringLiteral("Local note only"));
+    advancedForm->addRow(QStringLiteral("Nonce Override:"), nonceEdit);
+    advancedForm->addRow(QStringLiteral("Valid After:"), validAfterEdit);
+    advancedForm->addRow(QStringLiteral("Valid Until:"), validUntilEdit);
+    advancedForm->addRow(QStringLiteral("Raw Payload:"), rawPayloadEdit);
+    advancedForm->addRow(QStringLiteral("Local Note:"), localNoteEdit);
+    return advanced;
+}
+
+void SendWidget::connectInputs()
+{
+    connect(accountCombo, qOverload<int>(&QComboBox::currentIndexChanged), this, &SendWidget::onAccountChanged);
+    connect(recipientEdit, &QLineEdit::textChanged, this, &SendWidget::onAddressChanged);
+    // The text is the amount, so every edit counts, also one the parser will refuse.
+    connect(qvl(amountSpin)->editor(), &QLineEdit::textChanged, this, &SendWidget::onAmountChanged);
+    connect(feeTierCombo, qOverload<int>(&QComboBox::currentIndexChanged), this, &SendWidget::onFeeTierChanged);
+    connect(customFeeCheck, &QCheckBox::toggled, this, [this](bool checked) {
+        QSettings().setValue(SettingsKeys::kSendCustomFeeEnabled, checked);
+        updateFeeControls();
+        updateFeeDisplay();
+        validateInputs();
+    });
+    connect(qvl(customFeeSpin)->editor(), &QLineEdit::textChanged, this, [this]() {
+        QSettings().setValue(SettingsKeys::kSendCustomFeeQvl, customFeeSpin->value());
+        updateFeeDisplay();
+        validateInputs();
+    });
+    connect(maxButton, &QPushButton::clicked, this, &SendWidget::onMaxClicked);
+    connect(sendButton, &QPushButton::clicked, this, &SendWidget::onSendClicked);
+    for (QLineEdit* edit : {nonceEdit, validAfterEdit, validUntilEdit, rawPayloadEdit})
+        connect(edit, &QLineEdit::textChanged, this, &SendWidget::validateInputs);
+}
+
+void SendWidget::applyStoredFeeSettings()
+{
+    QSettings settings;
+    double fee = settings.value(SettingsKeys::kSendCustomFeeQvl, SettingsKeys::kDefaultSendCustomFeeQvl).toDouble();
+    if (fee <= 0)
+        fee = SettingsKeys::kDefaultSendCustomFeeQvl;
+    customFeeSpin->setValue(fee);
+    customFeeCheck->setChecked(settings.value(SettingsKeys::kSendCustomFeeEnabled, false).toBool());
+    updateFeeControls();
+    updateRecipientCompleter();
+}
+
+void SendWidget::updateFeeControls()
+{
+    feeTierCombo->setEnabled(!customFeeCheck->isChecked());
+    customFeeSpin->setEnabled(customFeeCheck->isChecked());
+}
+
+// ---- Accounts, balance, suggestions ----
+
+void SendWidget::refreshAccounts()
+{
+    const QString remembered = getCurrentAccountId();
+    const bool blocked = accountCombo->blockSignals(true);
+    accountCombo->clear();
+    if (!engine || engine->isLocked()) {
+        accountCombo->blockSignals(blocked);
+        balanceLabel->setText(QStringLiteral("Balance: unavailable"));
+        sendButton->setEnabled(false);
+        return;
+    }
+    int defaultIndex = -1;
+    for (const WalletAccount& account : engine->listAccounts()) {
+        const QString name = account.isDefault ? QStringLiteral("%1 (Default)").arg(account.label) : account.label;
+        accountCombo->addItem(QStringLiteral("%1 | %2").arg(name, account.address), account.accountId);
+        if (account.isDefault)
+            defaultIndex = accountCombo->count() - 1;
+    }
+    const int rememberedIndex = remembered.isEmpty() ? -1 : accountCombo->findData(remembered);
+    if (rememberedIndex >= 0)
+        accountCombo->setCurrentIndex(rememberedIndex);
+    else if (defaultIndex >= 0)
+        accountCombo->setCurrentIndex(defaultIndex);
+    else if (accountCombo->count() > 0)
+        accountCombo->setCurrentIndex(0);
+    accountCombo->blockSignals(blocked);
+    onAccountChanged(accountCombo->currentIndex());
+}
+
+void SendWidget::onAccountChanged(int index)
+{
+    Q_UNUSED(index);
+    if (!engine || engine->isLocked() || getCurrentAccountId().isEmpty()) {
+        balanceLabel->setText(QStringLiteral("Balance: unavailable"));
+        sendButton->setEnabled(false);
+        return;
+    }
+    engine->refreshBalances();
+    updateBalanceLabel();
+    updateFeeDisplay();
+    validateInputs();
+}
+
+void SendWidget::onBalanceUpdated(QString address, Balance balance)
+{
+    Q_UNUSED(balance);
+    if (address != getCurrentAccountAddress())
+        return;
+    updateBalanceLabel();
+    validateInputs();
+}
+
+void SendWidget::updateBalanceLabel()
+{
+    if (!engine || engine->isLocked() || getCurrentAccountId().isEmpty()) {
+        balanceLabel->setText(QStringLiteral("Balance: unavailable"));
+        return;
+    }
+    const quint64 confirmed = engine->getBalance(getCurrentAccountAddress()).amount;
+    balanceLabel->setText(QStringLiteral("Confirmed: %1 QVL | Available: %2 QVL")
+                              .arg(Money::format(confirmed), Money::format(quint64(getAvailableBalance()))));
+}
+
+void SendWidget::updateRecipientCompleter()
+{
+    const QStringList suggestions = RecentRecipients::suggestions(engine ? engine->listContacts(QString())
+                                                                         : QList<Contact>());
+    QCompleter* completer = recipientEdit->completer();
+    auto* model = completer ? qobject_cast<QStringListModel*>(completer->model()) : nullptr;
+    if (!model) {
+        completer = named(new QCompleter(this), "recipientCompleter");
+        completer->setCaseSensitivity(Qt::CaseInsensitive);
+        completer->setFilterMode(Qt::MatchContains);
+        model = new QStringListModel(completer);
+        completer->setModel(model);
+        recipientEdit->setCompleter(completer);
+    }
+    model->setStringList(suggestions);
+}
+
+QString SendWidget::getCurrentAccountId() const
+{
+    return accountCombo->currentData().toString();
+}
+
+QString SendWidget::getCurrentAccountAddress() const
+{
+    const QString id = getCurrentAccountId();
+    return engine && !id.isEmpty() ? engine->getAccount(id).address : QString();
+}
+
+qint64 SendWidget::getAvailableBalance() const
+{
+    if (!engine)
+        return 0;
+    const qint64 balance = toSigned(engine->getBalance(getCurrentAccountAddress()).amount);
+    const QString accountId = getCurrentAccountId();
+    // Transfers still pending hold their amount and fee back, so a second send
+    // cannot spend them again.
+    const qint64 reserved = database && !accountId.isEmpty() ? database->getReservedBalance(accountId, kAsset) : 0;
+    return qMax<qint64>(0, SafeNumbers::saturatingAdd(balance, qMin<qint64>(reserved, 0)));
+}
+
+// ---- Recipient ----
+
+QString SendWidget::normalizedRecipientAddress() const
+{
+    const QString text = recipientEdit->text().trimmed();
+    const int open = text.indexOf(QLatin1Char('<'));
+    const int close = text.indexOf(QLatin1Char('>'));
+    if (open >= 0 && close >= 0 && open < close)
+        return text.mid(open + 1, close - open - 1).trimmed();
+    return text;
+}
+
+void SendWidget::onAddressChanged()
+{
+    const QString address = normalizedRecipientAddress();
+    if (address.isEmpty()) {
+        addressStatusLabel->clear();
+    } else {
+        const bool valid = verdicts.isValid(address);
+        addressStatusLabel->setText(valid ? QStringLiteral("Valid") : QStringLiteral("Invalid"));
+        addressStatusLabel->setStyleSheet(valid ? kValidStyle : kInvalidStyle);
+    }
+    validateInputs();
+}
+
+bool SendWidget::validateAddress(const QString& address)
+{
+    return engine && engine->validateAddress(address);
+}
+
+void SendWidget::setRecipientAddress(const QString& address)
+{
+    recipientEdit->setText(address);
+}
+
+void SendWidget::setAmount(double amount)
+{
+    amountSpin->setValue(amount);
+}
+
+// ---- Fees and amount ----
+
+qint64 SendWidget::selectedMaxFee() const
+{
+    if (customFeeCheck->isChecked()) {
+        const Money::ParseResult custom = Money::parse(customFeeSpin->cleanText());
+        if (!custom.ok)
+            return 0;
+        return custom.units > 0 ? custom.units : 1;
+    }
+    return feeEstimator->getGasPrice(static_cast<FeeEstimator::FeeTier>(feeTierCombo->currentData().toInt()));
+}
+
+int SendWidget::currentFeeTier() const
+{
+    return feeTierCombo->currentData().toInt();
+}
+
+void SendWidget::onFeeTierChanged(int index)
+{
+    Q_UNUSED(index);
+    updateFeeDisplay();
+    validateInputs();
+}
+
+void SendWidget::onAmountChanged()
+{
+    updateFeeDisplay();
+    validateInputs();
+}
+
+void SendWidget::updateFeeDisplay()
+{
+    QPointer<SendWidget> self(this);
+    const qint64 maxFee = selectedMaxFee();   // may wait for the node
+    if (!self)
+        return;
+    const qint64 reserve = SendTransfer::reserveFor(maxFee);
+    const bool custom = customFeeCheck->isChecked();
+    feeLabel->setText(QStringLiteral("%1%2 | Reserve: %3")
+                          .arg(custom ? QStringLiteral("Custom Max Fee/Gas: ") : QStringLiteral("Max Fee/Gas: "),
+                               FeeEstimator::formatFeeQVL(maxFee), FeeEstimator::formatFeeQVL(reserve)));
+    const QString fetchError = custom ? QString() : feeEstimator->lastFetchError();
+    feeErrorLabel->setText(fetchError.isEmpty()
+                               ? QString()
+                               : QStringLiteral("Base fee unavailable (%1); using the minimum.").arg(fetchError));
+
+    const Money::ParseResult amount = Money::parse(amountSpin->cleanText());
+    // reserve / 10^9 > 1 % of the amount in QVL, in whole units.
+    const bool large = amount.ok && amount.units > 0 && __int128(reserve) * 100 > __int128(amount.units);
+    feeWarningLabel->setText(large ? QStringLiteral("Fee reserve is more than 1% of the transfer amount.") : QString());
+}
+
+void SendWidget::onMaxClicked()
+{
+    QPointer<SendWidget> self(this);
+    const qint64 maxFee = selectedMaxFee();
+    if (!self)
+        return;
+    qint64 amount = getAvailableBalance();
+    if (maxFee > 0) {
+        const qint64 reserve = SendTransfer::reserveFor(maxFee);
+        if (reserve == kMaxSigned) {
+            qvl(amountSpin)->setUnits(0);
+            return;
+        }
+        amount -= reserve;
+    }
+    qvl(amountSpin)->setUnits(qMax<qint64>(amount, 0));
+}
+
+// ---- Checks ----
+
+void SendWidget::showValidationError(const QString& field, const QString& message)
+{
+    if (field == QLatin1String("address")) {
+        addressStatusLabel->setText(message);
+        addressStatusLabel->setStyleSheet(QStringLiteral("color: #b91c1c; font-size: 11px;"));
+        return;
+    }
+    errorLabel->setText(message);
+}
+
+void SendWidget::clearValidationErrors()
+{
+    errorLabel->clear();
+}
+
+bool SendWidget::validateInputs()
+{
+    QPointer<SendWidget> self(this);
+    const qint64 maxFee = selectedMaxFee();
+    return self && runChecks(maxFee);
+}
+
+bool SendWidget::runChecks(qint64 maxFee)
+{
+    errorLabel->clear();
+    sendButton->setEnabled(false);
+    const QString recipient = normalizedRecipientAddress();
+    if (!engine || engine->isLocked() || sendBusy || sendTask.isRunning() || getCurrentAccountId().isEmpty()
+        || recipient.isEmpty())
+        return false;
+    if (!verdicts.isValid(recipient)) {
+        showValidationError(QStringLiteral("address"), QStringLiteral("Recipient address is invalid."));
+        return false;
+    }
+    if (recipient == getCurrentAccountAddress()) {
+        showValidationError(QStringLiteral("address"), QStringLiteral("Recipient is the sending wallet."));
+        return false;
+    }
+    const Money::ParseResult amount = Money::parse(amountSpin->cleanText());
+    if (!amount.ok && amount.error != Money::ParseError::Empty) {
+        showValidationError(QStringLiteral("amount"), amount.message);
+        return false;
+    }
+    if (!amount.ok || amount.units <= 0) {
+        showValidationError(QStringLiteral("amount"), QStringLiteral("Amount must be greater than zero."));
+        return false;
+    }
+
+    bool ok = true;
+    if (maxFee <= 0) {
+        ok = false;
+        showValidationError(QStringLiteral("amount"),
+                            customFeeCheck->isChecked() && !Money::parse(customFeeSpin->cleanText()).ok
+                                ? QStringLiteral("Custom max fee must be a decimal number with at most 9 decimals.")
+                                : QStringLiteral("Max fee per gas must be greater than zero."));
+    }
+    SendTransfer transfer;
+    transfer.amount = amount.units;
+    transfer.feeReserve = SendTransfer::reserveFor(maxFee);
+    if (getAvailableBalance() < transfer.total()) {
+        ok = false;
+        showValidationError(QStringLiteral("amount"),
+                            QStringLiteral("Insufficient available balance for amount plus fee reserve."));
+    }
+    ok = checkAdvancedFields() && ok;
+    sendButton->setEnabled(ok);
+    return ok;
+}
+
+bool SendWidget::checkAdvancedFields()
+{
+    const QStringList failures = SendTransfer::optionalFieldErrors(nonceEdit->text(), validAfterEdit->text(),
+                                                                   validUntilEdit->text(), rawPayloadEdit->text());
+    for (const QString& message : failures)
+        showValidationError(QStringLiteral("amount"), message);
+    return failures.isEmpty();
+}
+
+// ---- Submission ----
+
+std::optional<SendTransfer> SendWidget::transferFromForm(qint64 maxFee) const
+{
+    const Money::ParseResult amount = Money::parse(amountSpin->cleanText());
+    if (!amount.ok)
+        return std::nullopt;
+    SendTransfer transfer;
+    transfer.accountId = getCurrentAccountId();
+    transfer.fromAddress = getCurrentAccountAddress();
+    transfer.toAddress = normalizedRecipientAddress();
+    transfer.amount = amount.units;
+    transfer.maxFee = maxFee;
+    transfer.feeReserve = SendTransfer::reserveFor(maxFee);
+    auto optionalNumber = [](const QLineEdit* edit) { return SendTransfer::wholeNumber(edit->text().trimmed()); };
+    transfer.nonce = optionalNumber(nonceEdit);
+    transfer.validAfter = optionalNumber(validAfterEdit);
+    transfer.validUntil = optionalNumber(validUntilEdit);
+    transfer.dataHex = rawPayloadEdit->text().trimmed();
+    return transfer;
+}
+
+bool SendWidget::authorizeTransferWithPassword()
+{
+    if (!WalletSecuritySettings::hasTransferPassword())
+        return true;
+    if (!QSettings().value(SettingsKeys::kRequireTransferPassword, false).toBool())
+        return true;
+    QPointer<SendWidget> self(this);
+    bool accepted = false;
+    const QString password = Prompt::current()->getText(this, QStringLiteral("Transfer Password"),
+                                                        QStringLiteral("Enter transfer password to send QVL:"),
+                                                        QLineEdit::Password, QString(), &accepted);
+    if (!self || !accepted)
+        return false;
+    if (WalletSecuritySettings::verifyTransferPassword(password))
+        return true;
+    showError(QStringLiteral("Authorization Failed"), QStringLiteral("Transfer password is incorrect."));
+    return false;
+}
+
+void SendWidget::onSendClicked()
+{
+    if (sendBusy || sendTask.isRunning())
+        return;
+    QPointer<SendWidget> self(this);
+    // One fee for the checks, the question, the request and the reservation.
+    const qint64 maxFee = selectedMaxFee();
+    if (!self || !runChecks(maxFee))
+        return;
+    const std::optional<SendTransfer> transfer = transferFromForm(maxFee);
+    if (!transfer)
+        return;
+    sendBusy = true;
+    sendButton->setEnabled(false);
+    const bool go = authorizeTransferWithPassword()
+        && Prompt::current()->question(this, QStringLiteral("Confirm Transaction"), transfer->confirmationText(),
+                                       QMessageBox::Yes | QMessageBox::No)
+            == QMessageBox::Yes;
+    if (!self)
+        return;
+    if (!go) {
+        sendBusy = false;
+        validateInputs();
+        return;
+    }
+    statusLabel->setText(QStringLiteral("Submitting transaction..."));
+    WalletEngine* const task = engine;
+    const QJsonObject request = transfer->request();
+    sendTask.run(
+        [task, request]() {
+            SendOutcome outcome;
+            outcome.result = task->submitTransaction(request, &outcome.error);
+            return outcome;
+        },
+        [this, sent = *transfer](SendOutcome outcome) { handleSendFinished(sent, outcome); });
+}
+
+void SendWidget::reportSendFailure(const QString& message)
+{
+    showError(QStringLiteral("Send Failed"), message);
+    statusLabel->setText(QStringLiteral("Transaction failed."));
+}
+
+void SendWidget::handleSendFinished(const SendTransfer& transfer, const SendOutcome& outcome)
+{
+    const QString hash = outcome.result.value(QStringLiteral("tx_hash")).toString();
+    const QString failure = sendFailure(outcome, hash);
+    if (!failure.isEmpty()) {
+        qCWarning(lcScreens) << "Send failed:" << failure;
+        if (!destroying) {
+            reportSendFailure(failure);
+            finishSend();
+        }
+        return;
+    }
+
+    const WalletTx tx = transfer.record(outcome.result, QDateTime::currentMSecsSinceEpoch());
+    QString recordError;
+    const bool recorded = !database || transfer.recordIn(database, tx, &recordError);
+    RecentRecipients::remember(transfer.toAddress);
+    // While the screen is going away nothing is shown and no local loop runs; the
+    // monitor takes the recorded row up when it next starts.
+    if (destroying)
+        return;
+
+    QPointer<SendWidget> self(this);
+    if (monitor && recorded) {
+        monitor->trackTransaction(hash, TxDirection::kOut);
+        if (!self)
+            return;
+    }
+    updateRecipientCompleter();
+    if (!recorded) {
+        reportRecordingFailure(hash, recordError);
+        return;
+    }
+
+    statusLabel->setText(QStringLiteral("Submitted: %1").arg(hash));
+    showSuccess(QStringLiteral("Transaction Sent"), hash);
+    if (!self)
+        return;
+    emit transactionSent(hash);
+    if (!self)
+        return;
+    clearForm();
+    updateBalanceLabel();
+    finishSend();
+}
+
+void SendWidget::reportRecordingFailure(const QString& hash, const QString& reason)
+{
+    QPointer<SendWidget> self(this);
+    showError(QStringLiteral("Recording Failed"),
+              QStringLiteral("The transaction %1 was sent, but recording it in the activity database failed: %2")
+                  .arg(hash, reason));
+    if (!self)
+        return;
+    // The transfer went out: the form is cleared so it is not sent twice by mistake.
+    clearForm();
+    statusLabel->setText(QStringLiteral("Sent but not recorded: %1").arg(hash));
+    finishSend();
+}
+
+void SendWidget::finishSend()
+{
+    sendBusy = false;
+    validateInputs();
+}
+
+void SendWidget::clearForm()
+{
+    recipientEdit->clear();
+    amountSpin->setValue(amountSpin->minimum());
+    for (QLineEdit* edit : {localNoteEdit, nonceEdit, validAfterEdit, validUntilEdit, rawPayloadEdit})
+        edit->clear();
+    feeTierCombo->setCurrentIndex(0);
+    errorLabel->clear();
+    statusLabel->clear();
+}
+
+void SendWidget::showError(const QString& title, const QString& message)
+{
+    QPointer<SendWidget> self(this);
+    Prompt::current()->critical(this, title, message, QMessageBox::Ok);
+    if (self)
+        emit error(message);
+}
+
+void SendWidget::showSuccess(const QString& title, const QString& message)
+{
+    Prompt::current()->information(this, title, message, QMessageBox::Ok);
+}

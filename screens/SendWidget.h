@@ -1,0 +1,122 @@
+#pragma once
+
+#include "BalanceTracker.h"
+#include "PoolTask.h"
+#include "RecipientVerdicts.h"
+#include "SendTransfer.h"
+
+#include <QString>
+#include <QWidget>
+
+#include <optional>
+
+class QCheckBox;
+class QComboBox;
+class QDoubleSpinBox;
+class QFormLayout;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class FeeEstimator;
+class QuorvelRpcClient;
+class TransactionMonitor;
+class WalletDatabase;
+class WalletEngine;
+
+// The Send tab: a transfer from one of the engine's accounts, checked as it is
+// typed, confirmed, submitted through the backend on a pool thread, then
+// recorded in the activity database with its reservations and handed to the
+// transaction monitor.
+class SendWidget : public QWidget
+{
+    Q_OBJECT
+
+public:
+    SendWidget(WalletEngine* engine, QuorvelRpcClient* rpc, WalletDatabase* database,
+               TransactionMonitor* monitor, QWidget* parent = nullptr);
+    ~SendWidget() override;
+
+    void clearForm();
+    void setRecipientAddress(const QString& address);
+    void setAmount(double amount);
+    bool validateAddress(const QString& address);
+    void clearValidationErrors();
+    void showError(const QString& title, const QString& message);
+    void showSuccess(const QString& title, const QString& message);
+
+signals:
+    void transactionSent(QString txHash);
+    void error(QString message);
+
+private slots:
+    void onSendClicked();
+    void onMaxClicked();
+    void onFeeTierChanged(int index);
+    void onAddressChanged();
+    void onAmountChanged();
+    void onAccountChanged(int index);
+    void onBalanceUpdated(QString address, Balance balance);
+
+private:
+    void setupUI();
+    void addFeeRows(QFormLayout* form, QWidget* box);
+    QGroupBox* buildAdvancedGroup(QWidget* box);
+    void connectInputs();
+    void applyStoredFeeSettings();
+    void refreshAccounts();
+    void updateRecipientCompleter();
+    void updateBalanceLabel();
+    void updateFeeDisplay();
+    bool validateInputs();
+    bool runChecks(qint64 maxFee);
+    bool checkAdvancedFields();
+    void showValidationError(const QString& field, const QString& message);
+    QString normalizedRecipientAddress() const;
+    QString getCurrentAccountId() const;
+    QString getCurrentAccountAddress() const;
+    qint64 getAvailableBalance() const;
+    qint64 selectedMaxFee() const;
+    int currentFeeTier() const;
+    void updateFeeControls();
+
+    bool authorizeTransferWithPassword();
+    std::optional<SendTransfer> transferFromForm(qint64 maxFee) const;
+    void handleSendFinished(const SendTransfer& transfer, const SendOutcome& outcome);
+    void reportSendFailure(const QString& message);
+    void reportRecordingFailure(const QString& hash, const QString& reason);
+    void finishSend();
+
+    WalletEngine* engine = nullptr;
+    QuorvelRpcClient* rpc = nullptr;
+    WalletDatabase* database = nullptr;
+    TransactionMonitor* monitor = nullptr;
+    FeeEstimator* feeEstimator = nullptr;
+    QComboBox* accountCombo = nullptr;
+    QLineEdit* recipientEdit = nullptr;
+    QDoubleSpinBox* amountSpin = nullptr;
+    QComboBox* feeTierCombo = nullptr;
+    QCheckBox* customFeeCheck = nullptr;
+    QDoubleSpinBox* customFeeSpin = nullptr;
+    QLabel* feeLabel = nullptr;
+    QLabel* feeErrorLabel = nullptr;
+    QLineEdit* localNoteEdit = nullptr;
+    QLineEdit* nonceEdit = nullptr;
+    QLineEdit* validAfterEdit = nullptr;
+    QLineEdit* validUntilEdit = nullptr;
+    QLineEdit* rawPayloadEdit = nullptr;
+    QPushButton* maxButton = nullptr;
+    QPushButton* sendButton = nullptr;
+    QLabel* balanceLabel = nullptr;
+    QLabel* addressStatusLabel = nullptr;
+    QLabel* errorLabel = nullptr;
+    QLabel* feeWarningLabel = nullptr;
+    QLabel* statusLabel = nullptr;
+
+    RecipientVerdicts verdicts{engine};
+    // From the press of Send until the transfer is recorded and handed off (or
+    // refused): the checks stay false and a second press is ignored.
+    bool sendBusy = false;
+    bool destroying = false;
+    PoolTask<SendOutcome> sendTask{this};
+};

@@ -1,0 +1,319 @@
+#include "TransactionHistoryWidget.h"
+
+#include "HistoryRecords.h"
+#include "Prompt.h"
+#include "UserFileWriter.h"
+#include "WalletEngine.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTextEdit>
+#include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentMap>
+
+#include <vector>
+
+struct TransactionHistoryWidget::Cells
+{
+    int rowCount = 0;
+    std::vector<QTableWidgetItem*> items;   // row after row, every column
+
+    ~Cells() { qDeleteAll(items); }
+};
+
+namespace {
+
+template <typename W>
+W* named(W* widget, const char* name)
+{
+    widget->setObjectName(QLatin1String(name));
+    return widget;
+}
+
+QDateEdit* dateEdit(QWidget* parent, const char* name, const QDate& date)
+{
+    auto* edit = named(new QDateEdit(date, parent), name);
+    edit->setCalendarPopup(true);
+    return edit;
+}
+
+QPushButton* button(QWidget* parent, const char* name, const QString& text, QHBoxLayout* row)
+{
+    auto* b = named(new QPushButton(text, parent), name);
+    row->addWidget(b);
+    return b;
+}
+
+// A calendar day as a UTC bound, whatever the local zone.
+QString utcBound(const QDate& date, const QTime& time)
+{
+    return QDateTime(date, time, Qt::UTC).toString(Qt::ISODate);
+}
+
+// Items that belong to no view yet touch no widget, so a long list is made
+// off the GUI thread, in slices over the pool; the slices keep the list's order.
+std::shared_ptr<TransactionHistoryWidget::Cells> makeCells(const QJsonArray& items)
+{
+    constexpr int kSlice = 2048;
+    using Slice = std::vector<QTableWidgetItem*>;
+    QList<int> starts;
+    for (int start = 0; start < items.size(); start += kSlice)
+        starts.append(start);
+    auto makeSlice = [&items](int start) {
+        Slice slice;
+        const int end = qMin(start + kSlice, static_cast<int>(items.size()));
+        for (int i = start; i < end; ++i) {
+            if (!items.at(i).isObject())
+                continue;
+            const HistoryRecords::Row row = HistoryRecords::rowFromEntry(items.at(i).toObject());
+            for (int column = 0; column < HistoryRecords::kColumnCount; ++column) {
+                auto* item = new QTableWidgetItem(row[column]);
+                if (column == HistoryRecords::kHashColumn)
+                    item->setData(Qt::UserRole, row[column]);
+                slice.push_back(item);
+            }
+        }
+        return slice;
+    };
+    const QList<Slice> slices = QtConcurrent::blockingMapped<QList<Slice>>(starts, makeSlice);
+    auto cells = std::make_shared<TransactionHistoryWidget::Cells>();
+    for (const Slice& slice : slices)
+        cells->items.insert(cells->items.end(), slice.begin(), slice.end());
+    cells->rowCount = static_cast<int>(cells->items.size() / HistoryRecords::kColumnCount);
+    return cells;
+}
+
+// Runs on the pool thread.
+TransactionHistoryWidget::Fetch fetchHistory(const WalletEngine* engine, const QJsonObject& filter)
+{
+    TransactionHistoryWidget::Fetch fetch;
+    const QJsonObject result = engine->fetchTransactionHistory(filter, &fetch.error);
+    fetch.ok = !result.isEmpty();
+    fetch.items = result.value(QStringLiteral("items")).toArray();
+    fetch.cells = makeCells(fetch.items);
+    return fetch;
+}
+
+void showDetailsDialog(QWidget* parent, const QJsonObject& details)
+{
+    // On the heap: the screen may go while the dialog runs its own loop.
+    QPointer<QDialog> dialog = new QDialog(parent);
+    dialog->setObjectName(QStringLiteral("detailsDialog"));
+    dialog->setWindowTitle(QStringLiteral("Transaction Details"));
+    dialog->resize(700, 500);
+    auto* layout = new QVBoxLayout(dialog);
+    auto* text = named(new QTextEdit(dialog), "detailsText");
+    text->setReadOnly(true);
+    text->setPlainText(QString::fromUtf8(QJsonDocument(details).toJson(QJsonDocument::Indented)));
+    layout->addWidget(text);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, dialog);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
+    layout->addWidget(buttons);
+    dialog->exec();
+    delete dialog;
+}
+
+} // namespace
+
+TransactionHistoryWidget::TransactionHistoryWidget(WalletEngine* engine, QWidget* parent)
+    : QWidget(parent)
+    , engine(engine)
+{
+    setupUi();
+    populateWalletFilter();
+}
+
+TransactionHistoryWidget::~TransactionHistoryWidget() = default;
+
+void TransactionHistoryWidget::setupUi()
+{
+    auto* layout = new QVBoxLayout(this);
+    auto* form = new QFormLayout();
+    buildFilters(form);
+    layout->addLayout(form);
+
+    auto* dates = new QHBoxLayout();
+    dateRangeCheck = named(new QCheckBox(QStringLiteral("Use date range"), this), "dateRangeCheck");
+    const QDate today = QDate::currentDate();
+    startDateEdit = dateEdit(this, "startDateEdit", today.addMonths(-1));
+    endDateEdit = dateEdit(this, "endDateEdit", today);
+    dates->addWidget(dateRangeCheck);
+    dates->addWidget(startDateEdit);
+    dates->addWidget(endDateEdit);
+    dates->addStretch();
+    layout->addLayout(dates);
+
+    auto* buttons = new QHBoxLayout();
+    refreshButton = button(this, "refreshButton", QStringLiteral("Refresh"), buttons);
+    exportJsonButton = button(this, "exportJsonButton", QStringLiteral("Export JSON"), buttons);
+    exportCsvButton = button(this, "exportCsvButton", QStringLiteral("Export CSV"), buttons);
+    buttons->addStretch();
+    fetchStatusLabel = named(new QLabel(this), "fetchStatusLabel");
+    buttons->addWidget(fetchStatusLabel);
+    layout->addLayout(buttons);
+
+    historyTable = named(new QTableWidget(0, HistoryRecords::kColumnCount, this), "historyTable");
+    historyTable->setHorizontalHeaderLabels({QStringLiteral("Time"), QStringLiteral("Hash"),
+                                             QStringLiteral("Direction"), QStringLiteral("Amount"),
+                                             QStringLiteral("Fee"), QStringLiteral("Status"),
+                                             QStringLiteral("Block"), QStringLiteral("Counterparty")});
+    historyTable->horizontalHeader()->setStretchLastSection(true);
+    historyTable->setSelectionBehavior(QAbstractItemView::SelectRows);
+    historyTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    layout->addWidget(historyTable, 1);
+
+    connect(refreshButton, &QPushButton::clicked, this, &TransactionHistoryWidget::refresh);
+    connect(exportJsonButton, &QPushButton::clicked, this, &TransactionHistoryWidget::exportJson);
+    connect(exportCsvButton, &QPushButton::clicked, this, &TransactionHistoryWidget::exportCsv);
+    // The double-clicked row, not whichever row the selection starts with.
+    connect(historyTable, &QTableWidget::cellDoubleClicked, this,
+            [this](int row, int) { onDetailsRequested(row); });
+    connect(engine, &WalletEngine::accountAdded, this, &TransactionHistoryWidget::populateWalletFilter);
+    connect(engine, &WalletEngine::accountRemoved, this, &TransactionHistoryWidget::populateWalletFilter);
+}
+
+void TransactionHistoryWidget::buildFilters(QFormLayout* form)
+{
+    walletFilter = named(new QComboBox(this), "walletFilter");
+    directionFilter = named(new QComboBox(this), "directionFilter");
+    directionFilter->addItem(QStringLiteral("All"), QStringLiteral("all"));
+    directionFilter->addItem(QStringLiteral("Incoming"), QStringLiteral("incoming"));
+    directionFilter->addItem(QStringLiteral("Outgoing"), QStringLiteral("outgoing"));
+    directionFilter->addItem(QStringLiteral("Self"), QStringLiteral("self"));
+    statusFilter = named(new QComboBox(this), "statusFilter");
+    statusFilter->addItem(QStringLiteral("All"), QStringLiteral("all"));
+    for (const char* status : {"broadcast", "mempool_accepted", "pending", "confirmed", "SUCCESS", "FAILED"})
+        statusFilter->addItem(QLatin1String(status), QLatin1String(status));
+    searchEdit = named(new QLineEdit(this), "searchEdit");
+    searchEdit->setPlaceholderText(QStringLiteral("Search by hash or address"));
+
+    form->addRow(QStringLiteral("Wallet:"), walletFilter);
+    form->addRow(QStringLiteral("Direction:"), directionFilter);
+    form->addRow(QStringLiteral("Status:"), statusFilter);
+    form->addRow(QStringLiteral("Search:"), searchEdit);
+}
+
+void TransactionHistoryWidget::populateWalletFilter()
+{
+    const QString current = walletFilter->currentData().toString();
+    walletFilter->clear();
+    walletFilter->addItem(QStringLiteral("All Wallets"), QString());
+    for (const WalletAccount& account : engine->listAccounts())
+        walletFilter->addItem(account.label, account.accountId);
+    const int index = walletFilter->findData(current, Qt::UserRole, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    walletFilter->setCurrentIndex(index >= 0 ? index : 0);
+}
+
+QJsonObject TransactionHistoryWidget::currentFilter() const
+{
+    QJsonObject filter;
+    const QString walletId = walletFilter->currentData().toString();
+    if (!walletId.isEmpty())
+        filter.insert(QStringLiteral("wallet_id"), walletId);
+    filter.insert(QStringLiteral("direction"), directionFilter->currentData().toString());
+    filter.insert(QStringLiteral("status"), statusFilter->currentData().toString());
+    filter.insert(QStringLiteral("search"), searchEdit->text().trimmed());
+    if (dateRangeCheck->isChecked()) {
+        filter.insert(QStringLiteral("start_time"), utcBound(startDateEdit->date(), QTime(0, 0, 0)));
+        filter.insert(QStringLiteral("end_time"), utcBound(endDateEdit->date(), QTime(23, 59, 59)));
+    }
+    return filter;
+}
+
+void TransactionHistoryWidget::refresh()
+{
+    if (historyWatcher.isRunning())
+        return;
+    const QJsonObject filter = currentFilter();
+    refreshButton->setEnabled(false);
+    fetchStatusLabel->setText(QStringLiteral("Loading history..."));
+    const WalletEngine* e = engine;
+    historyWatcher.run([e, filter]() { return fetchHistory(e, filter); },
+                       [this](const Fetch& fetch) { handleRefreshFinished(fetch); });
+}
+
+void TransactionHistoryWidget::handleRefreshFinished(const Fetch& fetch)
+{
+    refreshButton->setEnabled(true);
+    items = fetch.items;
+    renderTable(fetch.cells.get());
+    if (!fetch.ok) {
+        fetchStatusLabel->setText(QStringLiteral("History could not be loaded: %1")
+                                 .arg(fetch.error.isEmpty() ? QStringLiteral("the backend gave no answer.")
+                                                            : fetch.error));
+        return;
+    }
+    const int count = historyTable->rowCount();
+    fetchStatusLabel->setText(count == 1 ? QStringLiteral("1 transaction") : QStringLiteral("%1 transactions").arg(count));
+}
+
+void TransactionHistoryWidget::renderTable(Cells* cells)
+{
+    historyTable->setRowCount(0);
+    historyTable->setRowCount(cells ? cells->rowCount : 0);
+    if (!cells)
+        return;
+    for (size_t i = 0; i < cells->items.size(); ++i) {
+        historyTable->setItem(static_cast<int>(i / HistoryRecords::kColumnCount),
+                              static_cast<int>(i % HistoryRecords::kColumnCount), cells->items[i]);
+        cells->items[i] = nullptr;
+    }
+}
+
+void TransactionHistoryWidget::onDetailsRequested(int row)
+{
+    const QTableWidgetItem* hashItem = historyTable->item(row, HistoryRecords::kHashColumn);
+    if (!hashItem || detailsWatcher.isRunning())
+        return;
+    const QString hash = hashItem->data(Qt::UserRole).toString();
+    const WalletEngine* e = engine;
+    detailsWatcher.run([e, hash]() { return e->transactionDetails(hash); },
+                       [this](const QJsonObject& details) { handleDetailsFinished(details); });
+}
+
+void TransactionHistoryWidget::handleDetailsFinished(const QJsonObject& details)
+{
+    showDetailsDialog(this, details);
+}
+
+void TransactionHistoryWidget::writeExport(const QString& caption, const QString& fileName, const QString& filter,
+                                           const std::function<QByteArray()>& content,
+                                           const QString& failureText)
+{
+    const QString path =
+        Prompt::current()->getSaveFileName(this, caption, QDir(QDir::homePath()).filePath(fileName), filter);
+    if (path.isEmpty())
+        return;
+    QString error;
+    if (!UserFileWriter::write(path, content(), engine->walletFilePath(), UserFileWriter::Kind::Plain, &error))
+        Prompt::current()->warning(this, QStringLiteral("Export Failed"),
+                                   error.isEmpty() ? failureText : failureText + QStringLiteral("\n\n") + error);
+}
+
+void TransactionHistoryWidget::exportJson()
+{
+    writeExport(QStringLiteral("Export History JSON"), QStringLiteral("wallet-history.json"),
+                QStringLiteral("JSON Files (*.json)"), [this]() { return HistoryRecords::jsonFile(items); },
+                QStringLiteral("Unable to write the selected JSON file."));
+}
+
+void TransactionHistoryWidget::exportCsv()
+{
+    writeExport(QStringLiteral("Export History CSV"), QStringLiteral("wallet-history.csv"),
+                QStringLiteral("CSV Files (*.csv)"), [this]() { return HistoryRecords::csvFile(items); },
+                QStringLiteral("Unable to write the selected CSV file."));
+}

@@ -1,0 +1,83 @@
+#pragma once
+
+#include "PoolTask.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+class QCheckBox;
+class QComboBox;
+class QDateEdit;
+class QFormLayout;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTableWidget;
+class WalletEngine;
+
+// The History tab: the wallet's transactions as the backend lists them,
+// narrowed by wallet, direction, status, search text and dates; details of
+// a row on double-click; the listed items exported as JSON or CSV.
+class TransactionHistoryWidget : public QWidget
+{
+    Q_OBJECT
+public:
+    TransactionHistoryWidget(WalletEngine* engine, QWidget* parent = nullptr);
+    ~TransactionHistoryWidget() override;
+
+    // Table cells made on the pool thread; the table takes them over, and
+    // whatever it never takes goes with the batch.
+    struct Cells;
+
+    // A finished fetch: the items as returned, their cells and the task's own
+    // failure text.
+    struct Fetch
+    {
+        QJsonArray items;
+        std::shared_ptr<Cells> cells;
+        bool ok = false;
+        QString error;
+    };
+
+public slots:
+    void refresh();
+
+private slots:
+    void onDetailsRequested(int row);
+    void exportJson();
+    void exportCsv();
+    void populateWalletFilter();
+
+private:
+    void setupUi();
+    // The "fetch_history" arguments for the current filters.
+    QJsonObject currentFilter() const;
+    void buildFilters(QFormLayout* form);
+    void handleRefreshFinished(const Fetch& fetch);
+    void handleDetailsFinished(const QJsonObject& details);
+    void renderTable(Cells* cells);
+    void writeExport(const QString& caption, const QString& fileName, const QString& filter,
+                     const std::function<QByteArray()>& content, const QString& failureText);
+
+    WalletEngine* engine = nullptr;
+    QComboBox* walletFilter = nullptr;
+    QComboBox* directionFilter = nullptr;
+    QComboBox* statusFilter = nullptr;
+    QLineEdit* searchEdit = nullptr;
+    QCheckBox* dateRangeCheck = nullptr;
+    QDateEdit* startDateEdit = nullptr;
+    QDateEdit* endDateEdit = nullptr;
+    QPushButton* refreshButton = nullptr;
+    QPushButton* exportJsonButton = nullptr;
+    QPushButton* exportCsvButton = nullptr;
+    QLabel* fetchStatusLabel = nullptr;
+    QTableWidget* historyTable = nullptr;
+    PoolTask<Fetch> historyWatcher{this};
+    PoolTask<QJsonObject> detailsWatcher{this};
+    QJsonArray items;
+};

@@ -1,0 +1,687 @@
+#include "ChainWallet.h"
+#include "ContractCallInput.h"
+#include "ContractInteractionWidget.h"
+#include "QuorvelRpcClient.h"
+#include "ScriptedBackend.h"
+#include "ScriptedPrompt.h"
+#include "SettingsKeys.h"
+#include "TestEnv.h"
+#include "WalletEngine.h"
+#include "WalletSecuritySettings.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+const QString kKvAbi = QStringLiteral(
+    R"([{"type":"function","name":"set","inputs":[{"name":"key","type":"string"},{"name":"value","type":"string"}],)"
+    R"("outputs":[]},)"
+    R"({"type":"function","name":"get","inputs":[{"name":"key","type":"string"}],)"
+    R"("outputs":[{"name":"","type":"string"}]}])");
+const QString kPassword = QStringLiteral("correct horse 17");
+constexpr int kWaitMs = 30000;
+
+QJsonValue json(const QString& text)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
+    return document.isArray() ? QJsonValue(document.array()) : QJsonValue(document.object());
+}
+
+// One contract screen on an engine whose backend is the stand-in behind a
+// scripted interpreter, with one account as the signer.
+struct Fixture
+{
+    TestEnv env;
+    ScriptedBackend backend{env.path()};
+    QuorvelRpcClient rpc;
+    WalletEngine engine{&rpc};
+    ScriptedPrompt prompt;
+    WalletAccount signer;
+    std::unique_ptr<ContractInteractionWidget> widget;
+
+    explicit Fixture(bool withAccount = true)
+    {
+        engine.openWallet(QDir(env.dataDir()).filePath(QStringLiteral("wallets.json")));
+        if (withAccount)
+            signer = engine.createAccount(QStringLiteral("Signer"), 4099);
+    }
+
+    ContractInteractionWidget* make()
+    {
+        widget = std::make_unique<ContractInteractionWidget>(&engine);
+        return widget.get();
+    }
+
+    template <typename T>
+    T* child(const char* name) const
+    {
+        return widget->findChild<T*>(QLatin1String(name));
+    }
+    QLineEdit* line(const char* name) const { return child<QLineEdit>(name); }
+    QPlainTextEdit* text(const char* name) const { return child<QPlainTextEdit>(name); }
+    QString output() const { return text("outputView")->toPlainText(); }
+    void click(const char* name) const { child<QPushButton>(name)->click(); }
+    QStringList methods() const
+    {
+        QStringList names;
+        auto* combo = child<QComboBox>("methodCombo");
+        for (int i = 0; i < combo->count(); ++i)
+            names.append(combo->itemText(i));
+        return names;
+    }
+
+    // A KV call ready to go: address, ABI, method and arguments.
+    void fillKvCall(const QString& method, const QString& args)
+    {
+        line("addressEdit")->setText(QStringLiteral("quor1kvcontract"));
+        text("abiEdit")->setPlainText(kKvAbi);
+        child<QComboBox>("methodCombo")->setCurrentText(method);
+        text("argsEdit")->setPlainText(args);
+    }
+
+    QStringList promptTitles() const
+    {
+        QStringList titles;
+        for (const ScriptedPrompt::Call& call : prompt.calls)
+            titles.append(call.kind + QLatin1Char(':') + call.title);
+        return titles;
+    }
+};
+
+} // namespace
+
+class TestContracts : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { quorvelTestInit(); }
+
+    void abiMethodList_data();
+    void abiMethodList();
+    void fieldInputs_data();
+    void fieldInputs();
+    void argumentsMatchMethod_data();
+    void argumentsMatchMethod();
+    void previewFollowsEditsAndNeverGoesStale();
+    void refusalsSubmitNothing_data();
+    void refusalsSubmitNothing();
+    void readSendsItsRequestAndRemembersUsedAddress();
+    void recentContracts();
+    void writeNeedsPasswordAndConfirmation_data();
+    void writeNeedsPasswordAndConfirmation();
+    void rawWriteRequestAndAnnouncement();
+    void writeRefusedWhileLocked();
+    void failuresSayWhy_data();
+    void failuresSayWhy();
+    void destructorWaitsForWrite();
+    void writeThenReadThroughLocalNode();
+};
+
+void TestContracts::abiMethodList_data()
+{
+    QTest::addColumn<QString>("abi");
+    QTest::addColumn<QStringList>("methods");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("empty array") << "[]" << QStringList() << "The ABI lists no functions.";
+    QTest::newRow("empty object") << "{}" << QStringList() << "The ABI lists no functions.";
+    QTest::newRow("abi not an array") << R"({"abi": 5})" << QStringList() << "The ABI lists no functions.";
+    QTest::newRow("kinds") << R"([{"type":"function","name":"a"},{"type":"event","name":"b"},)"
+                              R"({"type":"Function","name":"c"},{"name":"d"}])"
+                           << QStringList{"a", "d"} << "";
+    QTest::newRow("object form") << R"({"abi":[{"name":"a"},{"type":"constructor"}]})" << QStringList{"a"} << "";
+    QTest::newRow("repeats and a bare number") << R"([{"name":"x"},{"name":"x"},7])" << QStringList{"x", "x", ""}
+                                               << "";
+    QTest::newRow("not json") << "[{" << QStringList() << "JSON error at offset";
+    QTest::newRow("a bare string") << "\"abi\"" << QStringList() << "The ABI must be a JSON array or an object";
+    QTest::newRow("blank") << "  \n " << QStringList() << "The ABI is empty.";
+}
+
+void TestContracts::abiMethodList()
+{
+    QFETCH(QString, abi);
+    QFETCH(QStringList, methods);
+    QFETCH(QString, error);
+
+    const ContractCallInput::AbiParse parse = ContractCallInput::parseAbi(abi.toUtf8());
+    QCOMPARE(parse.methods, methods);
+    QCOMPARE(parse.ok, error.isEmpty());
+    QVERIFY2(error.isEmpty() ? parse.error.isEmpty() : parse.error.startsWith(error), qPrintable(parse.error));
+
+    Fixture f(false);
+    f.make();
+    f.text("abiEdit")->setPlainText(abi);
+    QCOMPARE(f.methods(), methods);
+}
+
+void TestContracts::fieldInputs_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<QString>("value");
+
+    QTest::newRow("args empty") << "args" << "" << true << "[]";
+    QTest::newRow("args object") << "args" << R"({"key":"k"})" << true << R"({"key":"k"})";
+    QTest::newRow("args one space") << "args" << " " << false << "";
+    QTest::newRow("args scalar") << "args" << "5" << false << "";
+    QTest::newRow("args truncated") << "args" << "[\"k\"" << false << "";
+    QTest::newRow("raw empty") << "raw" << "" << true << "";
+    QTest::newRow("raw upper 0X") << "raw" << " 0XABcd " << true << "";
+    QTest::newRow("raw odd") << "raw" << "0xabc" << false << "";
+    QTest::newRow("raw not hex") << "raw" << "0xzz" << false << "";
+    QTest::newRow("chain spaced") << "chain" << " 7 " << true << "7";
+    QTest::newRow("chain abc") << "chain" << "abc" << false << "";
+    QTest::newRow("chain empty") << "chain" << "" << false << "";
+    QTest::newRow("chain past 32 bits") << "chain" << "4294967296" << false << "";
+    QTest::newRow("fee empty") << "fee" << "  " << true << "absent";
+    QTest::newRow("fee digits") << "fee" << "42" << true << "42";
+    QTest::newRow("fee 12x") << "fee" << "12x" << false << "";
+    QTest::newRow("fee negative") << "fee" << "-1" << false << "";
+}
+
+void TestContracts::fieldInputs()
+{
+    QFETCH(QString, field);
+    QFETCH(QString, text);
+    QFETCH(bool, accepted);
+    QFETCH(QString, value);
+
+    using namespace ContractCallInput;
+    if (field == QLatin1String("args")) {
+        const ArgsParse parse = parseArguments(text.toUtf8());
+        QCOMPARE(parse.ok, accepted);
+        QCOMPARE(parse.error.isEmpty(), accepted);
+        if (accepted)
+            QCOMPARE(parse.args, json(value));
+    } else if (field == QLatin1String("raw")) {
+        QCOMPARE(checkRawPayload(text).isEmpty(), accepted);
+    } else if (field == QLatin1String("chain")) {
+        int chainId = -1;
+        QCOMPARE(parseChainId(text, &chainId), accepted);
+        if (accepted)
+            QCOMPARE(QString::number(chainId), value);
+    } else {
+        bool present = false;
+        qint64 fee = -1;
+        QCOMPARE(parseMaxFee(text, &present, &fee), accepted);
+        if (accepted)
+            QCOMPARE(present ? QString::number(fee) : QStringLiteral("absent"), value);
+    }
+}
+
+void TestContracts::argumentsMatchMethod_data()
+{
+    QTest::addColumn<QString>("abi");
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QString>("args");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("count matches") << kKvAbi << "set" << R"(["k","v"])" << "";
+    QTest::newRow("count short") << kKvAbi << "set" << R"(["k"])" << "set takes 2 arguments (key, value); 1 given.";
+    QTest::newRow("names match") << kKvAbi << "set" << R"({"value":"v","key":"k"})" << "";
+    QTest::newRow("name wrong") << kKvAbi << "get" << R"({"name":"k"})" << "get takes 1 argument (key); 1 given.";
+    QTest::newRow("no inputs listed") << R"([{"name":"ping"}])" << "ping" << R"([1,2,3])" << "";
+    QTest::newRow("empty inputs") << R"([{"name":"ping","inputs":[]}])" << "ping" << R"([1])"
+                                  << "ping takes no arguments; 1 given.";
+    QTest::newRow("overload") << R"([{"name":"f","inputs":[{"name":"a"}]},{"name":"f","inputs":[]}])" << "f" << "[]"
+                              << "";
+    QTest::newRow("unknown method") << kKvAbi << "put" << "[]" << "The ABI has no function named \"put\".";
+}
+
+void TestContracts::argumentsMatchMethod()
+{
+    QFETCH(QString, abi);
+    QFETCH(QString, method);
+    QFETCH(QString, args);
+    QFETCH(QString, error);
+
+    const ContractCallInput::AbiParse parse = ContractCallInput::parseAbi(abi.toUtf8());
+    QCOMPARE(ContractCallInput::checkArguments(parse.entries, method, json(args)), error);
+}
+
+void TestContracts::previewFollowsEditsAndNeverGoesStale()
+{
+    Fixture f;
+    f.backend.succeed(QStringLiteral("preview_contract_call"), {{QStringLiteral("payload"), QStringLiteral("0xabcd")}});
+    f.make();
+    QCOMPARE(f.output(), QString());
+    QCOMPARE(f.line("chainIdEdit")->text(), QStringLiteral("1"));
+
+    // An empty array ABI offers nothing to preview.
+    f.text("abiEdit")->setPlainText(QStringLiteral("[]"));
+    QCOMPARE(f.backend.count(QStringLiteral("preview_contract_call")), 0);
+
+    // The object form and the bare array give the same request; an empty
+    // editor sends an empty array and an empty address is sent as it is.
+    f.text("abiEdit")->setPlainText(QStringLiteral(R"({"abi":[{"name":"ping"}]})"));
+    QCOMPARE(f.output(), QStringLiteral("Calldata preview:\n0xabcd"));
+    f.text("abiEdit")->setPlainText(QStringLiteral(R"([{"name":"ping"}])"));
+    const QList<QJsonObject> sent = f.backend.requests(QStringLiteral("preview_contract_call"));
+    QVERIFY(sent.size() >= 2);
+    QCOMPARE(sent.first().value(QStringLiteral("abi")), sent.last().value(QStringLiteral("abi")));
+    QCOMPARE(sent.last().value(QStringLiteral("args")), QJsonValue(QJsonArray()));
+    QCOMPARE(sent.last().value(QStringLiteral("method")).toString(), QStringLiteral("ping"));
+    QCOMPARE(sent.last().value(QStringLiteral("contract_address")).toString(), QString());
+
+    // A failing backend replaces the old encoding with the reason.
+    f.backend.fail(QStringLiteral("preview_contract_call"), QStringLiteral("encoder refused the call"));
+    f.text("argsEdit")->setPlainText(QStringLiteral("[1]"));
+    QVERIFY2(f.output().startsWith(QStringLiteral("Calldata preview failed:")), qPrintable(f.output()));
+    QVERIFY(f.output().contains(QStringLiteral("encoder refused the call")));
+
+    // Arguments that stop parsing, or stop fitting the method, clear it too.
+    f.backend.succeed(QStringLiteral("preview_contract_call"), {{QStringLiteral("payload"), QStringLiteral("0xabcd")}});
+    f.fillKvCall(QStringLiteral("get"), QStringLiteral(R"(["k"])"));
+    QCOMPARE(f.output(), QStringLiteral("Calldata preview:\n0xabcd"));
+    f.text("argsEdit")->setPlainText(QStringLiteral(" "));
+    QVERIFY2(f.output().startsWith(QStringLiteral("Calldata preview unavailable:\nArguments must be valid JSON.")),
+             qPrintable(f.output()));
+    f.text("argsEdit")->setPlainText(QStringLiteral(R"(["k","v"])"));
+    QCOMPARE(f.output(), QStringLiteral("Calldata preview unavailable:\nget takes 1 argument (key); 2 given."));
+
+    // Raw mode shows the payload itself without asking the backend; leaving it asks at once.
+    const int asked = f.backend.count(QStringLiteral("preview_contract_call"));
+    f.child<QComboBox>("methodCombo")->setCurrentText(QStringLiteral("set"));
+    QCOMPARE(f.backend.count(QStringLiteral("preview_contract_call")), asked + 1);
+    f.child<QCheckBox>("rawModeCheck")->setChecked(true);
+    f.line("rawPayloadEdit")->setText(QStringLiteral("  0xabc "));
+    QCOMPARE(f.output(), QStringLiteral("Raw payload preview:\n0xabc"));
+    QCOMPARE(f.backend.count(QStringLiteral("preview_contract_call")), asked + 1);
+    f.child<QCheckBox>("rawModeCheck")->setChecked(false);
+    QCOMPARE(f.backend.count(QStringLiteral("preview_contract_call")), asked + 2);
+    QCOMPARE(f.output(), QStringLiteral("Calldata preview:\n0xabcd"));
+}
+
+void TestContracts::refusalsSubmitNothing_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("abi");
+    QTest::addColumn<QString>("args");
+    QTest::addColumn<QString>("payload");   // raw mode when not null
+    QTest::addColumn<QString>("chainId");
+    QTest::addColumn<QString>("maxFee");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("text");
+
+    const QString none;
+    QTest::newRow("empty address wins") << "read" << " " << "" << "" << none << "1" << "" << "Missing Address"
+                                        << "Enter a contract address.";
+    QTest::newRow("abi not json") << "read" << "c" << "[{" << "" << none << "1" << "" << "Invalid ABI"
+                                  << "Provide a valid ABI and select a method.\n\nJSON error at offset";
+    QTest::newRow("abi empty object") << "write" << "c" << "{}" << "" << none << "1" << "" << "Invalid ABI"
+                                      << "Provide a valid ABI and select a method.\n\nThe ABI lists no functions.";
+    QTest::newRow("args one space") << "read" << "c" << kKvAbi << " " << none << "1" << "" << "Invalid Arguments"
+                                    << "Arguments must be valid JSON.\n\nArguments must be a JSON array or object.";
+    QTest::newRow("args do not fit") << "write" << "c" << kKvAbi << R"(["k"])" << none << "1" << ""
+                                     << "Invalid Arguments" << "set takes 2 arguments (key, value); 1 given.";
+    QTest::newRow("raw odd length") << "read" << "c" << "" << "" << "0xabc" << "1" << "" << "Invalid Payload"
+                                    << "Raw payload must have an even number";
+    QTest::newRow("raw not hex") << "write" << "c" << "" << "" << "0xzz" << "1" << "" << "Invalid Payload"
+                                 << "Raw payload must be hexadecimal";
+    QTest::newRow("chain id abc") << "read" << "c" << kKvAbi << R"(["k","v"])" << none << "abc" << ""
+                                  << "Invalid Chain ID" << "Chain ID must be a whole number.";
+    QTest::newRow("chain id past 32 bits") << "write" << "c" << "" << "" << "0x00" << "4294967296" << ""
+                                           << "Invalid Chain ID" << "Chain ID must be a whole number.";
+    QTest::newRow("max fee 12x") << "write" << "c" << kKvAbi << R"(["k","v"])" << none << "1" << "12x"
+                                 << "Invalid Max Fee" << "Max fee must be a whole number";
+}
+
+void TestContracts::refusalsSubmitNothing()
+{
+    QFETCH(QString, action);
+    QFETCH(QString, address);
+    QFETCH(QString, abi);
+    QFETCH(QString, args);
+    QFETCH(QString, payload);
+    QFETCH(QString, chainId);
+    QFETCH(QString, maxFee);
+    QFETCH(QString, title);
+    QFETCH(QString, text);
+
+    Fixture f;
+    f.backend.succeed(QStringLiteral("preview_contract_call"), {{QStringLiteral("payload"), QStringLiteral("0x")}});
+    f.make();
+    f.line("addressEdit")->setText(address);
+    f.text("abiEdit")->setPlainText(abi);
+    f.text("argsEdit")->setPlainText(args);
+    f.child<QCheckBox>("rawModeCheck")->setChecked(!payload.isNull());
+    f.line("rawPayloadEdit")->setText(payload);
+    f.line("chainIdEdit")->setText(chainId);
+    f.line("maxFeeEdit")->setText(maxFee);
+    f.click(action == QLatin1String("read") ? "readButton" : "writeButton");
+
+    QCOMPARE(f.prompt.calls.size(), 1);
+    QCOMPARE(f.prompt.calls.first().kind, QStringLiteral("warning"));
+    QCOMPARE(f.prompt.calls.first().title, title);
+    QVERIFY2(f.prompt.calls.first().text.startsWith(text), qPrintable(f.prompt.calls.first().text));
+    QCOMPARE(f.line("addressEdit")->text(), address);
+    QTest::qWait(50);
+    for (const char* op : {"contract_read", "raw_contract_read", "contract_write", "send_transaction"})
+        QCOMPARE(f.backend.count(QLatin1String(op)), 0);
+}
+
+void TestContracts::readSendsItsRequestAndRemembersUsedAddress()
+{
+    Fixture f;
+    f.backend.succeed(QStringLiteral("contract_read"), {{QStringLiteral("value"), QStringLiteral("v1")}});
+    f.backend.succeed(QStringLiteral("raw_contract_read"), {{QStringLiteral("data"), QStringLiteral("0x01")}});
+    f.backend.succeed(QStringLiteral("preview_contract_call"), {{QStringLiteral("payload"), QStringLiteral("0x")}});
+    f.make();
+    f.fillKvCall(QStringLiteral("get"), QStringLiteral(R"(["k"])"));
+    f.line("addressEdit")->setText(QStringLiteral("  quor1used  "));
+    f.line("chainIdEdit")->setText(QStringLiteral(" 7 "));
+    f.backend.setDelayMs(1500);
+    f.click("readButton");
+    f.click("readButton");   // ignored while the first runs
+    f.line("addressEdit")->setText(QStringLiteral("quor1typedlater"));
+    QTRY_VERIFY_WITH_TIMEOUT(f.output().contains(QStringLiteral("\"v1\"")), kWaitMs);
+    f.backend.setDelayMs(0);
+
+    const QList<QJsonObject> reads = f.backend.requests(QStringLiteral("contract_read"));
+    QCOMPARE(reads.size(), 1);
+    const QJsonObject& read = reads.first();
+    QCOMPARE(read.value(QStringLiteral("contract_address")).toString(), QStringLiteral("quor1used"));
+    QCOMPARE(read.value(QStringLiteral("chain_id")), QJsonValue(7));
+    QCOMPARE(read.value(QStringLiteral("sender")).toString(), f.signer.address);
+    QCOMPARE(read.value(QStringLiteral("method")).toString(), QStringLiteral("get"));
+    QCOMPARE(read.value(QStringLiteral("args")), json(QStringLiteral(R"(["k"])")));
+    QCOMPARE(read.value(QStringLiteral("abi")), json(kKvAbi));
+    QCOMPARE(QSettings().value(SettingsKeys::kRecentContracts).toStringList(), QStringList{"quor1used"});
+    QVERIFY(f.prompt.calls.isEmpty());
+
+    // Raw mode: the ABI is not looked at, the payload goes as typed, no chain ID.
+    f.text("abiEdit")->setPlainText(QStringLiteral("[{"));
+    f.child<QCheckBox>("rawModeCheck")->setChecked(true);
+    f.line("rawPayloadEdit")->setText(QStringLiteral(" 0xAbCd "));
+    f.click("readButton");
+    QTRY_VERIFY_WITH_TIMEOUT(f.output().contains(QStringLiteral("\"0x01\"")), kWaitMs);
+    const QJsonObject raw = f.backend.requests(QStringLiteral("raw_contract_read")).first();
+    QCOMPARE(raw.value(QStringLiteral("data_hex")).toString(), QStringLiteral("0xAbCd"));
+    QCOMPARE(raw.value(QStringLiteral("sender")).toString(), f.signer.address);
+    QVERIFY(!raw.contains(QStringLiteral("chain_id")));
+}
+
+void TestContracts::recentContracts()
+{
+    Fixture f;
+    QStringList stored;
+    for (int i = 1; i <= 10; ++i)
+        stored.append(QStringLiteral("quor1c%1").arg(i));
+    QSettings().setValue(SettingsKeys::kRecentContracts, stored);
+    f.backend.succeed(QStringLiteral("raw_contract_read"), {{QStringLiteral("data"), QStringLiteral("0x")}});
+    f.make();
+    auto* recent = f.child<QComboBox>("recentCombo");
+    QCOMPARE(recent->count(), 11);
+    QCOMPARE(recent->itemText(0), QStringLiteral("Recent Contracts"));
+
+    f.line("addressEdit")->setText(QStringLiteral("typed"));
+    recent->setCurrentIndex(3);
+    QCOMPARE(f.line("addressEdit")->text(), QStringLiteral("quor1c3"));
+    recent->setCurrentIndex(0);
+    QCOMPARE(f.line("addressEdit")->text(), QStringLiteral("quor1c3"));
+
+    f.child<QCheckBox>("rawModeCheck")->setChecked(true);
+    auto readAt = [&](const QString& address) {
+        const int before = f.backend.count(QStringLiteral("raw_contract_read"));
+        f.line("addressEdit")->setText(address);
+        f.click("readButton");
+        QTRY_COMPARE_WITH_TIMEOUT(f.backend.count(QStringLiteral("raw_contract_read")), before + 1, kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(QSettings().value(SettingsKeys::kRecentContracts).toStringList().value(0), address,
+                                  kWaitMs);
+    };
+    readAt(QStringLiteral("quor1c3"));
+    QStringList expected = stored;
+    expected.move(2, 0);
+    QCOMPARE(QSettings().value(SettingsKeys::kRecentContracts).toStringList(), expected);
+    readAt(QStringLiteral("QUOR1C3"));   // another letter case is another entry
+    expected.prepend(QStringLiteral("QUOR1C3"));
+    expected.removeLast();
+    QCOMPARE(QSettings().value(SettingsKeys::kRecentContracts).toStringList(), expected);
+    QCOMPARE(recent->count(), 11);
+    QCOMPARE(recent->itemText(1), QStringLiteral("quor1c1"));
+}
+
+void TestContracts::writeNeedsPasswordAndConfirmation_data()
+{
+    QTest::addColumn<bool>("protection");
+    QTest::addColumn<QString>("password");   // null: not asked; empty: cancelled
+    QTest::addColumn<bool>("confirm");
+    QTest::addColumn<QStringList>("prompts");
+    QTest::addColumn<bool>("submitted");
+
+    const QString none;
+    const QString ask = QStringLiteral("getText:Transfer Password");
+    const QString confirm = QStringLiteral("question:Confirm Contract Transaction");
+    const QString sent = QStringLiteral("information:Contract Transaction Sent");
+    QTest::newRow("no protection, confirmed") << false << none << true << QStringList{confirm, sent} << true;
+    QTest::newRow("no protection, declined") << false << none << false << QStringList{confirm} << false;
+    QTest::newRow("password cancelled") << true << "" << true << QStringList{ask} << false;
+    QTest::newRow("password wrong") << true << "not it" << true
+                                    << QStringList{ask, QStringLiteral("critical:Authorization Failed")} << false;
+    QTest::newRow("password right, declined") << true << kPassword << false << QStringList{ask, confirm} << false;
+    QTest::newRow("password right, confirmed") << true << kPassword << true << QStringList{ask, confirm, sent}
+                                               << true;
+}
+
+void TestContracts::writeNeedsPasswordAndConfirmation()
+{
+    QFETCH(bool, protection);
+    QFETCH(QString, password);
+    QFETCH(bool, confirm);
+    QFETCH(QStringList, prompts);
+    QFETCH(bool, submitted);
+
+    Fixture f;
+    if (protection) {
+        QVERIFY(WalletSecuritySettings::storeTransferPassword(kPassword));
+        QSettings().setValue(SettingsKeys::kRequireTransferPassword, true);
+    }
+    f.backend.succeed(QStringLiteral("contract_write"), {{QStringLiteral("tx_hash"), QStringLiteral("0xfeed")}});
+    f.backend.succeed(QStringLiteral("preview_contract_call"), {{QStringLiteral("payload"), QStringLiteral("0x")}});
+    f.make();
+    f.fillKvCall(QStringLiteral("set"), QStringLiteral(R"(["k","v"])"));
+    f.line("maxFeeEdit")->setText(QStringLiteral("5"));
+    if (!password.isNull()) {
+        if (password.isEmpty())
+            f.prompt.answerCancel();
+        else
+            f.prompt.answerText(password);
+    }
+    f.prompt.answerButton(confirm ? QMessageBox::Yes : QMessageBox::No);
+    f.click("writeButton");
+    if (submitted)
+        QTRY_COMPARE_WITH_TIMEOUT(f.promptTitles().size(), prompts.size(), kWaitMs);
+    QTest::qWait(100);
+    QCOMPARE(f.promptTitles(), prompts);
+    QCOMPARE(f.backend.count(QStringLiteral("contract_write")), submitted ? 1 : 0);
+
+    const int question = f.promptTitles().indexOf(QStringLiteral("question:Confirm Contract Transaction"));
+    if (question >= 0) {
+        const QString text = f.prompt.calls.at(question).text;
+        for (const QString& part : {QStringLiteral("quor1kvcontract"), QStringLiteral("Call set "), f.signer.address,
+                                    QStringLiteral("Max fee per gas: 0.000000005 QVL")})
+            QVERIFY2(text.contains(part), qPrintable(text));
+    }
+    if (submitted) {
+        const QJsonObject write = f.backend.requests(QStringLiteral("contract_write")).first();
+        QCOMPARE(write.value(QStringLiteral("wallet_file")).toString(), f.engine.walletFilePath());
+        QCOMPARE(write.value(QStringLiteral("from_address")).toString(), f.signer.address);
+        QCOMPARE(write.value(QStringLiteral("max_fee")), QJsonValue(5));
+        QCOMPARE(write.value(QStringLiteral("args")), json(QStringLiteral(R"(["k","v"])")));
+        QVERIFY(!write.contains(QStringLiteral("to_address")));
+        QCOMPARE(f.prompt.calls.last().text, QStringLiteral("0xfeed"));
+    }
+}
+
+void TestContracts::rawWriteRequestAndAnnouncement()
+{
+    Fixture f;
+    f.backend.succeed(QStringLiteral("send_transaction"), {{QStringLiteral("tx_hash"), QString()}});
+    f.make();
+    f.line("addressEdit")->setText(QStringLiteral(" quor1raw "));
+    f.child<QCheckBox>("rawModeCheck")->setChecked(true);
+    f.line("rawPayloadEdit")->setText(QStringLiteral("0xABCD"));
+    f.line("maxFeeEdit")->setText(QStringLiteral("   "));
+    f.prompt.answerButton(QMessageBox::Yes);
+    f.click("writeButton");
+    QTRY_VERIFY_WITH_TIMEOUT(f.output().contains(QStringLiteral("tx_hash")), kWaitMs);
+
+    // An empty hash is shown in the JSON and not announced.
+    QCOMPARE(f.promptTitles(), QStringList{"question:Confirm Contract Transaction"});
+    QVERIFY(f.prompt.calls.first().text.contains(QStringLiteral("Max fee per gas: not set")));
+    const QJsonObject sent = f.backend.requests(QStringLiteral("send_transaction")).first();
+    QCOMPARE(sent.value(QStringLiteral("amount")).toString(), QStringLiteral("0.000000000"));
+    QCOMPARE(sent.value(QStringLiteral("to_address")).toString(), QStringLiteral("quor1raw"));
+    QCOMPARE(sent.value(QStringLiteral("from_address")).toString(), f.signer.address);
+    QCOMPARE(sent.value(QStringLiteral("data_hex")).toString(), QStringLiteral("0xABCD"));
+    QCOMPARE(sent.value(QStringLiteral("chain_id")), QJsonValue(1));
+    QVERIFY(!sent.contains(QStringLiteral("max_fee")));
+    QCOMPARE(QSettings().value(SettingsKeys::kRecentContracts).toStringList(), QStringList{"quor1raw"});
+}
+
+void TestContracts::writeRefusedWhileLocked()
+{
+    Fixture f;
+    f.backend.succeed(QStringLiteral("raw_contract_read"), {{QStringLiteral("data"), QStringLiteral("0x")}});
+    f.make();
+    f.line("addressEdit")->setText(QStringLiteral("quor1raw"));
+    f.child<QCheckBox>("rawModeCheck")->setChecked(true);
+    f.engine.lockWallet();
+    QCOMPARE(f.child<QComboBox>("walletCombo")->count(), 1);   // still listed
+    f.prompt.answerButton(QMessageBox::Yes);
+    f.click("writeButton");
+    QVERIFY(f.prompt.calls.isEmpty());
+    f.click("readButton");
+    QTRY_COMPARE_WITH_TIMEOUT(f.backend.count(QStringLiteral("raw_contract_read")), 1, kWaitMs);
+    QCOMPARE(f.backend.count(QStringLiteral("send_transaction")), 0);
+}
+
+void TestContracts::failuresSayWhy_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("op");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("read") << "readButton" << "contract_read" << "Read Failed" << "Contract read failed.";
+    QTest::newRow("write") << "writeButton" << "contract_write" << "Write Failed" << "Contract write failed.";
+}
+
+void TestContracts::failuresSayWhy()
+{
+    QFETCH(QString, action);
+    QFETCH(QString, op);
+    QFETCH(QString, title);
+    QFETCH(QString, text);
+
+    Fixture f;
+    f.backend.fail(op, QStringLiteral("Node unreachable: connection refused"));
+    f.backend.succeed(QStringLiteral("preview_contract_call"), {{QStringLiteral("payload"), QStringLiteral("0x")}});
+    f.make();
+    f.fillKvCall(QStringLiteral("set"), QStringLiteral(R"(["k","v"])"));
+    const QString before = f.output();
+    f.prompt.answerButton(QMessageBox::Yes);
+    f.child<QPushButton>(action.toLatin1().constData())->click();
+    QTRY_VERIFY_WITH_TIMEOUT(f.promptTitles().contains(QStringLiteral("warning:") + title), kWaitMs);
+    const ScriptedPrompt::Call failure = f.prompt.calls.last();
+    QCOMPARE(failure.text, text + QStringLiteral("\n\nNode unreachable: connection refused"));
+    QCOMPARE(f.output(), before);
+    QVERIFY(QSettings().value(SettingsKeys::kRecentContracts).toStringList().isEmpty());
+    // The screen stays usable: the next call goes out.
+    f.backend.succeed(op, {{QStringLiteral("tx_hash"), QStringLiteral("0x1")}});
+    f.prompt.answerButton(QMessageBox::Yes);
+    f.child<QPushButton>(action.toLatin1().constData())->click();
+    QTRY_VERIFY_WITH_TIMEOUT(f.output().contains(QStringLiteral("0x1")), kWaitMs);
+}
+
+void TestContracts::destructorWaitsForWrite()
+{
+    Fixture f;
+    f.backend.succeed(QStringLiteral("contract_write"), {{QStringLiteral("tx_hash"), QStringLiteral("0xlate")}});
+    f.backend.succeed(QStringLiteral("preview_contract_call"), {{QStringLiteral("payload"), QStringLiteral("0x")}});
+    f.make();
+    f.fillKvCall(QStringLiteral("set"), QStringLiteral(R"(["k","v"])"));
+    f.backend.setDelayMs(1500);
+    f.prompt.answerButton(QMessageBox::Yes);
+    f.click("writeButton");
+    QElapsedTimer timer;
+    timer.start();
+    f.widget.reset();
+    QVERIFY(timer.elapsed() >= 1000);
+    f.backend.setDelayMs(0);
+    QCOMPARE(f.backend.count(QStringLiteral("contract_write")), 1);
+    // The result of a task that ends during destruction is not shown.
+    QCOMPARE(f.promptTitles(), QStringList{"question:Confirm Contract Transaction"});
+}
+
+void TestContracts::writeThenReadThroughLocalNode()
+{
+    ScriptedPrompt prompt;
+    ChainWallet w;
+    QVERIFY(w.setUp());
+    ContractInteractionWidget widget(&w.engine);
+    auto line = [&](const char* name) { return widget.findChild<QLineEdit*>(QLatin1String(name)); };
+    auto edit = [&](const char* name) { return widget.findChild<QPlainTextEdit*>(QLatin1String(name)); };
+    auto* methods = widget.findChild<QComboBox*>(QStringLiteral("methodCombo"));
+    auto output = [&]() { return edit("outputView")->toPlainText(); };
+    auto press = [&](const char* name) { widget.findChild<QPushButton*>(QLatin1String(name))->click(); };
+    auto lastPrompt = [&]() { return prompt.calls.isEmpty() ? QString() : prompt.calls.last().title; };
+
+    line("addressEdit")->setText(LocalChainNode::kvContractAddress());
+    edit("abiEdit")->setPlainText(kKvAbi);
+    methods->setCurrentText(QStringLiteral("set"));
+    edit("argsEdit")->setPlainText(QStringLiteral(R"(["colour","teal"])"));
+    QVERIFY2(output().startsWith(QStringLiteral("Calldata preview:\n0x")), qPrintable(output()));
+
+    prompt.answerButton(QMessageBox::Yes);
+    press("writeButton");
+    QTRY_COMPARE_WITH_TIMEOUT(lastPrompt(), QStringLiteral("Contract Transaction Sent"), kWaitMs);
+    QVERIFY(prompt.calls.last().text.startsWith(QStringLiteral("0x")));
+    QVERIFY(w.node.mineBlock() > 0);
+
+    methods->setCurrentText(QStringLiteral("get"));
+    edit("argsEdit")->setPlainText(QStringLiteral(R"(["colour"])"));
+    press("readButton");
+    QTRY_VERIFY2_WITH_TIMEOUT(output().contains(QStringLiteral("\"result\": \"teal\"")),
+                              qPrintable(output() + lastPrompt() + prompt.calls.last().text), kWaitMs);
+    QCOMPARE(QSettings().value(SettingsKeys::kRecentContracts).toStringList(),
+             QStringList{LocalChainNode::kvContractAddress()});
+
+    // A node that is down: both calls say why, nothing reaches the chain, and
+    // the screen works again once the node is back.
+    const qint64 nonce = w.node.nonce(w.alice.address, true);
+    w.engine.setRpcEndpoint(ChainWallet::deadEndpoint());
+    press("readButton");
+    QTRY_COMPARE_WITH_TIMEOUT(lastPrompt(), QStringLiteral("Read Failed"), kWaitMs);
+    QVERIFY(prompt.calls.last().text.startsWith(QStringLiteral("Contract read failed.\n\n")));
+    methods->setCurrentText(QStringLiteral("set"));
+    edit("argsEdit")->setPlainText(QStringLiteral(R"(["colour","ochre"])"));
+    prompt.answerButton(QMessageBox::Yes);
+    press("writeButton");
+    QTRY_COMPARE_WITH_TIMEOUT(lastPrompt(), QStringLiteral("Write Failed"), kWaitMs);
+    QCOMPARE(w.node.nonce(w.alice.address, true), nonce);
+
+    w.engine.setRpcEndpoint(w.node.url().toString());
+    methods->setCurrentText(QStringLiteral("get"));
+    edit("argsEdit")->setPlainText(QStringLiteral(R"(["colour"])"));
+    press("readButton");
+    QTRY_VERIFY_WITH_TIMEOUT(output().contains(QStringLiteral("\"result\": \"teal\"")), kWaitMs);
+}
+
+QTEST_MAIN(TestContracts)
+#include "tst_contracts.moc"

@@ -1,0 +1,498 @@
+#include "ChainWallet.h"
+#include "FileSizeLimit.h"
+#include "HistoryRecords.h"
+#include "ModalAnswerer.h"
+#include "QuorvelRpcClient.h"
+#include "ScriptedBackend.h"
+#include "ScriptedPrompt.h"
+#include "TestEnv.h"
+#include "TransactionHistoryWidget.h"
+#include "WalletEngine.h"
+#include "WalletWidget.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTest>
+#include <QTextEdit>
+
+#include <memory>
+
+namespace {
+
+constexpr int kWaitMs = 30000;
+const QString kFetch = QStringLiteral("fetch_history");
+const QString kDetails = QStringLiteral("transaction_details");
+
+QJsonArray array(const char* text)
+{
+    return QJsonDocument::fromJson(QByteArray(text)).array();
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// One history screen on an engine whose backend is the stand-in behind a
+// scripted interpreter, with two accounts.
+struct Fixture
+{
+    TestEnv env;
+    ScriptedBackend backend{env.path()};
+    QuorvelRpcClient rpc;
+    WalletEngine engine{&rpc};
+    ScriptedPrompt prompt;
+    WalletAccount first;
+    WalletAccount second;
+    std::unique_ptr<TransactionHistoryWidget> widget;
+
+    Fixture()
+    {
+        engine.openWallet(QDir(env.dataDir()).filePath(QStringLiteral("wallets.json")));
+        first = engine.createAccount(QStringLiteral("First"), 4099);
+        second = engine.createAccount(QStringLiteral("Second"), 4099);
+    }
+
+    TransactionHistoryWidget* make()
+    {
+        widget = std::make_unique<TransactionHistoryWidget>(&engine);
+        widget->resize(900, 500);
+        widget->show();
+        return widget.get();
+    }
+
+    template <typename T>
+    T* child(const char* name) const
+    {
+        return widget->findChild<T*>(QLatin1String(name));
+    }
+    QTableWidget* table() const { return child<QTableWidget>("historyTable"); }
+    QPushButton* refreshButton() const { return child<QPushButton>("refreshButton"); }
+    QString cell(int row, int column) const { return table()->item(row, column)->text(); }
+
+    void serve(const QJsonArray& items) { backend.succeed(kFetch, {{QStringLiteral("items"), items}}); }
+
+    // Refresh and wait for the fetch to end.
+    void fetch()
+    {
+        const int before = backend.count(kFetch);
+        widget->refresh();
+        QTRY_VERIFY_WITH_TIMEOUT(backend.count(kFetch) == before + 1 && refreshButton()->isEnabled(), kWaitMs);
+    }
+
+    // The filter as the screen sent it, without what the bridge adds.
+    QJsonObject lastFilter() const
+    {
+        QJsonObject filter = backend.requests(kFetch).last();
+        for (const char* key : {"wallet_file", "rpc_url", "explorer_url"})
+            filter.remove(QLatin1String(key));
+        return filter;
+    }
+
+    QString exportTo(const char* button, const QString& path)
+    {
+        prompt.answerFile(path);
+        child<QPushButton>(button)->click();
+        return QString::fromUtf8(readFile(path));
+    }
+};
+
+} // namespace
+
+class TestHistory : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { quorvelTestInit(); }
+
+    void filterFollowsControls_data();
+    void filterFollowsControls();
+    void tableShowsItems();
+    void failedFetchEmptiesTableAndSaysWhy();
+    void oneFetchAtATime();
+    void longHistory();
+    void detailsForDoubleClickedRow();
+    void exportsWriteListedItems();
+    void exportFailuresAreReported_data();
+    void exportFailuresAreReported();
+    void walletFilterFollowsAccountSignals();
+    void walletWidgetRefreshesHistory();
+    void sendAppearsAsBlocksCome();
+};
+
+void TestHistory::filterFollowsControls_data()
+{
+    QTest::addColumn<int>("wallet");
+    QTest::addColumn<int>("direction");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("search");
+    QTest::addColumn<bool>("dates");
+    QTest::addColumn<QString>("expected");   // "$id" stands for the chosen account's id
+
+    QTest::newRow("defaults") << 0 << 0 << 0 << "" << false
+                              << R"({"direction":"all","search":"","status":"all"})";
+    QTest::newRow("wallet chosen") << 2 << 1 << 5 << "  0xab  " << false
+                                   << R"({"wallet_id":"$id","direction":"incoming","search":"0xab","status":"SUCCESS"})";
+    QTest::newRow("spaces only, mempool") << 0 << 3 << 2 << "   " << false
+                                          << R"({"direction":"self","search":"","status":"mempool_accepted"})";
+    QTest::newRow("one day") << 0 << 2 << 6 << "" << true
+                             << R"({"direction":"outgoing","search":"","status":"FAILED",)"
+                                R"("start_time":"2026-03-31T00:00:00Z","end_time":"2026-03-31T23:59:59Z"})";
+}
+
+void TestHistory::filterFollowsControls()
+{
+    QFETCH(int, wallet);
+    QFETCH(int, direction);
+    QFETCH(int, status);
+    QFETCH(QString, search);
+    QFETCH(bool, dates);
+    QFETCH(QString, expected);
+
+    Fixture f;
+    f.serve({});
+    f.make();
+    QCOMPARE(f.backend.count(kFetch), 0);   // nothing fetched at construction
+    auto* wallets = f.child<QComboBox>("walletFilter");
+    QCOMPARE(wallets->count(), 3);
+    wallets->setCurrentIndex(wallet);
+    f.child<QComboBox>("directionFilter")->setCurrentIndex(direction);
+    f.child<QComboBox>("statusFilter")->setCurrentIndex(status);
+    f.child<QLineEdit>("searchEdit")->setText(search);
+    f.child<QCheckBox>("dateRangeCheck")->setChecked(dates);
+    f.child<QDateEdit>("startDateEdit")->setDate(QDate(2026, 3, 31));
+    f.child<QDateEdit>("endDateEdit")->setDate(QDate(2026, 3, 31));
+    f.fetch();
+
+    expected.replace(QStringLiteral("$id"), f.second.accountId);
+    QCOMPARE(f.lastFilter(), QJsonDocument::fromJson(expected.toUtf8()).object());
+}
+
+void TestHistory::tableShowsItems()
+{
+    Fixture f;
+    f.serve(array(R"([5,
+        {"time": 17, "hash": "0xa", "direction": "outgoing", "amount": "1.5", "fee": "0.000021",
+         "status": "confirmed", "block_height": 12, "counterparty": "quor1b", "extra": true},
+        {"time": "2026-03-31T10:00:00Z", "hash": "0xb", "amount": 2, "fee": "junk", "block_height": "n/a"},
+        {"amount": "-0.25", "fee": "0.000000001", "block_height": null}])"));
+    f.make();
+    f.fetch();
+
+    QTableWidget* table = f.table();
+    QCOMPARE(table->columnCount(), 8);
+    QStringList headers;
+    for (int c = 0; c < table->columnCount(); ++c)
+        headers << table->horizontalHeaderItem(c)->text();
+    QCOMPARE(headers, (QStringList{"Time", "Hash", "Direction", "Amount", "Fee", "Status", "Block", "Counterparty"}));
+    QCOMPARE(table->rowCount(), 3);
+    const QStringList row0{"", "0xa", "outgoing", "1.500000000", "0.000021000", "confirmed", "12", "quor1b"};
+    const QStringList row1{"2026-03-31T10:00:00Z", "0xb", "", "2.000000000", "junk", "", "n/a", ""};
+    const QStringList row2{"", "", "", "-0.250000000", "0.000000001", "", "", ""};
+    const QList<QStringList> rows{row0, row1, row2};
+    for (int r = 0; r < rows.size(); ++r) {
+        for (int c = 0; c < 8; ++c)
+            QCOMPARE(f.cell(r, c), rows.at(r).at(c));
+    }
+    QCOMPARE(table->item(1, 1)->data(Qt::UserRole).toString(), QStringLiteral("0xb"));
+    QCOMPARE(f.child<QLabel>("fetchStatusLabel")->text(), QStringLiteral("3 transactions"));
+}
+
+void TestHistory::failedFetchEmptiesTableAndSaysWhy()
+{
+    Fixture f;
+    f.serve(array(R"([{"hash":"0xa"},{"hash":"0xb"}])"));
+    f.make();
+    f.fetch();
+    QCOMPARE(f.table()->rowCount(), 2);
+
+    f.backend.fail(kFetch, QStringLiteral("Node unreachable: connection refused"));
+    f.fetch();
+    QCOMPARE(f.table()->rowCount(), 0);
+    QVERIFY(f.refreshButton()->isEnabled());
+    QVERIFY2(f.child<QLabel>("fetchStatusLabel")->text().contains(QStringLiteral("Node unreachable: connection refused")),
+             qPrintable(f.child<QLabel>("fetchStatusLabel")->text()));
+    QVERIFY(f.prompt.calls.isEmpty());
+    // An export now holds the empty list of the failed fetch.
+    QCOMPARE(f.exportTo("exportJsonButton", f.env.filePath(QStringLiteral("after.json"))), QStringLiteral("[\n]\n"));
+}
+
+void TestHistory::oneFetchAtATime()
+{
+    Fixture f;
+    f.serve(array(R"([{"hash":"0xa"}])"));
+    f.make();
+    f.backend.setDelayMs(1500);
+    f.widget->refresh();
+    QVERIFY(!f.refreshButton()->isEnabled());
+    f.refreshButton()->click();   // disabled: nothing
+    f.widget->refresh();          // running: ignored
+    QTRY_VERIFY_WITH_TIMEOUT(f.refreshButton()->isEnabled(), kWaitMs);
+    f.backend.setDelayMs(0);
+    QCOMPARE(f.backend.count(kFetch), 1);
+    QCOMPARE(f.table()->rowCount(), 1);
+}
+
+void TestHistory::longHistory()
+{
+    Fixture f;
+    QJsonArray items;
+    for (int i = 0; i < 100000; ++i)
+        items.append(QJsonObject{{QStringLiteral("hash"), QStringLiteral("0x%1").arg(i, 64, 16, QLatin1Char('0'))},
+                                 {QStringLiteral("amount"), QStringLiteral("1.25")},
+                                 {QStringLiteral("block_height"), i}});
+    f.serve(items);
+    f.make();
+    f.fetch();
+    QCOMPARE(f.table()->rowCount(), 100000);
+    QCOMPARE(f.cell(99999, 6), QStringLiteral("99999"));
+    QCOMPARE(f.child<QLabel>("fetchStatusLabel")->text(), QStringLiteral("100000 transactions"));
+    const QString csv = f.exportTo("exportCsvButton", f.env.filePath(QStringLiteral("long.csv")));
+    QCOMPARE(csv.count(QLatin1Char('\n')), 100001);
+    // A short list replaces it whole.
+    f.serve(array(R"([{"hash":"0xa"}])"));
+    f.fetch();
+    QCOMPARE(f.table()->rowCount(), 1);
+}
+
+void TestHistory::detailsForDoubleClickedRow()
+{
+    Fixture f;
+    f.serve(array(R"([{"hash":"0xa"},{"hash":"0xb"},{"direction":"incoming"}])"));
+    f.backend.succeed(kDetails, {{QStringLiteral("hash"), QStringLiteral("0xb")}, {QStringLiteral("gas_used"), 21000}});
+    f.make();
+    f.fetch();
+
+    // Row 0 stays selected; the double-click lands on row 1.
+    f.table()->selectRow(0);
+    QString shown;
+    QString title;
+    auto readAndClose = [&](QWidget* modal) {
+        title = modal->windowTitle();
+        shown = modal->findChild<QTextEdit*>(QStringLiteral("detailsText"))->toPlainText();
+        static_cast<QDialog*>(modal)->reject();
+    };
+    ModalAnswerer::answerNext(readAndClose, kWaitMs);
+    emit f.table()->cellDoubleClicked(1, 4);
+    QTRY_VERIFY_WITH_TIMEOUT(!shown.isEmpty(), kWaitMs);
+    QCOMPARE(f.backend.requests(kDetails).last().value(QStringLiteral("tx_hash")).toString(), QStringLiteral("0xb"));
+    QCOMPARE(title, QStringLiteral("Transaction Details"));
+    QCOMPARE(shown, QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("hash"), QStringLiteral("0xb")},
+                                                                {QStringLiteral("gas_used"), 21000}})
+                                          .toJson(QJsonDocument::Indented)));
+
+    // A row without a hash asks with an empty one; a second double-click
+    // while that request runs is dropped; a failure shows an empty object.
+    f.backend.fail(kDetails, QStringLiteral("unknown transaction"));
+    f.backend.setDelayMs(1000);
+    shown.clear();
+    ModalAnswerer::answerNext(readAndClose, kWaitMs);
+    emit f.table()->cellDoubleClicked(2, 0);
+    emit f.table()->cellDoubleClicked(0, 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!shown.isEmpty(), kWaitMs);
+    f.backend.setDelayMs(0);
+    QCOMPARE(shown, QStringLiteral("{\n}\n"));
+    QCOMPARE(f.backend.count(kDetails), 2);
+    QCOMPARE(f.backend.requests(kDetails).last().value(QStringLiteral("tx_hash")).toString(), QString());
+}
+
+void TestHistory::exportsWriteListedItems()
+{
+    Fixture f;
+    f.make();
+    // Before any fetch: an empty list.
+    QCOMPARE(f.exportTo("exportJsonButton", f.env.filePath(QStringLiteral("empty.json"))), QStringLiteral("[\n]\n"));
+    QCOMPARE(f.exportTo("exportCsvButton", f.env.filePath(QStringLiteral("empty.csv"))),
+             QStringLiteral("time,hash,direction,amount,fee,status,block_height,counterparty\n"));
+    QCOMPARE(f.prompt.calls.first().title, QStringLiteral("Export History JSON"));
+    QCOMPARE(f.prompt.calls.first().directory, QDir(QDir::homePath()).filePath(QStringLiteral("wallet-history.json")));
+    QCOMPARE(f.prompt.calls.first().filter, QStringLiteral("JSON Files (*.json)"));
+    QCOMPARE(f.prompt.calls.last().filter, QStringLiteral("CSV Files (*.csv)"));
+
+    const QJsonArray items = array(R"([7,
+        {"time": "=1+1", "hash": "0x\"q\"", "direction": "+in", "amount": "1.5", "fee": "0.000000001",
+         "status": "@x", "block_height": 3, "counterparty": "a,b%2\nc", "memo": "kept in JSON"},
+        {"time": "\tt", "hash": "\rh", "direction": "-d", "amount": "-2", "counterparty": "ok"}])");
+    f.serve(items);
+    f.fetch();
+    QCOMPARE(f.exportTo("exportJsonButton", f.env.filePath(QStringLiteral("h.json"))).toUtf8(),
+             QJsonDocument(items).toJson(QJsonDocument::Indented));
+    // Cells a spreadsheet would run get a leading quote; quotes are doubled,
+    // commas, line breaks and percent signs stay inside their quotes.
+    QCOMPARE(f.exportTo("exportCsvButton", f.env.filePath(QStringLiteral("h.csv"))),
+             QStringLiteral("time,hash,direction,amount,fee,status,block_height,counterparty\n"
+                            "\"\",\"\",\"\",\"\",\"\",\"\",\"\",\"\"\n"
+                            "\"'=1+1\",\"0x\"\"q\"\"\",\"'+in\",\"1.500000000\",\"0.000000001\",\"'@x\",\"3\","
+                            "\"a,b%2\nc\"\n"
+                            "\"'\tt\",\"'\rh\",\"'-d\",\"'-2.000000000\",\"\",\"\",\"\",\"ok\"\n"));
+    QVERIFY(f.prompt.calls.size() == 4);   // no message on success
+}
+
+void TestHistory::exportFailuresAreReported_data()
+{
+    QTest::addColumn<QString>("target");   // "store", "missing folder", "full disk", "cancel"
+    QTest::addColumn<QString>("button");
+
+    QTest::newRow("JSON onto the live store") << "store" << "exportJsonButton";
+    QTest::newRow("CSV into a missing folder") << "missing folder" << "exportCsvButton";
+    QTest::newRow("CSV on a full disk") << "full disk" << "exportCsvButton";
+    QTest::newRow("JSON cancelled") << "cancel" << "exportJsonButton";
+}
+
+void TestHistory::exportFailuresAreReported()
+{
+    QFETCH(QString, target);
+    QFETCH(QString, button);
+
+    Fixture f;
+    QJsonArray items;
+    for (int i = 0; i < 200; ++i)
+        items.append(QJsonObject{{QStringLiteral("hash"), QStringLiteral("0x%1").arg(i)}});
+    f.serve(items);
+    f.make();
+    f.fetch();
+
+    QString path = f.env.filePath(QStringLiteral("old.csv"));
+    if (target == QLatin1String("store"))
+        path = f.engine.walletFilePath();
+    else if (target == QLatin1String("missing folder"))
+        path = f.env.filePath(QStringLiteral("no/such/dir/h.csv"));
+    else if (target == QLatin1String("full disk"))
+        f.env.writeFile(QStringLiteral("old.csv"), "old contents");
+    const QByteArray before = readFile(path);
+
+    if (target == QLatin1String("cancel")) {
+        f.prompt.answerCancel();
+        f.child<QPushButton>(button.toLatin1().constData())->click();
+        QCOMPARE(f.prompt.calls.size(), 1);
+        return;
+    }
+    f.prompt.answerFile(path);
+    {
+        std::unique_ptr<FileSizeLimit> limit;
+        if (target == QLatin1String("full disk"))
+            limit = std::make_unique<FileSizeLimit>(512);
+        f.child<QPushButton>(button.toLatin1().constData())->click();
+    }
+    QCOMPARE(f.prompt.calls.size(), 2);
+    const ScriptedPrompt::Call& warning = f.prompt.calls.last();
+    QCOMPARE(warning.kind, QStringLiteral("warning"));
+    QCOMPARE(warning.title, QStringLiteral("Export Failed"));
+    const QString text = button == QLatin1String("exportCsvButton") ? QStringLiteral("Unable to write the selected CSV file.")
+                                                                    : QStringLiteral("Unable to write the selected JSON file.");
+    QVERIFY2(warning.text.startsWith(text + QStringLiteral("\n\n")), qPrintable(warning.text));
+    QCOMPARE(readFile(path), before);
+}
+
+void TestHistory::walletFilterFollowsAccountSignals()
+{
+    Fixture f;
+    f.make();
+    auto* wallets = f.child<QComboBox>("walletFilter");
+    QCOMPARE(wallets->itemText(0), QStringLiteral("All Wallets"));
+    QCOMPARE(wallets->itemText(1), QStringLiteral("First"));
+    wallets->setCurrentIndex(1);
+
+    QVERIFY(f.engine.renameAccount(f.first.accountId, QStringLiteral("Renamed")));
+    QCOMPARE(wallets->itemText(1), QStringLiteral("First"));
+    f.engine.createAccount(QStringLiteral("Third"), 4099);
+    QCOMPARE(wallets->count(), 4);
+    QCOMPARE(wallets->currentData().toString(), f.first.accountId);
+    QCOMPARE(wallets->currentText(), QStringLiteral("Renamed"));
+
+    QVERIFY(f.engine.removeAccount(f.first.accountId));
+    QCOMPARE(wallets->currentIndex(), 0);
+    f.engine.lockWallet();
+    QCOMPARE(wallets->count(), 3);
+}
+
+void TestHistory::walletWidgetRefreshesHistory()
+{
+    Fixture f;
+    f.serve(array(R"([{"hash":"0xa"}])"));
+    WalletWidget wallet(&f.engine, nullptr, nullptr, nullptr);
+    wallet.show();
+    auto* tabs = wallet.findChild<QTabWidget*>();
+    auto* history = wallet.findChild<TransactionHistoryWidget*>();
+    QVERIFY(history);
+    QCOMPARE(tabs->tabText(tabs->indexOf(history)), QStringLiteral("History"));
+    QCOMPARE(tabs->tabText(tabs->indexOf(history) + 1), QStringLiteral("Contracts"));
+
+    // The first refresh of the wallet widget fetches once.
+    QTRY_COMPARE_WITH_TIMEOUT(f.backend.count(kFetch), 1, kWaitMs);
+    auto* refresh = history->findChild<QPushButton*>(QStringLiteral("refreshButton"));
+    QTRY_VERIFY_WITH_TIMEOUT(refresh->isEnabled(), kWaitMs);
+    // Becoming the current tab fetches again; another tab fetches nothing.
+    tabs->setCurrentIndex(tabs->indexOf(history) + 1);
+    tabs->setCurrentWidget(history);
+    QTRY_COMPARE_WITH_TIMEOUT(f.backend.count(kFetch), 2, kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(refresh->isEnabled(), kWaitMs);
+    tabs->setCurrentIndex(tabs->indexOf(history) + 1);
+    QTest::qWait(200);
+    QCOMPARE(f.backend.count(kFetch), 2);
+}
+
+void TestHistory::sendAppearsAsBlocksCome()
+{
+    ScriptedPrompt prompt;
+    ChainWallet w;
+    QVERIFY(w.setUp());
+    TransactionHistoryWidget widget(&w.engine);
+    widget.show();
+    auto* table = widget.findChild<QTableWidget*>(QStringLiteral("historyTable"));
+    auto* refresh = widget.findChild<QPushButton*>(QStringLiteral("refreshButton"));
+    auto* status = widget.findChild<QLabel*>(QStringLiteral("fetchStatusLabel"));
+    widget.findChild<QComboBox*>(QStringLiteral("walletFilter"))->setCurrentIndex(1);   // Alice
+    auto fetch = [&]() {
+        widget.refresh();
+        QTRY_VERIFY_WITH_TIMEOUT(refresh->isEnabled(), kWaitMs);
+    };
+
+    QString error;
+    const QString hash = w.send(QStringLiteral("1.5"), &error);
+    QVERIFY2(!hash.isEmpty(), qPrintable(error));
+    fetch();
+    QCOMPARE(table->rowCount(), 1);
+    const QStringList before{table->item(0, 1)->text(), table->item(0, 2)->text(), table->item(0, 3)->text(),
+                             table->item(0, 4)->text(), table->item(0, 6)->text(), table->item(0, 7)->text()};
+    QCOMPARE(before, (QStringList{hash, "outgoing", "1.500000000", "0.000021000", "", w.bob.address}));
+    const QString pending = table->item(0, 5)->text();
+    QVERIFY(!pending.isEmpty());
+
+    // Each block moves the status on: into a block, then final.
+    QCOMPARE(w.node.mineBlock(), 1);
+    fetch();
+    QCOMPARE(table->item(0, 6)->text(), QStringLiteral("1"));
+    const QString included = table->item(0, 5)->text();
+    QVERIFY2(included != pending && !included.isEmpty(), qPrintable(included));
+    QCOMPARE(w.node.mineBlock(2), 3);
+    fetch();
+    const QString final = table->item(0, 5)->text();
+    QVERIFY2(final != included && !final.isEmpty(), qPrintable(final));
+
+    // A slow node fails the fetch with a reason; the screen stays usable.
+    QVERIFY(w.node.setStall(12000));
+    fetch();
+    QCOMPARE(table->rowCount(), 0);
+    QVERIFY2(status->text().startsWith(QStringLiteral("History could not be loaded: ")), qPrintable(status->text()));
+    QVERIFY(w.node.setStall(0));
+    fetch();
+    QCOMPARE(table->rowCount(), 1);
+    QVERIFY(prompt.calls.isEmpty());
+}
+
+QTEST_MAIN(TestHistory)
+#include "tst_history.moc"

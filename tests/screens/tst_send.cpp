@@ -1,0 +1,696 @@
+#include "FeeEstimator.h"
+#include "QuorvelRpcClient.h"
+#include "ScopedEnv.h"
+#include "ScriptedPrompt.h"
+#include "SendWidget.h"
+#include "SettingsKeys.h"
+#include "TestEnv.h"
+#include "TestRpcNode.h"
+#include "TransactionMonitor.h"
+#include "TransactionStates.h"
+#include "WalletDatabase.h"
+#include "WalletEngine.h"
+#include "WalletSecuritySettings.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCompleter>
+#include <QDir>
+#include <QDoubleSpinBox>
+#include <QFile>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QStringListModel>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+const QString kHash = QStringLiteral("0xfeedbeef");
+constexpr qint64 kQvl = 1000000000;
+
+QByteArray backendPath()
+{
+    return (TestEnv::sourceRoot() + QStringLiteral("/tests/screens/send_backend")).toLocal8Bit();
+}
+
+QByteArray okReply(const QJsonObject& result)
+{
+    return QJsonDocument(QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("result"), result}})
+        .toJson(QJsonDocument::Compact);
+}
+
+QByteArray acceptedReply(const QString& status = QStringLiteral("pending"), bool admitted = true)
+{
+    return okReply({{QStringLiteral("tx_hash"), kHash},
+                    {QStringLiteral("wallet_record_status"), status},
+                    {QStringLiteral("mempool_admitted"), admitted},
+                    {QStringLiteral("raw_transaction"), QStringLiteral("0xc0ffee")}});
+}
+
+// The send screen on real parts: the stand-in backend (with send_transaction
+// scripted by tests/screens/send_backend), a test node for fees and balances,
+// an activity database file, and two accounts.
+struct Fixture
+{
+    TestEnv env;
+    ScopedEnv python{"QUORVEL_WALLET_PYTHON", backendPath()};
+    ScopedEnv sendLog{"SEND_BACKEND_LOG", env.filePath(QStringLiteral("send.log")).toLocal8Bit()};
+    ScopedEnv opsLog{"SEND_BACKEND_OPS", env.filePath(QStringLiteral("ops.log")).toLocal8Bit()};
+    ScopedEnv reply{"SEND_BACKEND_REPLY", acceptedReply()};
+    ScopedEnv delay{"SEND_BACKEND_DELAY_MS", "0"};
+    ScopedEnv mode{"SEND_BACKEND_MODE", "reply"};
+    TestRpcNode node;
+    QuorvelRpcClient rpc;
+    WalletEngine engine{&rpc};
+    WalletDatabase database{env.filePath(QStringLiteral("wallet.db"))};
+    std::unique_ptr<TransactionMonitor> monitor;
+    ScriptedPrompt prompt;
+    std::unique_ptr<SendWidget> widget;
+    WalletAccount alice;
+    WalletAccount bob;
+
+    explicit Fixture(qint64 balance = 5 * kQvl)
+    {
+        rpc.setRetryPolicy(0, 0);
+        rpc.setTimeoutMs(3000);
+        rpc.setEndpoint(node.url().toString());
+        node.setResult(QStringLiteral("chain.getParams"), QJsonObject{{QStringLiteral("min_gas_price"), 1}});
+        node.setResult(QStringLiteral("state.getBalance"), QString::number(balance));
+        QVERIFY(database.initialize());
+        QVERIFY(engine.openWallet(QDir(env.dataDir()).filePath(QStringLiteral("wallets.json"))));
+        alice = engine.createAccount(QStringLiteral("Alice"), 4099);
+        bob = engine.createAccount(QStringLiteral("Bob"), 4099);
+        QVERIFY(!alice.address.isEmpty() && !bob.address.isEmpty());
+    }
+
+    SendWidget* make(bool withMonitor = false)
+    {
+        if (withMonitor)
+            monitor = std::make_unique<TransactionMonitor>(&rpc, &database);
+        widget = std::make_unique<SendWidget>(&engine, &rpc, &database, monitor.get());
+        widget->resize(900, 700);
+        widget->show();
+        return widget.get();
+    }
+
+    template <typename T = QWidget>
+    T* child(const char* name) const
+    {
+        return widget->findChild<T*>(QLatin1String(name));
+    }
+    QString text(const char* name) const { return child<QLabel>(name)->text(); }
+    QLineEdit* edit(const char* name) const { return child<QLineEdit>(name); }
+    QPushButton* sendButton() const { return child<QPushButton>("sendButton"); }
+    void setAmount(const QString& text) const
+    {
+        QLineEdit* line = child<QDoubleSpinBox>("amountSpin")->findChild<QLineEdit*>();
+        line->setText(text + QStringLiteral(" QVL"));
+    }
+    void chooseAccount(const WalletAccount& account) const
+    {
+        auto* combo = child<QComboBox>("accountCombo");
+        combo->setCurrentIndex(combo->findData(account.accountId));
+    }
+    // Alice's balance shown, recipient Bob, amount typed.
+    void fill(const QString& amount) const
+    {
+        chooseAccount(alice);
+        QTRY_VERIFY(text("balanceLabel").startsWith(QStringLiteral("Confirmed: 5.000000000")));
+        edit("recipientEdit")->setText(bob.address);
+        setAmount(amount);
+    }
+    QList<QJsonObject> sentRequests() const
+    {
+        QList<QJsonObject> requests;
+        QFile file(env.filePath(QStringLiteral("send.log")));
+        if (file.open(QIODevice::ReadOnly)) {
+            for (const QByteArray& line : file.readAll().split('\n')) {
+                if (!line.isEmpty())
+                    requests.append(QJsonDocument::fromJson(line).object());
+            }
+        }
+        return requests;
+    }
+    int backendOps(const QString& op) const
+    {
+        QFile file(env.filePath(QStringLiteral("ops.log")));
+        if (!file.open(QIODevice::ReadOnly))
+            return 0;
+        return file.readAll().split('\n').count(op.toUtf8());
+    }
+    // Presses Send with a Yes to the confirmation and waits for the task to end.
+    void send() const
+    {
+        QSignalSpy done(widget.get(), &SendWidget::transactionSent);
+        QSignalSpy failed(widget.get(), &SendWidget::error);
+        QVERIFY(sendButton()->isEnabled());
+        sendButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(done.count() + failed.count() > 0, 15000);
+    }
+    QStringList promptKinds() const
+    {
+        QStringList kinds;
+        for (const ScriptedPrompt::Call& call : prompt.calls)
+            kinds.append(call.kind + QLatin1Char(':') + call.title);
+        return kinds;
+    }
+};
+
+} // namespace
+
+class TestSend : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase() { quorvelTestInit(); }
+
+    void lockedScreenAndAccountListOnUnlock();
+    void checksInOrder_data();
+    void checksInOrder();
+    void feeLineWarningAndMax();
+    void failedBaseFeeShownBesideFeeLine();
+    void verdictAskedOncePerAddress();
+    void acceptedSendIsRecordedAndBooked_data();
+    void acceptedSendIsRecordedAndBooked();
+    void confirmedFeeIsTheFeeSent();
+    void passwordAndConfirmation_data();
+    void passwordAndConfirmation();
+    void refusedSendRecordsNothing_data();
+    void refusedSendRecordsNothing();
+    void availableHoldsBackPendingSends();
+    void sendStaysDisabledUntilHandedOff();
+    void sendEndingDuringDestructionIsRecorded();
+    void failedRecordingIsReported();
+    void suggestionsAndRecentRecipients();
+};
+
+void TestSend::lockedScreenAndAccountListOnUnlock()
+{
+    Fixture f;
+    f.engine.lockWallet();
+    f.make();
+    auto* combo = f.child<QComboBox>("accountCombo");
+    QCOMPARE(combo->count(), 0);
+    QCOMPARE(f.text("balanceLabel"), QStringLiteral("Balance: unavailable"));
+    f.edit("recipientEdit")->setText(QStringLiteral("nonsense"));
+    f.setAmount(QStringLiteral("0"));
+    QVERIFY(f.text("errorLabel").isEmpty());
+    QVERIFY(!f.sendButton()->isEnabled());
+
+    // Unlocking reloads the engine's accounts without account signals.
+    QVERIFY(f.engine.unlockWallet(QString()));
+    QCOMPARE(combo->count(), 2);
+    QVERIFY(combo->itemText(0).endsWith(f.alice.address));
+    f.engine.lockWallet();
+    QCOMPARE(combo->count(), 0);
+    QCOMPARE(f.text("balanceLabel"), QStringLiteral("Balance: unavailable"));
+}
+
+void TestSend::checksInOrder_data()
+{
+    QTest::addColumn<QString>("recipient");   // "bob", "alice" or literal text
+    QTest::addColumn<QString>("amount");
+    QTest::addColumn<QStringList>("advanced");   // nonce, valid after, valid until, payload
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("addressLabel");
+    QTest::addColumn<bool>("enabled");
+
+    const QStringList none{QString(), QString(), QString(), QString()};
+    const QString invalid = QStringLiteral("Recipient address is invalid.");
+    const QString notWhole = QStringLiteral("%1 must be a non-negative integer.");
+    QTest::newRow("all good") << "bob" << "1.5" << none << "" << "Valid" << true;
+    QTest::newRow("exactly available") << "bob" << "4.999979" << none << "" << "Valid" << true;
+    QTest::newRow("one unit over") << "bob" << "4.999979001" << none
+                                   << "Insufficient available balance for amount plus fee reserve." << "Valid" << false;
+    QTest::newRow("bad recipient beats amount") << "quor1nope" << "600" << none << "" << invalid << false;
+    QTest::newRow("sender itself") << "alice" << "1" << none << ""
+                                   << "Recipient is the sending wallet." << false;
+    QTest::newRow("amount zero") << "bob" << "0" << none << "Amount must be greater than zero." << "Valid" << false;
+    QTest::newRow("amount words") << "bob" << "abc" << none << "Amount must be a decimal number." << "Valid" << false;
+    QTest::newRow("ten decimals") << "bob" << "1.0000000001" << none
+                                  << "Amount can have at most 9 decimal places." << "Valid" << false;
+    QTest::newRow("past 64 bits") << "bob" << "99999999999" << none << "Amount is too large." << "Valid" << false;
+    QTest::newRow("nonce words") << "bob" << "1" << QStringList{"abc", "", "", ""}
+                                 << notWhole.arg("Nonce Override") << "Valid" << false;
+    QTest::newRow("nonce negative") << "bob" << "1" << QStringList{"-1", "", "", ""}
+                                    << notWhole.arg("Nonce Override") << "Valid" << false;
+    QTest::newRow("nonce whole") << "bob" << "1" << QStringList{"12", "", "", ""} << "" << "Valid" << true;
+    QTest::newRow("valid after words") << "bob" << "1" << QStringList{"", "abc", "5", ""}
+                                       << notWhole.arg("Valid After") << "Valid" << false;
+    QTest::newRow("valid until fraction") << "bob" << "1" << QStringList{"", "3", "5.5", ""}
+                                          << notWhole.arg("Valid Until") << "Valid" << false;
+    QTest::newRow("empty window") << "bob" << "1" << QStringList{"", "7", "7", ""}
+                                  << "Valid Until must be greater than Valid After." << "Valid" << false;
+    QTest::newRow("window ok") << "bob" << "1" << QStringList{"", "7", "8", ""} << "" << "Valid" << true;
+    QTest::newRow("payload odd") << "bob" << "1" << QStringList{"", "", "", "0xabc"}
+                                 << "Raw payload must be even-length hexadecimal." << "Valid" << false;
+    QTest::newRow("payload upper prefix") << "bob" << "1" << QStringList{"", "", "", "0Xabcd"}
+                                          << "Raw payload must be even-length hexadecimal." << "Valid" << false;
+    QTest::newRow("payload hex") << "bob" << "1" << QStringList{"", "", "", "0xabcd"} << "" << "Valid" << true;
+    QTest::newRow("payload bare") << "bob" << "1" << QStringList{"", "", "", "ABCD"} << "" << "Valid" << true;
+    QTest::newRow("last failing message wins") << "bob" << "9" << QStringList{"", "", "", "zz"}
+                                               << "Raw payload must be even-length hexadecimal." << "Valid" << false;
+}
+
+void TestSend::checksInOrder()
+{
+    QFETCH(QString, recipient);
+    QFETCH(QString, amount);
+    QFETCH(QStringList, advanced);
+    QFETCH(QString, error);
+    QFETCH(QString, addressLabel);
+    QFETCH(bool, enabled);
+    Fixture f;
+    f.make();
+    f.fill(amount);
+    f.edit("nonceEdit")->setText(advanced.at(0));
+    f.edit("validAfterEdit")->setText(advanced.at(1));
+    f.edit("validUntilEdit")->setText(advanced.at(2));
+    f.edit("rawPayloadEdit")->setText(advanced.at(3));
+    const QString address = recipient == QLatin1String("bob")     ? f.bob.address
+                          : recipient == QLatin1String("alice") ? f.alice.address
+                                                                 : recipient;
+    // The labelled form of a suggestion is judged by the address inside it.
+    f.edit("recipientEdit")->setText(QStringLiteral("Someone <%1>").arg(address));
+
+    QCOMPARE(f.text("errorLabel"), error);
+    QCOMPARE(f.text("addressStatusLabel"), addressLabel);
+    QCOMPARE(f.sendButton()->isEnabled(), enabled);
+}
+
+void TestSend::feeLineWarningAndMax()
+{
+    Fixture f(1 * kQvl);
+    f.make();
+    f.chooseAccount(f.alice);
+    QTRY_VERIFY(f.text("balanceLabel").startsWith(QStringLiteral("Confirmed: 1.000000000")));
+    f.edit("recipientEdit")->setText(f.bob.address);
+    f.setAmount(QStringLiteral("0.002099999"));
+    QCOMPARE(f.text("feeLabel"), QStringLiteral("Max Fee/Gas: 0.000000001 QVL | Reserve: 0.000021000 QVL"));
+    QCOMPARE(f.text("feeWarningLabel"), QStringLiteral("Fee reserve is more than 1% of the transfer amount."));
+    f.setAmount(QStringLiteral("0.0021"));
+    QVERIFY(f.text("feeWarningLabel").isEmpty());
+
+    f.child<QPushButton>("maxButton")->click();
+    QCOMPARE(f.child<QDoubleSpinBox>("amountSpin")->cleanText(), QStringLiteral("0.999979000"));
+    QVERIFY(f.sendButton()->isEnabled());
+
+    auto* custom = f.child<QCheckBox>("customFeeCheck");
+    custom->setChecked(true);
+    QVERIFY(!f.child<QComboBox>("feeTierCombo")->isEnabled());
+    QCOMPARE(f.text("feeLabel"), QStringLiteral("Custom Max Fee/Gas: 0.001000000 QVL | Reserve: 21.000000000 QVL"));
+    QCOMPARE(f.text("errorLabel"), QStringLiteral("Insufficient available balance for amount plus fee reserve."));
+    // A reserve above the balance leaves the smallest amount the form holds.
+    f.child<QPushButton>("maxButton")->click();
+    QCOMPARE(f.child<QDoubleSpinBox>("amountSpin")->cleanText(), QStringLiteral("0.000000001"));
+    QVERIFY(QSettings().value(SettingsKeys::kSendCustomFeeEnabled).toBool());
+}
+
+void TestSend::failedBaseFeeShownBesideFeeLine()
+{
+    Fixture f;
+    f.node.setError(QStringLiteral("chain.getParams"), -32000, QStringLiteral("params offline"));
+    f.make();
+    f.fill(QStringLiteral("1"));
+    QCOMPARE(f.text("feeErrorLabel"), QStringLiteral("Base fee unavailable (RPC error: params offline); using the minimum."));
+    QCOMPARE(f.text("feeLabel"), QStringLiteral("Max Fee/Gas: 0.000000001 QVL | Reserve: 0.000021000 QVL"));
+    QVERIFY(f.sendButton()->isEnabled());
+    // A custom fee does not depend on the node.
+    f.child<QCheckBox>("customFeeCheck")->setChecked(true);
+    QVERIFY(f.text("feeErrorLabel").isEmpty());
+}
+
+void TestSend::verdictAskedOncePerAddress()
+{
+    Fixture f;
+    f.make();
+    f.fill(QStringLiteral("1"));
+    const int first = f.backendOps(QStringLiteral("validate_address"));
+    QCOMPARE(first, 1);
+    QLineEdit* recipient = f.edit("recipientEdit");
+    recipient->setText(QStringLiteral("  %1 ").arg(f.bob.address));
+    recipient->setText(QStringLiteral("Bob <%1>").arg(f.bob.address));
+    f.setAmount(QStringLiteral("2"));
+    f.edit("nonceEdit")->setText(QStringLiteral("3"));
+    QCOMPARE(f.backendOps(QStringLiteral("validate_address")), 1);
+    recipient->setText(f.alice.address);
+    recipient->setText(f.bob.address);
+    QCOMPARE(f.backendOps(QStringLiteral("validate_address")), 2);
+    QCOMPARE(f.text("addressStatusLabel"), QStringLiteral("Valid"));
+}
+
+void TestSend::acceptedSendIsRecordedAndBooked_data()
+{
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<bool>("admitted");
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<bool>("booked");
+    QTest::newRow("mempool") << "pending" << true << QString(TxState::kMempool) << true;
+    QTest::newRow("broadcast") << "queued" << false << QString(TxState::kBroadcast) << true;
+    QTest::newRow("mined with blanks") << "  Mined " << true << QString(TxState::kConfirmed) << false;
+}
+
+void TestSend::acceptedSendIsRecordedAndBooked()
+{
+    QFETCH(QString, status);
+    QFETCH(bool, admitted);
+    QFETCH(QString, state);
+    QFETCH(bool, booked);
+    Fixture f(2000000000 * kQvl);
+    ScopedEnv reply("SEND_BACKEND_REPLY", acceptedReply(status, admitted));
+    f.make();
+    f.chooseAccount(f.alice);
+    QTRY_VERIFY(f.text("balanceLabel").startsWith(QStringLiteral("Confirmed: 2000000000.000000000")));
+    f.edit("recipientEdit")->setText(QStringLiteral("Bob <%1>").arg(f.bob.address));
+    // More digits than a double holds: the integer travels unchanged.
+    f.setAmount(QStringLiteral("123456789.123456789"));
+    f.edit("nonceEdit")->setText(QStringLiteral("12"));
+    f.edit("validAfterEdit")->setText(QStringLiteral("5"));
+    f.edit("validUntilEdit")->setText(QStringLiteral("9"));
+    f.edit("rawPayloadEdit")->setText(QStringLiteral(" 0xABCD "));
+    f.edit("localNoteEdit")->setText(QStringLiteral("rent"));
+    f.prompt.answerButton(QMessageBox::Yes);
+    f.send();
+
+    const QList<QJsonObject> requests = f.sentRequests();
+    QCOMPARE(requests.size(), 1);
+    const QJsonObject request = requests.first();
+    QCOMPARE(request.value("from_address").toString(), f.alice.address);
+    QCOMPARE(request.value("to_address").toString(), f.bob.address);
+    QCOMPARE(request.value("amount").toString(), QStringLiteral("123456789.123456789"));
+    QCOMPARE(request.value("gas_limit").toInteger(), 21000);
+    QCOMPARE(request.value("max_fee").toInteger(), 1);
+    QCOMPARE(request.value("nonce").toInteger(), 12);
+    QCOMPARE(request.value("valid_after").toInteger(), 5);
+    QCOMPARE(request.value("valid_until").toInteger(), 9);
+    QCOMPARE(request.value("data_hex").toString(), QStringLiteral("0xABCD"));
+    QVERIFY(!request.contains("local_note") && !request.contains("note"));
+
+    const ScriptedPrompt::Call question = f.prompt.calls.at(0);
+    QCOMPARE(question.title, QStringLiteral("Confirm Transaction"));
+    QCOMPARE(question.text, QStringLiteral("Send 123456789.123456789 QVL from\n%1\n\nto\n%2\n\nMax fee per gas: "
+                                           "0.000000001 QVL\nFee reserve (gasLimit \u00d7 price): 0.000021000 QVL\n"
+                                           "Total required: 123456789.123477789 QVL")
+                                .arg(f.alice.address, f.bob.address));
+    QCOMPARE(f.promptKinds().last(), QStringLiteral("information:Transaction Sent"));
+    QCOMPARE(f.prompt.calls.last().text, kHash);
+
+    const WalletTx tx = f.database.getTransaction(kHash);
+    QCOMPARE(tx.state, state);
+    QCOMPARE(tx.direction, QStringLiteral("out"));
+    QCOMPARE(tx.fromAccountId, f.alice.accountId);
+    QCOMPARE(tx.toAddress, f.bob.address);
+    QCOMPARE(tx.amount, qint64(123456789123456789));
+    QCOMPARE(tx.fee, qint64(21000));
+    QCOMPARE(tx.confirmations, booked ? 0 : 1);
+    QCOMPARE(tx.blockHeight, qint64(-1));
+    QCOMPARE(tx.rawTx, QByteArray::fromHex("c0ffee"));
+    const QList<LedgerEntry> entries = f.database.getLedgerEntries(kHash);
+    QCOMPARE(entries.size(), booked ? 2 : 0);
+    if (booked) {
+        QCOMPARE(entries.at(0).type, QStringLiteral("PENDING_OUT"));
+        QCOMPARE(entries.at(0).delta, -qint64(123456789123456789));
+        QCOMPARE(entries.at(1).type, QStringLiteral("FEE_RESERVED"));
+        QCOMPARE(entries.at(1).delta, qint64(-21000));
+        QVERIFY(entries.at(1).stateVersion > entries.at(0).stateVersion);
+        QCOMPARE(entries.at(0).createdAt, tx.firstSeenAt);
+    }
+
+    // The form is reset; the custom-fee switch stays.
+    QVERIFY(f.edit("recipientEdit")->text().isEmpty());
+    QVERIFY(f.edit("nonceEdit")->text().isEmpty());
+    QCOMPARE(f.child<QDoubleSpinBox>("amountSpin")->cleanText(), QStringLiteral("0.000000001"));
+    QVERIFY(f.text("statusLabel").isEmpty());
+    QVERIFY(!f.sendButton()->isEnabled());
+    QCOMPARE(QSettings().value(SettingsKeys::kRecentRecipients).toStringList(), QStringList{f.bob.address});
+}
+
+void TestSend::confirmedFeeIsTheFeeSent()
+{
+    Fixture f;
+    // Every price lookup asks the node, which names a higher price each time.
+    f.node.setResults(QStringLiteral("chain.getParams"),
+                      {QJsonObject{{"min_gas_price", 1}}, QJsonObject{{"min_gas_price", 2}},
+                       QJsonObject{{"min_gas_price", 3}}, QJsonObject{{"min_gas_price", 4}},
+                       QJsonObject{{"min_gas_price", 5}}, QJsonObject{{"min_gas_price", 6}},
+                       QJsonObject{{"min_gas_price", 7}}, QJsonObject{{"min_gas_price", 8}},
+                       QJsonObject{{"min_gas_price", 9}}});
+    f.make();
+    f.child<FeeEstimator>("feeEstimator")->setCacheDuration(0);
+    f.fill(QStringLiteral("1"));
+    f.prompt.answerButton(QMessageBox::Yes);
+    f.send();
+
+    const qint64 sentFee = f.sentRequests().value(0).value("max_fee").toInteger();
+    QVERIFY(sentFee > 0);
+    QVERIFY2(f.prompt.calls.at(0).text.contains(
+                 QStringLiteral("Max fee per gas: 0.00000000%1 QVL").arg(sentFee)),
+             qPrintable(f.prompt.calls.at(0).text));
+    QCOMPARE(f.database.getTransaction(kHash).fee, sentFee * 21000);
+    QCOMPARE(f.database.getLedgerEntries(kHash).value(1).delta, -sentFee * 21000);
+}
+
+void TestSend::passwordAndConfirmation_data()
+{
+    QTest::addColumn<bool>("stored");
+    QTest::addColumn<bool>("required");
+    QTest::addColumn<QString>("password");   // "<cancel>" cancels the dialog
+    QTest::addColumn<bool>("confirm");
+    QTest::addColumn<QStringList>("prompts");
+    QTest::addColumn<int>("sent");
+    const QString ask = QStringLiteral("getText:Transfer Password");
+    const QString question = QStringLiteral("question:Confirm Transaction");
+    const QString refused = QStringLiteral("critical:Authorization Failed");
+    const QString sent = QStringLiteral("information:Transaction Sent");
+    QTest::newRow("none stored") << false << true << "" << true << QStringList{question, sent} << 1;
+    QTest::newRow("not required") << true << false << "" << true << QStringList{question, sent} << 1;
+    QTest::newRow("right password") << true << true << "correct horse" << true << QStringList{ask, question, sent} << 1;
+    QTest::newRow("wrong password") << true << true << "wrong horse!" << true << QStringList{ask, refused} << 0;
+    QTest::newRow("empty password") << true << true << "" << true << QStringList{ask, refused} << 0;
+    QTest::newRow("cancelled") << true << true << "<cancel>" << true << QStringList{ask} << 0;
+    QTest::newRow("not confirmed") << false << false << "" << false << QStringList{question} << 0;
+}
+
+void TestSend::passwordAndConfirmation()
+{
+    QFETCH(bool, stored);
+    QFETCH(bool, required);
+    QFETCH(QString, password);
+    QFETCH(bool, confirm);
+    QFETCH(QStringList, prompts);
+    QFETCH(int, sent);
+    Fixture f;
+    if (stored)
+        QVERIFY(WalletSecuritySettings::storeTransferPassword(QStringLiteral("correct horse")));
+    QSettings().setValue(SettingsKeys::kRequireTransferPassword, required);
+    f.make();
+    f.fill(QStringLiteral("1"));
+    if (password == QLatin1String("<cancel>"))
+        f.prompt.answerCancel();
+    else if (stored && required)
+        f.prompt.answerText(password);
+    f.prompt.answerButton(confirm ? QMessageBox::Yes : QMessageBox::No);
+    QSignalSpy errors(f.widget.get(), &SendWidget::error);
+    f.sendButton()->click();
+    if (sent)
+        QTRY_COMPARE_WITH_TIMEOUT(f.promptKinds().size(), prompts.size(), 15000);
+    QCOMPARE(f.promptKinds(), prompts);
+    if (prompts.contains(QStringLiteral("getText:Transfer Password")))
+        QCOMPARE(f.prompt.calls.at(0).echoMode, QLineEdit::Password);
+    QCOMPARE(f.sentRequests().size(), sent);
+    QCOMPARE(errors.count(), prompts.contains(QStringLiteral("critical:Authorization Failed")) ? 1 : 0);
+    if (!sent) {
+        QVERIFY(f.database.listTransactions(QString()).isEmpty());
+        QVERIFY(f.sendButton()->isEnabled());   // the form stands for another try
+    }
+}
+
+void TestSend::refusedSendRecordsNothing_data()
+{
+    QTest::addColumn<QByteArray>("mode");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("insufficient funds")
+        << QByteArray("reply")
+        << QByteArray(R"({"ok": false, "error": {"message": "Insufficient funds for amount plus fee."}})")
+        << "Insufficient funds for amount plus fee.";
+    QTest::newRow("bad nonce")
+        << QByteArray("reply") << QByteArray(R"({"ok": false, "error": {"message": "  Nonce too low  "}})")
+        << "Nonce too low";
+    QTest::newRow("empty result") << QByteArray("reply") << okReply({})
+                                  << "The transaction was not admitted by the node.";
+    QTest::newRow("no hash") << QByteArray("reply") << okReply({{"wallet_record_status", "pending"}})
+                             << "The node did not return a transaction hash.";
+    QTest::newRow("backend crash") << QByteArray("crash") << QByteArray() << "";
+}
+
+void TestSend::refusedSendRecordsNothing()
+{
+    QFETCH(QByteArray, mode);
+    QFETCH(QByteArray, reply);
+    QFETCH(QString, message);
+    Fixture f;
+    f.make();
+    f.fill(QStringLiteral("1"));
+    ScopedEnv scriptedMode("SEND_BACKEND_MODE", mode);
+    ScopedEnv scriptedReply("SEND_BACKEND_REPLY", reply);
+    f.prompt.answerButton(QMessageBox::Yes);
+    QSignalSpy errors(f.widget.get(), &SendWidget::error);
+    f.send();
+
+    QCOMPARE(f.promptKinds(), (QStringList{"question:Confirm Transaction", "critical:Send Failed"}));
+    const QString shown = f.prompt.calls.last().text;
+    if (message.isEmpty())
+        QVERIFY2(!shown.isEmpty() && shown != QLatin1String("The transaction was not admitted by the node."),
+                 qPrintable(shown));
+    else
+        QCOMPARE(shown, message);
+    QCOMPARE(errors.count(), 1);
+    QCOMPARE(errors.at(0).at(0).toString(), shown);
+    QCOMPARE(f.text("statusLabel"), QStringLiteral("Transaction failed."));
+    QVERIFY(f.database.listTransactions(QString()).isEmpty());
+    QVERIFY(f.database.listLedgerEntries().isEmpty());
+    QVERIFY(QSettings().value(SettingsKeys::kRecentRecipients).toStringList().isEmpty());
+    QCOMPARE(f.edit("recipientEdit")->text(), f.bob.address);
+    QVERIFY(f.sendButton()->isEnabled());
+}
+
+void TestSend::availableHoldsBackPendingSends()
+{
+    Fixture f;
+    f.make();
+    f.fill(QStringLiteral("3"));
+    f.prompt.answerButton(QMessageBox::Yes);
+    f.send();
+    // 5 QVL less 3 QVL and the 0.000021 QVL reserve of the pending transfer.
+    QTRY_COMPARE(f.text("balanceLabel"), QStringLiteral("Confirmed: 5.000000000 QVL | Available: 1.999979000 QVL"));
+    f.edit("recipientEdit")->setText(f.bob.address);
+    f.setAmount(QStringLiteral("3"));
+    QCOMPARE(f.text("errorLabel"), QStringLiteral("Insufficient available balance for amount plus fee reserve."));
+    QVERIFY(!f.sendButton()->isEnabled());
+    f.setAmount(QStringLiteral("1.999958"));
+    QVERIFY(f.sendButton()->isEnabled());
+}
+
+void TestSend::sendStaysDisabledUntilHandedOff()
+{
+    Fixture f;
+    ScopedEnv slowBackend("SEND_BACKEND_DELAY_MS", "700");
+    // The monitor's first look at the new hash waits on the node.
+    f.node.setResult(QStringLiteral("tx.getStatus"), QJsonObject{{"status", "pending"}});
+    f.node.setDelay(QStringLiteral("tx.getStatus"), 700);
+    f.node.setResult(QStringLiteral("chain.getHead"), QJsonObject{{"height", 1}, {"hash", "0x01"}});
+    f.make(true);
+    f.fill(QStringLiteral("1"));
+    f.prompt.answerButton(QMessageBox::Yes);
+    f.prompt.answerButton(QMessageBox::Yes);
+
+    QStringList seen;
+    bool rowDuringHandOff = false;
+    QTimer probe;
+    connect(&probe, &QTimer::timeout, [&]() {
+        seen.append(f.sendButton()->isEnabled() ? QStringLiteral("enabled") : QStringLiteral("disabled"));
+        if (f.node.requestCount(QStringLiteral("tx.getStatus")) > 0)
+            rowDuringHandOff = rowDuringHandOff || !f.database.getTransaction(kHash).txid.isEmpty();
+        f.sendButton()->click();   // ignored while the first send is out
+    });
+    probe.start(50);
+    QSignalSpy done(f.widget.get(), &SendWidget::transactionSent);
+    f.sendButton()->click();
+    QTRY_VERIFY_WITH_TIMEOUT(done.count() == 1, 15000);
+    probe.stop();
+
+    QCOMPARE(f.sentRequests().size(), 1);
+    QVERIFY(!seen.contains(QStringLiteral("enabled")));
+    QVERIFY(f.node.requestCount(QStringLiteral("tx.getStatus")) >= 1);
+    QVERIFY(rowDuringHandOff);
+    QVERIFY(f.monitor->trackedTransactions().contains(kHash));
+    QCOMPARE(f.promptKinds().count(QStringLiteral("question:Confirm Transaction")), 1);
+}
+
+void TestSend::sendEndingDuringDestructionIsRecorded()
+{
+    Fixture f;
+    ScopedEnv slowBackend("SEND_BACKEND_DELAY_MS", "800");
+    f.make(true);
+    f.fill(QStringLiteral("2"));
+    f.prompt.answerButton(QMessageBox::Yes);
+    f.sendButton()->click();
+    QCOMPARE(f.text("statusLabel"), QStringLiteral("Submitting transaction..."));
+    f.widget.reset();
+
+    QCOMPARE(f.database.getTransaction(kHash).state, QString(TxState::kMempool));
+    QCOMPARE(f.database.getLedgerEntries(kHash).size(), 2);
+    QCOMPARE(f.promptKinds(), QStringList{"question:Confirm Transaction"});
+    QVERIFY(f.monitor->trackedTransactions().isEmpty());   // taken up when the monitor next starts
+}
+
+void TestSend::failedRecordingIsReported()
+{
+    Fixture f;
+    WalletTx clash;
+    clash.txid = kHash;
+    clash.direction = QStringLiteral("in");
+    clash.state = TxState::kMempool;
+    QVERIFY(f.database.addTransaction(clash));
+    f.make();
+    f.fill(QStringLiteral("1"));
+    f.prompt.answerButton(QMessageBox::Yes);
+    QSignalSpy sent(f.widget.get(), &SendWidget::transactionSent);
+    f.send();
+
+    QCOMPARE(f.promptKinds(), (QStringList{"question:Confirm Transaction", "critical:Recording Failed"}));
+    QVERIFY(f.prompt.calls.last().text.contains(kHash));
+    QCOMPARE(sent.count(), 0);
+    QVERIFY(f.database.getLedgerEntries(kHash).isEmpty());   // nothing half-booked
+    QCOMPARE(f.database.getTransaction(kHash).direction, QStringLiteral("in"));
+    QCOMPARE(f.text("statusLabel"), QStringLiteral("Sent but not recorded: %1").arg(kHash));
+}
+
+void TestSend::suggestionsAndRecentRecipients()
+{
+    Fixture f;
+    QVERIFY(f.engine.addContact(QStringLiteral("Bobby"), f.bob.address, QString()));
+    QStringList recent;
+    for (int i = 0; i < 10; ++i)
+        recent.append(QStringLiteral("quor1recent%1").arg(i));
+    recent[4] = f.bob.address;
+    QSettings().setValue(SettingsKeys::kRecentRecipients, recent);
+    f.make();
+    auto* model = qobject_cast<QStringListModel*>(f.edit("recipientEdit")->completer()->model());
+    QVERIFY(model);
+    QCOMPARE(model->stringList().mid(0, 3),
+             (QStringList{QStringLiteral("Bobby <%1>").arg(f.bob.address), f.bob.address, "quor1recent0"}));
+    QCOMPARE(model->stringList().count(f.bob.address), 1);
+    QCOMPARE(model->stringList().size(), 11);
+
+    f.fill(QStringLiteral("1"));
+    f.prompt.answerButton(QMessageBox::Yes);
+    f.send();
+    recent.removeAt(4);
+    recent.prepend(f.bob.address);
+    QCOMPARE(QSettings().value(SettingsKeys::kRecentRecipients).toStringList(), recent);
+
+    // A new recipient pushes the oldest out.
+    ScopedEnv second("SEND_BACKEND_REPLY", okReply({{"tx_hash", "0x02"}, {"mempool_admitted", true}}));
+    f.edit("recipientEdit")->setText(f.alice.address);
+    f.chooseAccount(f.bob);
+    QTRY_VERIFY(f.sendButton()->isEnabled());
+    f.prompt.answerButton(QMessageBox::Yes);
+    f.send();
+    const QStringList now = QSettings().value(SettingsKeys::kRecentRecipients).toStringList();
+    QCOMPARE(now.size(), 10);
+    QCOMPARE(now.first(), f.alice.address);
+    QVERIFY(!now.contains(QStringLiteral("quor1recent9")));
+    QVERIFY(model->stringList().contains(f.alice.address));
+}
+
+QTEST_MAIN(TestSend)
+#include "tst_send.moc"
