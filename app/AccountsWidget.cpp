@@ -1,5 +1,6 @@
 #include "AccountsWidget.h"
 
+#include "KeyedTable.h"
 #include "Money.h"
 #include "Prompt.h"
 #include "SettingsKeys.h"
@@ -190,21 +191,12 @@ void AccountsWidget::updateAccountRow(int row, const WalletAccount& account)
 
 int AccountsWidget::findAccountRow(const QString& accountId) const
 {
-    for (int row = 0; row < table->rowCount(); ++row) {
-        const QTableWidgetItem* item = table->item(row, kColumnDefault);
-        if (item && item->data(Qt::UserRole).toString() == accountId)
-            return row;
-    }
-    return -1;
+    return KeyedTable::findRow(table, kColumnDefault, accountId);
 }
 
 QString AccountsWidget::selectedAccountId() const
 {
-    const QList<QTableWidgetItem*> selected = table->selectedItems();
-    if (selected.isEmpty())
-        return QString();
-    const QTableWidgetItem* item = table->item(selected.first()->row(), kColumnDefault);
-    return item ? item->data(Qt::UserRole).toString() : QString();
+    return KeyedTable::selectedKey(table, kColumnDefault);
 }
 
 QString AccountsWidget::formatAddress(const QString& address) const

@@ -1,5 +1,6 @@
 #include "AddressBookWidget.h"
 
+#include "KeyedTable.h"
 #include "Prompt.h"
 #include "WalletEngine.h"
 
@@ -221,21 +222,12 @@ void AddressBookWidget::updateContactRow(int row, const Contact& contact)
 
 int AddressBookWidget::findContactRow(const QString& address) const
 {
-    for (int row = 0; row < table->rowCount(); ++row) {
-        const QTableWidgetItem* item = table->item(row, kColumnLabel);
-        if (item && item->data(Qt::UserRole).toString() == address)
-            return row;
-    }
-    return -1;
+    return KeyedTable::findRow(table, kColumnLabel, address);
 }
 
 QString AddressBookWidget::selectedContactAddress() const
 {
-    const QList<QTableWidgetItem*> selected = table->selectedItems();
-    if (selected.isEmpty())
-        return QString();
-    const QTableWidgetItem* first = table->item(selected.first()->row(), kColumnLabel);
-    return first ? first->data(Qt::UserRole).toString() : QString();
+    return KeyedTable::selectedKey(table, kColumnLabel);
 }
 
 bool AddressBookWidget::isOwnAddress(const QString& address) const

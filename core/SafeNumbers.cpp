@@ -11,6 +11,20 @@ namespace {
 constexpr double kTwoPow63 = 9223372036854775808.0;
 constexpr double kTwoPow64 = 18446744073709551616.0;
 
+// Only digits of the base: Qt's conversion stops at an embedded NUL and would
+// read "12\u00003" as 12.
+bool onlyDigits(const QString& text, bool hex)
+{
+    for (const QChar c : text) {
+        const bool digit = c >= QLatin1Char('0') && c <= QLatin1Char('9');
+        const bool hexLetter = (c >= QLatin1Char('a') && c <= QLatin1Char('f'))
+            || (c >= QLatin1Char('A') && c <= QLatin1Char('F'));
+        if (!digit && !(hex && hexLetter))
+            return false;
+    }
+    return true;
+}
+
 bool splitHex(QString& text)
 {
     if (text.startsWith(QLatin1String("0x"))) {
@@ -51,7 +65,7 @@ std::optional<qint64> textToInt64(const QString& input, bool allowHex)
         text = text.mid(1);
     }
     const bool hex = allowHex && splitHex(text);
-    if (text.isEmpty() || text.startsWith(QLatin1Char('+')) || text.startsWith(QLatin1Char('-')))
+    if (text.isEmpty() || !onlyDigits(text, hex))
         return std::nullopt;
     bool ok = false;
     const quint64 magnitude = text.toULongLong(&ok, hex ? 16 : 10);
@@ -73,7 +87,7 @@ std::optional<quint64> textToUInt64(const QString& input, bool allowHex)
 {
     QString text = input.trimmed();
     const bool hex = allowHex && splitHex(text);
-    if (text.isEmpty() || text.startsWith(QLatin1Char('+')) || text.startsWith(QLatin1Char('-')))
+    if (text.isEmpty() || !onlyDigits(text, hex))
         return std::nullopt;
     bool ok = false;
     const quint64 value = text.toULongLong(&ok, hex ? 16 : 10);

@@ -22,10 +22,14 @@ bool referenceDecimal(const QByteArray& text, __int128* value)
         negative = true;
         ++i;
     }
-    if (i == text.size() || text.size() - i > 30)
+    if (i == text.size())
         return false;
     __int128 v = 0;
+    int significant = 0;
     for (; i < text.size(); ++i) {
+        if (v != 0 && ++significant > 30)
+            return false;   // far past every range
+
         if (text[i] < '0' || text[i] > '9')
             return false;
         v = v * 10 + (text[i] - '0');

@@ -155,10 +155,30 @@ QString checkRawPayload(const QString& text)
     return QString();
 }
 
+namespace {
+
+// Digits with an optional leading sign and nothing else: Qt's own conversion
+// stops at an embedded NUL and would read "21\0x" as 21.
+bool plainWholeText(const QString& text)
+{
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        const bool sign = i == 0 && (c == QLatin1Char('-') || c == QLatin1Char('+'));
+        if (!sign && (c < QLatin1Char('0') || c > QLatin1Char('9')))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool parseChainId(const QString& text, int* chainId)
 {
+    const QString trimmed = text.trimmed();
+    if (!plainWholeText(trimmed))
+        return false;
     bool ok = false;
-    const int value = text.trimmed().toInt(&ok, 10);
+    const int value = trimmed.toInt(&ok, 10);
     if (ok && chainId)
         *chainId = value;
     return ok;
@@ -170,6 +190,8 @@ bool parseMaxFee(const QString& text, bool* present, qint64* maxFee)
     *present = !trimmed.isEmpty();
     if (!*present)
         return true;
+    if (!plainWholeText(trimmed))
+        return false;
     bool ok = false;
     const qint64 value = trimmed.toLongLong(&ok, 10);
     if (!ok || value < 0)

@@ -162,10 +162,12 @@ QString ReceiveQrService::buildPayload(const ReceiveQrRequest& request)
     QUrlQuery query;
     const QString amount = request.amount.trimmed();
     const QString memo = request.memo.trimmed();
+    // Values are encoded here: QUrlQuery would take a typed "%41" for an
+    // encoded "A" and the payer's wallet would read another memo.
     if (!amount.isEmpty())
-        query.addQueryItem(QStringLiteral("amount"), amount);
+        query.addQueryItem(QStringLiteral("amount"), QString::fromLatin1(QUrl::toPercentEncoding(amount)));
     if (!memo.isEmpty())
-        query.addQueryItem(QStringLiteral("memo"), memo);
+        query.addQueryItem(QStringLiteral("memo"), QString::fromLatin1(QUrl::toPercentEncoding(memo)));
     const QString encoded = query.query(QUrl::FullyEncoded);
     return encoded.isEmpty() ? uri : uri + QLatin1Char('?') + encoded;
 }

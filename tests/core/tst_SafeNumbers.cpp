@@ -59,6 +59,9 @@ void TestSafeNumbers::signedText_data()
     QTest::newRow("hex") << " 0xff " << true << qint64(255);
     QTest::newRow("double sign") << "--1" << false << qint64(0);
     QTest::newRow("empty") << "" << false << qint64(0);
+    // Qt's conversion stops at a NUL; the text as a whole is not a number.
+    QTest::newRow("embedded NUL") << QString::fromUtf8("12\0" "3", 4) << false << qint64(0);
+    QTest::newRow("space after sign") << "- 12" << false << qint64(0);
 }
 
 void TestSafeNumbers::signedText()

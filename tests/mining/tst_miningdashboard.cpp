@@ -359,16 +359,16 @@ void TestMiningDashboard::badPoolAnswers()
     MiningDashboardWidget* w = f.make();
     QTRY_VERIFY(firstPollDone(f, w));
     QCOMPARE(w->poolPill->text(), pill);
-    QTest::qWait(100);   // a few easing steps
+    // Cards ease towards their values; on a loaded machine that takes more steps.
     if (!hashrate.isNull())
-        QCOMPARE(card(w, w->poolHashrateStat), hashrate);
+        QTRY_COMPARE(card(w, w->poolHashrateStat), hashrate);
     else
-        QVERIFY(card(w, w->poolHashrateStat).endsWith(QStringLiteral(" MH/s")));
-    QCOMPARE(card(w, w->blocksStat), blocks);
-    QCOMPARE(card(w, w->paidOutStat), paidOut);
+        QTRY_VERIFY(card(w, w->poolHashrateStat).endsWith(QStringLiteral(" MH/s")));
+    QTRY_COMPARE(card(w, w->blocksStat), blocks);
+    QTRY_COMPARE(card(w, w->paidOutStat), paidOut);
     // The miner list failed: its cards keep their dash; the stats reply still lands.
     QCOMPARE(card(w, w->myHashrateStat), QStringLiteral("—"));
-    QCOMPARE(card(w, w->vyxContributorsStat), QStringLiteral("12"));
+    QTRY_COMPARE(card(w, w->vyxContributorsStat), QStringLiteral("12"));
 }
 
 void TestMiningDashboard::pillFollowsTheMiningStatus()
@@ -687,6 +687,8 @@ void TestMiningDashboard::poolListIsAwaitedOnceAndKept()
     w->startTrainingButton->click();
     w->startTrainingButton->click();
     QTRY_COMPARE(w->trainStatusLabel->text(), QStringLiteral("training…"));
+    // The loop's own start is logged by the child itself, which may take a while on a loaded machine.
+    QTRY_COMPARE(f.minerStarts().size(), 1);
     QTest::qWait(300);
     QCOMPARE(f.pool.requestCount(QStringLiteral("/api/vyx/pool/list")), 1);
     QCOMPARE(f.minerStarts().size(), 1);

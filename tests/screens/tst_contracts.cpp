@@ -187,6 +187,7 @@ void TestContracts::fieldInputs_data()
     QTest::newRow("chain abc") << "chain" << "abc" << false << "";
     QTest::newRow("chain empty") << "chain" << "" << false << "";
     QTest::newRow("chain past 32 bits") << "chain" << "4294967296" << false << "";
+    QTest::newRow("chain embedded NUL") << "chain" << QString::fromUtf8("21\0" "4748", 7) << false << "";
     QTest::newRow("fee empty") << "fee" << "  " << true << "absent";
     QTest::newRow("fee digits") << "fee" << "42" << true << "42";
     QTest::newRow("fee 12x") << "fee" << "12x" << false << "";

@@ -172,7 +172,9 @@ void TestReceiveQrService::buildPayload_data()
     QTest::newRow("blank memo") << "quor1xyz" << "" << "   " << "quorvel:quor1xyz";
     QTest::newRow("blank address") << "  " << "7.5" << "rent" << "";
     QTest::newRow("non-ascii") << "quor1xyz" << "" << QString::fromUtf8("caf\u00e9 \u20ac") << "quorvel:quor1xyz?memo=caf%C3%A9%20%E2%82%AC";
-    QTest::newRow("delimiters") << "quor1xyz" << "" << "a&b=c#d?e+f" << "quorvel:quor1xyz?memo=a%26b%3Dc%23d?e+f";
+    QTest::newRow("delimiters") << "quor1xyz" << "" << "a&b=c#d?e+f" << "quorvel:quor1xyz?memo=a%26b%3Dc%23d%3Fe%2Bf";
+    // A typed percent sign is text, never the start of an encoded character.
+    QTest::newRow("percent") << "quor1xyz" << "" << "100%41 off" << "quorvel:quor1xyz?memo=100%2541%20off";
     QTest::newRow("control characters") << "quor1xyz" << "" << QString::fromUtf8("a\nb\tc\x01") << "quorvel:quor1xyz?memo=a%0Ab%09c%01";
 }
 
