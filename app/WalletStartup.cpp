@@ -6,6 +6,7 @@
 #include "Prompt.h"
 #include "QuorvelRpcClient.h"
 #include "RpcSettings.h"
+#include "StoreOpening.h"
 #include "TransactionMonitor.h"
 #include "WalletDatabase.h"
 #include "WalletEngine.h"
@@ -79,6 +80,11 @@ bool WalletStartup::build()
         return false;
     }
 
+    // The store's backend children run while the window is built; openWallet below
+    // takes their replies (the engine's endpoints then are the client's URL and no explorer).
+    StoreOpening opening(dataDir->getWalletsFilePath(), RpcSettings::canonicalRpcUrl(), QString());
+    opening.start();
+
     window = new QMainWindow();
     window->setWindowTitle(kWindowTitle);
     window->setWindowIcon(QIcon(kIconPath));
@@ -99,7 +105,7 @@ bool WalletStartup::build()
     monitor = new TransactionMonitor(rpc, database, window);
     monitor->start();
 
-    if (!engine->openWallet(dataDir->getWalletsFilePath())) {
+    if (!engine->openWallet(dataDir->getWalletsFilePath(), &opening)) {
         QString text = engine->lastError().trimmed();
         if (text.isEmpty())
             text = QStringLiteral("Failed to initialize the canonical wallets.json store.");

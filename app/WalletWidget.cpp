@@ -30,6 +30,7 @@
 #include <QPushButton>
 #include <QSet>
 #include <QSettings>
+#include <QStackedWidget>
 #include <QTabWidget>
 #include <QTimer>
 #include <QToolBar>
@@ -100,6 +101,13 @@ QAction* addToolbarAction(QToolBar* toolbar, const QString& text, const QString&
     QAction* action = toolbar->addAction(text);
     action->setToolTip(tooltip);
     return action;
+}
+
+// The tab widget's own page stack, where addTab puts every page; `fallback` if it has none.
+QWidget* tabPageParent(QTabWidget* tabs, QWidget* fallback)
+{
+    auto* stack = tabs->findChild<QStackedWidget*>(QStringLiteral("qt_tabwidget_stackedwidget"), Qt::FindDirectChildrenOnly);
+    return stack ? static_cast<QWidget*>(stack) : fallback;
 }
 
 QString trimmedOr(const QString& text, const QString& fallback)
@@ -225,7 +233,9 @@ void WalletWidget::buildTabs(QVBoxLayout* layout)
 
     // Tab order: Mining, Accounts, Address Book, Send, Receive, History, Contracts, Settings.
     // Mining
-    miningWidget = new MiningDashboardWidget(engine, rpc, this);
+    // Built straight into the page stack: moved there by addTab, the styled dashboard
+    // would have every one of its widgets styled a second time.
+    miningWidget = new MiningDashboardWidget(engine, rpc, tabPageParent(tabWidget, this));
     miningWidget->setObjectName(QStringLiteral("miningWidget"));
     tabWidget->addTab(miningWidget, QStringLiteral("Mining"));
 

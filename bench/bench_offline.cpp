@@ -67,18 +67,6 @@ void countRequests(QtMsgType type, const QMessageLogContext&, const QString& tex
         ++g_counts.syncRequests;
 }
 
-qint64 residentKb()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
 int balanceRequestsOut(const QuorvelRpcClient* rpc)
 {
     int count = 0;

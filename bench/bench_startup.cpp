@@ -3,30 +3,44 @@
 // started before the show. Runs the real start-up steps in-process under the offscreen
 // platform and stops at the show, so no request is sent to any node.
 //
-// Beside it, in the same run: a bare QMainWindow with a QTabWidget of empty pages shown
-// the same way, the wallet widget alone (its screens, on an engine already open) shown
-// in a main window, and the accounts table refilled from the engine's list.
+// Beside it, in the same run: a bare QMainWindow (menu bar, toolbar, status bar and a
+// QTabWidget of eight empty pages) shown the same way, the wallet widget alone (its
+// screens, on an engine already open) shown in a main window, and the accounts table
+// refilled from the engine's list.
+//
+// Last, each in a fresh process of this program: process start to the first show and
+// resident memory two seconds after it, for the bare window and the wallet with an empty
+// store and with 100 accounts, under offscreen and (when a display is set: run it under
+// xvfb-run) under xcb. The wallet's network requests there go to a closed loopback proxy.
 #include "AccountsWidget.h"
 #include "BenchStore.h"
 #include "WalletEngine.h"
 #include "WalletStartup.h"
 #include "WalletWidget.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLoggingCategory>
 #include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QNetworkProxy>
 #include <QProcess>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QStatusBar>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <QToolBar>
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -34,6 +48,7 @@ namespace {
 
 constexpr int kRuns = 5;
 constexpr int kLargeStore = 100;
+constexpr int kSettleMs = 2000;  // how long a fresh process runs after its first show before its memory is read
 
 const QString kRealPython = QStringLiteral("/usr/bin/python3");
 
@@ -92,12 +107,24 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
-// The yardstick: a main window with a tab widget of plain pages.
+// The yardstick: the same kind of window with plain parts.
 void buildBareWindow(QMainWindow& window)
 {
+    window.setWindowTitle(QStringLiteral("Quorvel Wallet"));
+    window.setMinimumSize(960, 680);
+    for (const char* title : {"&File", "&Settings", "&Help"}) {
+        QMenu* menu = window.menuBar()->addMenu(QString::fromLatin1(title));
+        menu->addAction(QStringLiteral("Item"));
+        menu->addAction(QStringLiteral("Other item"));
+    }
+    QToolBar* toolBar = window.addToolBar(QStringLiteral("Tools"));
+    toolBar->addAction(QStringLiteral("Refresh"));
+    toolBar->addAction(QStringLiteral("Lock"));
+    window.statusBar()->showMessage(QStringLiteral("Ready"));
     auto* tabs = new QTabWidget(&window);
-    tabs->addTab(new QWidget(tabs), QStringLiteral("Accounts"));
-    tabs->addTab(new QWidget(tabs), QStringLiteral("Settings"));
+    for (const char* title : {"Mining", "Accounts", "Address Book", "Send", "Receive", "History", "Contracts",
+                              "Settings"})
+        tabs->addTab(new QWidget(tabs), QString::fromLatin1(title));
     window.setCentralWidget(tabs);
 }
 
@@ -214,6 +241,130 @@ void compareScreens(const QString& walletsPath, double startupMs)
                 median(refill) / startupMs);
 }
 
+// ---------------------------------------------------------------------------
+// Process start to first show, in fresh processes
+
+qint64 monotonicNs()
+{
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+// After the first show: print its time, let the event loop run, print the memory, quit.
+void reportAndQuit()
+{
+    std::printf("shown %lld\n", monotonicNs());
+    std::fflush(stdout);
+    QTimer::singleShot(kSettleMs, qApp, []() {
+        std::printf("rss %lld\n", residentKb());
+        std::fflush(stdout);
+        QCoreApplication::quit();
+    });
+}
+
+int childMain(int argc, char** argv)
+{
+    const QByteArray mode = argv[2];
+    QApplication app(argc, argv);
+    if (mode == "bare") {
+        QMainWindow window;
+        buildBareWindow(window);
+        window.show();
+        reportAndQuit();
+        return QApplication::exec();
+    }
+    // As the program starts, with the network closed off.
+    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), 9));
+    applyApplicationIdentity();
+    WalletStartup startup;
+    if (!startup.build())
+        return 1;
+    startup.show();
+    reportAndQuit();
+    const int code = QApplication::exec();
+    startup.shutdown();
+    return code;
+}
+
+struct Sample
+{
+    double ms = -1;
+    double rssKb = -1;
+};
+
+Sample startChild(const QProcessEnvironment& env, const QString& mode)
+{
+    QProcess child;
+    child.setProcessEnvironment(env);
+    const qint64 started = monotonicNs();
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--child"), mode});
+    Sample sample;
+    if (!child.waitForFinished(60000) || child.exitCode() != 0) {
+        std::fprintf(stderr, "%s child failed: %s\n", qPrintable(mode), child.readAllStandardError().constData());
+        return sample;
+    }
+    for (const QByteArray& line : child.readAllStandardOutput().split('\n')) {
+        if (line.startsWith("shown "))
+            sample.ms = (line.mid(6).toLongLong() - started) / 1e6;
+        else if (line.startsWith("rss "))
+            sample.rssKb = line.mid(4).toDouble();
+    }
+    return sample;
+}
+
+struct Series
+{
+    std::vector<double> ms;
+    std::vector<double> rss;
+    void add(const Sample& s)
+    {
+        ms.push_back(s.ms);
+        rss.push_back(s.rssKb);
+    }
+};
+
+struct Case
+{
+    const char* name;
+    QString mode;
+    QString dataDir; // empty for the bare window
+};
+
+QProcessEnvironment childEnvironment(const QString& platform, const QString& temp, const QString& dataDir)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
+    env.insert(QStringLiteral("QUORVEL_WALLET_PYTHON"), kRealPython);
+    env.insert(QStringLiteral("QUORVEL_REPO_ROOT"), QStringLiteral(QUORVEL_SOURCE_ROOT));
+    env.insert(QStringLiteral("QUORVEL_BENCH_SETTINGS"), QDir(temp).filePath(QStringLiteral("settings")));
+    env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("*.debug=false;*.warning=false"));
+    if (!dataDir.isEmpty())
+        env.insert(QStringLiteral("QUORVEL_WALLET_DATA_DIR"), dataDir);
+    return env;
+}
+
+void measurePlatform(const QString& platform, const QString& temp, const std::vector<Case>& cases)
+{
+    std::vector<Series> series(cases.size());
+    // One start of each first, so the files all runs read are in the page cache.
+    for (const Case& c : cases)
+        startChild(childEnvironment(platform, temp, c.dataDir), c.mode);
+    for (int run = 0; run < kRuns; ++run) {
+        for (size_t i = 0; i < cases.size(); ++i)
+            series[i].add(startChild(childEnvironment(platform, temp, cases[i].dataDir), cases[i].mode));
+    }
+    const double bareMs = median(series[0].ms);
+    const double bareRss = median(series[0].rss);
+    std::printf("%s (medians of %d interleaved runs):\n", qPrintable(platform), kRuns);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const double ms = median(series[i].ms);
+        const double rss = median(series[i].rss);
+        std::printf("  %-28s process start to first show %7.1f ms (%.2fx bare), RSS after 2 s %7.0f kB (%.2fx bare)\n",
+                    cases[i].name, ms, ms / bareMs, rss, rss / bareRss);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -222,6 +373,12 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     if (argc >= 3 && QByteArray(argv[1]) == "--first-show")
         return firstShowChild(argc, argv);
+    if (argc >= 3 && QByteArray(argv[1]) == "--child") {
+        QStandardPaths::setTestModeEnabled(true);
+        QSettings::setDefaultFormat(QSettings::IniFormat);
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, qEnvironmentVariable("QUORVEL_BENCH_SETTINGS"));
+        return childMain(argc, argv);
+    }
     QTemporaryDir temp;
     const QString log = temp.filePath(QStringLiteral("children.log"));
     qputenv("QUORVEL_WALLET_PYTHON", writeCountingInterpreter(temp.path(), log).toLocal8Bit());
@@ -270,5 +427,17 @@ int main(int argc, char** argv)
         compareScreens(last, median(times));
         compareFirstShows(last);
     }
+
+    const std::vector<Case> cases {
+        {"bare window", QStringLiteral("bare"), QString()},
+        {"wallet, empty store", QStringLiteral("wallet"), temp.filePath(QStringLiteral("store-0-0"))},
+        {"wallet, 100 accounts", QStringLiteral("wallet"), temp.filePath(QStringLiteral("store-%1-0").arg(kLargeStore))},
+    };
+    std::printf("process start to first show, fresh processes:\n");
+    measurePlatform(QStringLiteral("offscreen"), temp.path(), cases);
+    if (!qEnvironmentVariableIsEmpty("DISPLAY"))
+        measurePlatform(QStringLiteral("xcb"), temp.path(), cases);
+    else
+        std::printf("xcb: no DISPLAY; run under xvfb-run for the X11 figures\n");
     return 0;
 }

@@ -182,6 +182,18 @@ QString QuorvelWalletBackend::currentWalletFile() const
     return m_walletFile;
 }
 
+QString QuorvelWalletBackend::currentRpcUrl() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_rpcUrl;
+}
+
+QString QuorvelWalletBackend::currentExplorerUrl() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_explorerUrl;
+}
+
 QJsonObject QuorvelWalletBackend::errorResponse(const QString& message, const QString& details)
 {
     QJsonObject error { { QStringLiteral("message"), message } };

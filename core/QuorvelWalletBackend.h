@@ -22,6 +22,8 @@ public:
     void setRpcUrl(const QString& url);
     void setExplorerUrl(const QString& url);
     QString currentWalletFile() const;
+    QString currentRpcUrl() const;
+    QString currentExplorerUrl() const;
 
     // Blocks the calling thread until the child has ended (or was killed). Thread-safe.
     QJsonObject call(const QString& operation, const QJsonObject& args, int timeoutMs) const;

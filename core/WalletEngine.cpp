@@ -4,6 +4,7 @@
 #include "QuorvelRpcClient.h"
 #include "QuorvelWalletBackend.h"
 #include "RpcSettings.h"
+#include "StoreOpening.h"
 #include "UserFileWriter.h"
 #include "WalletSecuritySettings.h"
 
@@ -55,55 +56,6 @@ bool replyOk(const QJsonObject& reply)
 QJsonObject replyResult(const QJsonObject& reply)
 {
     return reply.value(QStringLiteral("result")).toObject();
-}
-
-QByteArray canonicalSkeleton()
-{
-    const QString now = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
-    QJsonObject skeleton;
-    skeleton.insert(QStringLiteral("created_at"), now);
-    skeleton.insert(QStringLiteral("default"), QJsonValue::Null);
-    skeleton.insert(QStringLiteral("format"), QStringLiteral("quorvel.wallets"));
-    skeleton.insert(QStringLiteral("updated_at"), now);
-    skeleton.insert(QStringLiteral("version"), 2);
-    skeleton.insert(QStringLiteral("wallets"), QJsonArray());
-    QByteArray text = QJsonDocument(skeleton).toJson(QJsonDocument::Indented);
-    if (!text.endsWith('\n'))
-        text.append('\n');
-    return text;
-}
-
-// Writes the empty store. With overwrite false an existing file is left as it is,
-// whatever it holds. The file is created owner-only: it will hold secret keys.
-bool writeCanonicalWalletStore(const QString& path, bool overwrite, QString* errorText)
-{
-    const QString filePath = QFileInfo(path).absoluteFilePath();
-    const QString dirPath = QFileInfo(filePath).absolutePath();
-    if (!QDir(dirPath).exists() && !OwnerOnlyFile::makeDirectory(dirPath)) {
-        *errorText = QStringLiteral("Failed to create wallet data directory: %1").arg(dirPath);
-        return false;
-    }
-    if (!overwrite && QFileInfo::exists(filePath))
-        return true;
-
-    QSaveFile file(filePath);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        *errorText = QStringLiteral("Failed to create wallets.json: %1").arg(file.errorString());
-        return false;
-    }
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    const QByteArray text = canonicalSkeleton();
-    if (file.write(text) != text.size()) {
-        *errorText = QStringLiteral("Failed to write wallets.json: %1").arg(file.errorString());
-        file.cancelWriting();
-        return false;
-    }
-    QString commitError;
-    if (!UserFileWriter::commit(file, &commitError)) {
-        *errorText = QStringLiteral("Failed to finalize wallets.json: %1").arg(commitError);
-        return false;
-    }
-    return true;
 }
 
 // A copy that never overwrites and is owner-only from its first byte (the store
@@ -276,7 +228,11 @@ bool WalletEngine::targetsLiveStore(const QString& path) const
 QJsonObject WalletEngine::callBackend(const QString& op, const QJsonObject& args, int timeoutMs,
                                       QString* errorText) const
 {
-    const QJsonObject reply = m_backend->call(op, args, timeoutMs);
+    return takeReply(m_backend->call(op, args, timeoutMs), errorText);
+}
+
+QJsonObject WalletEngine::takeReply(const QJsonObject& reply, QString* errorText) const
+{
     if (replyOk(reply)) {
         if (errorText)
             errorText->clear();
@@ -330,9 +286,11 @@ WalletAccount WalletEngine::walletFromJson(const QJsonObject& entry) const
     return account;
 }
 
-bool WalletEngine::fetchAccountList(QList<WalletAccount>* list)
+bool WalletEngine::fetchAccountList(QList<WalletAccount>* list, const QJsonObject* readyReply)
 {
-    const QJsonObject reply = callBackend(QStringLiteral("list_wallets"), QJsonObject(), kDefaultOpMs, nullptr);
+    const QJsonObject reply = readyReply
+        ? takeReply(*readyReply, nullptr)
+        : callBackend(QStringLiteral("list_wallets"), QJsonObject(), kDefaultOpMs, nullptr);
     if (!replyOk(reply))
         return false;
     const QJsonArray wallets = replyResult(reply).value(QStringLiteral("wallets")).toArray();
@@ -722,31 +680,48 @@ Balance WalletEngine::getBalance(const QString& address) const
 
 bool WalletEngine::openWallet(const QString& walletsPath)
 {
+    return openWallet(walletsPath, nullptr);
+}
+
+bool WalletEngine::openWallet(const QString& walletsPath, StoreOpening* prepared)
+{
     const QString walletFile = QFileInfo(walletsPath).absoluteFilePath();
-    if (!prepareStoreFile(walletFile))
+    // The same steps, with the work already done where it was done for this very request.
+    const StoreOpening::Outcome* ahead = prepared
+        ? prepared->take(walletFile, m_backend->currentRpcUrl(), m_backend->currentExplorerUrl())
+        : nullptr;
+    if (!prepareStoreFile(walletFile, ahead))
         return false;
 
     // Restored unless the store opens: a failed open leaves the engine as it was.
     const StoreBinding saved = currentBinding();
     m_backend->setWalletFile(walletFile);
     QString firstFailure;
-    QJsonObject reply = callBackend(QStringLiteral("init_store"), QJsonObject(), kDefaultOpMs, &firstFailure);
+    QJsonObject reply = ahead ? takeReply(ahead->initReply, &firstFailure)
+                              : callBackend(QStringLiteral("init_store"), QJsonObject(), kDefaultOpMs, &firstFailure);
+    // Only a listing of the store as it still is, made beside a first-time success.
+    const QJsonObject* listed =
+        (ahead && ahead->listUsable && replyOk(ahead->initReply)) ? &ahead->listReply : nullptr;
     if (!replyOk(reply) && matchesRecoveryTrigger(firstFailure))
         reply = recoverUnreadableStore(walletFile, firstFailure, reply);
-    if (replyOk(reply) && installOpenedStore(walletFile))
+    if (replyOk(reply) && installOpenedStore(walletFile, listed))
         return true;
     restoreBinding(saved);
     return false;
 }
 
-bool WalletEngine::prepareStoreFile(const QString& walletFile)
+bool WalletEngine::prepareStoreFile(const QString& walletFile, const StoreOpening::Outcome* ahead)
 {
     QString writeError;
-    if (!writeCanonicalWalletStore(walletFile, false, &writeError)) {
-        fail(writeError);
+    const bool written =
+        ahead ? ahead->writeError.isEmpty() : StoreOpening::writeEmptyStore(walletFile, false, &writeError);
+    if (!written) {
+        fail(ahead ? ahead->writeError : writeError);
         return false;
     }
-    if (QuorvelWalletBackend::findPythonInterpreter().trimmed().isEmpty()) {
+    const bool interpreterFound =
+        ahead ? ahead->interpreterFound : !QuorvelWalletBackend::findPythonInterpreter().trimmed().isEmpty();
+    if (!interpreterFound) {
         fail(QStringLiteral("Bundled Python runtime was not found for the Quorvel wallet backend.\n\n"
                             "The canonical wallets.json store exists at:\n%1\n\n"
                             "Reinstall the wallet package, or set QUORVEL_WALLET_PYTHON to a valid "
@@ -797,7 +772,7 @@ QJsonObject WalletEngine::recoverUnreadableStore(const QString& walletFile, cons
         QString copyError;
         if (!copyOwnerOnly(walletFile, backup, &copyError)) {
             recoveryError = QStringLiteral("Failed to back up wallet store to %1: %2").arg(backup, copyError);
-        } else if (writeCanonicalWalletStore(walletFile, true, &recoveryError)) {
+        } else if (StoreOpening::writeEmptyStore(walletFile, true, &recoveryError)) {
             QString secondFailure;
             reply = callBackend(QStringLiteral("init_store"), QJsonObject(), kDefaultOpMs, &secondFailure);
             if (!replyOk(reply)) {
@@ -814,7 +789,7 @@ QJsonObject WalletEngine::recoverUnreadableStore(const QString& walletFile, cons
 
 // The backend took the store: bind the engine to it, read the accounts and the
 // address book. False when the account list cannot be read.
-bool WalletEngine::installOpenedStore(const QString& walletFile)
+bool WalletEngine::installOpenedStore(const QString& walletFile, const QJsonObject* listReply)
 {
     const QString dir = QFileInfo(walletFile).absolutePath();
     const QString book = QDir(dir).filePath(QStringLiteral("address_book.json"));
@@ -831,7 +806,7 @@ bool WalletEngine::installOpenedStore(const QString& walletFile)
     m_locked = startLocked;
 
     QList<WalletAccount> list;
-    if (!fetchAccountList(&list))
+    if (!fetchAccountList(&list, listReply))
         return false;
     if (!startLocked)
         installAccountList(list, false);

@@ -3,6 +3,7 @@
 #include "AddressBook.h"
 #include "BalanceTracker.h"
 #include "Contact.h"
+#include "StoreOpening.h"
 #include "WalletAccount.h"
 
 #include <QJsonArray>
@@ -54,6 +55,9 @@ public:
 
     // Store and lock state.
     bool openWallet(const QString& walletsPath);
+    // The same, taking the replies of an opening started ahead for this store (see
+    // StoreOpening) in place of its own backend calls; `prepared` may be null.
+    bool openWallet(const QString& walletsPath, StoreOpening* prepared);
     bool createWallet(const QString& name, const QString& directory);
     void lockWallet();
     bool unlockWallet(const QString& password);
@@ -135,6 +139,8 @@ private:
     // The call rule with the failure text handed back to the caller.
     QJsonObject callBackend(const QString& op, const QJsonObject& args, int timeoutMs,
                             QString* errorText) const;
+    // The call rule applied to a reply already in hand.
+    QJsonObject takeReply(const QJsonObject& reply, QString* errorText) const;
     QJsonObject passThrough(const QString& op, const QJsonObject& args, int timeoutMs,
                             QString* errorText) const;
     Validation checkAddress(const QString& address) const;
@@ -142,8 +148,8 @@ private:
     bool acceptContactAddress(const QString& address) const;
     // A store change refused while locked; the account list is re-read, with signals, after it.
     bool changeAccounts(const QString& op, const QJsonObject& args, int timeoutMs);
-    // "list_wallets" into *list; false (lastError set) when the backend fails.
-    bool fetchAccountList(QList<WalletAccount>* list);
+    // "list_wallets" (or its reply in hand) into *list; false (lastError set) when the backend fails.
+    bool fetchAccountList(QList<WalletAccount>* list, const QJsonObject* readyReply = nullptr);
     // Replaces the list, emits the account signals when asked, re-targets the tracker.
     void installAccountList(const QList<WalletAccount>& list, bool emitSignals);
     bool onEngineThread() const;
@@ -164,12 +170,12 @@ private:
         QString addressBook;
     };
     // The steps of openWallet.
-    bool prepareStoreFile(const QString& walletFile);
+    bool prepareStoreFile(const QString& walletFile, const StoreOpening::Outcome* ahead);
     StoreBinding currentBinding() const;
     void restoreBinding(const StoreBinding& binding);
     QJsonObject recoverUnreadableStore(const QString& walletFile, const QString& firstFailure,
                                        const QJsonObject& failedReply);
-    bool installOpenedStore(const QString& walletFile);
+    bool installOpenedStore(const QString& walletFile, const QJsonObject* listReply);
 
     QuorvelRpcClient* m_rpc = nullptr;
     QuorvelWalletBackend* m_backend = nullptr;

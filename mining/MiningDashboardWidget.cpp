@@ -212,22 +212,24 @@ void MiningDashboardWidget::setupUi()
     auto* content = new QWidget(scroll);
     content->setObjectName(QStringLiteral("DashContent"));
     content->setStyleSheet(QStringLiteral("#DashContent { background: #04060f; }"));
+    // In place before anything is built into it: moving a finished page under the
+    // styled dashboard would restyle every widget of it once more.
+    scroll->setWidget(content);
     auto* contentLayout = new QVBoxLayout(content);
     contentLayout->setContentsMargins(0, 0, 0, 0);
     contentLayout->setSpacing(0);
-    contentLayout->addWidget(buildHeader());
-    contentLayout->addWidget(buildBody());
+    contentLayout->addWidget(buildHeader(content));
+    contentLayout->addWidget(buildBody(content));
     contentLayout->addStretch();
-    scroll->setWidget(content);
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(scroll);
 }
 
-QWidget* MiningDashboardWidget::buildHeader()
+QWidget* MiningDashboardWidget::buildHeader(QWidget* parent)
 {
-    auto* header = new QWidget;
+    auto* header = new QWidget(parent);
     header->setFixedHeight(230);
     auto* stack = new QStackedLayout(header);
     stack->setStackingMode(QStackedLayout::StackAll);
@@ -254,9 +256,9 @@ QWidget* MiningDashboardWidget::buildHeader()
     return header;
 }
 
-QWidget* MiningDashboardWidget::buildBody()
+QWidget* MiningDashboardWidget::buildBody(QWidget* parent)
 {
-    auto* body = new QWidget;
+    auto* body = new QWidget(parent);
     auto* layout = new QVBoxLayout(body);
     layout->setContentsMargins(28, 24, 28, 28);
     layout->setSpacing(18);

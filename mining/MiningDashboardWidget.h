@@ -71,8 +71,8 @@ private:
     friend class TestMiningDashboard;
 
     void setupUi();
-    QWidget* buildHeader();
-    QWidget* buildBody();
+    QWidget* buildHeader(QWidget* parent);
+    QWidget* buildBody(QWidget* parent);
     void buildMiningRow(QLayout* body);
     void buildTrainCard(QLayout* body);
     void buildLinkRow(QLayout* body);

@@ -24,6 +24,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
+#include <QShowEvent>
 #include <QPushButton>
 #include <QSettings>
 #include <QStringListModel>
@@ -130,6 +131,8 @@ SendWidget::SendWidget(WalletEngine* engine, QuorvelRpcClient* rpc, WalletDataba
             validateInputs();
         }, Qt::QueuedConnection);
     }
+    // The fee line may wait for the node: the first one waits until the form is shown.
+    firstCheckPending = !isVisible();
     refreshAccounts();
 }
 
@@ -303,6 +306,8 @@ void SendWidget::onAccountChanged(int index)
     }
     engine->refreshBalances();
     updateBalanceLabel();
+    if (firstCheckPending)
+        return;
     updateFeeDisplay();
     validateInputs();
 }
@@ -434,6 +439,16 @@ void SendWidget::onFeeTierChanged(int index)
 
 void SendWidget::onAmountChanged()
 {
+    updateFeeDisplay();
+    validateInputs();
+}
+
+void SendWidget::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (!firstCheckPending)
+        return;
+    firstCheckPending = false;
     updateFeeDisplay();
     validateInputs();
 }

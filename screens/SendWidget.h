@@ -58,6 +58,9 @@ private slots:
     void onAccountChanged(int index);
     void onBalanceUpdated(QString address, Balance balance);
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     void setupUI();
     void addFeeRows(QFormLayout* form, QWidget* box);
@@ -118,5 +121,7 @@ private:
     // refused): the checks stay false and a second press is ignored.
     bool sendBusy = false;
     bool destroying = false;
+    // The account change of construction has left the fee line and the checks to the first show.
+    bool firstCheckPending = false;
     PoolTask<SendOutcome> sendTask{this};
 };

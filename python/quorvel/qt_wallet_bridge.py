@@ -210,7 +210,7 @@ def _listing_path(path):
 
 
 def _listing_tag(stat):
-    return b"quorvel-list 2 %d %d %d %d %d" % (
+    return b"quorvel-list 3 %d %d %d %d %d" % (
         stat.st_dev,
         stat.st_ino,
         stat.st_size,
@@ -225,23 +225,40 @@ def _listing(root):
 
 
 def _cached_listing(path, tag):
+    """(number of accounts, listing text) from the copy made of the store as it is now, or None."""
     try:
         with open(_listing_path(path), "rb") as handle:
             data = handle.read()
     except OSError:
         return None
-    start = len(tag) + 1
-    if not data.startswith(tag + b"\n") or not data.startswith(b'{"wallets":[', start) or not data.endswith(b"]}"):
+    if not data.startswith(tag + b" "):
         return None
-    return memoryview(data)[start:]
+    end = data.find(b"\n", len(tag) + 1)
+    count = data[len(tag) + 1:end] if end > 0 else b""
+    if not count.isdigit() or not data.startswith(b'{"wallets":[', end + 1) or not data.endswith(b"]}"):
+        return None
+    return int(count), memoryview(data)[end + 1:]
 
 
 def _store_listing(path, tag, listing):
     # Best effort: a folder that refuses the copy only makes the next listing slower.
+    header = tag + b" %d\n" % len(listing["wallets"])
     try:
-        _atomic_write(_listing_path(path), tag + b"\n" + _compact_json(listing).encode("utf-8"))
+        _atomic_write(_listing_path(path), header + _compact_json(listing).encode("utf-8"))
     except (OSError, BackendError):
         pass
+
+
+def _listed_count(path):
+    """The number of accounts when the store is the very file a listing was made from (so it
+    was read in full then), else None."""
+    try:
+        with open(path, "rb") as handle:
+            tag = _listing_tag(os.fstat(handle.fileno()))
+    except OSError:
+        return None
+    cached = _cached_listing(path, tag)
+    return None if cached is None else cached[0]
 
 
 def _fsync_directory(directory):
@@ -468,6 +485,10 @@ def op_init_store(args):
     path = _store_path(args)
     _ensure_directory(path)
     with _StoreLock(path):
+        # A store unchanged since it was last listed needs no second full read.
+        count = _listed_count(path)
+        if count is not None:
+            return {"wallet_file": path, "wallet_count": count}
         root = _read_store(path)
         if root is None:
             root = _skeleton()
@@ -487,7 +508,7 @@ def op_list_wallets(args):
         tag = _listing_tag(os.fstat(handle.fileno()))
         cached = _cached_listing(path, tag)
         if cached is not None:
-            return RawJson(cached)
+            return RawJson(cached[1])
         try:
             data = handle.read()
         except OSError as error:

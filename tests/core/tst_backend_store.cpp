@@ -445,6 +445,18 @@ void TestBackendStore::listingFollowsAStoreReplacedBehindItsBack()
     copy.write("garbage");
     copy.close();
     QCOMPARE(list(bridge).at(0).toObject().value("label").toString(), QStringLiteral("Two"));
+
+    // "init_store" counts from the copy only while the store is the file it was made
+    // from: an unreadable store put in its place still asks for recovery.
+    QCOMPARE(list(bridge).size(), 1);
+    QCOMPARE(ok(bridge, "init_store").value("wallet_count").toInt(), 1);
+    QSaveFile broken(store);
+    QVERIFY(broken.open(QIODevice::WriteOnly));
+    broken.write(text.left(text.size() / 2));
+    QVERIFY(broken.commit());
+    const QJsonObject refused = run(bridge, "init_store");
+    QVERIFY(!refused.value("ok").toBool());
+    QVERIFY(hasRecoveryPhrase(refused));
 }
 
 QTEST_GUILESS_MAIN(TestBackendStore)

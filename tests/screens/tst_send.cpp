@@ -172,6 +172,7 @@ private slots:
     void initTestCase() { quorvelTestInit(); }
 
     void lockedScreenAndAccountListOnUnlock();
+    void feeWaitsForTheFirstShow();
     void checksInOrder_data();
     void checksInOrder();
     void feeLineWarningAndMax();
@@ -211,6 +212,19 @@ void TestSend::lockedScreenAndAccountListOnUnlock()
     f.engine.lockWallet();
     QCOMPARE(combo->count(), 0);
     QCOMPARE(f.text("balanceLabel"), QStringLiteral("Balance: unavailable"));
+}
+
+// Built in a tab that is not shown (as at start-up), the screen does not ask the node for
+// the fee: a blocking fetch there would hold up the window's first show.
+void TestSend::feeWaitsForTheFirstShow()
+{
+    Fixture f;
+    f.widget = std::make_unique<SendWidget>(&f.engine, &f.rpc, &f.database, nullptr);
+    QCOMPARE(f.node.requestCount(QStringLiteral("chain.getParams")), 0);
+    f.widget->resize(900, 700);
+    f.widget->show();
+    QCOMPARE(f.node.requestCount(QStringLiteral("chain.getParams")), 1);
+    QCOMPARE(f.text("feeLabel"), QStringLiteral("Max Fee/Gas: 0.000000001 QVL | Reserve: 0.000021000 QVL"));
 }
 
 void TestSend::checksInOrder_data()

@@ -1,0 +1,166 @@
+#include "StoreOpening.h"
+
+#include "OwnerOnlyFile.h"
+#include "UserFileWriter.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSaveFile>
+#include <QThread>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
+namespace {
+
+QByteArray emptyStoreText()
+{
+    const QString now = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
+    QJsonObject skeleton;
+    skeleton.insert(QStringLiteral("created_at"), now);
+    skeleton.insert(QStringLiteral("default"), QJsonValue::Null);
+    skeleton.insert(QStringLiteral("format"), QStringLiteral("quorvel.wallets"));
+    skeleton.insert(QStringLiteral("updated_at"), now);
+    skeleton.insert(QStringLiteral("version"), 2);
+    skeleton.insert(QStringLiteral("wallets"), QJsonArray());
+    QByteArray text = QJsonDocument(skeleton).toJson(QJsonDocument::Indented);
+    if (!text.endsWith('\n'))
+        text.append('\n');
+    return text;
+}
+
+// Which file the path names and its size and change times, to the nanosecond: every
+// writer of the store replaces it with a new file, and an in-place write moves the times.
+struct Fingerprint
+{
+    bool valid = false;
+    qint64 device = 0;
+    qint64 inode = 0;
+    qint64 size = 0;
+    qint64 modifiedNs = 0;
+    qint64 changedNs = 0;
+
+    bool operator==(const Fingerprint& other) const
+    {
+        return valid && other.valid && device == other.device && inode == other.inode && size == other.size
+            && modifiedNs == other.modifiedNs && changedNs == other.changedNs;
+    }
+};
+
+Fingerprint fingerprintOf(const QString& path)
+{
+    Fingerprint print;
+#ifdef Q_OS_UNIX
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return print;
+    print.valid = true;
+    print.device = qint64(info.st_dev);
+    print.inode = qint64(info.st_ino);
+    print.size = qint64(info.st_size);
+    print.modifiedNs = qint64(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
+    print.changedNs = qint64(info.st_ctim.tv_sec) * 1000000000LL + info.st_ctim.tv_nsec;
+#else
+    Q_UNUSED(path);  // no such identity here: the listing is always taken again
+#endif
+    return print;
+}
+
+bool replySucceeded(const QJsonObject& reply)
+{
+    return reply.value(QStringLiteral("ok")).toBool();
+}
+
+} // namespace
+
+StoreOpening::StoreOpening(const QString& walletsPath, const QString& rpcUrl, const QString& explorerUrl)
+    : m_walletFile(QFileInfo(walletsPath).absoluteFilePath())
+    , m_rpcUrl(rpcUrl)
+    , m_explorerUrl(explorerUrl)
+{
+    m_backend.setWalletFile(m_walletFile);
+    m_backend.setRpcUrl(rpcUrl);
+    m_backend.setExplorerUrl(explorerUrl);
+}
+
+StoreOpening::~StoreOpening()
+{
+    if (m_worker) {
+        m_worker->wait();
+        delete m_worker;
+    }
+}
+
+void StoreOpening::start()
+{
+    if (m_worker)
+        return;
+    m_worker = QThread::create([this]() { run(); });
+    m_worker->start();
+}
+
+void StoreOpening::run()
+{
+    if (!writeEmptyStore(m_walletFile, false, &m_outcome.writeError))
+        return;
+    m_outcome.interpreterFound = !QuorvelWalletBackend::findPythonInterpreter().trimmed().isEmpty();
+    if (!m_outcome.interpreterFound)
+        return;
+
+    const Fingerprint before = fingerprintOf(m_walletFile);
+    QThread* lister = QThread::create([this]() {
+        m_outcome.listReply = m_backend.call(QStringLiteral("list_wallets"), QJsonObject(), kOperationMs);
+    });
+    lister->start();
+    m_outcome.initReply = m_backend.call(QStringLiteral("init_store"), QJsonObject(), kOperationMs);
+    lister->wait();
+    delete lister;
+    m_outcome.listUsable = replySucceeded(m_outcome.initReply) && before == fingerprintOf(m_walletFile);
+}
+
+const StoreOpening::Outcome* StoreOpening::take(const QString& walletFile, const QString& rpcUrl,
+                                                const QString& explorerUrl)
+{
+    if (!m_worker || m_taken)
+        return nullptr;
+    m_worker->wait();
+    m_taken = true;
+    if (walletFile != m_walletFile || rpcUrl != m_rpcUrl || explorerUrl != m_explorerUrl)
+        return nullptr;
+    return &m_outcome;
+}
+
+bool StoreOpening::writeEmptyStore(const QString& path, bool overwrite, QString* errorText)
+{
+    const QString filePath = QFileInfo(path).absoluteFilePath();
+    const QString dirPath = QFileInfo(filePath).absolutePath();
+    if (!QDir(dirPath).exists() && !OwnerOnlyFile::makeDirectory(dirPath)) {
+        *errorText = QStringLiteral("Failed to create wallet data directory: %1").arg(dirPath);
+        return false;
+    }
+    if (!overwrite && QFileInfo::exists(filePath))
+        return true;
+
+    QSaveFile file(filePath);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        *errorText = QStringLiteral("Failed to create wallets.json: %1").arg(file.errorString());
+        return false;
+    }
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const QByteArray text = emptyStoreText();
+    if (file.write(text) != text.size()) {
+        *errorText = QStringLiteral("Failed to write wallets.json: %1").arg(file.errorString());
+        file.cancelWriting();
+        return false;
+    }
+    QString commitError;
+    if (!UserFileWriter::commit(file, &commitError)) {
+        *errorText = QStringLiteral("Failed to finalize wallets.json: %1").arg(commitError);
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "QuorvelWalletBackend.h"
+
+#include <QJsonObject>
+#include <QString>
+
+class QThread;
+
+// The backend half of opening a store, started ahead of WalletEngine::openWallet so
+// that its children run while start-up builds the window: the empty store is written
+// when missing, the interpreter looked for, and "init_store" and "list_wallets" run
+// side by side on a worker thread. Nothing here touches the engine; openWallet takes
+// the replies in place of its own calls, once, and only for the same store and
+// endpoints. The listing counts only if the store file stayed the same from before the
+// listing began until both children had ended.
+class StoreOpening
+{
+public:
+    // As the engine waits for its own store operations.
+    static constexpr int kOperationMs = 60000;
+
+    StoreOpening(const QString& walletsPath, const QString& rpcUrl, const QString& explorerUrl);
+    ~StoreOpening(); // waits for the worker
+    StoreOpening(const StoreOpening&) = delete;
+    StoreOpening& operator=(const StoreOpening&) = delete;
+
+    void start();
+
+    struct Outcome
+    {
+        QString writeError;      // non-empty when the empty store could not be written
+        bool interpreterFound = false;
+        QJsonObject initReply;   // empty when not run
+        QJsonObject listReply;
+        bool listUsable = false; // "init_store" succeeded and the store did not change around the listing
+    };
+
+    // Waits for the work; null unless it was started for this store file and these
+    // endpoints and has not been taken before.
+    const Outcome* take(const QString& walletFile, const QString& rpcUrl, const QString& explorerUrl);
+
+    // The empty store at `path`; with overwrite false an existing file is left as it is.
+    static bool writeEmptyStore(const QString& path, bool overwrite, QString* errorText);
+
+private:
+    void run();
+
+    const QString m_walletFile;
+    const QString m_rpcUrl;
+    const QString m_explorerUrl;
+    QuorvelWalletBackend m_backend;
+    QThread* m_worker = nullptr;
+    bool m_taken = false;
+    Outcome m_outcome;
+};

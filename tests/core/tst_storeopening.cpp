@@ -1,0 +1,232 @@
+// Opening a store with its backend children started ahead (StoreOpening) against the
+// engine's own calls: same outcome, same failure texts, and a listing that is taken
+// again whenever the store is not the file it was made from.
+#include "QuorvelWalletBackend.h"
+#include "ScopedEnv.h"
+#include "StoreOpening.h"
+#include "TestEnv.h"
+#include "WalletEngine.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QStringList>
+#include <QTest>
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+QJsonObject entry(const QString& id, const QString& label)
+{
+    return QJsonObject {
+        {QStringLiteral("wallet_id"), id},
+        {QStringLiteral("label"), label},
+        {QStringLiteral("address"), QStringLiteral("quor1r6m64l2s4y52vh6ctlwduuyr9sms5gk570l9fp")},
+        {QStringLiteral("algorithm_id"), 4099},
+        {QStringLiteral("algorithm"), QStringLiteral("ml_dsa_65")},
+        {QStringLiteral("public_key_hex"), QStringLiteral("00ff")},
+        {QStringLiteral("secret_key_hex"), QStringLiteral("aa55")},
+        {QStringLiteral("created_at"), QStringLiteral("2025-01-31T09:30:00Z")},
+    };
+}
+
+// A whole new store file in place of the old one, as every writer replaces it.
+bool writeStore(const QString& path, const QStringList& labels)
+{
+    QJsonArray wallets;
+    for (int i = 0; i < labels.size(); ++i)
+        wallets.append(entry(QStringLiteral("id-%1").arg(i), labels.at(i)));
+    const QJsonObject root {
+        {QStringLiteral("format"), QStringLiteral("quorvel.wallets")},
+        {QStringLiteral("version"), 2},
+        {QStringLiteral("default"), QJsonValue::Null},
+        {QStringLiteral("wallets"), wallets},
+    };
+    QSaveFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(QJsonDocument(root).toJson()) > 0 && file.commit();
+}
+
+QStringList labels(const WalletEngine& engine)
+{
+    QStringList out;
+    for (const WalletAccount& account : engine.listAccounts())
+        out << account.label;
+    return out;
+}
+
+QStringList loggedOps(const QString& log)
+{
+    QFile file(log);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QStringList ops = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    std::sort(ops.begin(), ops.end());
+    return ops;
+}
+
+// The fake interpreter in front of the real backend, noting every operation.
+struct LoggingBackend
+{
+    explicit LoggingBackend(const TestEnv& env, const QByteArray& delays = QByteArray())
+        : log(env.filePath(QStringLiteral("ops.log")))
+        , python("QUORVEL_WALLET_PYTHON", (TestEnv::supportDir() + QStringLiteral("/fake_python")).toLocal8Bit())
+        , mode("FAKE_PY_MODE", "passthrough")
+        , logEnv("FAKE_PY_LOG", log.toLocal8Bit())
+        , delayEnv("FAKE_PY_DELAYS", delays)
+    {
+    }
+    QString log;
+    ScopedEnv python;
+    ScopedEnv mode;
+    ScopedEnv logEnv;
+    ScopedEnv delayEnv;
+};
+
+} // namespace
+
+class TestStoreOpening : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { quorvelTestInit(); }
+    void openTakesTheRepliesMadeForIt_data();
+    void openTakesTheRepliesMadeForIt();
+    void unreadableStoreIsRecoveredAndListedAgain();
+    void storeReplacedDuringTheOpeningIsListedAgain();
+    void failuresReadAsWithoutIt_data();
+    void failuresReadAsWithoutIt();
+};
+
+void TestStoreOpening::openTakesTheRepliesMadeForIt_data()
+{
+    QTest::addColumn<bool>("otherStore");
+    QTest::addColumn<QString>("rpcUrl");
+    QTest::addColumn<QStringList>("ops");
+
+    const QStringList once {QStringLiteral("init_store"), QStringLiteral("list_wallets")};
+    const QStringList twice {QStringLiteral("init_store"), QStringLiteral("init_store"),
+                             QStringLiteral("list_wallets"), QStringLiteral("list_wallets")};
+    QTest::newRow("same store and endpoints") << false << QString() << once;
+    QTest::newRow("another store") << true << QString() << twice;
+    QTest::newRow("another endpoint") << false << QStringLiteral("http://127.0.0.1:1/") << twice;
+}
+
+void TestStoreOpening::openTakesTheRepliesMadeForIt()
+{
+    QFETCH(bool, otherStore);
+    QFETCH(QString, rpcUrl);
+    QFETCH(QStringList, ops);
+
+    TestEnv env;
+    const QString store = QDir(env.dataDir()).filePath(QStringLiteral("wallets.json"));
+    QVERIFY(writeStore(store, {QStringLiteral("One"), QStringLiteral("Two")}));
+    LoggingBackend backend(env);
+
+    const QString openedAhead = otherStore ? env.filePath(QStringLiteral("other/wallets.json")) : store;
+    StoreOpening opening(openedAhead, rpcUrl, QString());
+    opening.start();
+    WalletEngine engine(nullptr);
+    QVERIFY2(engine.openWallet(store, &opening), qPrintable(engine.lastError()));
+    QCOMPARE(labels(engine), (QStringList {QStringLiteral("One"), QStringLiteral("Two")}));
+    QVERIFY(engine.lastError().isEmpty());
+    QCOMPARE(loggedOps(backend.log), ops);
+    // Taken once only.
+    QVERIFY(!opening.take(openedAhead, rpcUrl, QString()));
+}
+
+void TestStoreOpening::unreadableStoreIsRecoveredAndListedAgain()
+{
+    TestEnv env;
+    const QString store = QDir(env.dataDir()).filePath(QStringLiteral("wallets.json"));
+    env.writeFile(QStringLiteral("data/wallets.json"), "{ not json");
+    QVERIFY(QFile::exists(store));
+
+    StoreOpening opening(store, QString(), QString());
+    opening.start();
+    WalletEngine engine(nullptr);
+    QVERIFY2(engine.openWallet(store, &opening), qPrintable(engine.lastError()));
+    QVERIFY(engine.isLoaded());
+    QVERIFY(engine.listAccounts().isEmpty());
+    const QStringList backups =
+        QDir(env.dataDir()).entryList({QStringLiteral("wallets.json.corrupt.*.bak")}, QDir::Files | QDir::Hidden);
+    QCOMPARE(backups.size(), 1);
+}
+
+void TestStoreOpening::storeReplacedDuringTheOpeningIsListedAgain()
+{
+    TestEnv env;
+    const QString store = QDir(env.dataDir()).filePath(QStringLiteral("wallets.json"));
+    const QString listingCopy = QDir(env.dataDir()).filePath(QStringLiteral(".wallets.json.list-cache"));
+    QVERIFY(writeStore(store, {QStringLiteral("Old")}));
+    // "init_store" waits, so the store is replaced after the listing and before the opening ends.
+    LoggingBackend backend(env, R"({"init_store": 4000})");
+
+    StoreOpening opening(store, QString(), QString());
+    opening.start();
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(listingCopy), 30000);
+    QVERIFY(writeStore(store, {QStringLiteral("New"), QStringLiteral("Newer")}));
+
+    WalletEngine engine(nullptr);
+    QVERIFY2(engine.openWallet(store, &opening), qPrintable(engine.lastError()));
+    QCOMPARE(labels(engine), (QStringList {QStringLiteral("New"), QStringLiteral("Newer")}));
+    QCOMPARE(loggedOps(backend.log),
+             (QStringList {QStringLiteral("init_store"), QStringLiteral("list_wallets"), QStringLiteral("list_wallets")}));
+}
+
+void TestStoreOpening::failuresReadAsWithoutIt_data()
+{
+    QTest::addColumn<QString>("storeName");   // under the test's folder
+    QTest::addColumn<QByteArray>("initReply"); // empty: the real backend
+
+    QTest::newRow("folder cannot be made") << QStringLiteral("blocker/sub/wallets.json") << QByteArray();
+    QTest::newRow("backend refuses the store")
+        << QStringLiteral("data/wallets.json")
+        << QByteArray(R"({"init_store": {"ok": false, "error": {"message": "Store is broken", "details": "why"}}})");
+    QTest::newRow("backend wants recovery, fails again")
+        << QStringLiteral("data/wallets.json")
+        << QByteArray(R"({"init_store": {"ok": false, "error": {"message": "Failed to parse wallet store"}}})");
+}
+
+void TestStoreOpening::failuresReadAsWithoutIt()
+{
+    QFETCH(QString, storeName);
+    QFETCH(QByteArray, initReply);
+
+    // Once through the engine's own calls, once with the opening; each on a fresh folder.
+    QStringList results;
+    for (const bool ahead : {false, true}) {
+        TestEnv env;
+        env.writeFile(QStringLiteral("blocker"), "a file, not a folder");
+        std::unique_ptr<LoggingBackend> backend;
+        std::unique_ptr<ScopedEnv> replies;
+        if (!initReply.isEmpty()) {
+            backend = std::make_unique<LoggingBackend>(env);
+            replies = std::make_unique<ScopedEnv>("FAKE_PY_REPLIES", initReply);
+        }
+        const QString store = env.filePath(storeName);
+        StoreOpening opening(store, QString(), QString());
+        if (ahead)
+            opening.start();
+        WalletEngine engine(nullptr);
+        const bool opened = engine.openWallet(store, ahead ? &opening : nullptr);
+        QVERIFY(!opened);
+        QVERIFY(!engine.isLoaded());
+        // The recovery's backup name carries a time stamp; the rest must match.
+        QString text = engine.lastError();
+        text.replace(env.path(), QStringLiteral("<dir>"));
+        text.replace(QRegularExpression(QStringLiteral("corrupt\\.[0-9TZ-]+\\.bak")), QStringLiteral("corrupt.<t>.bak"));
+        results << text;
+    }
+    QVERIFY(!results.at(0).isEmpty());
+    QCOMPARE(results.at(1), results.at(0));
+}
+
+QTEST_GUILESS_MAIN(TestStoreOpening)
+#include "tst_storeopening.moc"
