@@ -110,11 +110,35 @@ ParticleLogoWidget::ParticleLogoWidget(QWidget* parent)
     timer->setInterval(kFrameMs);
     connect(timer, &QTimer::timeout, this, [this]() {
         step();
-        update();
+        const QRect now = particleArea();
+        update(lastDirty.united(now));
+        lastDirty = now;
     });
 }
 
 ParticleLogoWidget::~ParticleLogoWidget() = default;
+
+QRect ParticleLogoWidget::particleArea() const
+{
+    if (particles.isEmpty())
+        return rect();
+    double left = particles.first().pos.x();
+    double right = left;
+    double top = particles.first().pos.y();
+    double bottom = top;
+    double reach = 0;
+    for (const Particle& p : particles) {
+        left = std::min(left, p.pos.x());
+        right = std::max(right, p.pos.x());
+        top = std::min(top, p.pos.y());
+        bottom = std::max(bottom, p.pos.y());
+        reach = std::max(reach, 3 * p.size);   // the glow's radius
+    }
+    const int margin = int(std::ceil(reach)) + 2;
+    return QRect(QPoint(int(std::floor(left)) - margin, int(std::floor(top)) - margin),
+                 QPoint(int(std::ceil(right)) + margin, int(std::ceil(bottom)) + margin))
+        .intersected(rect());
+}
 
 QSize ParticleLogoWidget::sizeHint() const
 {

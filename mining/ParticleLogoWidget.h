@@ -5,6 +5,7 @@
 #include <QList>
 #include <QPixmap>
 #include <QPointF>
+#include <QRect>
 #include <QWidget>
 
 class QTimer;
@@ -41,6 +42,7 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
+    QRect particleArea() const;
     friend class TestParticleLogo;
     friend class ParticleLogoBench;
 
@@ -57,4 +59,7 @@ private:
     // The gradients depend on the size alone: drawn once per size, not per frame.
     QPixmap backdrop;
     QPixmap bottomFade;
+    // What the last frame drew: the next frame repaints only that and its own
+    // area, so the header's text above the logo is not redrawn 60 times a second.
+    QRect lastDirty;
 };
