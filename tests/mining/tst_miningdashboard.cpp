@@ -500,7 +500,9 @@ void TestMiningDashboard::minerFaults()
     w->mineButton->click();
     if (mode == "stubborn" || mode == "flood") {
         // Stop once the miner runs its own code (its signal handling is set up by then).
-        QTRY_VERIFY(logText(w).contains(QStringLiteral("connecting to pool")));
+        // A flood may push the first line out of the capped log before it is looked at.
+        if (mode != "flood")
+            QTRY_VERIFY(logText(w).contains(QStringLiteral("connecting to pool")));
         if (mode == "flood")
             QTRY_VERIFY_WITH_TIMEOUT(logText(w).contains(logLine), 20000);
         w->mineButton->click();   // a stubborn miner is killed after the wait
