@@ -61,4 +61,30 @@ inline void ensureApp()
     (void)app;
 }
 
+// The reference meaning of a whole number: ASCII digits after an optional
+// minus (and plus, when allowed), in 128-bit arithmetic. False for any other
+// text, or one with more than 30 significant digits (past every range here).
+inline bool referenceWhole(const QString& text, bool allowPlus, __int128* value)
+{
+    int i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == QLatin1Char('-') || (allowPlus && text[i] == QLatin1Char('+')))) {
+        negative = text[i] == QLatin1Char('-');
+        ++i;
+    }
+    if (i == text.size())
+        return false;
+    __int128 v = 0;
+    int significant = 0;
+    for (; i < text.size(); ++i) {
+        if (v != 0 && ++significant > 30)
+            return false;
+        if (text[i] < QLatin1Char('0') || text[i] > QLatin1Char('9'))
+            return false;
+        v = v * 10 + (text[i].unicode() - '0');
+    }
+    *value = negative ? -v : v;
+    return true;
+}
+
 } // namespace fuzz

@@ -9,32 +9,6 @@
 
 namespace {
 
-// Plain decimal with an optional minus, spaces around it: the reference.
-bool referenceWhole(const QString& raw, __int128* value)
-{
-    const QString text = raw.trimmed();
-    int i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == QLatin1Char('-') || text[i] == QLatin1Char('+'))) {
-        negative = text[i] == QLatin1Char('-');
-        ++i;
-    }
-    if (i == text.size())
-        return false;
-    __int128 v = 0;
-    int significant = 0;
-    for (; i < text.size(); ++i) {
-        if (v != 0 && ++significant > 30)
-            return false;   // far past every range
-
-        if (text[i] < QLatin1Char('0') || text[i] > QLatin1Char('9'))
-            return false;
-        v = v * 10 + (text[i].unicode() - '0');
-    }
-    *value = negative ? -v : v;
-    return true;
-}
-
 bool isHexPayload(QString text)
 {
     text = text.trimmed();
@@ -76,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     const QString text = QString::fromUtf8(bytes);
     __int128 expected = 0;
-    const bool whole = referenceWhole(text, &expected);
+    const bool whole = fuzz::referenceWhole(text.trimmed(), true, &expected);
     int chainId = 0;
     const bool chainOk = ContractCallInput::parseChainId(text, &chainId);
     if (chainOk)

@@ -13,38 +13,13 @@
 
 namespace {
 
-// Plain ASCII digits with an optional leading minus: the reference meaning.
-bool referenceDecimal(const QByteArray& text, __int128* value)
-{
-    int i = 0;
-    bool negative = false;
-    if (i < text.size() && text[i] == '-') {
-        negative = true;
-        ++i;
-    }
-    if (i == text.size())
-        return false;
-    __int128 v = 0;
-    int significant = 0;
-    for (; i < text.size(); ++i) {
-        if (v != 0 && ++significant > 30)
-            return false;   // far past every range
-
-        if (text[i] < '0' || text[i] > '9')
-            return false;
-        v = v * 10 + (text[i] - '0');
-    }
-    *value = negative ? -v : v;
-    return true;
-}
-
 void checkText(const QByteArray& bytes)
 {
     const QString text = QString::fromLatin1(bytes);
     const auto s = SafeNumbers::textToInt64(text);
     const auto u = SafeNumbers::textToUInt64(text);
     __int128 ref = 0;
-    if (!referenceDecimal(bytes, &ref))
+    if (!fuzz::referenceWhole(text, false, &ref))
         return;
     const bool fitsSigned = ref >= std::numeric_limits<qint64>::min() && ref <= std::numeric_limits<qint64>::max();
     const bool fitsUnsigned = ref >= 0 && ref <= static_cast<__int128>(std::numeric_limits<quint64>::max())

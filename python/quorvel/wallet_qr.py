@@ -41,14 +41,14 @@ def _load_encoder():
     try:
         from importlib.machinery import PathFinder
 
-        spec = PathFinder.find_spec("segno")
-        if spec is None:
+        found = PathFinder.find_spec("segno")
+        if found is None:
             raise ImportError("No module named 'segno'")
-        if "segno" not in sys.modules and spec.submodule_search_locations:
+        if "segno" not in sys.modules and found.submodule_search_locations:
             package = type(sys)("segno")
-            package.__path__ = list(spec.submodule_search_locations)
+            package.__path__ = list(found.submodule_search_locations)
             package.__package__ = "segno"
-            package.__spec__ = spec
+            package.__spec__ = found
             sys.modules["segno"] = package
             try:
                 from segno import encoder
