@@ -28,6 +28,7 @@ constexpr double kPushRadius = 90.0;
 constexpr double kPushMax = 6.0;
 constexpr double kLinkDistance2 = 676.0;   // 26 px
 constexpr double kTwoPi = 6.283185307179586;
+constexpr int kSpriteSteps = 4;   // sprite radii in quarter pixels
 
 int bounded(int n)
 {
@@ -134,7 +135,7 @@ QRect ParticleLogoWidget::particleArea() const
         bottom = std::max(bottom, p.pos.y());
         reach = std::max(reach, 3 * p.size);   // the glow's radius
     }
-    const int margin = int(std::ceil(reach)) + 2;
+    const int margin = int(std::ceil(reach)) + 4;   // the sprite's border and half-pixel step
     return QRect(QPoint(int(std::floor(left)) - margin, int(std::floor(top)) - margin),
                  QPoint(int(std::ceil(right)) + margin, int(std::ceil(bottom)) + margin))
         .intersected(rect());
@@ -216,6 +217,41 @@ void ParticleLogoWidget::paintBackdrop()
     fadePainter.fillRect(rect(), fade);
 }
 
+const QImage& ParticleLogoWidget::sprite(const QColor& color, double radius, int halfX, int halfY)
+{
+    // Drawing two anti-aliased discs per particle per frame costs most of the
+    // tab's CPU; a dot pre-drawn per colour shade, radius step and half-pixel
+    // offset is a plain additive copy instead.
+    const int step = std::clamp(int(std::lround(radius * kSpriteSteps)), 1, 255);
+    const QRgb rgb = color.rgb();
+    const quint32 key = (quint32(qRed(rgb) >> 3) << 20) | (quint32(qGreen(rgb) >> 3) << 15)
+                        | (quint32(qBlue(rgb) >> 3) << 10) | (quint32(step) << 2)
+                        | (quint32(halfX) << 1) | quint32(halfY);
+    auto found = sprites.constFind(key);
+    if (found != sprites.constEnd())
+        return found.value();
+
+    const double r = double(step) / kSpriteSteps;
+    const int half = int(std::ceil(3 * r)) + 1;
+    QImage image(2 * half + 2, 2 * half + 2, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setCompositionMode(QPainter::CompositionMode_Plus);
+    painter.setPen(Qt::NoPen);
+    const QPointF centre(half + 0.5 * halfX, half + 0.5 * halfY);
+    QColor glowDot = color;
+    glowDot.setAlpha(60);
+    painter.setBrush(glowDot);
+    painter.drawEllipse(centre, 3 * r, 3 * r);
+    QColor core = mixToward(color, Qt::white, 0.35);
+    core.setAlpha(230);
+    painter.setBrush(core);
+    painter.drawEllipse(centre, r, r);
+    painter.end();
+    return sprites.insert(key, image).value();
+}
+
 void ParticleLogoWidget::paintEvent(QPaintEvent*)
 {
     if (backdrop.size() != size())
@@ -238,18 +274,15 @@ void ParticleLogoWidget::paintEvent(QPaintEvent*)
         painter.drawLine(a.pos, b.pos);
     }
 
-    painter.setPen(Qt::NoPen);
     for (const Particle& p : particles) {
         const double pulse = std::sin(2 * p.phase) * 0.5 + 0.5;
         const double radius = p.size * (0.7 + 0.3 * pulse);
-        QColor glowDot = p.color;
-        glowDot.setAlpha(60);
-        painter.setBrush(glowDot);
-        painter.drawEllipse(p.pos, 3 * radius, 3 * radius);
-        QColor core = mixToward(p.color, Qt::white, 0.35);
-        core.setAlpha(230);
-        painter.setBrush(core);
-        painter.drawEllipse(p.pos, radius, radius);
+        // Half-pixel steps keep the slow wobble smooth without a sprite per position.
+        const int hx = int(std::lround(p.pos.x() * 2));
+        const int hy = int(std::lround(p.pos.y() * 2));
+        const QImage& dot = sprite(p.color, radius, hx & 1, hy & 1);
+        const int half = dot.width() / 2 - 1;   // the disc's centre, less the half-pixel
+        painter.drawImage(QPoint((hx >> 1) - half, (hy >> 1) - half), dot);
     }
     painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
     painter.drawPixmap(0, 0, bottomFade);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QHash>
 #include <QImage>
 #include <QList>
 #include <QPixmap>
@@ -49,6 +50,7 @@ private:
     void rebuildTargets();
     void step();
     void paintBackdrop();
+    const QImage& sprite(const QColor& color, double radius, int halfX, int halfY);
 
     QList<Particle> particles;
     QImage logoImage;
@@ -62,4 +64,6 @@ private:
     // What the last frame drew: the next frame repaints only that and its own
     // area, so the header's text above the logo is not redrawn 60 times a second.
     QRect lastDirty;
+    // Pre-drawn dots, keyed by colour shade, radius step and half-pixel offset.
+    QHash<quint32, QImage> sprites;
 };

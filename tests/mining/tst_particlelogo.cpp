@@ -24,6 +24,7 @@ private slots:
     void resizeKeepsPositionsAndFollowsTargetCount();
     void cursorPushesNearbyParticlesAway();
     void timerRunsOnlyWhileShown();
+    void dotsAreCentredOnTheirParticles();
 };
 
 // 900 by 240 with the 256-pixel icon: scale 0.61875, stride 10, a 26 by 26 grid,
@@ -165,6 +166,49 @@ void TestParticleLogo::timerRunsOnlyWhileShown()
     QTRY_VERIFY(logo->assemble > frozen);
     tabs.hide();
     QVERIFY(!timerOf(*logo)->isActive());
+}
+
+// A dot on a whole and on a half pixel: its glow is symmetric about the
+// particle's position and ends within three radii and the anti-aliased edge.
+// Both sit in the top half, above the bottom fade.
+void TestParticleLogo::dotsAreCentredOnTheirParticles()
+{
+    ParticleLogoWidget w;
+    w.resize(900, 240);
+    w.show();   // builds the logo's particles; the frames below are drawn by hand
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    timerOf(w)->stop();
+    w.assemble = 1;
+    w.particles.clear();
+    const QImage bare = w.grab().toImage().convertToFormat(QImage::Format_RGB32);
+
+    ParticleLogoWidget::Particle whole;
+    whole.pos = QPointF(600, 60);
+    whole.color = QColor(22, 217, 195);
+    whole.size = 2;   // phase 0: radius 1.7, glow 5.1
+    ParticleLogoWidget::Particle half = whole;
+    half.pos = QPointF(300.5, 60.5);
+    w.particles = {whole, half};
+    const QImage lit = w.grab().toImage().convertToFormat(QImage::Format_RGB32);
+
+    const auto added = [&](int x, int y) {
+        const QRgb a = lit.pixel(x, y);
+        const QRgb b = bare.pixel(x, y);
+        return qRed(a) - qRed(b) + qGreen(a) - qGreen(b) + qBlue(a) - qBlue(b);
+    };
+    // Pixel i spans [i, i + 1]: around 600 the pair is (599 - k, 600 + k),
+    // around 300.5 it is (300 - k, 300 + k).
+    for (int k = 0; k <= 8; ++k) {
+        QVERIFY2(std::abs(added(599 - k, 59) - added(600 + k, 59)) <= 6, qPrintable(QString::number(k)));
+        QVERIFY2(std::abs(added(599, 59 - k) - added(599, 60 + k)) <= 6, qPrintable(QString::number(k)));
+        QVERIFY2(std::abs(added(300 - k, 60) - added(300 + k, 60)) <= 6, qPrintable(QString::number(k)));
+        QVERIFY2(std::abs(added(300, 60 - k) - added(300, 60 + k)) <= 6, qPrintable(QString::number(k)));
+    }
+    QVERIFY(added(600, 60) > 300);
+    QVERIFY(added(300, 60) > 300);
+    QCOMPARE(added(600 + 8, 60), 0);
+    QCOMPARE(added(300 + 8, 60), 0);
+    QVERIFY(added(600 + 3, 60) > 0);
 }
 
 QTEST_MAIN(TestParticleLogo)
