@@ -21,12 +21,14 @@ class ParticleLogoBench
 {
 public:
     static int particleCount(const ParticleLogoWidget* logo) { return int(logo->particles.size()); }
+    static void keepParticles(ParticleLogoWidget* logo, int n) { logo->particles.resize(n); }
 };
 
 namespace {
 
 constexpr int kMeasureMs = 10000;
 constexpr int kSettleMs = 2000;
+constexpr int kFixedParticles = 300;
 
 double cpuSeconds()
 {
@@ -79,15 +81,23 @@ int main(int argc, char** argv)
     tabs.show();
     spin(kSettleMs);   // first poll, probe and the logo's assembly
 
-    const auto* logo = dashboard->findChild<ParticleLogoWidget*>();
+    auto* logo = dashboard->findChild<ParticleLogoWidget*>();
     const int particles = logo ? ParticleLogoBench::particleCount(logo) : 0;
     const double shown = measure(kMeasureMs);
+    double shown300 = 0;
+    if (logo && particles >= kFixedParticles) {
+        ParticleLogoBench::keepParticles(logo, kFixedParticles);
+        shown300 = measure(kMeasureMs);
+    }
     tabs.setCurrentIndex(1);
     spin(500);
     const double hidden = measure(kMeasureMs);
 
     std::printf("bench_mining: %d particles, window 1100x800, offscreen platform\n", particles);
     std::printf("  Mining tab shown : %.4f CPU s per wall s (%.2f%% of one core)\n", shown, shown * 100);
+    if (shown300 > 0)
+        std::printf("  shown, %d particles: %.4f CPU s per wall s (%.2f%% of one core)\n", kFixedParticles,
+                    shown300, shown300 * 100);
     std::printf("  other tab current: %.4f CPU s per wall s (%.3f%% of one core)\n", hidden, hidden * 100);
     std::printf("  hidden / shown   : %.4f (%.2f%%)\n", shown > 0 ? hidden / shown : 0.0,
                 shown > 0 ? hidden / shown * 100 : 0.0);

@@ -281,7 +281,7 @@ void ParticleLogoWidget::paintEvent(QPaintEvent*)
         const int hx = int(std::lround(p.pos.x() * 2));
         const int hy = int(std::lround(p.pos.y() * 2));
         const QImage& dot = sprite(p.color, radius, hx & 1, hy & 1);
-        const int half = dot.width() / 2 - 1;   // the disc's centre, less the half-pixel
+        const int half = dot.width() / 2 - 1;   // sprites are 2 × half + 2 wide
         painter.drawImage(QPoint((hx >> 1) - half, (hy >> 1) - half), dot);
     }
     painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
