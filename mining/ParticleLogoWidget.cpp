@@ -209,12 +209,14 @@ void ParticleLogoWidget::paintBackdrop()
     painter.fillRect(rect(), glow);
     painter.end();
 
-    bottomFade = QPixmap(size());
+    // Above 0.45 of the height the fade is fully transparent: only the rest is kept.
+    fadeTop = int(0.45 * h);
+    bottomFade = QPixmap(w, h - fadeTop);
     bottomFade.fill(Qt::transparent);
     QPainter fadePainter(&bottomFade);
-    QLinearGradient fade(0, 0.45 * h, 0, h);
+    QLinearGradient fade(0, 0.45 * h - fadeTop, 0, h - fadeTop);
     setAlphaStops(&fade, kBgBottom, 0, 210);
-    fadePainter.fillRect(rect(), fade);
+    fadePainter.fillRect(bottomFade.rect(), fade);
 }
 
 const QImage& ParticleLogoWidget::sprite(const QColor& color, double radius, int halfX, int halfY)
@@ -249,7 +251,8 @@ const QImage& ParticleLogoWidget::sprite(const QColor& color, double radius, int
     painter.setBrush(core);
     painter.drawEllipse(centre, r, r);
     painter.end();
-    return sprites.insert(key, image).value();
+    // A painted image keeps its paint engine and the engine's buffers; the copy has neither.
+    return sprites.insert(key, image.copy()).value();
 }
 
 void ParticleLogoWidget::paintEvent(QPaintEvent*)
@@ -285,7 +288,7 @@ void ParticleLogoWidget::paintEvent(QPaintEvent*)
         painter.drawImage(QPoint((hx >> 1) - half, (hy >> 1) - half), dot);
     }
     painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-    painter.drawPixmap(0, 0, bottomFade);
+    painter.drawPixmap(0, fadeTop, bottomFade);
 }
 
 void ParticleLogoWidget::resizeEvent(QResizeEvent* event)

@@ -61,6 +61,7 @@ private:
     // The gradients depend on the size alone: drawn once per size, not per frame.
     QPixmap backdrop;
     QPixmap bottomFade;
+    int fadeTop = 0;   // where bottomFade starts
     // What the last frame drew: the next frame repaints only that and its own
     // area, so the header's text above the logo is not redrawn 60 times a second.
     QRect lastDirty;
