@@ -15,6 +15,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QFontMetrics>
 #include <QIcon>
 #include <QKeySequence>
 #include <QLockFile>
@@ -104,6 +105,10 @@ bool WalletStartup::build()
     // Started on an unopened database too: it then finds nothing to track.
     monitor = new TransactionMonitor(rpc, database, window);
     monitor->start();
+
+    // The font database loads on first use, in the screens below; loading it here
+    // overlaps it with the backend children, which openWallet now waits for.
+    QFontMetrics(QApplication::font()).height();
 
     if (!engine->openWallet(dataDir->getWalletsFilePath(), &opening)) {
         QString text = engine->lastError().trimmed();
