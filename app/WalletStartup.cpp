@@ -88,7 +88,9 @@ bool WalletStartup::build()
 
     window = new QMainWindow();
     window->setWindowTitle(kWindowTitle);
-    window->setWindowIcon(QIcon(kIconPath));
+    // The application's icon when it has one: a second QIcon would decode the image again.
+    const QIcon appIcon = QApplication::windowIcon();
+    window->setWindowIcon(appIcon.isNull() ? QIcon(kIconPath) : appIcon);
     window->setMinimumSize(kMinimumWidth, kMinimumHeight);
 
     rpc = new QuorvelRpcClient();
