@@ -5,6 +5,7 @@
 #include "MainMenuActions.h"
 #include "Prompt.h"
 #include "QuorvelRpcClient.h"
+#include "QuorvelWalletBackend.h"
 #include "RpcSettings.h"
 #include "StoreOpening.h"
 #include "TransactionMonitor.h"
@@ -15,6 +16,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QIcon>
 #include <QKeySequence>
@@ -45,13 +47,18 @@ const QString kInstanceLockFile = QStringLiteral("quorvel-wallet.lock");
 
 } // namespace
 
-void applyApplicationIdentity()
+void applyApplicationNames()
 {
     initWalletResources();
     QCoreApplication::setApplicationName(QStringLiteral("QuorvelWallet"));
     QCoreApplication::setApplicationVersion(QStringLiteral("0.2.0"));
     QCoreApplication::setOrganizationName(QStringLiteral("Quorvel"));
     QCoreApplication::setOrganizationDomain(QStringLiteral("quorvel.network"));
+}
+
+void applyApplicationIdentity()
+{
+    applyApplicationNames();
     QApplication::setWindowIcon(QIcon(kIconPath));
 }
 
@@ -65,26 +72,63 @@ WalletStartup::~WalletStartup()
     shutdown();
 }
 
-bool WalletStartup::build()
+bool WalletStartup::prepareBeforeApplication()
+{
+#ifdef Q_OS_LINUX
+    // The backend looks for its interpreter beside the program too; without the
+    // application object its directory comes from where applicationDirPath reads it.
+    const QString program = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+    if (program.isEmpty() || preparation != Preparation::NotDone)
+        return false;
+    applyApplicationNames();
+    QuorvelWalletBackend::setApplicationDirectory(QFileInfo(program).absolutePath());
+    prepare();
+    return true;
+#else
+    return false;
+#endif
+}
+
+void WalletStartup::prepare()
 {
     dataDir = new DataDirManager();
     if (!dataDir->ensureDirectoriesExist()) {
-        Prompt::current()->critical(nullptr, kStartupErrorTitle,
-                                    QStringLiteral("Failed to prepare the Quorvel Wallet data directory."));
         delete dataDir;
         dataDir = nullptr;
-        return false;
+        preparation = Preparation::DataDirFailed;
+        return;
     }
     if (!lockDataDir()) {
         delete dataDir;
         dataDir = nullptr;
+        preparation = Preparation::DataDirInUse;
+        return;
+    }
+    // The store's backend children run while the toolkit starts and the window is
+    // built; openWallet takes their replies (the engine's endpoints then are the
+    // client's URL and no explorer).
+    opening = std::make_unique<StoreOpening>(dataDir->getWalletsFilePath(), RpcSettings::canonicalRpcUrl(),
+                                             QString());
+    opening->start();
+    preparation = Preparation::Ready;
+}
+
+bool WalletStartup::build()
+{
+    if (preparation == Preparation::NotDone)
+        prepare();
+    if (preparation == Preparation::DataDirFailed) {
+        Prompt::current()->critical(nullptr, kStartupErrorTitle,
+                                    QStringLiteral("Failed to prepare the Quorvel Wallet data directory."));
         return false;
     }
-
-    // The store's backend children run while the window is built; openWallet below
-    // takes their replies (the engine's endpoints then are the client's URL and no explorer).
-    StoreOpening opening(dataDir->getWalletsFilePath(), RpcSettings::canonicalRpcUrl(), QString());
-    opening.start();
+    if (preparation == Preparation::DataDirInUse) {
+        Prompt::current()->critical(nullptr, kStartupErrorTitle,
+                                    QStringLiteral("Quorvel Wallet is already running with the data directory %1.\n\n"
+                                                   "Close it before starting the wallet again.")
+                                        .arg(QDir::toNativeSeparators(busyDataDir)));
+        return false;
+    }
 
     window = new QMainWindow();
     window->setWindowTitle(kWindowTitle);
@@ -112,7 +156,9 @@ bool WalletStartup::build()
     // overlaps it with the backend children, which openWallet now waits for.
     QFontMetrics(QApplication::font()).height();
 
-    if (!engine->openWallet(dataDir->getWalletsFilePath(), &opening)) {
+    const bool opened = engine->openWallet(dataDir->getWalletsFilePath(), opening.get());
+    opening.reset();
+    if (!opened) {
         QString text = engine->lastError().trimmed();
         if (text.isEmpty())
             text = QStringLiteral("Failed to initialize the canonical wallets.json store.");
@@ -144,10 +190,7 @@ bool WalletStartup::lockDataDir()
         return true;
     }
     qCWarning(lcApp) << "Data directory in use by another running wallet:" << dir;
-    Prompt::current()->critical(nullptr, kStartupErrorTitle,
-                                QStringLiteral("Quorvel Wallet is already running with the data directory %1.\n\n"
-                                               "Close it before starting the wallet again.")
-                                    .arg(QDir::toNativeSeparators(dir)));
+    busyDataDir = dir;
     return false;
 }
 
@@ -210,22 +253,21 @@ void WalletStartup::shutdown()
     window = nullptr;
     delete dataDir;
     dataDir = nullptr;
+    opening.reset();
     instanceLock.reset();
 }
 
 int qMain(int argc, char** argv)
 {
+    WalletStartup startup;
+    startup.prepareBeforeApplication();
     QApplication app(argc, argv);
     applyApplicationIdentity();
-
-    int exitCode = 0;
-    {
-        WalletStartup startup;
-        if (!startup.build())
-            return 1;
-        startup.show();
-        exitCode = QApplication::exec();
-        startup.shutdown();
-    }
+    if (!startup.build())
+        return 1;
+    startup.show();
+    const int exitCode = QApplication::exec();
+    // The window and its screens go while the application object still exists.
+    startup.shutdown();
     return exitCode;
 }

@@ -1,18 +1,23 @@
 #pragma once
 
+#include <QString>
+
 #include <memory>
 
 class DataDirManager;
 class QLockFile;
 class QMainWindow;
+class StoreOpening;
 class QuorvelRpcClient;
 class TransactionMonitor;
 class WalletDatabase;
 class WalletEngine;
 class WalletWidget;
 
-// Application name, version, organisation and the window icon; set before
-// anything reads settings.
+// Application name, version and organisation; set before anything reads
+// settings. Needs no application object.
+void applyApplicationNames();
+// The names and the window icon.
 void applyApplicationIdentity();
 
 // The program's long-lived objects, built on an existing application object
@@ -26,10 +31,16 @@ public:
     WalletStartup(const WalletStartup&) = delete;
     WalletStartup& operator=(const WalletStartup&) = delete;
 
-    // Prepares and locks the data directory and builds the services, the main
-    // window and its wallet widget and menus. False when the data directory
-    // cannot be prepared or another running wallet holds it: a "Startup Error"
-    // box has been shown and nothing is built.
+    // Before the application object exists: the names, the data directory and its
+    // lock, and the store's backend children, which then run while the toolkit
+    // starts. Shows nothing (build() reports what failed). False, having done
+    // nothing, where the program's directory cannot be known yet.
+    bool prepareBeforeApplication();
+
+    // Prepares and locks the data directory unless done before, and builds the
+    // services, the main window and its wallet widget and menus. False when the
+    // data directory cannot be prepared or another running wallet holds it: a
+    // "Startup Error" box has been shown and nothing is built.
     bool build();
     void show();
     void shutdown();
@@ -43,6 +54,9 @@ public:
     WalletWidget* walletWidget() const { return wallet; }
 
 private:
+    enum class Preparation { NotDone, Ready, DataDirFailed, DataDirInUse };
+
+    void prepare();
     bool lockDataDir();
     void buildMenuBar();
 
@@ -56,6 +70,9 @@ private:
     // Held while the services live: two wallets on one data directory would each
     // save their own address book over the other's.
     std::unique_ptr<QLockFile> instanceLock;
+    Preparation preparation = Preparation::NotDone;
+    QString busyDataDir;                  // the directory another wallet holds
+    std::unique_ptr<StoreOpening> opening; // until the engine has taken its replies
 };
 
 // The program: 1 when the data directory cannot be prepared or is in use by

@@ -266,18 +266,20 @@ void reportAndQuit()
 int childMain(int argc, char** argv)
 {
     const QByteArray mode = argv[2];
-    QApplication app(argc, argv);
     if (mode == "bare") {
+        QApplication app(argc, argv);
         QMainWindow window;
         buildBareWindow(window);
         window.show();
         reportAndQuit();
         return QApplication::exec();
     }
-    // As the program starts, with the network closed off.
+    // As the program starts (qMain), with the network closed off.
+    WalletStartup startup;
+    startup.prepareBeforeApplication();
+    QApplication app(argc, argv);
     QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), 9));
     applyApplicationIdentity();
-    WalletStartup startup;
     if (!startup.build())
         return 1;
     startup.show();

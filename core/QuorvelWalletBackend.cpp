@@ -23,6 +23,24 @@ constexpr int kStartWaitMs = 5000;
 constexpr int kKillWaitMs = 1000;
 constexpr int kMaxAncestors = 7;
 
+QMutex& applicationDirectoryMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+QString& applicationDirectorySlot()
+{
+    static QString dir;
+    return dir;
+}
+
+QString recordedApplicationDirectory()
+{
+    QMutexLocker lock(&applicationDirectoryMutex());
+    return applicationDirectorySlot();
+}
+
 bool hasRepoMarkers(const QString& dir)
 {
     return QFileInfo::exists(dir + QStringLiteral("/python/quorvel/qt_wallet_bridge.py"))
@@ -269,12 +287,23 @@ QJsonObject QuorvelWalletBackend::call(const QString& operation, const QJsonObje
                          QString::fromUtf8(err.isEmpty() ? out : err));
 }
 
+void QuorvelWalletBackend::setApplicationDirectory(const QString& dir)
+{
+    QMutexLocker lock(&applicationDirectoryMutex());
+    applicationDirectorySlot() = dir;
+}
+
 QuorvelWalletBackend::DiscoveryInputs QuorvelWalletBackend::currentDiscoveryInputs()
 {
     DiscoveryInputs inputs;
     inputs.environment = QProcessEnvironment::systemEnvironment();
     inputs.workingDirectory = QDir::currentPath();
-    if (QCoreApplication::instance())
+    // The recorded directory first: a worker may get here while the main thread is
+    // still constructing the application object.
+    const QString recorded = recordedApplicationDirectory();
+    if (!recorded.isEmpty())
+        inputs.applicationDirectory = recorded;
+    else if (QCoreApplication::instance())
         inputs.applicationDirectory = QCoreApplication::applicationDirPath();
     inputs.systemCandidates = systemPythonCandidates(inputs.environment);
     return inputs;

@@ -57,6 +57,10 @@ public:
     // The inputs of the running process (its environment, current and application directory,
     // the fixed system candidate list).
     static DiscoveryInputs currentDiscoveryInputs();
+    // The program's directory for a process that calls the backend before its
+    // application object exists (start-up does, to open the store early). Set once,
+    // on the main thread, before any such call; it then stands for applicationDirPath.
+    static void setApplicationDirectory(const QString& dir);
     static QString findRepoRoot(const DiscoveryInputs& inputs);
     static QString findPythonInterpreter(const DiscoveryInputs& inputs);
 

@@ -15,6 +15,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
@@ -71,6 +74,32 @@ public:
     }
 };
 
+// A store of accounts with these labels, as the backend writes one.
+bool writeStore(const QString& path, const QStringList& labels)
+{
+    QJsonArray wallets;
+    for (int i = 0; i < labels.size(); ++i) {
+        wallets.append(QJsonObject {
+            {QStringLiteral("wallet_id"), QStringLiteral("id-%1").arg(i)},
+            {QStringLiteral("label"), labels.at(i)},
+            {QStringLiteral("address"), QStringLiteral("quor1r6m64l2s4y52vh6ctlwduuyr9sms5gk570l9fp")},
+            {QStringLiteral("algorithm_id"), 4099},
+            {QStringLiteral("algorithm"), QStringLiteral("ml_dsa_65")},
+            {QStringLiteral("public_key_hex"), QStringLiteral("00ff")},
+            {QStringLiteral("secret_key_hex"), QStringLiteral("aa55")},
+            {QStringLiteral("created_at"), QStringLiteral("2025-01-31T09:30:00Z")},
+        });
+    }
+    const QJsonObject root {
+        {QStringLiteral("format"), QStringLiteral("quorvel.wallets")},
+        {QStringLiteral("version"), 2},
+        {QStringLiteral("default"), QJsonValue::Null},
+        {QStringLiteral("wallets"), wallets},
+    };
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(QJsonDocument(root).toJson()) > 0;
+}
+
 void verifyInUseBox(const ScriptedPrompt::Call& box, const QString& dataDir)
 {
     QCOMPARE(box.kind, QStringLiteral("critical"));
@@ -84,17 +113,24 @@ void verifyInUseBox(const ScriptedPrompt::Call& box, const QString& dataDir)
 
 // With "--run-wallet <node url> <settings dir>" this program is a wallet running on
 // the data directory named by the environment, for the tests that need one in
-// another process. It says "ready" once it holds the directory.
+// another process. It starts as the program does, the store's children before the
+// application object, and says "ready" once it holds the directory.
 int runWallet(int argc, char** argv)
 {
-    QApplication app(argc, argv);
     QStandardPaths::setTestModeEnabled(true);
     QSettings::setDefaultFormat(QSettings::IniFormat);
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString::fromLocal8Bit(argv[3]));
     WalletStartup startup;
+    const bool early = startup.prepareBeforeApplication();
+    QApplication app(argc, argv);
+    applyApplicationIdentity();
     if (!startup.build())
         return 1;
     startup.walletWidget()->setRpcEndpoint(QString::fromLocal8Bit(argv[2]));
+    QStringList labels;
+    for (const WalletAccount& account : startup.walletEngine()->listAccounts())
+        labels << account.label;
+    std::printf("early %d accounts %s\n", early ? 1 : 0, qPrintable(labels.join(QLatin1Char(','))));
     std::printf("ready\n");
     std::fflush(stdout);
     return QApplication::exec();
@@ -243,11 +279,15 @@ void TestStartup::secondStartOnTheSameDataDirectory()
     QCOMPARE(prompt.calls.size(), 1);
 }
 
+// The other wallet starts as the program does: its store is opened by children
+// started before its application object, and it lists the store's accounts.
 void TestStartup::walletRunningInAnotherProcess()
 {
     TestEnv env;
     TestRpcNode node;
     node.setResult(QStringLiteral("chain.getChainId"), 1);
+    QVERIFY(writeStore(QDir(env.dataDir()).filePath(QStringLiteral("wallets.json")),
+                       {QStringLiteral("Savings"), QStringLiteral("Daily")}));
     // This program again, as a wallet running on the same data directory.
     QProcess other;
     other.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -258,6 +298,11 @@ void TestStartup::walletRunningInAnotherProcess()
     while (!output.contains("ready\n") && other.waitForReadyRead(60000))
         output += other.readAllStandardOutput();
     QVERIFY2(output.contains("ready\n"), output.constData());
+#ifdef Q_OS_LINUX
+    QVERIFY2(output.contains("early 1 accounts Savings,Daily\n"), output.constData());
+#else
+    QVERIFY2(output.contains(" accounts Savings,Daily\n"), output.constData());
+#endif
 
     ScriptedPrompt prompt;
     {
