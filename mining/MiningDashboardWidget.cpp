@@ -266,6 +266,9 @@ QWidget* MiningDashboardWidget::buildBody(QWidget* parent)
     auto* grid = new QGridLayout;
     grid->setHorizontalSpacing(14);
     grid->setVerticalSpacing(14);
+    // In the page first, so each card is made inside it: a card made apart and
+    // moved in would be styled once more.
+    layout->addLayout(grid);
     balanceStat = addStat(grid, 0, 0, QStringLiteral("YOUR BALANCE"), QStringLiteral("#16d9c3"), fmtQvl);
     myHashrateStat = addStat(grid, 0, 1, QStringLiteral("YOUR HASHRATE"), QStringLiteral("#3a9bff"), fmtHashrate);
     poolHashrateStat = addStat(grid, 0, 2, QStringLiteral("POOL HASHRATE"), QStringLiteral("#3a9bff"), fmtHashrate);
@@ -277,7 +280,6 @@ QWidget* MiningDashboardWidget::buildBody(QWidget* parent)
         addStat(grid, 1, 3, QStringLiteral("VYX CONTRIBUTORS"), QStringLiteral("#16d9c3"), fmtCompact);
     vyxRunsStat = addStat(grid, 2, 0, QStringLiteral("VYX TRAINING RUNS"), QStringLiteral("#3a9bff"), fmtCompact);
     vyxJobsStat = addStat(grid, 2, 1, QStringLiteral("VYX VERIFIED JOBS"), QStringLiteral("#6fffd6"), fmtCompact);
-    layout->addLayout(grid);
 
     buildMiningRow(layout);
     buildTrainCard(layout);
@@ -388,7 +390,7 @@ void MiningDashboardWidget::openLink(const QString& url)
 int MiningDashboardWidget::addStat(QGridLayout* grid, int row, int col, const QString& title, const QString& accent,
                                    std::function<QString(double)> format)
 {
-    auto* card = new QFrame;
+    auto* card = new QFrame(grid->parentWidget());
     card->setObjectName(QStringLiteral("StatCard"));
     card->setMinimumHeight(94);
     auto* layout = new QVBoxLayout(card);
