@@ -2,6 +2,7 @@
 #include "QuorvelRpcClient.h"
 #include "ScriptedPrompt.h"
 #include "TestEnv.h"
+#include "TestStore.h"
 #include "TestRpcNode.h"
 #include "TransactionMonitor.h"
 #include "WalletDatabase.h"
@@ -15,9 +16,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
@@ -73,32 +71,6 @@ public:
         qunsetenv("FAKE_PY_REPLY");
     }
 };
-
-// A store of accounts with these labels, as the backend writes one.
-bool writeStore(const QString& path, const QStringList& labels)
-{
-    QJsonArray wallets;
-    for (int i = 0; i < labels.size(); ++i) {
-        wallets.append(QJsonObject {
-            {QStringLiteral("wallet_id"), QStringLiteral("id-%1").arg(i)},
-            {QStringLiteral("label"), labels.at(i)},
-            {QStringLiteral("address"), QStringLiteral("quor1r6m64l2s4y52vh6ctlwduuyr9sms5gk570l9fp")},
-            {QStringLiteral("algorithm_id"), 4099},
-            {QStringLiteral("algorithm"), QStringLiteral("ml_dsa_65")},
-            {QStringLiteral("public_key_hex"), QStringLiteral("00ff")},
-            {QStringLiteral("secret_key_hex"), QStringLiteral("aa55")},
-            {QStringLiteral("created_at"), QStringLiteral("2025-01-31T09:30:00Z")},
-        });
-    }
-    const QJsonObject root {
-        {QStringLiteral("format"), QStringLiteral("quorvel.wallets")},
-        {QStringLiteral("version"), 2},
-        {QStringLiteral("default"), QJsonValue::Null},
-        {QStringLiteral("wallets"), wallets},
-    };
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(QJsonDocument(root).toJson()) > 0;
-}
 
 void verifyInUseBox(const ScriptedPrompt::Call& box, const QString& dataDir)
 {
@@ -286,7 +258,7 @@ void TestStartup::walletRunningInAnotherProcess()
     TestEnv env;
     TestRpcNode node;
     node.setResult(QStringLiteral("chain.getChainId"), 1);
-    QVERIFY(writeStore(QDir(env.dataDir()).filePath(QStringLiteral("wallets.json")),
+    QVERIFY(writeTestStore(QDir(env.dataDir()).filePath(QStringLiteral("wallets.json")),
                        {QStringLiteral("Savings"), QStringLiteral("Daily")}));
     // This program again, as a wallet running on the same data directory.
     QProcess other;

@@ -5,15 +5,12 @@
 #include "ScopedEnv.h"
 #include "StoreOpening.h"
 #include "TestEnv.h"
+#include "TestStore.h"
 #include "WalletEngine.h"
 
 #include <QDir>
 #include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QStringList>
 #include <QTest>
 
@@ -21,36 +18,6 @@
 #include <memory>
 
 namespace {
-
-QJsonObject entry(const QString& id, const QString& label)
-{
-    return QJsonObject {
-        {QStringLiteral("wallet_id"), id},
-        {QStringLiteral("label"), label},
-        {QStringLiteral("address"), QStringLiteral("quor1r6m64l2s4y52vh6ctlwduuyr9sms5gk570l9fp")},
-        {QStringLiteral("algorithm_id"), 4099},
-        {QStringLiteral("algorithm"), QStringLiteral("ml_dsa_65")},
-        {QStringLiteral("public_key_hex"), QStringLiteral("00ff")},
-        {QStringLiteral("secret_key_hex"), QStringLiteral("aa55")},
-        {QStringLiteral("created_at"), QStringLiteral("2025-01-31T09:30:00Z")},
-    };
-}
-
-// A whole new store file in place of the old one, as every writer replaces it.
-bool writeStore(const QString& path, const QStringList& labels)
-{
-    QJsonArray wallets;
-    for (int i = 0; i < labels.size(); ++i)
-        wallets.append(entry(QStringLiteral("id-%1").arg(i), labels.at(i)));
-    const QJsonObject root {
-        {QStringLiteral("format"), QStringLiteral("quorvel.wallets")},
-        {QStringLiteral("version"), 2},
-        {QStringLiteral("default"), QJsonValue::Null},
-        {QStringLiteral("wallets"), wallets},
-    };
-    QSaveFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(QJsonDocument(root).toJson()) > 0 && file.commit();
-}
 
 QStringList labels(const WalletEngine& engine)
 {
@@ -126,7 +93,7 @@ void TestStoreOpening::openTakesTheRepliesMadeForIt()
 
     TestEnv env;
     const QString store = QDir(env.dataDir()).filePath(QStringLiteral("wallets.json"));
-    QVERIFY(writeStore(store, {QStringLiteral("One"), QStringLiteral("Two")}));
+    QVERIFY(writeTestStore(store, {QStringLiteral("One"), QStringLiteral("Two")}));
     LoggingBackend backend(env);
 
     const QString openedAhead = otherStore ? env.filePath(QStringLiteral("other/wallets.json")) : store;
@@ -164,14 +131,14 @@ void TestStoreOpening::storeReplacedDuringTheOpeningIsListedAgain()
     TestEnv env;
     const QString store = QDir(env.dataDir()).filePath(QStringLiteral("wallets.json"));
     const QString listingCopy = QDir(env.dataDir()).filePath(QStringLiteral(".wallets.json.list-cache"));
-    QVERIFY(writeStore(store, {QStringLiteral("Old")}));
+    QVERIFY(writeTestStore(store, {QStringLiteral("Old")}));
     // "init_store" waits, so the store is replaced after the listing and before the opening ends.
     LoggingBackend backend(env, R"({"init_store": 4000})");
 
     StoreOpening opening(store, QString(), QString());
     opening.start();
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(listingCopy), 30000);
-    QVERIFY(writeStore(store, {QStringLiteral("New"), QStringLiteral("Newer")}));
+    QVERIFY(writeTestStore(store, {QStringLiteral("New"), QStringLiteral("Newer")}));
 
     WalletEngine engine(nullptr);
     QVERIFY2(engine.openWallet(store, &opening), qPrintable(engine.lastError()));
