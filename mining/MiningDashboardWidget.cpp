@@ -156,7 +156,12 @@ MiningDashboardWidget::MiningDashboardWidget(WalletEngine* engine, QuorvelRpcCli
 
     pollTimer = new QTimer(this);
     pollTimer->setInterval(kPollMs);
-    connect(pollTimer, &QTimer::timeout, this, &MiningDashboardWidget::pollStats);
+    // The balance card follows the wallet on every poll too: with the pool polls
+    // alone it would show the balance of the first refresh for as long as it runs.
+    connect(pollTimer, &QTimer::timeout, this, [this]() {
+        pollStats();
+        pollBalance();
+    });
     pollTimer->start();
 
     QTimer::singleShot(kFirstRefreshMs, this, &MiningDashboardWidget::refresh);

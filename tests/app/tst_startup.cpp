@@ -96,6 +96,8 @@ int runWallet(int argc, char** argv)
     const bool early = startup.prepareBeforeApplication();
     QApplication app(argc, argv);
     applyApplicationIdentity();
+    keepToLoopback();
+    MiningDashboardWidget::setPoolForTests({QStringLiteral("http://127.0.0.1:9"), 2000});
     if (!startup.build())
         return 1;
     startup.walletWidget()->setRpcEndpoint(QString::fromLocal8Bit(argv[2]));

@@ -414,8 +414,11 @@ void TestMiningDashboard::balanceCardSumsTrackedBaseUnits()
     const QString second = f.engine.createAccount(QStringLiteral("two"), 4099).address;
     QVERIFY(!first.isEmpty() && !second.isEmpty());
     auto later = std::make_shared<std::atomic<bool>>(false);
+    auto latest = std::make_shared<std::atomic<bool>>(false);
     f.node.setHandler(QStringLiteral("state.getBalance"), [=](const QJsonValue& params) {
         const bool isFirst = params.toArray().at(0).toString() == first;
+        if (*latest)
+            return QJsonValue(isFirst ? QStringLiteral("2000000000") : QStringLiteral("0"));
         if (*later)
             return QJsonValue(isFirst ? QStringLiteral("12000000000000") : QStringLiteral("345600000000"));
         return QJsonValue(isFirst ? QStringLiteral("1500000000") : QStringLiteral("2250000001"));
@@ -426,7 +429,7 @@ void TestMiningDashboard::balanceCardSumsTrackedBaseUnits()
     MiningDashboardWidget* w = f.make();
     QTRY_COMPARE(card(w, w->balanceStat), QStringLiteral("3.75 QVL"));
 
-    // Only a refresh reads the balances again; the card then eases to the new sum.
+    // A refresh reads the balances again at once; the card then eases to the new sum.
     *later = true;
     f.engine.refreshBalances();
     QTRY_COMPARE(f.engine.getBalance(first).amount, quint64(12000000000000));
@@ -435,6 +438,13 @@ void TestMiningDashboard::balanceCardSumsTrackedBaseUnits()
     QCOMPARE(card(w, w->balanceStat), QStringLiteral("3.75 QVL"));
     w->refresh();
     QTRY_COMPARE(card(w, w->balanceStat), QStringLiteral("12.3k QVL"));
+
+    // The poll timer reads them as well, so the card never stays behind the wallet.
+    *latest = true;
+    f.engine.refreshBalances();
+    QTRY_COMPARE(f.engine.getBalance(second).amount, quint64(0));
+    w->pollTimer->setInterval(50);
+    QTRY_COMPARE(card(w, w->balanceStat), QStringLiteral("2.00 QVL"));
 }
 
 void TestMiningDashboard::minerStartsAndStops()

@@ -32,6 +32,11 @@ void quorvelTestInit()
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settingsRoot()->path());
     QSettings::setPath(QSettings::IniFormat, QSettings::SystemScope, settingsRoot()->path());
     qputenv("QUORVEL_WALLET_PYTHON", TestEnv::python().toLocal8Bit());
+    keepToLoopback();
+}
+
+void keepToLoopback()
+{
     // Nothing a test starts may reach past loopback, not even a name lookup:
     // requests for any other host (the built-in RPC host, the pool) go to a
     // closed local port through a proxy, in this process and in its children.

@@ -35,3 +35,6 @@ private:
 // Called once from each test's initTestCase (organisation and application names
 // unique to the test binary, settings in INI format under a temporary path).
 void quorvelTestInit();
+// The network part of it alone, for a helper process that keeps its own names and
+// settings: every request for a host other than loopback goes to a closed port.
+void keepToLoopback();
