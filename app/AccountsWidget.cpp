@@ -4,6 +4,7 @@
 #include "Money.h"
 #include "Prompt.h"
 #include "SettingsKeys.h"
+#include "TransferPasswordCheck.h"
 #include "UserFileWriter.h"
 #include "WalletEngine.h"
 #include "WalletSecuritySettings.h"
@@ -72,10 +73,8 @@ QString createdText(const QDateTime& createdAt)
 // Either switch guards the secret backup while a verifier is stored.
 bool secretExportNeedsPassword()
 {
-    if (!WalletSecuritySettings::hasTransferPassword())
-        return false;
     return WalletSecuritySettings::walletEncryptionEnabled()
-        || QSettings().value(SettingsKeys::kRequireTransferPassword, false).toBool();
+        || WalletSecuritySettings::sendRequiresTransferPassword();
 }
 
 void warn(QWidget* parent, const QString& title, const QString& text)
@@ -330,18 +329,11 @@ bool AccountsWidget::authorizeSecretExport()
 {
     if (!secretExportNeedsPassword())
         return true;
-    bool ok = false;
-    const QString entry = Prompt::current()->getText(this, QStringLiteral("Transfer Password"),
-                                                     QStringLiteral("Enter transfer password to export the secret backup:"),
-                                                     QLineEdit::Password, QString(), &ok);
-    if (!ok)
-        return false;
-    if (!WalletSecuritySettings::verifyTransferPassword(entry)) {
-        Prompt::current()->critical(this, QStringLiteral("Authorization Failed"),
-                                    QStringLiteral("Transfer password is incorrect."));
-        return false;
-    }
-    return true;
+    const auto answer =
+        TransferPasswordCheck::ask(this, QStringLiteral("Enter transfer password to export the secret backup:"));
+    if (answer == TransferPasswordCheck::Answer::Wrong)
+        TransferPasswordCheck::reportWrong(this);
+    return answer == TransferPasswordCheck::Answer::Accepted;
 }
 
 void AccountsWidget::onExportSecretBackup()

@@ -252,11 +252,6 @@ QJsonObject WalletEngine::takeReply(const QJsonObject& reply, QString* errorText
     return reply;
 }
 
-QJsonObject WalletEngine::backendResult(const QString& op, const QJsonObject& args, int timeoutMs) const
-{
-    return callBackend(op, args, timeoutMs, nullptr);
-}
-
 QJsonObject WalletEngine::passThrough(const QString& op, const QJsonObject& args, int timeoutMs,
                                       QString* errorText) const
 {

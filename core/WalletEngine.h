@@ -65,9 +65,10 @@ public:
     void setAutoLockTimeout(int minutes);
     void resetAutoLock();
 
-    // One backend operation: the reply envelope; on failure lastError is set
-    // and error() emitted once.
-    QJsonObject backendResult(const QString& op, const QJsonObject& args, int timeoutMs) const;
+    // The backend's address check, telling a refused address from a check that
+    // could not run; on failure lastError is set and error() emitted once.
+    enum class Validation { Valid, Invalid, Failed };
+    Validation checkAddress(const QString& address) const;
     WalletAccount walletFromJson(const QJsonObject& entry) const;
 
     // Account list.
@@ -134,8 +135,6 @@ private slots:
     void handleAutoLock();
 
 private:
-    enum class Validation { Valid, Invalid, Failed };
-
     // The call rule with the failure text handed back to the caller.
     QJsonObject callBackend(const QString& op, const QJsonObject& args, int timeoutMs,
                             QString* errorText) const;
@@ -143,7 +142,6 @@ private:
     QJsonObject takeReply(const QJsonObject& reply, QString* errorText) const;
     QJsonObject passThrough(const QString& op, const QJsonObject& args, int timeoutMs,
                             QString* errorText) const;
-    Validation checkAddress(const QString& address) const;
     // True for a valid address; otherwise false with lastError saying why.
     bool acceptContactAddress(const QString& address) const;
     // A store change refused while locked; the account list is re-read, with signals, after it.

@@ -83,6 +83,14 @@ bool WalletSecuritySettings::walletEncryptionEnabled()
     return settings.value(QLatin1String(kWalletEncryptionKey), false).toBool();
 }
 
+bool WalletSecuritySettings::sendRequiresTransferPassword()
+{
+    if (!hasTransferPassword())
+        return false;
+    const QSettings settings;
+    return settings.value(QLatin1String(kRequireTransferPasswordKey), false).toBool();
+}
+
 bool WalletSecuritySettings::storeTransferPassword(const QString& newPassword)
 {
     if (newPassword.size() < kMinimumPasswordLength)

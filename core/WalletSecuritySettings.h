@@ -28,6 +28,8 @@ public:
     static bool hasTransferPassword();
     static bool verifyTransferPassword(const QString& password);
     static bool walletEncryptionEnabled();
+    // The "require for sending" switch, which counts only while a verifier is stored.
+    static bool sendRequiresTransferPassword();
 
     // Writer side, shared by every screen and the engine so the format lives in
     // one place. Checking the current password first is the caller's job.

@@ -3,6 +3,7 @@
 #include "LedgerLogging.h"
 #include "QuorvelRpcClient.h"
 #include "SafeNumbers.h"
+#include "TransactionStates.h"
 #include "TransactionStatusVocabulary.h"
 #include "WalletDatabase.h"
 
@@ -18,17 +19,18 @@
 namespace {
 
 const QString kAsset = QStringLiteral("QVL");
-const QString kPendingIn = QStringLiteral("PENDING_IN");
-const QString kPendingOut = QStringLiteral("PENDING_OUT");
-const QString kFeeReserved = QStringLiteral("FEE_RESERVED");
-const QString kAvailable = QStringLiteral("AVAILABLE");
+// The database's words as strings, made once rather than at every call.
+const QString kPendingIn = LedgerType::kPendingIn;
+const QString kPendingOut = LedgerType::kPendingOut;
+const QString kFeeReserved = LedgerType::kFeeReserved;
+const QString kAvailable = LedgerType::kAvailable;
 
-const QString kMempool = QStringLiteral("MEMPOOL");
-const QString kBroadcast = QStringLiteral("BROADCAST");
-const QString kConfirmed = QStringLiteral("CONFIRMED");
-const QString kFinal = QStringLiteral("FINAL");
-const QString kDropped = QStringLiteral("DROPPED");
-const QString kReorged = QStringLiteral("REORGED");
+const QString kMempool = TxState::kMempool;
+const QString kBroadcast = TxState::kBroadcast;
+const QString kConfirmed = TxState::kConfirmed;
+const QString kFinal = TxState::kFinal;
+const QString kDropped = TxState::kDropped;
+const QString kReorged = TxState::kReorged;
 
 constexpr qint64 kMaxBackoffMs = 60000;
 

@@ -3,8 +3,8 @@
 #include "MiningFormat.h"
 #include "MiningLogging.h"
 #include "MiningTools.h"
+#include "Money.h"
 #include "ParticleLogoWidget.h"
-#include "Prompt.h"
 #include "WalletEngine.h"
 
 #include <QApplication>
@@ -20,12 +20,10 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPlainTextEdit>
-#include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedLayout>
-#include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -48,7 +46,7 @@ constexpr int kFirstRefreshMs = 300;
 constexpr int kFirstProbeMs = 600;
 constexpr int kTeardownWaitMs = 1500;
 constexpr int kLogBlocks = 2000;
-constexpr double kUnitsPerQvl = 1e9;
+constexpr double kUnitsPerQvl = double(Money::kBaseUnitsPerQvl);
 
 const QString kDash = QStringLiteral("—");
 

@@ -45,14 +45,6 @@ QColor lerpColor(const QColor& a, const QColor& b, double t)
                             float(a.blueF() + (b.blueF() - a.blueF()) * t));
 }
 
-// Each channel moved `share` of the way toward `to`, opaque.
-QColor mixToward(const QColor& c, const QColor& to, double share)
-{
-    return QColor::fromRgbF(float(c.redF() + (to.redF() - c.redF()) * share),
-                            float(c.greenF() + (to.greenF() - c.greenF()) * share),
-                            float(c.blueF() + (to.blueF() - c.blueF()) * share));
-}
-
 // One colour from alpha `from` at 0 to alpha `to` at 1.
 void setAlphaStops(QGradient* gradient, QColor color, int from, int to)
 {
@@ -80,7 +72,7 @@ void sampleLogo(const QImage& image, int w, int h, QList<QPointF>* targets, QLis
             targets->append(QPointF(x * scale + ox, y * scale + oy));
             QColor color = lerpColor(kTeal, kBlue, double(x) / iw * 0.6 + 0.25);
             if (bounded(100) < 14)
-                color = mixToward(color, kMint, 0.6);
+                color = lerpColor(color, kMint, 0.6);
             colors->append(color);
         }
     }
@@ -246,7 +238,7 @@ const QImage& ParticleLogoWidget::sprite(const QColor& color, double radius, int
     glowDot.setAlpha(60);
     painter.setBrush(glowDot);
     painter.drawEllipse(centre, 3 * r, 3 * r);
-    QColor core = mixToward(color, Qt::white, 0.35);
+    QColor core = lerpColor(color, Qt::white, 0.35);
     core.setAlpha(230);
     painter.setBrush(core);
     painter.drawEllipse(centre, r, r);

@@ -3,8 +3,10 @@
 #include "ContractCallInput.h"
 #include "Money.h"
 #include "Prompt.h"
+#include "RecentRecipients.h"
 #include "RpcSettings.h"
 #include "SettingsKeys.h"
+#include "TransferPasswordCheck.h"
 #include "WalletEngine.h"
 #include "WalletSecuritySettings.h"
 
@@ -18,6 +20,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSettings>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 namespace {
@@ -56,12 +59,6 @@ QLineEdit* lineEdit(QWidget* parent, const char* name, const QString& placeholde
 QString joinParagraphs(const QString& first, const QString& second)
 {
     return second.isEmpty() ? first : first + QStringLiteral("\n\n") + second;
-}
-
-bool transferPasswordRequired()
-{
-    return WalletSecuritySettings::hasTransferPassword()
-        && QSettings().value(SettingsKeys::kRequireTransferPassword, false).toBool();
 }
 
 } // namespace
@@ -202,9 +199,14 @@ void ContractInteractionWidget::refreshWallets()
 
 void ContractInteractionWidget::updateMethodList()
 {
-    methodCombo->clear();
-    const ContractCallInput::AbiParse abi = ContractCallInput::parseAbi(abiEdit->toPlainText().toUtf8());
-    methodCombo->addItems(abi.methods);
+    {
+        // Each preview is a backend process on this thread: one for the new list,
+        // not one more for every change of the current method while it is rebuilt.
+        const QSignalBlocker quiet(methodCombo);
+        methodCombo->clear();
+        const ContractCallInput::AbiParse abi = ContractCallInput::parseAbi(abiEdit->toPlainText().toUtf8());
+        methodCombo->addItems(abi.methods);
+    }
     updatePreview();
 }
 
@@ -362,19 +364,13 @@ void ContractInteractionWidget::startCall(PoolTask<CallOutcome>& task, const Cal
 bool ContractInteractionWidget::authorizeWrite(const CallForm& form)
 {
     QWidget* parent = this;
-    if (transferPasswordRequired()) {
-        bool ok = false;
-        const QString password =
-            Prompt::current()->getText(parent, QStringLiteral("Transfer Password"),
-                                       QStringLiteral("Enter transfer password to send the contract transaction:"),
-                                       QLineEdit::Password, QString(), &ok);
-        if (!ok)
+    if (WalletSecuritySettings::sendRequiresTransferPassword()) {
+        const auto answer = TransferPasswordCheck::ask(
+            parent, QStringLiteral("Enter transfer password to send the contract transaction:"));
+        if (answer == TransferPasswordCheck::Answer::Wrong)
+            TransferPasswordCheck::reportWrong(parent);
+        if (answer != TransferPasswordCheck::Answer::Accepted)
             return false;
-        if (!WalletSecuritySettings::verifyTransferPassword(password)) {
-            Prompt::current()->critical(parent, QStringLiteral("Authorization Failed"),
-                                        QStringLiteral("Transfer password is incorrect."));
-            return false;
-        }
     }
     const QString fee = form.hasMaxFee ? QStringLiteral("%1 QVL").arg(Money::format(static_cast<quint64>(form.maxFee)))
                                        : QStringLiteral("not set (the backend chooses)");
@@ -431,13 +427,7 @@ void ContractInteractionWidget::rememberContract(const QString& address)
 {
     if (address.isEmpty())
         return;
-    QSettings settings;
-    QStringList recent = settings.value(SettingsKeys::kRecentContracts).toStringList();
-    recent.removeAll(address);
-    recent.prepend(address);
-    while (recent.size() > SettingsKeys::kMaxRecentContracts)
-        recent.removeLast();
-    settings.setValue(SettingsKeys::kRecentContracts, recent);
+    RecentRecipients::rememberIn(SettingsKeys::kRecentContracts, SettingsKeys::kMaxRecentContracts, address);
 }
 
 void ContractInteractionWidget::chooseRecentContract(int index)

@@ -52,17 +52,6 @@ Row rowFromEntry(const QJsonObject& entry)
     return row;
 }
 
-QVector<Row> rowsFromItems(const QJsonArray& items)
-{
-    QVector<Row> rows;
-    rows.reserve(items.size());
-    for (const QJsonValue& item : items) {
-        if (item.isObject())
-            rows.append(rowFromEntry(item.toObject()));
-    }
-    return rows;
-}
-
 QByteArray jsonFile(const QJsonArray& items)
 {
     return QJsonDocument(items).toJson(QJsonDocument::Indented);

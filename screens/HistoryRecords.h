@@ -4,7 +4,6 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
-#include <QVector>
 
 #include <array>
 
@@ -21,9 +20,6 @@ constexpr int kHashColumn = 1;
 using Row = std::array<QString, kColumnCount>;
 
 Row rowFromEntry(const QJsonObject& entry);
-
-// One row per entry that is a JSON object, in order.
-QVector<Row> rowsFromItems(const QJsonArray& items);
 
 // An amount or fee as QVL text with 9 decimals, formatted from base units;
 // the backend's text unchanged when it is not a decimal QVL figure.

@@ -11,12 +11,18 @@ QStringList RecentRecipients::load()
 
 void RecentRecipients::remember(const QString& address)
 {
-    QStringList recent = load();
-    recent.removeAll(address);
-    recent.prepend(address);
-    while (recent.size() > SettingsKeys::kMaxRecentRecipients)
+    rememberIn(SettingsKeys::kRecentRecipients, SettingsKeys::kMaxRecentRecipients, address);
+}
+
+void RecentRecipients::rememberIn(QLatin1String key, int keep, const QString& value)
+{
+    QSettings settings;
+    QStringList recent = settings.value(key).toStringList();
+    recent.removeAll(value);
+    recent.prepend(value);
+    while (recent.size() > keep)
         recent.removeLast();
-    QSettings().setValue(SettingsKeys::kRecentRecipients, recent);
+    settings.setValue(key, recent);
 }
 
 QStringList RecentRecipients::suggestions(const QList<Contact>& contacts)

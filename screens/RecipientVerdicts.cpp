@@ -2,12 +2,6 @@
 
 #include "WalletEngine.h"
 
-#include <QJsonObject>
-
-namespace {
-constexpr int kValidateAddressMs = 60000;
-}
-
 RecipientVerdicts::RecipientVerdicts(WalletEngine* engine)
     : engine(engine)
 {
@@ -20,12 +14,10 @@ bool RecipientVerdicts::isValid(const QString& address)
         return known.value();
     if (!engine)
         return false;
-    const QJsonObject reply = engine->backendResult(QStringLiteral("validate_address"),
-                                                    QJsonObject{{QStringLiteral("address"), address}},
-                                                    kValidateAddressMs);
-    if (!reply.value(QStringLiteral("ok")).toBool(false))
+    // A check that could not run is asked again next time.
+    const WalletEngine::Validation verdict = engine->checkAddress(address);
+    if (verdict == WalletEngine::Validation::Failed)
         return false;
-    const bool valid = reply.value(QStringLiteral("result")).toObject().value(QStringLiteral("valid")).toBool(false);
-    verdicts.insert(address, valid);
-    return valid;
+    verdicts.insert(address, verdict == WalletEngine::Validation::Valid);
+    return verdict == WalletEngine::Validation::Valid;
 }

@@ -10,6 +10,7 @@
 #include "SettingsKeys.h"
 #include "TransactionMonitor.h"
 #include "TransactionStates.h"
+#include "TransferPasswordCheck.h"
 #include "WalletDatabase.h"
 #include "WalletEngine.h"
 #include "WalletSecuritySettings.h"
@@ -597,18 +598,13 @@ std::optional<SendTransfer> SendWidget::transferFromForm(qint64 maxFee) const
 
 bool SendWidget::authorizeTransferWithPassword()
 {
-    if (!WalletSecuritySettings::hasTransferPassword())
-        return true;
-    if (!QSettings().value(SettingsKeys::kRequireTransferPassword, false).toBool())
+    if (!WalletSecuritySettings::sendRequiresTransferPassword())
         return true;
     QPointer<SendWidget> self(this);
-    bool accepted = false;
-    const QString password = Prompt::current()->getText(this, QStringLiteral("Transfer Password"),
-                                                        QStringLiteral("Enter transfer password to send QVL:"),
-                                                        QLineEdit::Password, QString(), &accepted);
-    if (!self || !accepted)
+    const auto answer = TransferPasswordCheck::ask(this, QStringLiteral("Enter transfer password to send QVL:"));
+    if (!self || answer == TransferPasswordCheck::Answer::Cancelled)
         return false;
-    if (WalletSecuritySettings::verifyTransferPassword(password))
+    if (answer == TransferPasswordCheck::Answer::Accepted)
         return true;
     showError(QStringLiteral("Authorization Failed"), QStringLiteral("Transfer password is incorrect."));
     return false;

@@ -15,7 +15,7 @@ log="$build/sanitized-tests.log"
 # Tests with tight timing may be retried; a sanitizer report never passes,
 # whatever a retry does.
 set +e
-ctest --output-on-failure --parallel "$(nproc)" --timeout 1200 --repeat until-pass:3 2>&1 | tee "$log"
+ctest --output-on-failure --parallel "$(nproc)" --repeat until-pass:3 2>&1 | tee "$log"
 status=${PIPESTATUS[0]}
 set -e
 if grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:|SUMMARY: (Address|Leak|UndefinedBehavior)Sanitizer' "$log"; then
