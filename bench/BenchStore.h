@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QtGlobal>
 
@@ -9,3 +10,6 @@ bool fillBenchStore(const QString& walletsPath, int count);
 
 // This process's resident memory (VmRSS) in kB, or -1 when it cannot be read.
 qint64 residentKb();
+
+// The middle value (the mean of the two middle ones for an even count); 0 for none.
+double median(QList<double> values);

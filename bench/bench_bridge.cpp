@@ -6,6 +6,7 @@
 // Run it from the source tree or the build tree so the source tree's .venv is found without
 // probes (scripts/build.sh creates it).
 
+#include "BenchStore.h"
 #include "QuorvelWalletBackend.h"
 
 #include <QCoreApplication>
@@ -22,13 +23,6 @@
 namespace {
 
 constexpr int kAccounts = 100;
-
-double median(QList<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const qsizetype n = values.size();
-    return n == 0 ? 0.0 : (n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0);
-}
 
 } // namespace
 

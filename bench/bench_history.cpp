@@ -8,6 +8,7 @@
 // The backend is a small interpreter stand-in that prints a prepared "fetch_history" reply,
 // so the figures are those of the bridge, the JSON and the screen, not of a node.
 
+#include "BenchStore.h"
 #include "HistoryRecords.h"
 #include "QuorvelRpcClient.h"
 #include "TransactionHistoryWidget.h"
@@ -38,13 +39,6 @@ const char kStandIn[] = "#!/usr/bin/python3\n"
                         "sys.stdin.buffer.read()\n"
                         "with open(os.environ['BENCH_HISTORY_REPLY'], 'rb') as f:\n"
                         "    sys.stdout.buffer.write(f.read())\n";
-
-double median(QList<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const qsizetype n = values.size();
-    return n == 0 ? 0.0 : (n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0);
-}
 
 // Peak resident set so far, in KiB.
 long peakKib()

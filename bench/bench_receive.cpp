@@ -7,6 +7,7 @@
 //
 // Run it from the source tree or the build tree so the source tree's .venv is found.
 
+#include "BenchStore.h"
 #include "QuorvelRpcClient.h"
 #include "QuorvelWalletBackend.h"
 #include "ReceiveQrService.h"
@@ -29,13 +30,6 @@
 #include <cstdio>
 
 namespace {
-
-double median(QList<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const qsizetype n = values.size();
-    return n == 0 ? 0.0 : (n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0);
-}
 
 // Wall time of one child run to its end, in ms; negative when it failed.
 double runChild(const QString& python, const QStringList& args, const QByteArray& input)

@@ -7,9 +7,11 @@
 //
 // Usage: bench_send [finality-depth] [road-runs]   (defaults 10 and 3)
 
+#include "BenchStore.h"
 #include "LocalChainNode.h"
-#include "Prompt.h"
+#include "Money.h"
 #include "QuorvelRpcClient.h"
+#include "ScriptedPrompt.h"
 #include "SendWidget.h"
 #include "TransactionMonitor.h"
 #include "WalletDatabase.h"
@@ -37,15 +39,7 @@
 namespace {
 
 constexpr int kBlockMs = 1000;
-constexpr qint64 kQvl = 1000000000;
-
-double median(QList<double> values)
-{
-    if (values.isEmpty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values.at(values.size() / 2);
-}
+constexpr qint64 kQvl = Money::kBaseUnitsPerQvl;
 
 double bareStartMs()
 {
@@ -56,44 +50,6 @@ double bareStartMs()
     p.waitForFinished(10000);
     return clock.nsecsElapsed() / 1e6;
 }
-
-// Answers every question Yes and every other box with its only button.
-class YesPrompt : public Prompt
-{
-public:
-    using Button = QMessageBox::StandardButton;
-    Button critical(QWidget*, const QString&, const QString& text, QMessageBox::StandardButtons, Button) override
-    {
-        std::fprintf(stderr, "critical: %s\n", qPrintable(text));
-        return QMessageBox::Ok;
-    }
-    Button warning(QWidget*, const QString&, const QString&, QMessageBox::StandardButtons, Button) override
-    {
-        return QMessageBox::Ok;
-    }
-    Button information(QWidget*, const QString&, const QString&, QMessageBox::StandardButtons, Button) override
-    {
-        return QMessageBox::Ok;
-    }
-    Button question(QWidget*, const QString&, const QString&, QMessageBox::StandardButtons, Button) override
-    {
-        return QMessageBox::Yes;
-    }
-    void about(QWidget*, const QString&, const QString&) override {}
-    void aboutQt(QWidget*, const QString&) override {}
-    PromptBoxResult messageBox(const PromptBox&) override { return {}; }
-    QString getText(QWidget*, const QString&, const QString&, QLineEdit::EchoMode, const QString&, bool* ok) override
-    {
-        *ok = false;
-        return QString();
-    }
-    QString getOpenFileName(QWidget*, const QString&, const QString&, const QString&) override { return {}; }
-    QString getSaveFileName(QWidget*, const QString&, const QString&, const QString&) override { return {}; }
-    QString getExistingDirectory(QWidget*, const QString&, const QString&, QFileDialog::Options) override
-    {
-        return {};
-    }
-};
 
 } // namespace
 
@@ -116,8 +72,14 @@ int main(int argc, char** argv)
         qputenv("QUORVEL_WALLET_PYTHON", "/usr/bin/python3");
     if (qEnvironmentVariableIsEmpty("QUORVEL_REPO_ROOT"))
         qputenv("QUORVEL_REPO_ROOT", QUORVEL_SOURCE_ROOT);
-    YesPrompt prompt;
-    Prompt::setCurrent(&prompt);
+    // Every question answered Yes, every other box with its only button.
+    ScriptedPrompt prompt;
+    prompt.onCall = [&prompt](const ScriptedPrompt::Call& call) {
+        if (call.kind == QLatin1String("question"))
+            prompt.answerButton(QMessageBox::Yes);
+        else if (call.kind == QLatin1String("critical"))
+            std::fprintf(stderr, "critical: %s\n", qPrintable(call.text));
+    };
 
     LocalChainNode node(kBlockMs, {QStringLiteral("--finality-depth"), QString::number(depth)});
     if (!node.isRunning()) {

@@ -78,17 +78,6 @@ struct Fixture
     QString lastText() const { return prompt.calls.isEmpty() ? QString() : prompt.calls.last().text; }
 };
 
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-QString fakePython()
-{
-    return QDir(TestEnv::supportDir()).filePath(QStringLiteral("fake_python"));
-}
-
 } // namespace
 
 class TestAccounts : public QObject
@@ -313,7 +302,7 @@ void TestAccounts::backendFaultsLeaveTableUnchanged()
     f.make();
     const QStringList before{f.cell(0, 0) + f.cell(0, 1), f.cell(1, 0) + f.cell(1, 1)};
     {
-        ScopedEnv python("QUORVEL_WALLET_PYTHON", fakePython().toLocal8Bit());
+        ScopedEnv python("QUORVEL_WALLET_PYTHON", TestEnv::fakePython().toLocal8Bit());
         ScopedEnv fakeMode("FAKE_PY_MODE", mode.toLocal8Bit());
         ScopedEnv reply("FAKE_PY_REPLY", R"({"ok":false,"error":{"message":"store busy"}})");
         f.select(QStringLiteral("Two"));
@@ -354,16 +343,16 @@ void TestAccounts::exportPublicInfo()
     QCOMPARE(f.prompt.calls[0].directory, QDir::home().filePath(QStringLiteral("wallet-public.json")));
     QCOMPARE(f.prompt.calls[0].filter, QStringLiteral("JSON Files (*.json)"));
 
-    const QByteArray written = readAll(path);
+    const QByteArray written = TestEnv::readFile(path);
     const QJsonObject info = QJsonDocument::fromJson(written).object();
     QCOMPARE(written, QJsonDocument(info).toJson(QJsonDocument::Indented));
     QCOMPARE(info.value(QStringLiteral("address")).toString(), account.address);
     QVERIFY(!info.value(QStringLiteral("public_key_hex")).toString().isEmpty());
     QVERIFY(!written.contains("secret"));
-    QVERIFY(!readAll(f.storePath()).isEmpty());
+    QVERIFY(!TestEnv::readFile(f.storePath()).isEmpty());
 
     // A failing backend: the box comes before any file dialog.
-    ScopedEnv python("QUORVEL_WALLET_PYTHON", fakePython().toLocal8Bit());
+    ScopedEnv python("QUORVEL_WALLET_PYTHON", TestEnv::fakePython().toLocal8Bit());
     ScopedEnv fakeMode("FAKE_PY_MODE", "crash");
     f.prompt.calls.clear();
     f.invoke("onExportPublicInfo");
@@ -401,7 +390,7 @@ void TestAccounts::exportSecretBackup()
     QCOMPARE(QFile::permissions(path) & (QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ReadOther
                                          | QFileDevice::WriteOther | QFileDevice::ExeOwner),
              QFileDevice::Permissions());
-    QVERIFY(readAll(path).contains("secret_key_hex"));
+    QVERIFY(TestEnv::readFile(path).contains("secret_key_hex"));
 
     // A label with separators and control characters proposes a plain name in the home folder.
     f.select(QStringLiteral("../etc/Tax\tbox"));
@@ -472,7 +461,7 @@ void TestAccounts::exportsRefuseTheLiveStore()
     const QString path = QDir(f.env.dataDir()).filePath(target);
     if (target != QLatin1String("wallets.json"))
         QVERIFY(QFile::copy(f.storePath(), path));
-    const QByteArray before = readAll(path);
+    const QByteArray before = TestEnv::readFile(path);
 
     if (slot == "onExportSecretBackup")
         f.prompt.answerButton(QMessageBox::Yes);
@@ -481,7 +470,7 @@ void TestAccounts::exportsRefuseTheLiveStore()
     QCOMPARE(f.prompt.calls.last().title, QStringLiteral("Export Failed"));
     QVERIFY2(f.lastText().contains(QStringLiteral("Refusing to write over the live wallet store")),
              qPrintable(f.lastText()));
-    QCOMPARE(readAll(path), before);
+    QCOMPARE(TestEnv::readFile(path), before);
     QVERIFY(f.engine.reloadAccounts(false));
     QCOMPARE(f.engine.listAccounts().size(), 1);
 }

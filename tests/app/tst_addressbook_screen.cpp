@@ -33,12 +33,6 @@ const QString kBob = QStringLiteral("quor164e6pr2757m5x6lzp9vy286k3l249a5scwdg2f
 // Passes the book's local rule; the backend's checksum refuses it.
 const QString kBadChecksum = QStringLiteral("quor1qqqqqqqqqq");
 
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 QByteArray bookJson(const QList<QStringList>& rows)
 {
     QJsonArray contacts;
@@ -56,7 +50,7 @@ public:
     {
         if (!m_active)
             return;
-        qputenv("QUORVEL_WALLET_PYTHON", (TestEnv::supportDir() + QStringLiteral("/fake_python")).toLocal8Bit());
+        qputenv("QUORVEL_WALLET_PYTHON", TestEnv::fakePython().toLocal8Bit());
         qputenv("FAKE_PY_MODE", "crash");
     }
     ~BrokenBackend()
@@ -304,7 +298,7 @@ void TestAddressBookScreen::addAndEdit()
 
     Fixture f;
     QVERIFY(f.open(bookJson({{"Alice", kAlice, "friend"}})));
-    const QByteArray bookBefore = readAll(f.bookPath());
+    const QByteArray bookBefore = TestEnv::readFile(f.bookPath());
     // A search that the new contact does not match: it is still appended.
     f.search()->setText(QStringLiteral("ali"));
     BrokenBackend broken(brokenBackend);
@@ -326,7 +320,7 @@ void TestAddressBookScreen::addAndEdit()
         QCOMPARE(f.lastBox()->title, QStringLiteral("Error"));
         QCOMPARE(f.lastBox()->text, error);
         QCOMPARE(f.labels(), QStringList{"Alice"});
-        QCOMPARE(readAll(f.bookPath()), bookBefore);
+        QCOMPARE(TestEnv::readFile(f.bookPath()), bookBefore);
         return;
     }
     QVERIFY(f.prompt.calls.isEmpty());
@@ -458,7 +452,7 @@ void TestAddressBookScreen::importContacts()
 
     Fixture f;
     QVERIFY(f.open(bookJson({{"Alice", kAlice, ""}})));
-    const QByteArray bookBefore = readAll(f.bookPath());
+    const QByteArray bookBefore = TestEnv::readFile(f.bookPath());
     QString path = f.env.filePath(fileName);
     if (content.isNull())
         QVERIFY(QDir().mkpath(path));
@@ -496,7 +490,7 @@ void TestAddressBookScreen::importContacts()
         QVERIFY2(f.lastBox()->text.startsWith(text), qPrintable(f.lastBox()->text));
     }
     if (title != QStringLiteral("Contacts Imported")) {
-        QCOMPARE(readAll(f.bookPath()), bookBefore);
+        QCOMPARE(TestEnv::readFile(f.bookPath()), bookBefore);
         return;
     }
     QStringList shown;
@@ -538,8 +532,8 @@ void TestAddressBookScreen::exportContacts()
     const QByteArray old = "old content that must survive\n";
     if (written.isEmpty() && !QFileInfo::exists(target))
         f.env.writeFile(QDir(f.env.path()).relativeFilePath(target), old);
-    const QByteArray before = readAll(target);
-    const QByteArray store = readAll(f.storePath());
+    const QByteArray before = TestEnv::readFile(target);
+    const QByteArray store = TestEnv::readFile(f.storePath());
     // A filter narrows the table, never the export.
     f.search()->setText(QStringLiteral("alice"));
 
@@ -557,18 +551,18 @@ void TestAddressBookScreen::exportContacts()
     QCOMPARE(save.directory, QDir(QDir::homePath()).filePath(QStringLiteral("quorvel-address-book.json")));
     QCOMPARE(save.filter, QStringLiteral("JSON Files (*.json);;CSV Files (*.csv)"));
     QCOMPARE(f.prompt.calls.size(), 2);
-    QCOMPARE(readAll(f.storePath()), store);
+    QCOMPARE(TestEnv::readFile(f.storePath()), store);
 
     if (written.isEmpty()) {
         QCOMPARE(f.lastBox()->kind, QStringLiteral("warning"));
         QCOMPARE(f.lastBox()->title, QStringLiteral("Export Failed"));
         QVERIFY(!f.lastBox()->text.isEmpty());
-        QCOMPARE(readAll(target), before);
+        QCOMPARE(TestEnv::readFile(target), before);
         return;
     }
     QCOMPARE(f.lastBox()->title, QStringLiteral("Contacts Exported"));
     QCOMPARE(f.lastBox()->text, QStringLiteral("Exported 2 contact(s)."));
-    const QByteArray out = readAll(resolve(written));
+    const QByteArray out = TestEnv::readFile(resolve(written));
     if (csv) {
         QVERIFY(out.startsWith("label,address"));
         QVERIFY(out.contains("\"a, \"\"quoted\"\" note\""));
@@ -606,10 +600,10 @@ void TestAddressBookScreen::exportAddedSuffixAsksBeforeReplacing()
     QCOMPARE(ask.defaultButton, QMessageBox::No);
     if (answer == QMessageBox::No) {
         QCOMPARE(f.prompt.calls.size(), 2);
-        QCOMPARE(readAll(existing), precious);
+        QCOMPARE(TestEnv::readFile(existing), precious);
     } else {
         QCOMPARE(f.lastBox()->title, QStringLiteral("Contacts Exported"));
-        QCOMPARE(QJsonDocument::fromJson(readAll(existing)).object().value("contacts").toArray().size(), 1);
+        QCOMPARE(QJsonDocument::fromJson(TestEnv::readFile(existing)).object().value("contacts").toArray().size(), 1);
     }
     QVERIFY(!QFileInfo::exists(f.env.filePath(QStringLiteral("contacts"))));
 }

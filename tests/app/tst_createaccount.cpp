@@ -52,11 +52,6 @@ struct Fixture
     }
 };
 
-QString fakePython()
-{
-    return QDir(TestEnv::supportDir()).filePath(QStringLiteral("fake_python"));
-}
-
 } // namespace
 
 class TestCreateAccount : public QObject
@@ -155,7 +150,7 @@ void TestCreateAccount::schemesFromAnotherBackend()
 
     Fixture f;
     QVERIFY(f.openStore());
-    ScopedEnv python("QUORVEL_WALLET_PYTHON", fakePython().toLocal8Bit());
+    ScopedEnv python("QUORVEL_WALLET_PYTHON", TestEnv::fakePython().toLocal8Bit());
     ScopedEnv mode("FAKE_PY_MODE", "passthrough");
     ScopedEnv replies("FAKE_PY_REPLIES",
                       R"({"supported_algorithms":{"ok":true,"result":{"algorithms":)" + algorithms + "}}}");
@@ -295,7 +290,7 @@ void TestCreateAccount::failedCreationKeepsTheForm()
     f.labelEdit()->setText(QStringLiteral("Kept"));
     f.combo()->setCurrentIndex(2);
     {
-        ScopedEnv python("QUORVEL_WALLET_PYTHON", fakePython().toLocal8Bit());
+        ScopedEnv python("QUORVEL_WALLET_PYTHON", TestEnv::fakePython().toLocal8Bit());
         ScopedEnv fakeMode("FAKE_PY_MODE", mode);
         ScopedEnv replies("FAKE_PY_REPLIES", R"({"create_wallet":{"ok":false,"error":{"message":"No entropy."}}})");
         f.clickCreate();

@@ -31,12 +31,6 @@ namespace {
 
 const QString kLockedText = QStringLiteral("Wallet store is locked.\n\nUnlock the wallet, then try again.");
 
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 bool ownerOnly(const QString& path)
 {
     return QFileInfo(path).permissions()
@@ -214,7 +208,7 @@ void TestMainMenu::importWallets()
     QVERIFY(f.build(storeWallets.isEmpty() ? QStringList{"quor1gone"} : storeWallets));
     if (storeWallets.isEmpty())
         QVERIFY(QFile::remove(f.store()));
-    const QByteArray before = readAll(f.store());
+    const QByteArray before = TestEnv::readFile(f.store());
     const QString source = f.env.writeFile(QStringLiteral("import/wallets.json"), walletsFile(sourceWallets));
 
     for (const QChar answer : answers) {
@@ -252,7 +246,7 @@ void TestMainMenu::importWallets()
 
     if (message.isEmpty()) {
         QCOMPARE(f.prompt.calls.size(), answers.size() + (answers == QStringLiteral("Y") ? 1 : 0));
-        QCOMPARE(readAll(f.store()), before);
+        QCOMPARE(TestEnv::readFile(f.store()), before);
         QVERIFY(f.backups().isEmpty());
         return;
     }
@@ -268,7 +262,7 @@ void TestMainMenu::importWallets()
     QCOMPARE(f.backups().size(), 1);
     const QString backup = QDir(f.env.dataDir()).filePath(f.backups().first());
     QCOMPARE(text, message + QStringLiteral("\n\nBackup created:\n") + backup);
-    QCOMPARE(readAll(backup), before);
+    QCOMPARE(TestEnv::readFile(backup), before);
     QVERIFY(ownerOnly(backup));
     QVERIFY(ownerOnly(f.store()));
 }
@@ -296,7 +290,7 @@ void TestMainMenu::importRefusesInvalidFiles()
 
     Fixture f;
     QVERIFY(f.build({"quor1existing"}));
-    const QByteArray before = readAll(f.store());
+    const QByteArray before = TestEnv::readFile(f.store());
     f.prompt.answerButton(QMessageBox::Yes);
     f.prompt.answerFile(f.env.writeFile(QStringLiteral("bad.json"), content));
     f.importWallets();
@@ -305,7 +299,7 @@ void TestMainMenu::importRefusesInvalidFiles()
                                      "critical:Import Failed"}));
     const QString text = f.prompt.calls.last().text;
     QVERIFY2(text.startsWith(QStringLiteral("Invalid wallet file:\n") + reason), qPrintable(text));
-    QCOMPARE(readAll(f.store()), before);
+    QCOMPARE(TestEnv::readFile(f.store()), before);
     QVERIFY(f.backups().isEmpty());
     QCOMPARE(f.accounts(), 1);
 }
@@ -314,7 +308,7 @@ void TestMainMenu::importReportsFailedReplaceAndReopen()
 {
     Fixture f;
     QVERIFY(f.build({"quor1existing"}));
-    const QByteArray before = readAll(f.store());
+    const QByteArray before = TestEnv::readFile(f.store());
     const QString source = f.env.writeFile(QStringLiteral("in/wallets.json"), walletsFile({"quor1alpha"}));
 
     // No room for the backup: the store must not be replaced without one.
@@ -328,7 +322,7 @@ void TestMainMenu::importReportsFailedReplaceAndReopen()
     QCOMPARE(f.prompt.calls.last().kind, QStringLiteral("critical"));
     QCOMPARE(f.prompt.calls.last().title, QStringLiteral("Import Failed"));
     QCOMPARE(f.prompt.calls.last().text, QStringLiteral("Cannot back up the existing wallet file; it was not replaced"));
-    QCOMPARE(readAll(f.store()), before);
+    QCOMPARE(TestEnv::readFile(f.store()), before);
     QVERIFY(f.backups().isEmpty());
     QCOMPARE(f.accounts(), 1);
 
@@ -337,7 +331,7 @@ void TestMainMenu::importReportsFailedReplaceAndReopen()
     f.prompt.answerButton(QMessageBox::Yes);
     f.prompt.answerFile(source);
     f.prompt.answerCustom(0);
-    qputenv("QUORVEL_WALLET_PYTHON", (TestEnv::supportDir() + QStringLiteral("/fake_python")).toLocal8Bit());
+    qputenv("QUORVEL_WALLET_PYTHON", TestEnv::fakePython().toLocal8Bit());
     qputenv("FAKE_PY_REPLY", R"({"ok":false,"error":{"message":"Store is broken"}})");
     f.importWallets();
     qputenv("QUORVEL_WALLET_PYTHON", TestEnv::python().toLocal8Bit());
@@ -346,14 +340,14 @@ void TestMainMenu::importReportsFailedReplaceAndReopen()
     const QString text = f.prompt.calls.last().text;
     QVERIFY2(text.startsWith(QStringLiteral("Successfully imported 1 wallet(s).\n\nBackup created:\n")), qPrintable(text));
     QVERIFY2(text.endsWith(QStringLiteral("\n\nThe wallet store could not be opened:\nStore is broken")), qPrintable(text));
-    QCOMPARE(readAll(QDir(f.env.dataDir()).filePath(f.backups().value(0))), before);
+    QCOMPARE(TestEnv::readFile(QDir(f.env.dataDir()).filePath(f.backups().value(0))), before);
 }
 
 void TestMainMenu::lockedStoreRefusesImportAndExport()
 {
     Fixture f;
     QVERIFY(f.build({"quor1existing"}));
-    const QByteArray before = readAll(f.store());
+    const QByteArray before = TestEnv::readFile(f.store());
     f.startup.walletEngine()->lockWallet();
     const QString source = f.env.writeFile(QStringLiteral("in/wallets.json"), walletsFile({"quor1alpha"}));
     // Answers a handler would consume if it went on.
@@ -366,7 +360,7 @@ void TestMainMenu::lockedStoreRefusesImportAndExport()
     QCOMPARE(f.kinds(), (QStringList{"warning:Import Failed", "warning:Export Failed"}));
     QCOMPARE(f.prompt.calls.at(0).text, kLockedText);
     QCOMPARE(f.prompt.calls.at(1).text, kLockedText);
-    QCOMPARE(readAll(f.store()), before);
+    QCOMPARE(TestEnv::readFile(f.store()), before);
     QVERIFY(f.backups().isEmpty());
     QVERIFY(f.startup.walletEngine()->isLocked());
 }
@@ -396,14 +390,14 @@ void TestMainMenu::exportWallets()
 
     Fixture f;
     QVERIFY(f.build({"quor1existing"}));
-    const QByteArray store = readAll(f.store());
+    const QByteArray store = TestEnv::readFile(f.store());
     QString path = destination;
     path.replace(QLatin1Char('~'), f.env.path()).replace(QLatin1Char('@'), f.env.dataDir());
     QDir().mkpath(QFileInfo(path).absolutePath());
     const QByteArray old = "an older file\n";
     if (existing && !QFileInfo::exists(path))
         f.env.writeFile(QDir(f.env.path()).relativeFilePath(path), old);
-    const QByteArray before = readAll(path);
+    const QByteArray before = TestEnv::readFile(path);
 
     f.prompt.answerButton(QMessageBox::Yes);
     f.prompt.answerFile(path);
@@ -421,18 +415,18 @@ void TestMainMenu::exportWallets()
     QCOMPARE(save.title, QStringLiteral("Export wallets.json"));
     QCOMPARE(save.directory, QDir::homePath() + QStringLiteral("/wallets.json"));
     QCOMPARE(f.prompt.calls.size(), 3);
-    QCOMPARE(readAll(f.store()), store);
+    QCOMPARE(TestEnv::readFile(f.store()), store);
     const ScriptedPrompt::Call& result = f.prompt.calls.at(2);
     if (!failure.isEmpty()) {
         QCOMPARE(result.kind, QStringLiteral("critical"));
         QCOMPARE(result.title, QStringLiteral("Export Failed"));
         QVERIFY2(result.text.startsWith(failure), qPrintable(result.text));
-        QCOMPARE(readAll(path), before);
+        QCOMPARE(TestEnv::readFile(path), before);
         return;
     }
     QCOMPARE(result.title, QStringLiteral("Export Successful"));
     QCOMPARE(result.text, QStringLiteral("Wallet exported to:\n%1\n\nKeep this file secure.").arg(path));
-    QCOMPARE(readAll(path), store);
+    QCOMPARE(TestEnv::readFile(path), store);
     QVERIFY(ownerOnly(path));
 }
 

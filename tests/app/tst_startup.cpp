@@ -60,7 +60,7 @@ class FakeBackend
 public:
     explicit FakeBackend(const QByteArray& reply)
     {
-        qputenv("QUORVEL_WALLET_PYTHON", (TestEnv::supportDir() + QStringLiteral("/fake_python")).toLocal8Bit());
+        qputenv("QUORVEL_WALLET_PYTHON", TestEnv::fakePython().toLocal8Bit());
         qputenv("FAKE_PY_MODE", "reply");
         qputenv("FAKE_PY_REPLY", reply);
     }

@@ -1,4 +1,5 @@
 #include "LocalChainNode.h"
+#include "Money.h"
 #include "TestEnv.h"
 #include "WalletEngine.h"
 
@@ -18,7 +19,7 @@ const QJsonArray kKeyValueAbi = QJsonDocument::fromJson(R"([
     {"type": "event", "name": "Changed", "inputs": []}])")
                                     .array();
 
-const quint64 kQvl = 1000000000ULL;
+const quint64 kQvl = quint64(Money::kBaseUnitsPerQvl);
 const QString kAlice = QStringLiteral("quor1r6m64l2s4y52vh6ctlwduuyr9sms5gk570l9fp");
 const QString kBob = QStringLiteral("quor164e6pr2757m5x6lzp9vy286k3l249a5scwdg2f");
 

@@ -42,7 +42,7 @@ struct LoggingBackend
 {
     explicit LoggingBackend(const TestEnv& env, const QByteArray& delays = QByteArray())
         : log(env.filePath(QStringLiteral("ops.log")))
-        , python("QUORVEL_WALLET_PYTHON", (TestEnv::supportDir() + QStringLiteral("/fake_python")).toLocal8Bit())
+        , python("QUORVEL_WALLET_PYTHON", TestEnv::fakePython().toLocal8Bit())
         , mode("FAKE_PY_MODE", "passthrough")
         , logEnv("FAKE_PY_LOG", log.toLocal8Bit())
         , delayEnv("FAKE_PY_DELAYS", delays)

@@ -69,7 +69,7 @@ struct Fixture
             QFile::link(QDir(TestEnv::supportDir()).filePath(QStringLiteral("fake_miner/quorvel")),
                         QDir(bin).filePath(QStringLiteral("quorvel")));
         if (python == Python::Fake)
-            QFile::link(QDir(TestEnv::supportDir()).filePath(QStringLiteral("fake_python")),
+            QFile::link(TestEnv::fakePython(),
                         QDir(bin).filePath(QStringLiteral("python3")));
         if (python == Python::Broken)
             env.writeFile(QStringLiteral("bin/python3"), "#!/nonexistent/interpreter\n", true);

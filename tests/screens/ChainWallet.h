@@ -1,6 +1,7 @@
 #pragma once
 
 #include "LocalChainNode.h"
+#include "Money.h"
 #include "QuorvelRpcClient.h"
 #include "TestEnv.h"
 #include "WalletEngine.h"
@@ -12,7 +13,7 @@
 // at a fresh local chain node (finality after two blocks); Alice is funded.
 struct ChainWallet
 {
-    static constexpr quint64 kQvl = 1000000000ULL;
+    static constexpr quint64 kQvl = quint64(Money::kBaseUnitsPerQvl);
 
     TestEnv env;
     LocalChainNode node{0, {QStringLiteral("--finality-depth"), QStringLiteral("2")}};

@@ -10,7 +10,7 @@ ScriptedBackend::ScriptedBackend(const QString& dir)
     : m_repliesPath(QDir(dir).filePath(QStringLiteral("replies.json")))
     , m_requestsPath(QDir(dir).filePath(QStringLiteral("requests.jsonl")))
 {
-    const QString python = QDir(TestEnv::supportDir()).filePath(QStringLiteral("fake_python"));
+    const QString python = TestEnv::fakePython();
     m_python = std::make_unique<ScopedEnv>("QUORVEL_WALLET_PYTHON", python.toLocal8Bit());
     m_mode = std::make_unique<ScopedEnv>("FAKE_PY_MODE", QByteArray("passthrough"));
     m_repliesEnv = std::make_unique<ScopedEnv>("FAKE_PY_REPLIES_FILE", m_repliesPath.toLocal8Bit());

@@ -39,12 +39,6 @@ QJsonArray array(const char* text)
     return QJsonDocument::fromJson(QByteArray(text)).array();
 }
 
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 // One history screen on an engine whose backend is the stand-in behind a
 // scripted interpreter, with two accounts.
 struct Fixture
@@ -105,7 +99,7 @@ struct Fixture
     {
         prompt.answerFile(path);
         child<QPushButton>(button)->click();
-        return QString::fromUtf8(readFile(path));
+        return QString::fromUtf8(TestEnv::readFile(path));
     }
 };
 
@@ -372,7 +366,7 @@ void TestHistory::exportFailuresAreReported()
         path = f.env.filePath(QStringLiteral("no/such/dir/h.csv"));
     else if (target == QLatin1String("full disk"))
         f.env.writeFile(QStringLiteral("old.csv"), "old contents");
-    const QByteArray before = readFile(path);
+    const QByteArray before = TestEnv::readFile(path);
 
     if (target == QLatin1String("cancel")) {
         f.prompt.answerCancel();
@@ -394,7 +388,7 @@ void TestHistory::exportFailuresAreReported()
     const QString text = button == QLatin1String("exportCsvButton") ? QStringLiteral("Unable to write the selected CSV file.")
                                                                     : QStringLiteral("Unable to write the selected JSON file.");
     QVERIFY2(warning.text.startsWith(text + QStringLiteral("\n\n")), qPrintable(warning.text));
-    QCOMPARE(readFile(path), before);
+    QCOMPARE(TestEnv::readFile(path), before);
 }
 
 void TestHistory::walletFilterFollowsAccountSignals()

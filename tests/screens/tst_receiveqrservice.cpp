@@ -64,7 +64,7 @@ public:
 std::unique_ptr<CountingService> fakeRenderer(const QMap<QString, QString>& vars)
 {
     auto service = std::make_unique<CountingService>();
-    service->interpreter = TestEnv::supportDir() + QStringLiteral("/fake_python");
+    service->interpreter = TestEnv::fakePython();
     service->extraEnv = vars;
     return service;
 }
@@ -78,12 +78,6 @@ QString pngBase64(const QSize& size)
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "PNG");
     return QString::fromLatin1(bytes.toBase64());
-}
-
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 } // namespace
@@ -399,7 +393,7 @@ void TestReceiveQrService::hangingRendererIsKilled()
     QCOMPARE(result.summary, QStringLiteral("Timed out while generating the QR image."));
     QCOMPARE(result.details, QStringLiteral("The QR helper process did not return a PNG within the expected timeout."));
     QCOMPARE(result.payload, QStringLiteral("quorvel:x"));
-    const qint64 pid = readAll(pidFile).toLongLong();
+    const qint64 pid = TestEnv::readFile(pidFile).toLongLong();
     QVERIFY(pid > 0);
     QVERIFY2(::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH, "the hanging renderer is gone");
 
@@ -466,7 +460,7 @@ void TestReceiveQrService::savePng()
     env.writeFile(QStringLiteral("data/wallets.json.bak"), "backup");
     env.writeFile(QStringLiteral("old.png"), "old bytes");
     const QString path = target.startsWith(QLatin1String("<store>")) ? store + target.mid(7) : env.filePath(target);
-    const QByteArray before = readAll(path);
+    const QByteArray before = TestEnv::readFile(path);
 
     QImage image;
     if (!nullImage) {
@@ -481,8 +475,8 @@ void TestReceiveQrService::savePng()
         QCOMPARE(saved.size(), QSize(64, 64));
     } else {
         QVERIFY2(error.startsWith(errorStart), qPrintable(error));
-        QCOMPARE(readAll(path), before);
-        QCOMPARE(readAll(store), QByteArray("{\"wallets\": []}"));
+        QCOMPARE(TestEnv::readFile(path), before);
+        QCOMPARE(TestEnv::readFile(store), QByteArray("{\"wallets\": []}"));
     }
 }
 

@@ -1,4 +1,5 @@
 #include "FeeEstimator.h"
+#include "Money.h"
 #include "QuorvelRpcClient.h"
 #include "ScopedEnv.h"
 #include "ScriptedPrompt.h"
@@ -33,7 +34,7 @@
 namespace {
 
 const QString kHash = QStringLiteral("0xfeedbeef");
-constexpr qint64 kQvl = 1000000000;
+constexpr qint64 kQvl = Money::kBaseUnitsPerQvl;
 
 QByteArray backendPath()
 {

@@ -1,4 +1,5 @@
 #include "LocalChainNode.h"
+#include "Money.h"
 #include "QuorvelRpcClient.h"
 #include "ScriptedPrompt.h"
 #include "SendWidget.h"
@@ -19,7 +20,7 @@
 
 namespace {
 
-constexpr qint64 kQvl = 1000000000;
+constexpr qint64 kQvl = Money::kBaseUnitsPerQvl;
 constexpr int kFinality = 3;
 
 // A store with Alice (funded with 10 QVL) and Bob on an engine pointed at a fresh

@@ -84,3 +84,10 @@ QString TestEnv::writeFile(const QString& name, const QByteArray& text, bool exe
 QString TestEnv::sourceRoot() { return QStringLiteral(QUORVEL_TEST_SOURCE_ROOT); }
 QString TestEnv::supportDir() { return QStringLiteral(QUORVEL_TEST_SUPPORT_DIR); }
 QString TestEnv::python() { return QStringLiteral("/usr/bin/python3"); }
+QString TestEnv::fakePython() { return QDir(supportDir()).filePath(QStringLiteral("fake_python")); }
+
+QByteArray TestEnv::readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}

@@ -2,6 +2,7 @@
 
 #include "ScopedEnv.h"
 
+#include <QByteArray>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -26,6 +27,8 @@ public:
     static QString sourceRoot();                // the project's source tree
     static QString supportDir();                // tests/support
     static QString python();                    // Debian's interpreter
+    static QString fakePython();                // tests/support/fake_python
+    static QByteArray readFile(const QString& path); // empty when it cannot be read
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
