@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 """Fuzzes the wallet backend's request handling for a bounded time.
 
-    fuzz/backend_requests_fuzz.py [--seconds N] [--seed N] [--corpus DIR]
+    fuzz/backend_requests_fuzz.py [--seconds N | --inputs N] [--seed N] [--corpus DIR]
+
+With --inputs and --seed the run is the same every time (CI uses that); with
+--seconds and no seed it explores at random.
 
 Random and mutated requests go to the real backend ("python -m quorvel.qt_wallet_bridge",
 one process per request, as the wallet runs it) on a store in a temporary folder, with the
@@ -282,7 +285,7 @@ class Harness:
             with open(os.path.join(self.dir, name), "w", encoding="ascii") as handle:
                 handle.write('{"version":2,"wallets":[%s]}' % (entry % number))
 
-    def run(self, seconds):
+    def run(self, seconds, inputs=None):
         self.write_sources()
         if not self.call("init_store")["ok"]:
             raise SystemExit("init_store failed")
@@ -292,7 +295,9 @@ class Harness:
         seeds = self.seeds()
         deadline = time.monotonic() + seconds
         replay = list(seeds)  # every seed once as it is, then random and mutated inputs
-        while time.monotonic() < deadline:
+        made = 0
+        while (made < inputs) if inputs is not None else (time.monotonic() < deadline):
+            made += 1
             roll = self.rng.random()
             if replay:
                 data = self.fill(replay.pop(0), wallets)
@@ -319,14 +324,16 @@ class Harness:
 def main(argv=None):
     parser = argparse.ArgumentParser(description="Fuzz the wallet backend's request handling.")
     parser.add_argument("--seconds", type=float, default=30)
+    parser.add_argument("--inputs", type=int, default=None, help="stop after this many inputs, not after a time")
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--corpus", default=os.path.join(HERE, "corpus", "backend"))
     options = parser.parse_args(argv)
     seed = options.seed if options.seed is not None else random.SystemRandom().randrange(1 << 32)
-    print("backend fuzz: seed %d, %g s" % (seed, options.seconds), flush=True)
+    bound = "%d inputs" % options.inputs if options.inputs is not None else "%g s" % options.seconds
+    print("backend fuzz: seed %d, %s" % (seed, bound), flush=True)
     harness = Harness(random.Random(seed), os.path.abspath(options.corpus))
     try:
-        return harness.run(options.seconds)
+        return harness.run(options.seconds, options.inputs)
     finally:
         harness.close()
 

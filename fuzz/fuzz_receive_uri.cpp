@@ -1,5 +1,6 @@
 // The payment URI: a normalised amount keeps its value, and the amount and memo
-// the payer's wallet reads back from the URI are the ones the user typed.
+// the payer's wallet reads back from the URI are the ones the user typed; a memo
+// that could not be read back is refused before any URI is made.
 #include "FuzzSupport.h"
 #include "Money.h"
 #include "ReceiveQrService.h"
@@ -35,6 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     request.address = kAddress;
     request.amount = amount;
     request.memo = memo;
+    if (!ReceiveQrService::memoReadsBack(memo.trimmed())) {
+        const ReceiveQrResult refused = ReceiveQrService().generate(request);
+        FUZZ_CHECK(refused.status == ReceiveQrResult::InvalidMemo && refused.payload.isEmpty());
+        return 0;
+    }
     const QString payload = ReceiveQrService::buildPayload(request);
     FUZZ_CHECK(payload.startsWith(QStringLiteral("quorvel:") + kAddress));
     const QUrl url(payload);

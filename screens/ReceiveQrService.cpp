@@ -76,6 +76,12 @@ ReceiveQrResult ReceiveQrService::generate(const ReceiveQrRequest& request) cons
                            QStringLiteral("Amounts must be decimal QVL values with up to 9 fractional digits."),
                            QString());
     }
+    if (!memoReadsBack(request.memo.trimmed())) {
+        return makeFailure(ReceiveQrResult::InvalidMemo, QStringLiteral("Remove the unsupported characters from the memo."),
+                           QStringLiteral("A memo cannot carry unpaired surrogates or Unicode noncharacters: "
+                                          "the payer's wallet would read another memo."),
+                           QString());
+    }
     ReceiveQrRequest normalized = request;
     normalized.address = request.address.trimmed();
     normalized.amount = amount;
@@ -170,6 +176,21 @@ QString ReceiveQrService::buildPayload(const ReceiveQrRequest& request)
         query.addQueryItem(QStringLiteral("memo"), QString::fromLatin1(QUrl::toPercentEncoding(memo)));
     const QString encoded = query.query(QUrl::FullyEncoded);
     return encoded.isEmpty() ? uri : uri + QLatin1Char('?') + encoded;
+}
+
+bool ReceiveQrService::memoReadsBack(const QString& memo)
+{
+    for (qsizetype i = 0; i < memo.size(); ++i) {
+        char32_t point = memo.at(i).unicode();
+        if (QChar::isHighSurrogate(point) && i + 1 < memo.size() && memo.at(i + 1).isLowSurrogate()) {
+            point = QChar::surrogateToUcs4(memo.at(i), memo.at(i + 1));
+            ++i;
+        } else if (QChar::isSurrogate(point))
+            return false;
+        if ((point >= 0xfdd0 && point <= 0xfdef) || (point & 0xfffe) == 0xfffe)
+            return false;
+    }
+    return true;
 }
 
 QString ReceiveQrService::normalizeAmount(const QString& amount, bool* ok)

@@ -17,7 +17,7 @@ struct ReceiveQrRequest
 struct ReceiveQrResult
 {
     enum Status { Ready = 0, MissingAddress = 1, InvalidAmount = 2, RendererUnavailable = 3, DependencyMissing = 4,
-                  Failed = 5 };
+                  Failed = 5, InvalidMemo = 6 };
 
     Status status = Failed;
     QString payload;   // the payment URI, empty when refused before it was built
@@ -57,6 +57,10 @@ public:
                                        const QString& details, const QString& payload);
     // "quorvel:<address>[?amount=..][&memo=..]"; empty when the address is blank.
     static QString buildPayload(const ReceiveQrRequest& request);
+    // False for a memo a payer's URL reader would not give back exactly: lone
+    // surrogates and Unicode noncharacters come back as U+FFFD. Control
+    // characters are percent-encoded and read back as they are.
+    static bool memoReadsBack(const QString& memo);
     // Shortest form of a decimal QVL amount ("007.500" -> "7.5"); empty for no amount.
     static QString normalizeAmount(const QString& amount, bool* ok);
     // Writes through a save file; refuses the live store and its backups.

@@ -12,7 +12,7 @@ fi
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
 if [ -n "${BUILD_TARGET:-}" ]; then
-    cmake --build "$build" --parallel "$(nproc)" --target "$BUILD_TARGET"
+    cmake --build "$build" --parallel "${BUILD_JOBS:-$(nproc)}" --target "$BUILD_TARGET"
 else
-    cmake --build "$build" --parallel "$(nproc)"
+    cmake --build "$build" --parallel "${BUILD_JOBS:-$(nproc)}"
 fi

@@ -7,4 +7,4 @@ bash "$root/scripts/build.sh"
 build="${BUILD_DIR:-$root/build}"
 cd "$build"
 export QT_QPA_PLATFORM=offscreen
-ctest --output-on-failure --parallel "$(nproc)" --timeout 600
+ctest --output-on-failure --parallel "${BUILD_JOBS:-$(nproc)}" --timeout 600

@@ -111,7 +111,8 @@ void TestFeeEstimator::baseFeeFromResult()
     QVERIFY(f.estimator.lastFetchError().isEmpty());
     QCOMPARE(f.estimator.getGasPrice(FeeEstimator::Normal), base * 2);
     QCOMPARE(f.estimator.getGasPrice(FeeEstimator::Slow), base);
-    QCOMPARE(f.estimator.getGasPrice(static_cast<FeeEstimator::FeeTier>(7)), base);
+    // 3 is the one unnamed value the enum can hold (its values fit two bits).
+    QCOMPARE(f.estimator.getGasPrice(static_cast<FeeEstimator::FeeTier>(3)), base);
     QCOMPARE(f.node.requestCount(kParams), 1);
 }
 

@@ -185,6 +185,7 @@ void TestReceiveQrService::refusedRequestsStartNoChild_data()
 {
     QTest::addColumn<QString>("address");
     QTest::addColumn<QString>("amount");
+    QTest::addColumn<QString>("memo");
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("summary");
     QTest::addColumn<QString>("details");
@@ -192,25 +193,40 @@ void TestReceiveQrService::refusedRequestsStartNoChild_data()
     const QString noAddressDetails = QStringLiteral("The receive screen does not have an address to encode yet.");
     const QString badAmount = QStringLiteral("Enter a valid amount to include it in the QR.");
     const QString badAmountDetails = QStringLiteral("Amounts must be decimal QVL values with up to 9 fractional digits.");
-    QTest::newRow("empty address") << "" << "" << int(ReceiveQrResult::MissingAddress) << noAddress << noAddressDetails;
-    QTest::newRow("blank address, bad amount") << "   " << "junk" << int(ReceiveQrResult::MissingAddress) << noAddress
+    QTest::newRow("empty address") << "" << "" << "" << int(ReceiveQrResult::MissingAddress) << noAddress << noAddressDetails;
+    QTest::newRow("blank address, bad amount") << "   " << "junk" << "" << int(ReceiveQrResult::MissingAddress) << noAddress
                                                << noAddressDetails;
-    QTest::newRow(".5") << kAddress << ".5" << int(ReceiveQrResult::InvalidAmount) << badAmount << badAmountDetails;
-    QTest::newRow("lone point") << kAddress << "." << int(ReceiveQrResult::InvalidAmount) << badAmount
+    QTest::newRow(".5") << kAddress << ".5" << "" << int(ReceiveQrResult::InvalidAmount) << badAmount << badAmountDetails;
+    QTest::newRow("lone point") << kAddress << "." << "" << int(ReceiveQrResult::InvalidAmount) << badAmount
                                 << badAmountDetails;
-    QTest::newRow("ten decimals") << kAddress << "1.0000000001" << int(ReceiveQrResult::InvalidAmount) << badAmount
+    QTest::newRow("ten decimals") << kAddress << "1.0000000001" << "" << int(ReceiveQrResult::InvalidAmount) << badAmount
                                   << badAmountDetails;
+    // A URL reader gives these back as U+FFFD or drops them: the payer would read another memo.
+    const QString badMemo = QStringLiteral("Remove the unsupported characters from the memo.");
+    const QString badMemoDetails = QStringLiteral("A memo cannot carry unpaired surrogates or Unicode noncharacters: "
+                                                  "the payer's wallet would read another memo.");
+    const struct { const char* name; QString memo; } memos[] = {
+        { "noncharacter U+BFFFF", QStringLiteral("rent ") + QString::fromUcs4(U"\U000BFFFF") },
+        { "noncharacter U+FDD0", QStringLiteral("a") + QChar(0xfdd0) + QStringLiteral("b") },
+        { "noncharacter U+FFFE", QString(QChar(0xfffe)) },
+        { "lone high surrogate", QStringLiteral("x") + QChar(0xd800) + QStringLiteral("y") },
+        { "lone low surrogate", QString(QChar(0xdc00)) },
+    };
+    for (const auto& row : memos)
+        QTest::newRow(row.name) << kAddress << "1" << row.memo << int(ReceiveQrResult::InvalidMemo) << badMemo
+                                << badMemoDetails;
 }
 
 void TestReceiveQrService::refusedRequestsStartNoChild()
 {
     QFETCH(QString, address);
     QFETCH(QString, amount);
+    QFETCH(QString, memo);
     QFETCH(int, status);
     QFETCH(QString, summary);
     QFETCH(QString, details);
     CountingService service;
-    const ReceiveQrResult result = service.generate(request(address, amount));
+    const ReceiveQrResult result = service.generate(request(address, amount, memo));
     QCOMPARE(int(result.status), status);
     QCOMPARE(result.summary, summary);
     QCOMPARE(result.details, details);
