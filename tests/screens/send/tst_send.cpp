@@ -38,7 +38,7 @@ constexpr qint64 kQvl = Money::kBaseUnitsPerQvl;
 
 QByteArray backendPath()
 {
-    return (TestEnv::sourceRoot() + QStringLiteral("/tests/screens/send_backend")).toLocal8Bit();
+    return (TestEnv::sourceRoot() + QStringLiteral("/tests/screens/send/send_backend")).toLocal8Bit();
 }
 
 QByteArray okReply(const QJsonObject& result)
@@ -56,7 +56,7 @@ QByteArray acceptedReply(const QString& status = QStringLiteral("pending"), bool
 }
 
 // The send screen on real parts: the stand-in backend (with send_transaction
-// scripted by tests/screens/send_backend), a test node for fees and balances,
+// scripted by tests/screens/send/send_backend), a test node for fees and balances,
 // an activity database file, and two accounts.
 struct Fixture
 {
