@@ -17,8 +17,19 @@ if [ "${1:-}" = "--explore" ]; then
     explore="${2:?--explore needs a number of seconds}"
 fi
 seed="${FUZZ_SEED:-20261216}"
-runs="${FUZZ_RUNS:-20000}"
 backend_inputs="${FUZZ_BACKEND_INPUTS:-150}"
+# Runs of the gate's exploration, per target: about 15 s each on one core.
+runs_of() {
+    case "$1" in
+        fuzz_contacts) echo 8000 ;;
+        fuzz_wallet_import) echo 15000 ;;
+        fuzz_keystore) echo 50000 ;;
+        fuzz_contract_input) echo 120000 ;;
+        fuzz_receive_uri) echo 500000 ;;
+        fuzz_node_numbers) echo 400000 ;;
+        *) echo 800000 ;;
+    esac
+}
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQUORVEL_FUZZ=ON -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_BENCH=OFF >/dev/null
@@ -51,7 +62,7 @@ for target in "$build"/fuzz/fuzz_*; do
         if [ -n "$explore" ]; then
             bound=(-max_total_time="$explore")
         else
-            bound=(-seed="$seed" -runs="$runs")
+            bound=(-seed="$seed" -runs="${FUZZ_RUNS:-$(runs_of "$name")}")
         fi
         if "$target" "${bound[@]}" "${limits[@]}" -artifact_prefix="$corpus/" "$work" "$corpus" >"$log" 2>&1; then
             done_runs="$(grep -m1 'stat::number_of_executed_units' "$log" | awk '{print $2}')"
