@@ -593,8 +593,12 @@ bool SendWidget::runChecks(qint64 maxFee)
         return false;
     }
 
-    if (feePending())
-        return false;   // the fee line says "Fetching base fee…"; its end re-runs the checks
+    if (feePending()) {
+        // The fee line says "Fetching base fee…"; the fetch's end re-runs the checks.
+        if (!feeEstimator->isFetching())
+            feeEstimator->requestBaseFee();
+        return false;
+    }
     bool ok = true;
     if (maxFee <= 0) {
         ok = false;

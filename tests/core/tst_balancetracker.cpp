@@ -320,9 +320,13 @@ void TestBalanceTracker::manyAddressesBoundedAndSpread()
         QCOMPARE(tracker.getBalance(address).amount, quint64(7));
 
     // Stopping drops what was not sent yet.
-    node->clearRequests();
-    tracker.refresh();
     tracker.stopTracking();
+    QTRY_VERIFY(allRepliesHandled(*rpc));
+    node->clearRequests();
+    tracker.setPollingInterval(60000);
+    tracker.startTracking(addresses);
+    tracker.stopTracking();
+    QTRY_COMPARE(node->requestCount("state.getBalance"), BalanceTracker::kMaxInFlight);
     QTest::qWait(300);
     QCOMPARE(node->requestCount("state.getBalance"), BalanceTracker::kMaxInFlight);
 }
