@@ -479,7 +479,10 @@ void SendWidget::onAmountChanged()
 void SendWidget::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
-    if (!firstCheckPending)
+    // Back on the tab after the base fee went stale: fetch it again in the background
+    // (and hold Send until it is in), as an edit would.
+    const bool staleFee = !customFeeCheck->isChecked() && !feeEstimator->isCacheValid();
+    if (!firstCheckPending && !staleFee)
         return;
     firstCheckPending = false;
     updateFeeDisplay();
