@@ -171,6 +171,11 @@ void FeeEstimator::requestBaseFee()
     startFetch(rpc ? qMax(kFetchBoundMs, rpc->watchdogMs()) : kFetchBoundMs);
 }
 
+bool FeeEstimator::isFetching() const
+{
+    return !fetchReply.isNull();
+}
+
 void FeeEstimator::setCacheDuration(int seconds)
 {
     QMutexLocker locker(&mutex);

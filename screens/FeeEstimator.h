@@ -1,7 +1,5 @@
 #pragma once
 
-#include "RpcReply.h"
-
 #include <QMutex>
 #include <QObject>
 #include <QPointer>
@@ -11,7 +9,7 @@
 #include <optional>
 
 class QuorvelRpcClient;
-
+class RpcReply;
 
 // Turns a fee tier into a max fee per gas: the chain's minimum gas price, read
 // with "chain.getParams" and kept for a while, times the tier's factor. A
@@ -41,7 +39,7 @@ public:
     // Starts a fetch without waiting for it, unless one is already out. Its
     // bound is the client's whole retry schedule, so a slow node is waited for.
     void requestBaseFee();
-    bool isFetching() const { return bool(fetchReply); }
+    bool isFetching() const;
     // The tier's price from the base fee in hand, stale or not, without asking
     // the node; none before the first fetch has ended.
     std::optional<qint64> gasPriceAtHand(FeeTier tier);
