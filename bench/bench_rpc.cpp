@@ -1,5 +1,8 @@
 // Requests per second for "chain.getHead" through QuorvelRpcClient beside a bare
-// QNetworkAccessManager loop, both against the test node in the same run.
+// QNetworkAccessManager loop, both against the test node in the same run; then
+// the longest event-loop wait while 1000 accounts' balances are polled, by the
+// balance tracker and, for comparison, as 1000 requests issued at once.
+#include "BalanceTracker.h"
 #include "QuorvelRpcClient.h"
 #include "RpcReply.h"
 #include "TestRpcNode.h"
@@ -14,6 +17,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -57,6 +61,80 @@ double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
+}
+
+constexpr int kAccounts = 1000;
+
+// The longest gap between the ticks of a 1 ms timer on this thread: how long
+// the event loop was held at a stretch.
+struct GapMeter
+{
+    QTimer timer;
+    QElapsedTimer clock;
+    qint64 last = 0;
+    qint64 longest = 0;
+
+    GapMeter()
+    {
+        timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            const qint64 now = clock.nsecsElapsed();
+            longest = std::max(longest, now - last);
+            last = now;
+        });
+        clock.start();
+        timer.start(1);
+    }
+    double longestMs() const { return longest / 1e6; }
+};
+
+QList<QString> accountAddresses()
+{
+    QList<QString> addresses;
+    for (int i = 0; i < kAccounts; ++i)
+        addresses << QStringLiteral("quor1bench%1").arg(i);
+    return addresses;
+}
+
+void pollManyAccounts(QuorvelRpcClient& client)
+{
+    {
+        BalanceTracker tracker(&client);
+        tracker.setPollingInterval(5000);
+        int updated = 0;
+        QEventLoop loop;
+        QObject::connect(&tracker, &BalanceTracker::balanceUpdated, [&] {
+            if (++updated == kAccounts)
+                loop.quit();
+        });
+        GapMeter meter;
+        QElapsedTimer clock;
+        clock.start();
+        tracker.startTracking(accountAddresses());
+        loop.exec();
+        std::printf("%d accounts, balance tracker (5000 ms interval): every balance read in %lld ms, "
+                    "longest event-loop wait %.1f ms\n",
+                    kAccounts, static_cast<long long>(clock.elapsed()), meter.longestMs());
+    }
+    {
+        int finished = 0;
+        QEventLoop loop;
+        GapMeter meter;
+        QElapsedTimer clock;
+        clock.start();
+        for (const QString& address : accountAddresses()) {
+            RpcReply* reply = client.getBalance(address, QStringLiteral("latest"));
+            QObject::connect(reply, &RpcReply::finished, reply, [reply, &finished, &loop] {
+                reply->deleteLater();
+                if (++finished == kAccounts)
+                    loop.quit();
+            });
+        }
+        loop.exec();
+        std::printf("%d accounts, all requests issued at once: every balance read in %lld ms, "
+                    "longest event-loop wait %.1f ms\n",
+                    kAccounts, static_cast<long long>(clock.elapsed()), meter.longestMs());
+    }
 }
 
 } // namespace
@@ -118,5 +196,9 @@ int main(int argc, char** argv)
                     concurrency == 1 ? "sequential" : "16-way concurrent", kRequests, kRounds, c, b, c / b);
     }
     std::printf("target: ratio >= 0.90\n");
+
+    node.setResult(QStringLiteral("state.getBalance"), QStringLiteral("7"));
+    node.setResult(QStringLiteral("sync.getStatus"), false);
+    pollManyAccounts(client);
     return 0;
 }

@@ -35,6 +35,8 @@ BalanceTracker::BalanceTracker(QuorvelRpcClient* rpc, QObject* parent)
     pollTimer.setSingleShot(false);
     pollTimer.setInterval(5000);
     connect(&pollTimer, &QTimer::timeout, this, &BalanceTracker::pollBalances);
+    paceTimer.setSingleShot(false);
+    connect(&paceTimer, &QTimer::timeout, this, &BalanceTracker::sendQueued);
 }
 
 BalanceTracker::~BalanceTracker() = default;
@@ -42,6 +44,7 @@ BalanceTracker::~BalanceTracker() = default;
 void BalanceTracker::startTracking(const QList<QString>& list)
 {
     addresses = list;
+    tracked = QSet<QString>(list.cbegin(), list.cend());
     tracking = true;
     for (const QString& address : list) {
         if (!balances.contains(address)) {
@@ -59,6 +62,10 @@ void BalanceTracker::stopTracking()
 {
     tracking = false;
     pollTimer.stop();
+    // Requests not sent yet are dropped; those out are handled as usual.
+    paceTimer.stop();
+    queue.clear();
+    queued.clear();
 }
 
 void BalanceTracker::refresh()
@@ -111,8 +118,49 @@ void BalanceTracker::pollBalances()
     if (!rpc)
         return;
     fetchSyncStatus();
-    for (const QString& address : std::as_const(addresses))
+    for (auto it = outstanding.begin(); it != outstanding.end();) {
+        if (!it.value() || it.value()->done)
+            it = outstanding.erase(it);
+        else
+            ++it;
+    }
+    for (const QString& address : std::as_const(addresses)) {
+        // An address still asked about, or still waiting its turn, is not asked twice.
+        if (outstanding.contains(address) || queued.contains(address))
+            continue;
+        queued.insert(address);
+        queue.append(address);
+    }
+    const qsizetype waiting = queue.size();
+    sendQueued();
+    if (queue.isEmpty()) {
+        paceTimer.stop();
+        return;
+    }
+    // One request per tick, so the whole poll takes about one interval.
+    paceTimer.start(qMax(1, int(pollTimer.interval() / qMax<qsizetype>(1, waiting))));
+}
+
+int BalanceTracker::balanceRequestsOut()
+{
+    return int(outstanding.size());
+}
+
+// The first call of a poll fills the free places; each later tick sends one.
+void BalanceTracker::sendQueued()
+{
+    const bool tick = sender() == &paceTimer;
+    int budget = tick ? 1 : kMaxInFlight;
+    while (budget > 0 && !queue.isEmpty() && balanceRequestsOut() < kMaxInFlight) {
+        const QString address = queue.takeFirst();
+        queued.remove(address);
+        if (!tracked.contains(address))
+            continue;
         fetchBalance(address);
+        --budget;
+    }
+    if (queue.isEmpty())
+        paceTimer.stop();
 }
 
 void BalanceTracker::handleSyncStatusReply()

@@ -4,6 +4,7 @@
 #include <QList>
 #include <QMap>
 #include <QMetaType>
+#include <QSet>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -25,12 +26,17 @@ Q_DECLARE_METATYPE(Balance)
 
 // Polls "sync.getStatus" and "state.getBalance" for the tracked addresses.
 // Entries are never dropped: an address that is no longer tracked keeps its
-// last amount.
+// last amount. At most kMaxInFlight balance requests are out at once; past
+// that a poll's requests are spread over the poll interval, so many accounts
+// neither flood the node nor hold up the GUI thread in one go.
 class BalanceTracker : public QObject
 {
     Q_OBJECT
 
 public:
+    // The network layer opens six connections per host; more would only wait there.
+    static constexpr int kMaxInFlight = 6;
+
     explicit BalanceTracker(QuorvelRpcClient* rpc, QObject* parent = nullptr);
     ~BalanceTracker() override;
 
@@ -54,8 +60,11 @@ private slots:
     void pollBalances();
     void handleBalanceReply();
     void handleSyncStatusReply();
+    void sendQueued();
 
 private:
+    int balanceRequestsOut();
+
     QuorvelRpcClient* rpc;
     QTimer pollTimer;
     QList<QString> addresses;
@@ -66,4 +75,9 @@ private:
     // no second one, so an unreachable node does not pile up requests, and the
     // replies of one address come back in the order they were asked for.
     QHash<QString, QPointer<RpcReply>> outstanding;
+    // Addresses of the current poll not asked yet, in poll order.
+    QList<QString> queue;
+    QSet<QString> queued;
+    QSet<QString> tracked;
+    QTimer paceTimer;
 };

@@ -7,6 +7,8 @@
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkProxyFactory>
 #include <QPointer>
 #include <QTimer>
 
@@ -61,7 +63,19 @@ void QuorvelRpcClient::setEndpoint(const QString& url)
     password = parsed.password(QUrl::FullyDecoded);
     parsed.setUserInfo(QString());
     endpointUrl = parsed;
+    applyProxy();
     qCDebug(lcCore).noquote() << "RPC endpoint set to:" << endpointUrl.toString();
+}
+
+void QuorvelRpcClient::applyProxy()
+{
+    // Looked up once per endpoint: a manager without a proxy of its own asks the
+    // application's (or the system's) proxy settings again for every request,
+    // on this thread. Loopback comes back as no proxy.
+    const QList<QNetworkProxy> proxies = QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(endpointUrl));
+    const QNetworkProxy proxy = proxies.isEmpty() ? QNetworkProxy(QNetworkProxy::NoProxy) : proxies.first();
+    manager->setProxy(proxy);
+    probeManager->setProxy(proxy);
 }
 
 void QuorvelRpcClient::setRetryPolicy(int retries, int delayMs)

@@ -90,6 +90,7 @@ signals:
     void error(QString message);
 
 private:
+    void applyProxy();
     void handleCallFinished(RpcReply* reply, const QString& method);
     RpcReply* createReplyOn(QNetworkAccessManager* via, const QJsonObject& request);
     RpcReply* callOn(QNetworkAccessManager* via, const QString& method, const QJsonValue& params);

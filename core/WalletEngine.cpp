@@ -1,6 +1,7 @@
 #include "WalletEngine.h"
 
 #include "OwnerOnlyFile.h"
+#include "QuorvelAddress.h"
 #include "QuorvelRpcClient.h"
 #include "QuorvelWalletBackend.h"
 #include "RpcSettings.h"
@@ -470,6 +471,9 @@ bool WalletEngine::exportSecretMaterial(const QString& accountId, const QString&
 
 WalletEngine::Validation WalletEngine::checkAddress(const QString& address) const
 {
+    // A text that is not even shaped like an address needs no backend process.
+    if (!QuorvelAddress::isWellFormed(address))
+        return Validation::Invalid;
     QJsonObject args;
     args.insert(QStringLiteral("address"), address);
     const QJsonObject reply = callBackend(QStringLiteral("validate_address"), args, kDefaultOpMs, nullptr);

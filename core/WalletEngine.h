@@ -66,7 +66,9 @@ public:
     void resetAutoLock();
 
     // The backend's address check, telling a refused address from a check that
-    // could not run; on failure lastError is set and error() emitted once.
+    // could not run; on failure lastError is set and error() emitted once. A
+    // text that is no well-formed address is refused without the backend. Safe
+    // on a pool thread.
     enum class Validation { Valid, Invalid, Failed };
     Validation checkAddress(const QString& address) const;
     WalletAccount walletFromJson(const QJsonObject& entry) const;

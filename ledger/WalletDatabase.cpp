@@ -618,17 +618,26 @@ qint64 WalletDatabase::nextStateVersion()
 qint64 WalletDatabase::sumDeltasUnlocked(const QString& accountId, const QString& asset, const char* typeClause,
                                          const char* failure)
 {
-    // SQLite's SUM() fails as a whole when a partial sum passes 64 bits, and the
-    // balance index hands it the deltas sorted, so even a balance that fits can
-    // fail (and read 0). The high and low 32 bits of the deltas are summed apart
-    // instead: neither sum can overflow below 2^31 rows.
+    const QString where = QStringLiteral("FROM wallet_ledger_entry WHERE account_id = :account_id AND asset = :asset "
+                                         "AND %1").arg(QLatin1String(typeClause));
+    const auto run = [&](const QString& select, QSqlQuery* q) {
+        q->prepare(select + where);
+        q->bindValue(QStringLiteral(":account_id"), accountId);
+        q->bindValue(QStringLiteral(":asset"), asset);
+        return q->exec() && q->next();
+    };
+    // SQLite's SUM() of integers is exact or fails as a whole with "integer
+    // overflow" once a partial sum passes 64 bits; the balance index hands it
+    // the deltas sorted, so even a balance that fits can fail that way. Only
+    // then are the high and low 32 bits summed apart, which cannot overflow
+    // below 2^31 rows, and joined with saturation.
+    {
+        QSqlQuery q(db);
+        if (run(QStringLiteral("SELECT COALESCE(SUM(delta), 0) "), &q))
+            return q.value(0).toLongLong();
+    }
     QSqlQuery q(db);
-    q.prepare(QStringLiteral("SELECT COALESCE(SUM(delta >> 32), 0), COALESCE(SUM(delta & 4294967295), 0) "
-                             "FROM wallet_ledger_entry WHERE account_id = :account_id AND asset = :asset AND %1")
-                  .arg(QLatin1String(typeClause)));
-    q.bindValue(QStringLiteral(":account_id"), accountId);
-    q.bindValue(QStringLiteral(":asset"), asset);
-    if (!q.exec() || !q.next()) {
+    if (!run(QStringLiteral("SELECT COALESCE(SUM(delta >> 32), 0), COALESCE(SUM(delta & 4294967295), 0) "), &q)) {
         qCWarning(lcLedger) << failure << q.lastError().text();
         return 0;
     }

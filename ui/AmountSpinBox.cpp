@@ -13,6 +13,20 @@ AmountSpinBox::AmountSpinBox(QWidget* parent)
     setMinimum(0.000000001);
     setMaximum(1e9);
     setSuffix(QStringLiteral(" QVL"));
+    reported = cleanText();
+    // The editor's textChanged covers typing; a value set or stepped refreshes
+    // the editor with its signals blocked and reports through valueChanged.
+    connect(lineEdit(), &QLineEdit::textChanged, this, &AmountSpinBox::noteText);
+    connect(this, &QDoubleSpinBox::valueChanged, this, &AmountSpinBox::noteText);
+}
+
+void AmountSpinBox::noteText()
+{
+    const QString text = cleanText();
+    if (text == reported)
+        return;
+    reported = text;
+    emit amountTextChanged();
 }
 
 void AmountSpinBox::setUnits(qint64 units)
@@ -20,6 +34,8 @@ void AmountSpinBox::setUnits(qint64 units)
     exact = Money::format(static_cast<quint64>(qMax<qint64>(units, 0)));
     setValue(QLocale::c().toDouble(exact));
     exact.clear();
+    // The same double with other text (a refused entry replaced) emits nothing itself.
+    noteText();
 }
 
 QValidator::State AmountSpinBox::validate(QString& input, int& pos) const

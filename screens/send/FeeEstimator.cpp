@@ -11,7 +11,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
-#include <QTimer>
 
 #include <limits>
 #include <optional>
@@ -85,21 +84,38 @@ QString scaled(qint64 value, qint64 unit, int decimals, const char* name)
         .arg(QLatin1String(name));
 }
 
+qint64 tierPrice(qint64 base, FeeEstimator::FeeTier tier)
+{
+    if (base <= 0)
+        base = 1;
+    qint64 price = 0;
+    // A price past the signed range saturates rather than wrapping.
+    return Money::multiply(base, tierFactor(tier), &price) ? price : kMaxSigned;
+}
+
 } // namespace
 
 FeeEstimator::FeeEstimator(QuorvelRpcClient* rpc, QObject* parent)
     : QObject(parent)
     , rpc(rpc)
 {
+    fetchBound.setSingleShot(true);
+    // A coarse timer may end the wait up to 5 % early.
+    fetchBound.setTimerType(Qt::PreciseTimer);
+    connect(&fetchBound, &QTimer::timeout, this, &FeeEstimator::handleFetchTimeout);
 }
 
-FeeEstimator::~FeeEstimator() = default;
+FeeEstimator::~FeeEstimator()
+{
+    if (fetchReply)
+        fetchReply->deleteLater();
+}
 
 bool FeeEstimator::currentBaseFee(qint64* value)
 {
     mutex.lock();
     const bool stale = baseFee == 0 || getCurrentTimestamp() - lastUpdate >= cacheDuration;
-    if (stale && !fetching) {
+    if (stale && !waiting) {
         mutex.unlock();
         if (!fetchBaseFee())
             return false;
@@ -115,11 +131,17 @@ qint64 FeeEstimator::getGasPrice(FeeTier tier)
     qint64 base = 1;
     if (!currentBaseFee(&base))
         return 1;
-    if (base <= 0)
-        base = 1;
-    qint64 price = 0;
-    // A price past the signed range saturates rather than wrapping.
-    return Money::multiply(base, tierFactor(tier), &price) ? price : kMaxSigned;
+    return tierPrice(base, tier);
+}
+
+std::optional<qint64> FeeEstimator::gasPriceAtHand(FeeTier tier)
+{
+    mutex.lock();
+    const qint64 base = baseFee;
+    mutex.unlock();
+    if (base == 0)
+        return std::nullopt;
+    return tierPrice(base, tier);
 }
 
 qint64 FeeEstimator::getBaseFee()
@@ -143,6 +165,17 @@ void FeeEstimator::refreshBaseFee()
     fetchBaseFee();
 }
 
+void FeeEstimator::requestBaseFee()
+{
+    // The whole retry schedule of the client: nothing waits on this fetch.
+    startFetch(rpc ? qMax(kFetchBoundMs, rpc->watchdogMs()) : kFetchBoundMs);
+}
+
+bool FeeEstimator::isFetching() const
+{
+    return !fetchReply.isNull();
+}
+
 void FeeEstimator::setCacheDuration(int seconds)
 {
     QMutexLocker locker(&mutex);
@@ -159,87 +192,118 @@ qint64 FeeEstimator::getCurrentTimestamp() const
     return QDateTime::currentSecsSinceEpoch();
 }
 
+// The state changes under the lock; the signal goes out after it is released,
+// so a listener may call straight back in.
 void FeeEstimator::fail(const QString& message)
 {
+    {
+        QMutexLocker locker(&mutex);
+        baseFee = 1;
+        lastUpdate = getCurrentTimestamp();
+    }
     lastError = message;
     qCWarning(lcScreens) << "Base fee fetch failed:" << message;
-    emit error(lastError);
-    QMutexLocker locker(&mutex);
-    baseFee = 1;
-    lastUpdate = getCurrentTimestamp();
+    emit error(message);
+}
+
+void FeeEstimator::succeed(qint64 found)
+{
+    {
+        QMutexLocker locker(&mutex);
+        baseFee = found;
+        lastUpdate = getCurrentTimestamp();
+    }
+    lastError.clear();
+    qCDebug(lcScreens) << "Base fee updated:" << found << "wei";
+    emit baseFeeUpdated(found);
 }
 
 bool FeeEstimator::fetchBaseFee()
 {
+    if (waiting)
+        return true;
+    if (fetchReply) {
+        // A background fetch is out: wait for it, but no longer than for our own.
+        if (fetchBound.remainingTime() > kFetchBoundMs)
+            fetchBound.start(kFetchBoundMs);
+    } else {
+        startFetch(kFetchBoundMs);
+    }
+    if (!fetchReply)
+        return true;   // ended at once
+
+    QEventLoop loop;
+    connect(this, &FeeEstimator::baseFeeUpdated, &loop, &QEventLoop::quit);
+    connect(this, &FeeEstimator::error, &loop, &QEventLoop::quit);
+    QPointer<FeeEstimator> self(this);
+    waiting = true;
+    loop.exec();
+    if (!self)
+        return false;
+    waiting = false;
+    return true;
+}
+
+void FeeEstimator::startFetch(int boundMs)
+{
+    if (fetchReply)
+        return;
     if (!rpc) {
         fail(QStringLiteral("RPC client not available"));
-        return true;
+        return;
     }
     RpcReply* reply = rpc->getChainParams();
     if (!reply) {
         fail(QStringLiteral("Failed to create RPC request"));
-        return true;
+        return;
     }
-
-    QEventLoop loop;
-    QTimer timer;
-    timer.setSingleShot(true);
-    // A coarse timer may end the wait up to 5 % early.
-    timer.setTimerType(Qt::PreciseTimer);
-    connect(reply, &RpcReply::finished, &loop, &QEventLoop::quit);
-    connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-    QPointer<FeeEstimator> self(this);
-    QPointer<RpcReply> guard(reply);
-    fetching = true;
-    timer.start(kFetchBoundMs);
-    loop.exec();
-    if (!self) {
-        if (guard)
-            guard->deleteLater();
-        return false;
-    }
-    fetching = false;
-
-    if (!guard) {
+    fetchReply = reply;
+    connect(reply, &RpcReply::finished, this, &FeeEstimator::handleFetchFinished);
+    connect(reply, &QObject::destroyed, this, [this]() {
+        // Only a reply we did not let go of: ours are disconnected first.
+        fetchBound.stop();
         fail(QStringLiteral("RPC error: the reply was destroyed"));
-        return true;
-    }
-    if (!timer.isActive()) {
-        reply->deleteLater();
-        fail(QStringLiteral("RPC request timed out"));
-        return true;
-    }
-    timer.stop();
-    if (reply->networkError != 0) {
-        const QString text = reply->errorString;
-        reply->deleteLater();
-        fail(QStringLiteral("RPC error: ") + text);
-        return true;
-    }
-    const QByteArray body = reply->responseBody;
-    reply->deleteLater();
+    });
+    fetchBound.start(boundMs);
+}
 
-    const QJsonDocument document = QJsonDocument::fromJson(body);
+void FeeEstimator::handleFetchTimeout()
+{
+    RpcReply* reply = fetchReply;
+    fetchReply = nullptr;
+    if (reply) {
+        disconnect(reply, nullptr, this, nullptr);
+        reply->deleteLater();
+    }
+    fail(QStringLiteral("RPC request timed out"));
+}
+
+void FeeEstimator::handleFetchFinished()
+{
+    RpcReply* reply = fetchReply;
+    if (!reply || sender() != reply)
+        return;
+    fetchBound.stop();
+    fetchReply = nullptr;
+    disconnect(reply, nullptr, this, nullptr);
+    reply->deleteLater();
+    if (reply->networkError != 0) {
+        fail(QStringLiteral("RPC error: ") + reply->errorString);
+        return;
+    }
+    const QJsonDocument document = QJsonDocument::fromJson(reply->responseBody);
     if (!document.isObject()) {
         fail(QStringLiteral("Invalid JSON response"));
-        return true;
+        return;
     }
     const QJsonObject object = document.object();
     // A present but null "error" is no error; the result decides.
     const QJsonValue errorValue = object.value(QStringLiteral("error"));
     if (object.contains(QStringLiteral("error")) && !errorValue.isNull()) {
         fail(QStringLiteral("RPC error: ") + errorValue.toObject().value(QStringLiteral("message")).toString());
-        return true;
+        return;
     }
-
-    const qint64 found = minimumGasPrice(object.value(QStringLiteral("result")));
-    QMutexLocker locker(&mutex);
-    baseFee = found;
-    lastUpdate = getCurrentTimestamp();
-    lastError.clear();
-    qCDebug(lcScreens) << "Base fee updated:" << baseFee << "wei";
-    emit baseFeeUpdated(baseFee);
-    return true;
+    succeed(minimumGasPrice(object.value(QStringLiteral("result"))));
 }
 
 QString FeeEstimator::formatFeeQVL(qint64 value)

@@ -2,15 +2,21 @@
 
 #include <QMutex>
 #include <QObject>
+#include <QPointer>
 #include <QString>
+#include <QTimer>
+
+#include <optional>
 
 class QuorvelRpcClient;
+class RpcReply;
 
 // Turns a fee tier into a max fee per gas: the chain's minimum gas price, read
 // with "chain.getParams" and kept for a while, times the tier's factor. A
 // failed read leaves the price at 1 until the cache runs out, so callers always
-// get a usable price. Every fetch waits in a local event loop on the caller's
-// (GUI) thread.
+// get a usable price. getGasPrice() and its kin wait for a stale value in a
+// local event loop; requestBaseFee() fetches in the background and tells the
+// end through baseFeeUpdated() or error().
 class FeeEstimator : public QObject
 {
     Q_OBJECT
@@ -30,6 +36,14 @@ public:
     bool isCacheValid() const;
     qint64 getCurrentTimestamp() const;
 
+    // Starts a fetch without waiting for it, unless one is already out. Its
+    // bound is the client's whole retry schedule, so a slow node is waited for.
+    void requestBaseFee();
+    bool isFetching() const;
+    // The tier's price from the base fee in hand, stale or not, without asking
+    // the node; none before the first fetch has ended.
+    std::optional<qint64> gasPriceAtHand(FeeTier tier);
+
     // Empty after a successful fetch; the text of the failure otherwise.
     QString lastFetchError() const { return lastError; }
 
@@ -44,7 +58,12 @@ private:
     // Steps 1-2 of a price lookup: fetches when stale. False when the estimator
     // was destroyed while it waited for the node.
     bool currentBaseFee(qint64* value);
+    // One fetch, waited for at most kFetchBoundMs; false when destroyed meanwhile.
     bool fetchBaseFee();
+    void startFetch(int boundMs);
+    void handleFetchFinished();
+    void handleFetchTimeout();
+    void succeed(qint64 found);
     void fail(const QString& message);
 
     QuorvelRpcClient* rpc;
@@ -53,7 +72,9 @@ private:
     int cacheDuration = 60;
     QString lastError;
     QMutex mutex;
-    // A price lookup made while a fetch waits (a nested event) uses the value at
-    // hand instead of starting a second fetch.
-    bool fetching = false;
+    QPointer<RpcReply> fetchReply;
+    QTimer fetchBound;
+    // A blocking lookup made while another one waits (a nested event) uses the
+    // value at hand instead of waiting a second time.
+    bool waiting = false;
 };

@@ -39,6 +39,7 @@ constexpr qint64 kMaxSigned = std::numeric_limits<qint64>::max();
 const QString kAsset = QStringLiteral("QVL");
 const QString kValidStyle = QStringLiteral("color: #15803d; font-weight: bold;");
 const QString kInvalidStyle = QStringLiteral("color: #b91c1c; font-weight: bold;");
+const QString kPendingStyle = QStringLiteral("color: #666;");
 
 // Every QVL spin box of this screen is an AmountSpinBox.
 AmountSpinBox* qvl(QDoubleSpinBox* spin)
@@ -228,8 +229,9 @@ void SendWidget::connectInputs()
 {
     connect(accountCombo, qOverload<int>(&QComboBox::currentIndexChanged), this, &SendWidget::onAccountChanged);
     connect(recipientEdit, &QLineEdit::textChanged, this, &SendWidget::onAddressChanged);
-    // The text is the amount, so every edit counts, also one the parser will refuse.
-    connect(qvl(amountSpin)->editor(), &QLineEdit::textChanged, this, &SendWidget::onAmountChanged);
+    // The text is the amount: every change counts, typed, set (Max) or stepped,
+    // also text the parser will refuse.
+    connect(qvl(amountSpin), &AmountSpinBox::amountTextChanged, this, &SendWidget::onAmountChanged);
     connect(feeTierCombo, qOverload<int>(&QComboBox::currentIndexChanged), this, &SendWidget::onFeeTierChanged);
     connect(customFeeCheck, &QCheckBox::toggled, this, [this](bool checked) {
         QSettings().setValue(SettingsKeys::kSendCustomFeeEnabled, checked);
@@ -237,13 +239,20 @@ void SendWidget::connectInputs()
         updateFeeDisplay();
         validateInputs();
     });
-    connect(qvl(customFeeSpin)->editor(), &QLineEdit::textChanged, this, [this]() {
+    connect(qvl(customFeeSpin), &AmountSpinBox::amountTextChanged, this, [this]() {
         QSettings().setValue(SettingsKeys::kSendCustomFeeQvl, customFeeSpin->value());
         updateFeeDisplay();
         validateInputs();
     });
     connect(maxButton, &QPushButton::clicked, this, &SendWidget::onMaxClicked);
     connect(sendButton, &QPushButton::clicked, this, &SendWidget::onSendClicked);
+    // Queued: the line is redrawn after the estimator has finished its own work.
+    connect(feeEstimator, &FeeEstimator::baseFeeUpdated, this, &SendWidget::onBaseFeeFetched, Qt::QueuedConnection);
+    connect(feeEstimator, &FeeEstimator::error, this, &SendWidget::onBaseFeeFetched, Qt::QueuedConnection);
+    connect(&verdicts, &RecipientVerdicts::verdictReady, this, [this](const QString& address) {
+        if (address == normalizedRecipientAddress())
+            onAddressChanged();
+    });
     for (QLineEdit* edit : {nonceEdit, validAfterEdit, validUntilEdit, rawPayloadEdit})
         connect(edit, &QLineEdit::textChanged, this, &SendWidget::validateInputs);
 }
@@ -391,9 +400,20 @@ void SendWidget::onAddressChanged()
     if (address.isEmpty()) {
         addressStatusLabel->clear();
     } else {
-        const bool valid = verdicts.isValid(address);
-        addressStatusLabel->setText(valid ? QStringLiteral("Valid") : QStringLiteral("Invalid"));
-        addressStatusLabel->setStyleSheet(valid ? kValidStyle : kInvalidStyle);
+        switch (verdicts.verdict(address)) {
+        case RecipientVerdicts::Verdict::Valid:
+            addressStatusLabel->setText(QStringLiteral("Valid"));
+            addressStatusLabel->setStyleSheet(kValidStyle);
+            break;
+        case RecipientVerdicts::Verdict::Invalid:
+            addressStatusLabel->setText(QStringLiteral("Invalid"));
+            addressStatusLabel->setStyleSheet(kInvalidStyle);
+            break;
+        case RecipientVerdicts::Verdict::Checking:
+            addressStatusLabel->setText(QStringLiteral("Checking\u2026"));
+            addressStatusLabel->setStyleSheet(kPendingStyle);
+            break;
+        }
     }
     validateInputs();
 }
@@ -423,7 +443,19 @@ qint64 SendWidget::selectedMaxFee() const
             return 0;
         return custom.units > 0 ? custom.units : 1;
     }
-    return feeEstimator->getGasPrice(static_cast<FeeEstimator::FeeTier>(feeTierCombo->currentData().toInt()));
+    // The price in hand, never a wait for the node: 0 only while the first fetch is out.
+    return feeEstimator->gasPriceAtHand(selectedTier()).value_or(0);
+}
+
+FeeEstimator::FeeTier SendWidget::selectedTier() const
+{
+    return static_cast<FeeEstimator::FeeTier>(feeTierCombo->currentData().toInt());
+}
+
+bool SendWidget::feePending() const
+{
+    return !customFeeCheck->isChecked()
+        && (feeEstimator->isFetching() || !feeEstimator->gasPriceAtHand(selectedTier()));
 }
 
 int SendWidget::currentFeeTier() const
@@ -447,7 +479,10 @@ void SendWidget::onAmountChanged()
 void SendWidget::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
-    if (!firstCheckPending)
+    // Back on the tab after the base fee went stale: fetch it again in the background
+    // (and hold Send until it is in), as an edit would.
+    const bool staleFee = !customFeeCheck->isChecked() && !feeEstimator->isCacheValid();
+    if (!firstCheckPending && !staleFee)
         return;
     firstCheckPending = false;
     updateFeeDisplay();
@@ -456,10 +491,27 @@ void SendWidget::showEvent(QShowEvent* event)
 
 void SendWidget::updateFeeDisplay()
 {
-    QPointer<SendWidget> self(this);
-    const qint64 maxFee = selectedMaxFee();   // may wait for the node
-    if (!self)
+    // A stale base fee is fetched in the background; the line follows its end.
+    if (!customFeeCheck->isChecked() && !feeEstimator->isCacheValid() && !feeEstimator->isFetching())
+        feeEstimator->requestBaseFee();
+    showFeeLine();
+}
+
+void SendWidget::onBaseFeeFetched()
+{
+    showFeeLine();
+    validateInputs();
+}
+
+void SendWidget::showFeeLine()
+{
+    if (feePending()) {
+        feeLabel->setText(QStringLiteral("Fetching base fee\u2026"));
+        feeErrorLabel->clear();
+        feeWarningLabel->clear();
         return;
+    }
+    const qint64 maxFee = selectedMaxFee();
     const qint64 reserve = SendTransfer::reserveFor(maxFee);
     const bool custom = customFeeCheck->isChecked();
     feeLabel->setText(QStringLiteral("%1%2 | Reserve: %3")
@@ -478,10 +530,9 @@ void SendWidget::updateFeeDisplay()
 
 void SendWidget::onMaxClicked()
 {
-    QPointer<SendWidget> self(this);
+    if (feePending())
+        return;   // no reserve to leave yet
     const qint64 maxFee = selectedMaxFee();
-    if (!self)
-        return;
     qint64 amount = getAvailableBalance();
     if (maxFee > 0) {
         const qint64 reserve = SendTransfer::reserveFor(maxFee);
@@ -513,9 +564,7 @@ void SendWidget::clearValidationErrors()
 
 bool SendWidget::validateInputs()
 {
-    QPointer<SendWidget> self(this);
-    const qint64 maxFee = selectedMaxFee();
-    return self && runChecks(maxFee);
+    return runChecks(selectedMaxFee());
 }
 
 bool SendWidget::runChecks(qint64 maxFee)
@@ -526,7 +575,10 @@ bool SendWidget::runChecks(qint64 maxFee)
     if (!engine || engine->isLocked() || sendBusy || sendTask.isRunning() || getCurrentAccountId().isEmpty()
         || recipient.isEmpty())
         return false;
-    if (!verdicts.isValid(recipient)) {
+    const RecipientVerdicts::Verdict verdict = verdicts.verdict(recipient);
+    if (verdict == RecipientVerdicts::Verdict::Checking)
+        return false;   // the status label says so; the answer re-runs the checks
+    if (verdict == RecipientVerdicts::Verdict::Invalid) {
         showValidationError(QStringLiteral("address"), QStringLiteral("Recipient address is invalid."));
         return false;
     }
@@ -544,6 +596,12 @@ bool SendWidget::runChecks(qint64 maxFee)
         return false;
     }
 
+    if (feePending()) {
+        // The fee line says "Fetching base fee…"; the fetch's end re-runs the checks.
+        if (!feeEstimator->isFetching())
+            feeEstimator->requestBaseFee();
+        return false;
+    }
     bool ok = true;
     if (maxFee <= 0) {
         ok = false;
@@ -615,9 +673,10 @@ void SendWidget::onSendClicked()
     if (sendBusy || sendTask.isRunning())
         return;
     QPointer<SendWidget> self(this);
-    // One fee for the checks, the question, the request and the reservation.
+    // One fee for the checks, the question, the request and the reservation:
+    // the one the fee line shows.
     const qint64 maxFee = selectedMaxFee();
-    if (!self || !runChecks(maxFee))
+    if (!runChecks(maxFee))
         return;
     const std::optional<SendTransfer> transfer = transferFromForm(maxFee);
     if (!transfer)

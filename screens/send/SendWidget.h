@@ -1,6 +1,7 @@
 #pragma once
 
 #include "BalanceTracker.h"
+#include "FeeEstimator.h"
 #include "PoolTask.h"
 #include "RecipientVerdicts.h"
 #include "SendTransfer.h"
@@ -18,7 +19,6 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class FeeEstimator;
 class QuorvelRpcClient;
 class TransactionMonitor;
 class WalletDatabase;
@@ -57,6 +57,7 @@ private slots:
     void onAmountChanged();
     void onAccountChanged(int index);
     void onBalanceUpdated(QString address, Balance balance);
+    void onBaseFeeFetched();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -71,6 +72,10 @@ private:
     void updateRecipientCompleter();
     void updateBalanceLabel();
     void updateFeeDisplay();
+    void showFeeLine();
+    // True while the tier's price waits for the node (never for a custom fee).
+    bool feePending() const;
+    FeeEstimator::FeeTier selectedTier() const;
     bool validateInputs();
     bool runChecks(qint64 maxFee);
     bool checkAdvancedFields();

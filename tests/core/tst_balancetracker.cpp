@@ -46,6 +46,7 @@ private slots:
     void slowReplyNotOvertaken();
     void oneRequestOutPerAddress();
     void probeNotQueuedBehindBalances();
+    void manyAddressesBoundedAndSpread();
     void withoutClient();
 
 private:
@@ -286,7 +287,7 @@ void TestBalanceTracker::probeNotQueuedBehindBalances()
     tracker.startTracking(addresses);
     // Every connection the network layer opens to the node now hangs; the other requests wait for one.
     QTRY_COMPARE(node->requestCount("state.getBalance"), 6);
-    QCOMPARE(balanceRequestsOut(*rpc), 100);
+    QCOMPARE(balanceRequestsOut(*rpc), BalanceTracker::kMaxInFlight);
 
     RpcReply* probe = rpc->getChainId();
     QSignalSpy finished(probe, &RpcReply::finished);
@@ -294,6 +295,40 @@ void TestBalanceTracker::probeNotQueuedBehindBalances()
     QCOMPARE(probe->networkError, 0);
     QVERIFY(probe->responseBody.contains("\"result\":1"));
     probe->deleteLater();
+}
+
+// A poll of many addresses keeps a few requests out and sends the rest over
+// the interval, not all in one go; every address is still read.
+void TestBalanceTracker::manyAddressesBoundedAndSpread()
+{
+    node->setResult("state.getBalance", "7");
+    BalanceTracker tracker(rpc.get());
+    tracker.setPollingInterval(600);
+    QSignalSpy updated(&tracker, &BalanceTracker::balanceUpdated);
+    int most = 0;
+    QTimer sampler;
+    connect(&sampler, &QTimer::timeout, [&] { most = qMax(most, balanceRequestsOut(*rpc)); });
+    sampler.start(1);
+    QList<QString> addresses;
+    for (int i = 0; i < 60; ++i)
+        addresses << QStringLiteral("quor1many%1").arg(i);
+    tracker.startTracking(addresses);
+    QCOMPARE(balanceRequestsOut(*rpc), BalanceTracker::kMaxInFlight);
+    QTRY_COMPARE_WITH_TIMEOUT(updated.count(), 60, 15000);
+    QVERIFY(most <= BalanceTracker::kMaxInFlight);
+    for (const QString& address : std::as_const(addresses))
+        QCOMPARE(tracker.getBalance(address).amount, quint64(7));
+
+    // Stopping drops what was not sent yet.
+    tracker.stopTracking();
+    QTRY_VERIFY(allRepliesHandled(*rpc));
+    node->clearRequests();
+    tracker.setPollingInterval(60000);
+    tracker.startTracking(addresses);
+    tracker.stopTracking();
+    QTRY_COMPARE(node->requestCount("state.getBalance"), BalanceTracker::kMaxInFlight);
+    QTest::qWait(300);
+    QCOMPARE(node->requestCount("state.getBalance"), BalanceTracker::kMaxInFlight);
 }
 
 void TestBalanceTracker::withoutClient()

@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -42,6 +43,23 @@ quint16 closedPort()
     return server.serverPort();
 }
 
+// Names the test node as the HTTP proxy for every host and counts the questions.
+class CountingProxyFactory : public QNetworkProxyFactory
+{
+public:
+    explicit CountingProxyFactory(quint16 port)
+        : port(port)
+    {
+    }
+    QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery&) override
+    {
+        ++queries;
+        return {QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), port)};
+    }
+    int queries = 0;
+    quint16 port;
+};
+
 } // namespace
 
 class TestRpcClient : public QObject
@@ -72,6 +90,7 @@ private slots:
     void nestedBlockingCalls();
     void finishedIsQueuedAndOnce();
     void lostNetworkReply();
+    void proxyLookedUpOncePerEndpoint();
     void destroyedReplyStopsExchange();
     void applicationExitIsNoAnswer();   // last: it ends every event loop of the process
 
@@ -498,6 +517,31 @@ void TestRpcClient::nestedBlockingCalls()
     const QJsonObject outer = client->getHeadJson();
     QCOMPARE(outer.value("height"), QJsonValue(10));
     QCOMPARE(inner.value("hash"), QJsonValue("0xb"));
+}
+
+// The proxy is asked for when the endpoint is set, not again for every request.
+// The endpoint's host is never looked up: the proxy, the test node on loopback, takes
+// the requests.
+void TestRpcClient::proxyLookedUpOncePerEndpoint()
+{
+    node->setResult("chain.getHead", json(R"({"height": 1})"));
+    auto* factory = new CountingProxyFactory(quint16(node->url().port()));
+    QNetworkProxyFactory::setApplicationProxyFactory(factory);   // owned by the toolkit from here
+    {
+        QuorvelRpcClient proxied;
+        proxied.setRetryPolicy(0, 0);
+        proxied.setEndpoint(QStringLiteral("http://rpc.quorvel.invalid/rpc"));
+        const int asked = factory->queries;
+        QVERIFY(asked >= 1);
+        for (int i = 0; i < 4; ++i)
+            QCOMPARE(finish(proxied.getHead())->networkError, 0);
+        QCOMPARE(factory->queries, asked);
+        proxied.setEndpoint(QStringLiteral("http://other.quorvel.invalid/rpc"));
+        QVERIFY(factory->queries > asked);
+    }
+    QCOMPARE(node->requestCount("chain.getHead"), 4);
+    QNetworkProxyFactory::setApplicationProxyFactory(nullptr);
+    keepToLoopback();
 }
 
 void TestRpcClient::finishedIsQueuedAndOnce()

@@ -65,6 +65,10 @@ private slots:
     void cacheAndItsDuration();
     void nestedLookupDuringFetchStartsNoSecond();
     void pricesSaturate();
+    void listenerMayCallBack_data();
+    void listenerMayCallBack();
+    void backgroundFetchWaitsForASlowNode();
+    void blockingLookupJoinsABackgroundFetch();
     void formatting();
 };
 
@@ -231,6 +235,75 @@ void TestFeeEstimator::pricesSaturate()
     QCOMPARE(f.estimator.getGasPrice(FeeEstimator::Fast), max);
     QCOMPARE(f.estimator.calculateFee(FeeEstimator::Slow, 21000), max);
     QCOMPARE(f.estimator.calculateFee(FeeEstimator::Slow, 0), max / 3);
+}
+
+// The signals go out after the lock is released: a listener connected
+// directly may call straight back in.
+void TestFeeEstimator::listenerMayCallBack_data()
+{
+    QTest::addColumn<bool>("succeeds");
+    QTest::newRow("base fee updated") << true;
+    QTest::newRow("fetch failed") << false;
+}
+
+void TestFeeEstimator::listenerMayCallBack()
+{
+    QFETCH(bool, succeeds);
+    Fixture f;
+    if (succeeds)
+        f.node.setResult(kParams, json(R"({"min_gas_price": 4})"));
+    else
+        f.node.setError(kParams, -32000, QStringLiteral("down"));
+    qint64 seen = -1;
+    const auto callBack = [&]() {
+        f.estimator.setCacheDuration(30);
+        seen = f.estimator.getBaseFee();
+    };
+    connect(&f.estimator, &FeeEstimator::baseFeeUpdated, &f.estimator, callBack, Qt::DirectConnection);
+    connect(&f.estimator, &FeeEstimator::error, &f.estimator, callBack, Qt::DirectConnection);
+    QCOMPARE(f.estimator.getGasPrice(FeeEstimator::Fast), succeeds ? qint64(20) : qint64(5));
+    QCOMPARE(seen, succeeds ? qint64(4) : qint64(1));
+    QCOMPARE(f.node.requestCount(kParams), 1);
+
+    // The same from a fetch in the background.
+    f.estimator.setCacheDuration(0);
+    seen = -1;
+    f.estimator.requestBaseFee();
+    QTRY_COMPARE(seen, succeeds ? qint64(4) : qint64(1));
+    QCOMPARE(f.node.requestCount(kParams), 2);
+}
+
+// A background fetch returns at once and waits as long as the client's own
+// retry schedule, past the bound of a blocking lookup.
+void TestFeeEstimator::backgroundFetchWaitsForASlowNode()
+{
+    Fixture f;
+    f.rpc.setTimeoutMs(8000);
+    f.node.setResult(kParams, json(R"({"min_gas_price": 9})"));
+    f.node.setDelay(kParams, 6000);
+    QSignalSpy updated(&f.estimator, &FeeEstimator::baseFeeUpdated);
+    QSignalSpy failed(&f.estimator, &FeeEstimator::error);
+    f.estimator.requestBaseFee();
+    QVERIFY(f.estimator.isFetching());
+    QVERIFY(!f.estimator.gasPriceAtHand(FeeEstimator::Slow));
+    f.estimator.requestBaseFee();   // one out is enough
+    QTRY_COMPARE_WITH_TIMEOUT(updated.count(), 1, 12000);
+    QCOMPARE(updated.at(0).at(0).toLongLong(), 9);
+    QCOMPARE(failed.count(), 0);
+    QVERIFY(!f.estimator.isFetching());
+    QCOMPARE(f.estimator.gasPriceAtHand(FeeEstimator::Normal), std::optional<qint64>(18));
+    QCOMPARE(f.node.requestCount(kParams), 1);
+}
+
+void TestFeeEstimator::blockingLookupJoinsABackgroundFetch()
+{
+    Fixture f;
+    f.node.setResult(kParams, json(R"({"min_gas_price": 3})"));
+    f.node.setDelay(kParams, 300);
+    f.estimator.requestBaseFee();
+    QCOMPARE(f.estimator.getGasPrice(FeeEstimator::Fast), qint64(15));
+    QVERIFY(!f.estimator.isFetching());
+    QCOMPARE(f.node.requestCount(kParams), 1);
 }
 
 void TestFeeEstimator::formatting()

@@ -126,6 +126,13 @@ struct Fixture
         QTRY_VERIFY(text("balanceLabel").startsWith(QStringLiteral("Confirmed: 5.000000000")));
         edit("recipientEdit")->setText(bob.address);
         setAmount(amount);
+        settle();
+    }
+    // The backend's verdict on the recipient and the base fee come in the background.
+    void settle() const
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(text("addressStatusLabel") != QStringLiteral("Checking\u2026"), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(text("feeLabel") != QStringLiteral("Fetching base fee\u2026"), 15000);
     }
     QList<QJsonObject> sentRequests() const
     {
@@ -178,7 +185,10 @@ private slots:
     void checksInOrder();
     void feeLineWarningAndMax();
     void failedBaseFeeShownBesideFeeLine();
-    void verdictAskedOncePerAddress();
+    void feeLineFollowsASlowNode();
+    void typingAnAddressAsksTheBackendOnce();
+    void valueChangesRunTheChecks_data();
+    void valueChangesRunTheChecks();
     void acceptedSendIsRecordedAndBooked_data();
     void acceptedSendIsRecordedAndBooked();
     void confirmedFeeIsTheFeeSent();
@@ -224,8 +234,34 @@ void TestSend::feeWaitsForTheFirstShow()
     QCOMPARE(f.node.requestCount(QStringLiteral("chain.getParams")), 0);
     f.widget->resize(900, 700);
     f.widget->show();
+    // The fetch runs in the background; the line follows its end.
+    QCOMPARE(f.text("feeLabel"), QStringLiteral("Fetching base fee\u2026"));
+    QTRY_COMPARE(f.text("feeLabel"), QStringLiteral("Max Fee/Gas: 0.000000001 QVL | Reserve: 0.000021000 QVL"));
     QCOMPARE(f.node.requestCount(QStringLiteral("chain.getParams")), 1);
-    QCOMPARE(f.text("feeLabel"), QStringLiteral("Max Fee/Gas: 0.000000001 QVL | Reserve: 0.000021000 QVL"));
+}
+
+// A node that takes 3 s to answer neither holds up the tab nor loses its answer.
+void TestSend::feeLineFollowsASlowNode()
+{
+    Fixture f;
+    f.rpc.setTimeoutMs(8000);
+    f.node.setResult(QStringLiteral("chain.getParams"), QJsonObject{{QStringLiteral("min_gas_price"), 7}});
+    f.node.setDelay(QStringLiteral("chain.getParams"), 3000);
+    f.make();
+    f.chooseAccount(f.alice);
+    f.edit("recipientEdit")->setText(f.bob.address);
+    f.setAmount(QStringLiteral("1"));
+    QCOMPARE(f.text("feeLabel"), QStringLiteral("Fetching base fee\u2026"));
+    QVERIFY(!f.sendButton()->isEnabled());
+    QVERIFY(f.text("errorLabel").isEmpty());
+    // Max waits for a fee to leave room for.
+    f.child<QPushButton>("maxButton")->click();
+    QCOMPARE(f.child<QDoubleSpinBox>("amountSpin")->cleanText(), QStringLiteral("1"));
+    QTRY_COMPARE_WITH_TIMEOUT(f.text("feeLabel"),
+                              QStringLiteral("Max Fee/Gas: 0.000000007 QVL | Reserve: 0.000147000 QVL"), 15000);
+    QVERIFY(f.text("feeErrorLabel").isEmpty());
+    QTRY_VERIFY(f.sendButton()->isEnabled());
+    QCOMPARE(f.node.requestCount(QStringLiteral("chain.getParams")), 1);
 }
 
 void TestSend::checksInOrder_data()
@@ -294,6 +330,7 @@ void TestSend::checksInOrder()
                                                                  : recipient;
     // The labelled form of a suggestion is judged by the address inside it.
     f.edit("recipientEdit")->setText(QStringLiteral("Someone <%1>").arg(address));
+    f.settle();
 
     QCOMPARE(f.text("errorLabel"), error);
     QCOMPARE(f.text("addressStatusLabel"), addressLabel);
@@ -308,6 +345,7 @@ void TestSend::feeLineWarningAndMax()
     QTRY_VERIFY(f.text("balanceLabel").startsWith(QStringLiteral("Confirmed: 1.000000000")));
     f.edit("recipientEdit")->setText(f.bob.address);
     f.setAmount(QStringLiteral("0.002099999"));
+    f.settle();
     QCOMPARE(f.text("feeLabel"), QStringLiteral("Max Fee/Gas: 0.000000001 QVL | Reserve: 0.000021000 QVL"));
     QCOMPARE(f.text("feeWarningLabel"), QStringLiteral("Fee reserve is more than 1% of the transfer amount."));
     f.setAmount(QStringLiteral("0.0021"));
@@ -342,23 +380,98 @@ void TestSend::failedBaseFeeShownBesideFeeLine()
     QVERIFY(f.text("feeErrorLabel").isEmpty());
 }
 
-void TestSend::verdictAskedOncePerAddress()
+// Typing answers every keystroke from the text alone; only the complete
+// address goes to the backend, once, and its answer comes back later.
+void TestSend::typingAnAddressAsksTheBackendOnce()
 {
     Fixture f;
     f.make();
-    f.fill(QStringLiteral("1"));
-    const int first = f.backendOps(QStringLiteral("validate_address"));
-    QCOMPARE(first, 1);
+    f.chooseAccount(f.alice);
+    f.setAmount(QStringLiteral("1"));
+    f.settle();
     QLineEdit* recipient = f.edit("recipientEdit");
+    QTest::keyClicks(recipient, f.bob.address.chopped(1));
+    QCOMPARE(f.text("addressStatusLabel"), QStringLiteral("Recipient address is invalid."));
+    QTest::keyClicks(recipient, f.bob.address.right(1));
+    QCOMPARE(f.text("addressStatusLabel"), QStringLiteral("Checking\u2026"));
+    QVERIFY(!f.sendButton()->isEnabled());
+    QTRY_COMPARE_WITH_TIMEOUT(f.text("addressStatusLabel"), QStringLiteral("Valid"), 15000);
+    QVERIFY(f.sendButton()->isEnabled());
+    QCOMPARE(f.backendOps(QStringLiteral("validate_address")), 1);
+
+    // The same address in other forms, and other edits, ask nothing more.
     recipient->setText(QStringLiteral("  %1 ").arg(f.bob.address));
     recipient->setText(QStringLiteral("Bob <%1>").arg(f.bob.address));
     f.setAmount(QStringLiteral("2"));
     f.edit("nonceEdit")->setText(QStringLiteral("3"));
-    QCOMPARE(f.backendOps(QStringLiteral("validate_address")), 1);
+    QCOMPARE(f.text("addressStatusLabel"), QStringLiteral("Valid"));
     recipient->setText(f.alice.address);
     recipient->setText(f.bob.address);
-    QCOMPARE(f.backendOps(QStringLiteral("validate_address")), 2);
     QCOMPARE(f.text("addressStatusLabel"), QStringLiteral("Valid"));
+    QTRY_COMPARE_WITH_TIMEOUT(f.backendOps(QStringLiteral("validate_address")), 2, 15000);
+}
+
+// Max, the arrows and Up/Down change the value without an edit of the text; the
+// checks and the fee line follow them all the same.
+void TestSend::valueChangesRunTheChecks_data()
+{
+    QTest::addColumn<QString>("amount");
+    QTest::addColumn<QString>("change");   // "max", "up" (amount), "fee up" (custom fee)
+    QTest::addColumn<QString>("errorBefore");
+    QTest::addColumn<QString>("warningBefore");
+    QTest::addColumn<QString>("amountAfter");
+    QTest::addColumn<QString>("feeAfter");
+    QTest::addColumn<bool>("enabledAfter");
+    const QString insufficient = QStringLiteral("Insufficient available balance for amount plus fee reserve.");
+    const QString large = QStringLiteral("Fee reserve is more than 1% of the transfer amount.");
+    const QString slowLine = QStringLiteral("Max Fee/Gas: 0.000000001 QVL | Reserve: 0.000021000 QVL");
+    QTest::newRow("max after too much") << "600" << "max" << insufficient << "" << "0.999979000" << slowLine << true;
+    QTest::newRow("max after a small amount") << "0.002" << "max" << "" << large << "0.999979000" << slowLine << true;
+    QTest::newRow("up arrow into the balance") << "0.2" << "up" << "" << "" << "1.200000000" << slowLine << false;
+    QTest::newRow("custom fee stepped") << "0.5" << "fee up" << "" << "" << "0.5"
+                                        << "Custom Max Fee/Gas: 0.000000002 QVL | Reserve: 0.000042000 QVL" << true;
+}
+
+void TestSend::valueChangesRunTheChecks()
+{
+    QFETCH(QString, amount);
+    QFETCH(QString, change);
+    QFETCH(QString, errorBefore);
+    QFETCH(QString, warningBefore);
+    QFETCH(QString, amountAfter);
+    QFETCH(QString, feeAfter);
+    QFETCH(bool, enabledAfter);
+    Fixture f(1 * kQvl);
+    f.make();
+    f.chooseAccount(f.alice);
+    QTRY_VERIFY(f.text("balanceLabel").startsWith(QStringLiteral("Confirmed: 1.000000000")));
+    auto* fee = f.child<QDoubleSpinBox>("customFeeSpin");
+    if (change == QLatin1String("fee up")) {
+        f.child<QCheckBox>("customFeeCheck")->setChecked(true);
+        fee->findChild<QLineEdit*>()->setText(QStringLiteral("0.000000001 QVL"));
+        fee->setSingleStep(0.000000001);
+    }
+    f.edit("recipientEdit")->setText(f.bob.address);
+    f.setAmount(amount);
+    f.settle();
+    QCOMPARE(f.text("errorLabel"), errorBefore);
+    QCOMPARE(f.text("feeWarningLabel"), warningBefore);
+
+    auto* spin = f.child<QDoubleSpinBox>("amountSpin");
+    if (change == QLatin1String("max")) {
+        f.child<QPushButton>("maxButton")->click();
+    } else if (change == QLatin1String("up")) {
+        spin->setFocus();
+        QTest::keyClick(spin, Qt::Key_Up);
+    } else {
+        fee->stepUp();
+        QCOMPARE(QSettings().value(SettingsKeys::kSendCustomFeeQvl).toDouble(), 0.000000002);
+    }
+    QCOMPARE(spin->cleanText(), amountAfter);
+    QCOMPARE(f.text("feeLabel"), feeAfter);
+    QCOMPARE(f.text("errorLabel"), enabledAfter ? QString() : QStringLiteral("Insufficient available balance for amount plus fee reserve."));
+    QVERIFY(f.text("feeWarningLabel").isEmpty());
+    QCOMPARE(f.sendButton()->isEnabled(), enabledAfter);
 }
 
 void TestSend::acceptedSendIsRecordedAndBooked_data()
@@ -391,6 +504,7 @@ void TestSend::acceptedSendIsRecordedAndBooked()
     f.edit("validUntilEdit")->setText(QStringLiteral("9"));
     f.edit("rawPayloadEdit")->setText(QStringLiteral(" 0xABCD "));
     f.edit("localNoteEdit")->setText(QStringLiteral("rent"));
+    f.settle();
     f.prompt.answerButton(QMessageBox::Yes);
     f.send();
 

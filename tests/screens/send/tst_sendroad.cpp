@@ -96,7 +96,7 @@ void TestSendRoad::sendToFinality()
     widget.findChild<QDoubleSpinBox*>(QStringLiteral("amountSpin"))->findChild<QLineEdit*>()->setText(
         QStringLiteral("2.5 QVL"));
     auto* send = widget.findChild<QPushButton*>(QStringLiteral("sendButton"));
-    QVERIFY(send->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(send->isEnabled(), 15000);   // verdict and base fee come in the background
 
     prompt.answerButton(QMessageBox::Yes);
     QSignalSpy sent(&widget, &SendWidget::transactionSent);
@@ -165,7 +165,7 @@ void TestSendRoad::nodeRefusalRecordsNothing()
     road.fill(widget);
     widget.findChild<QLineEdit*>(QStringLiteral("nonceEdit"))->setText(nonce);
     auto* send = widget.findChild<QPushButton*>(QStringLiteral("sendButton"));
-    QVERIFY(send->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(send->isEnabled(), 15000);
     QVERIFY(road.node.setGarbage(garbage));
 
     prompt.answerButton(QMessageBox::Yes);
