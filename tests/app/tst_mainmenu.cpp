@@ -1,5 +1,7 @@
 #include "DataDirManager.h"
 #include "FileSizeLimit.h"
+#include "ModalAnswerer.h"
+#include "QtPrompt.h"
 #include "RpcSettings.h"
 #include "ScopedEnv.h"
 #include "ScriptedPrompt.h"
@@ -158,6 +160,7 @@ private slots:
     void exportWallets();
     void showDataDirectory_data();
     void showDataDirectory();
+    void realBoxTextCanBeCopied();
     void changeDataDirectoryRefuses_data();
     void changeDataDirectoryRefuses();
     void changeDataDirectoryStoresAndQuits();
@@ -492,6 +495,27 @@ void TestMainMenu::showDataDirectory()
     QCOMPARE(failure.text, QStringLiteral("The folder could not be opened on this desktop.\n\n%1").arg(f.env.dataDir()));
     QVERIFY(failure.selectableText);
     QCOMPARE(failure.standardButtons, QMessageBox::StandardButtons(QMessageBox::Ok));
+}
+
+// The desktop's own box: the path in it can be selected for copying.
+void TestMainMenu::realBoxTextCanBeCopied()
+{
+    Qt::TextInteractionFlags flags;
+    ModalAnswerer::answerNext([&flags](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        if (!box)
+            return;
+        flags = box->textInteractionFlags();
+        box->close();
+    });
+    PromptBox box;
+    box.title = QStringLiteral("Data Directory");
+    box.text = QStringLiteral("/some/path");
+    box.standardButtons = QMessageBox::Ok;
+    box.selectableText = true;
+    QtPrompt().messageBox(box);
+    QVERIFY(flags.testFlag(Qt::TextSelectableByMouse));
+    QVERIFY(flags.testFlag(Qt::TextSelectableByKeyboard));
 }
 
 void TestMainMenu::changeDataDirectoryRefuses_data()
