@@ -189,8 +189,18 @@ void MainMenuActions::showDataDirectory()
                          "logs.\n\nOpen this folder in the file manager?");
     if (Prompt::current()->information(window, QStringLiteral("Data Directory"), text,
                                        QMessageBox::Open | QMessageBox::Cancel)
-        == QMessageBox::Open)
-        QDesktopServices::openUrl(QUrl::fromLocalFile(directory));
+            != QMessageBox::Open
+        || QDesktopServices::openUrl(QUrl::fromLocalFile(directory)))
+        return;
+    // Without a file manager the user still needs the path: show it to copy.
+    PromptBox box;
+    box.parent = window;
+    box.icon = QMessageBox::Warning;
+    box.title = QStringLiteral("Data Directory");
+    box.text = QStringLiteral("The folder could not be opened on this desktop.\n\n%1").arg(directory);
+    box.standardButtons = QMessageBox::Ok;
+    box.selectableText = true;
+    Prompt::current()->messageBox(box);
 }
 
 void MainMenuActions::changeDataDirectory()

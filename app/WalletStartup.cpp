@@ -7,6 +7,7 @@
 #include "QuorvelRpcClient.h"
 #include "QuorvelWalletBackend.h"
 #include "RpcSettings.h"
+#include "SettingsFile.h"
 #include "StoreOpening.h"
 #include "TransactionMonitor.h"
 #include "WalletDatabase.h"
@@ -16,6 +17,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QFontMetrics>
 #include <QIcon>
@@ -91,6 +93,7 @@ bool WalletStartup::prepareBeforeApplication()
 
 void WalletStartup::prepare()
 {
+    SettingsFile::makePrivate();
     dataDir = new DataDirManager();
     if (!dataDir->ensureDirectoriesExist()) {
         delete dataDir;
@@ -181,6 +184,8 @@ bool WalletStartup::lockDataDir()
     // process is gone (a crash) counts as stale.
     lock->setStaleLockTime(0);
     if (lock->tryLock(0)) {
+        // QLockFile creates it under the umask; it names this process and host.
+        QFile::setPermissions(lock->fileName(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         instanceLock = std::move(lock);
         return true;
     }

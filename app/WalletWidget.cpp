@@ -57,15 +57,15 @@ bool parseChainIdText(const QString& raw, int* chainId)
     const QString text = raw.trimmed();
     if (text.isEmpty())
         return false;
-    bool ok = false;
-    qint64 value = 0;
+    // Whole-text checks: Qt's own conversion stops at an embedded NUL and reports success.
+    std::optional<qint64> value;
     if (text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive))
-        value = text.mid(2).toLongLong(&ok, 16);
+        value = SafeNumbers::textToInt64(QLatin1String("0x") + text.mid(2), true);
     else
-        value = text.toLongLong(&ok, 10);
-    if (!ok || !chainIdInRange(value))
+        value = SafeNumbers::textToInt64(text.startsWith(QLatin1Char('+')) ? text.mid(1) : text, false);
+    if (!value || !chainIdInRange(*value))
         return false;
-    *chainId = static_cast<int>(value);
+    *chainId = static_cast<int>(*value);
     return true;
 }
 

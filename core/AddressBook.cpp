@@ -1,6 +1,8 @@
 #include "AddressBook.h"
 
 #include "CoreLogging.h"
+#include "CsvGuard.h"
+#include "OwnerOnlyFile.h"
 #include "UserFileWriter.h"
 
 #include <QDateTime>
@@ -135,9 +137,9 @@ bool readCsv(const QString& text, QList<Contact>* contacts)
         if (fields.size() < 2)
             continue;
         Contact contact;
-        contact.label = fields.at(0).trimmed();
-        contact.address = fields.at(1).trimmed();
-        contact.note = fields.size() > 2 ? fields.at(2).trimmed() : QString();
+        contact.label = CsvGuard::unguardText(fields.at(0).trimmed());
+        contact.address = CsvGuard::unguardText(fields.at(1).trimmed());
+        contact.note = fields.size() > 2 ? CsvGuard::unguardText(fields.at(2).trimmed()) : QString();
         contact.createdAt = parseIsoOrNow(fields.size() > 3 ? fields.at(3).trimmed() : QString());
         contacts->append(contact);
     }
@@ -148,8 +150,9 @@ QByteArray csvBytes(const QList<Contact>& contacts)
 {
     QString text = kCsvHeader + QLatin1Char('\n');
     for (const Contact& contact : contacts) {
-        text += AddressBook::csvField(contact.label) + QLatin1Char(',') + AddressBook::csvField(contact.address)
-            + QLatin1Char(',') + AddressBook::csvField(contact.note) + QLatin1Char(',')
+        text += AddressBook::csvField(CsvGuard::guardText(contact.label)) + QLatin1Char(',')
+            + AddressBook::csvField(CsvGuard::guardText(contact.address)) + QLatin1Char(',')
+            + AddressBook::csvField(CsvGuard::guardText(contact.note)) + QLatin1Char(',')
             + AddressBook::csvField(isoOrEmpty(contact.createdAt)) + QLatin1Char('\n');
     }
     return text.toUtf8();
@@ -303,8 +306,9 @@ bool AddressBook::writeContacts(const QString& path, const QList<Contact>& conta
     // inside one into the platform's line end.
     const bool csv = isCsvPath(path);
     QSaveFile file(path);
-    if (!file.open(csv ? QIODevice::WriteOnly : QIODevice::WriteOnly | QIODevice::Text)) {
-        setError(error, QStringLiteral("Unable to open %1 for writing.").arg(path));
+    const QIODevice::OpenMode mode = QIODevice::WriteOnly | QIODevice::Unbuffered;
+    if (!file.open(csv ? mode : mode | QIODevice::Text)) {
+        setError(error, QStringLiteral("Unable to open %1 for writing: %2").arg(path, file.errorString()));
         return false;
     }
     // The book's own file says whom the owner pays: created owner-only. A file that
@@ -313,14 +317,15 @@ bool AddressBook::writeContacts(const QString& path, const QList<Contact>& conta
         file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 
     const QByteArray bytes = csv ? csvBytes(contacts) : jsonBytes(contacts);
-    if (file.write(bytes) != bytes.size()) {
+    QString reason;
+    if (!OwnerOnlyFile::writeAll(file, bytes, &reason)) {
         file.cancelWriting();
-        setError(error, QStringLiteral("Failed to write %1.").arg(path));
+        setError(error, QStringLiteral("Failed to write %1: %2").arg(path, reason));
         return false;
     }
 
-    if (!UserFileWriter::commit(file, nullptr)) {
-        setError(error, QStringLiteral("Failed to commit %1.").arg(path));
+    if (!UserFileWriter::commit(file, &reason)) {
+        setError(error, QStringLiteral("Failed to commit %1: %2").arg(path, reason));
         return false;
     }
     return true;

@@ -5,6 +5,8 @@
 #include <QFileInfo>
 #include <QUuid>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -14,23 +16,47 @@
 
 namespace OwnerOnlyFile {
 
+bool writeAll(QFileDevice& file, const QByteArray& content, QString* error)
+{
+    // Qt reports a short write as success with "Unknown error"; the next call
+    // is the one that fails with errno set.
+    qsizetype done = 0;
+    while (done < content.size()) {
+        const qint64 written = file.write(content.constData() + done, content.size() - done);
+        if (written <= 0) {
+            if (error)
+                *error = file.error() != QFileDevice::NoError ? file.errorString()
+                                                             : QString::fromLocal8Bit(std::strerror(errno));
+            return false;
+        }
+        done += written;
+    }
+    return true;
+}
+
 bool writeNew(const QString& path, const QByteArray& content, QString* error)
 {
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered,
+                   QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
         if (error)
             *error = file.errorString();
         return false;
     }
-    bool ok = file.write(content) == content.size() && file.flush();
+    QString reason;
+    bool ok = writeAll(file, content, &reason);
 #ifdef Q_OS_UNIX
-    ok = ok && ::fsync(file.handle()) == 0;
+    if (ok && ::fsync(file.handle()) != 0) {
+        // fsync sets no QFile error: take the system's own words.
+        reason = QString::fromLocal8Bit(std::strerror(errno));
+        ok = false;
+    }
 #endif
-    // fsync sets no QFile error, so keep a text of our own for that case.
-    const QString reason = file.error() != QFileDevice::NoError ? file.errorString()
-                                                                : QStringLiteral("Cannot write all data to disk.");
     file.close();
-    ok = ok && file.error() == QFileDevice::NoError;
+    if (ok && file.error() != QFileDevice::NoError) {
+        reason = file.errorString();
+        ok = false;
+    }
     if (!ok) {
         if (error)
             *error = reason;
@@ -39,11 +65,13 @@ bool writeNew(const QString& path, const QByteArray& content, QString* error)
     return ok;
 }
 
-bool renameOver(const QString& from, const QString& to)
+bool renameOver(const QString& from, const QString& to, QString* error)
 {
     std::error_code ec;
     std::filesystem::rename(std::filesystem::path(from.toStdU16String()), std::filesystem::path(to.toStdU16String()),
                             ec);
+    if (ec && error)
+        *error = QString::fromLocal8Bit(ec.message());
     return !ec;
 }
 
@@ -52,9 +80,10 @@ bool replace(const QString& target, const QByteArray& content, QString* error)
     const QString temp = target + QStringLiteral(".tmp.") + QUuid::createUuid().toString(QUuid::WithoutBraces);
     if (!writeNew(temp, content, error))
         return false;
-    if (!renameOver(temp, target)) {
+    QString reason;
+    if (!renameOver(temp, target, &reason)) {
         if (error)
-            *error = QStringLiteral("Cannot rename the temporary file over %1.").arg(target);
+            *error = QStringLiteral("Cannot rename the temporary file over %1: %2").arg(target, reason);
         QFile::remove(temp);
         return false;
     }

@@ -10,6 +10,8 @@ namespace UserFileWriter {
 
 namespace {
 
+constexpr qsizetype kMaxFileNameBytes = 255;   // NAME_MAX of common file systems
+
 // The canonical form when the file exists, else the cleaned absolute path
 // with the folder resolved, so a new name in a linked folder still compares.
 QString canonicalOf(const QString& path)
@@ -76,14 +78,13 @@ bool write(const QString& path, const QByteArray& content, const QString& liveSt
     }
 
     QSaveFile file(info.absoluteFilePath());
-    if (!file.open(QIODevice::WriteOnly))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return failWith(QStringLiteral("Cannot write %1: %2").arg(info.absoluteFilePath(), file.errorString()));
-    if (file.write(content) != content.size()) {
-        const QString reason = file.errorString();
+    QString reason;
+    if (!OwnerOnlyFile::writeAll(file, content, &reason)) {
         file.cancelWriting();
         return failWith(QStringLiteral("Cannot write %1: %2").arg(info.absoluteFilePath(), reason));
     }
-    QString reason;
     if (!commit(file, &reason))
         return failWith(QStringLiteral("Cannot write %1: %2").arg(info.absoluteFilePath(), reason));
     if (error)
@@ -108,20 +109,38 @@ bool commit(QSaveFile& file, QString* error)
     return true;
 }
 
-QString safeFileName(const QString& label, const QString& fallback)
+QString safeFileName(const QString& label, const QString& fallback, const QString& suffix)
 {
+    // A file dialog reads quotes as several names, and many characters mean
+    // something to some shell or file system: keep to a set that means nothing.
     QString name;
-    name.reserve(label.size());
-    for (const QChar c : label) {
-        const bool unsafe = c == QLatin1Char('/') || c == QLatin1Char('\\') || c == QLatin1Char(':')
-            || c.category() == QChar::Other_Control || c.category() == QChar::Other_Format
-            || c == QChar::LineSeparator || c == QChar::ParagraphSeparator;
-        name.append(unsafe ? QLatin1Char('_') : c);
+    for (const char32_t c : label.toUcs4()) {
+        const bool kept = QChar::isLetter(c) || QChar::isDigit(c) || c == U' ' || c == U'-' || c == U'_'
+            || c == U'.' || c == U'(' || c == U')';
+        name.append(kept ? QString::fromUcs4(&c, 1) : QStringLiteral("_"));
+    }
+    qsizetype start = 0;
+    while (start < name.size() && (name.at(start) == QLatin1Char('.') || name.at(start) == QLatin1Char(' ')))
+        ++start;
+    name = name.mid(start).trimmed();
+
+    const qsizetype budget = kMaxFileNameBytes - suffix.toUtf8().size();
+    if (name.size() > budget)   // every UTF-16 unit takes at least one byte
+        name.truncate(budget);
+    if (!name.isEmpty() && name.back().isHighSurrogate())
+        name.chop(1);
+    while (!name.isEmpty() && name.toUtf8().size() > budget) {
+        name.chop(name.back().isLowSurrogate() && name.size() > 1 ? 2 : 1);
     }
     name = name.trimmed();
-    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
-        return fallback;
-    return name;
+    return (name.isEmpty() ? fallback : name) + suffix;
+}
+
+QString writtenPath(const QString& path)
+{
+    const QFileInfo info(path);
+    const QString canonical = info.canonicalFilePath();
+    return canonical.isEmpty() ? info.absoluteFilePath() : canonical;
 }
 
 } // namespace UserFileWriter

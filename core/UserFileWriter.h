@@ -29,8 +29,12 @@ bool write(const QString& path, const QByteArray& content, const QString& liveSt
 // success after a write that the disk refused (a full disk, a size limit).
 bool commit(QSaveFile& file, QString* error);
 
-// A file name proposed from an account label: path separators and control
-// characters replaced, never empty, never "." or "..".
-QString safeFileName(const QString& label, const QString& fallback);
+// A file name proposed from an account label, followed by `suffix`: letters,
+// digits, space, "-", "_", ".", "(" and ")" kept, anything else "_"; never
+// empty, never starting with a dot, at most 255 UTF-8 bytes with the suffix.
+QString safeFileName(const QString& label, const QString& fallback, const QString& suffix = QString());
+
+// The full path a write to `path` reached: links resolved once the file exists.
+QString writtenPath(const QString& path);
 
 } // namespace UserFileWriter

@@ -2,6 +2,7 @@
 
 #include "CoreLogging.h"
 #include "OwnerOnlyFile.h"
+#include "UserFileWriter.h"
 
 #include <QFile>
 #include <QFileDevice>
@@ -62,13 +63,14 @@ WalletExportResult WalletExporter::exportWallets(const QString& sourcePath, cons
     bool ok = source.open(QIODevice::ReadOnly);
     const QByteArray content = ok ? source.readAll() : QByteArray();
     ok = ok && source.error() == QFileDevice::NoError;
+    reason = ok ? QString() : source.errorString();
     source.close();
-    if (!ok || !OwnerOnlyFile::replace(destinationPath, content)) {
-        result.error = QStringLiteral("Failed to copy wallet file");
+    if (!ok || !OwnerOnlyFile::replace(destinationPath, content, &reason)) {
+        result.error = QStringLiteral("Failed to copy wallet file: %1").arg(reason);
         return result;
     }
     result.ok = true;
-    result.exportedPath = destinationPath;
+    result.exportedPath = UserFileWriter::writtenPath(destinationPath);
     qCDebug(lcCore) << "Exported wallets to:" << destinationPath;
     return result;
 }

@@ -193,14 +193,15 @@ bool WalletImporter::writeWalletFileAtomic(const QString& targetPath, const QJso
         return false;
     }
     const QByteArray json = QJsonDocument(object).toJson(QJsonDocument::Indented);
-    if (!OwnerOnlyFile::writeNew(tempPath, json)) {
-        error = QStringLiteral("Failed to write all data to temp file");
+    QString reason;
+    if (!OwnerOnlyFile::writeNew(tempPath, json, &reason)) {
+        error = QStringLiteral("Failed to write all data to temp file: ") + reason;
         return false;
     }
 
     // The rename replaces the store in one step: the old file stays whole until the new one is in place.
-    if (!OwnerOnlyFile::renameOver(tempPath, targetPath)) {
-        error = QStringLiteral("Cannot rename temp file to final path");
+    if (!OwnerOnlyFile::renameOver(tempPath, targetPath, &reason)) {
+        error = QStringLiteral("Cannot rename temp file to final path: ") + reason;
         QFile::remove(tempPath);
         return false;
     }

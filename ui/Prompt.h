@@ -27,6 +27,7 @@ struct PromptBox
     QList<PromptButton> buttons;                     // added first, in this order
     QMessageBox::StandardButtons standardButtons = QMessageBox::NoButton;
     QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
+    bool selectableText = false;                     // text can be selected and copied
 };
 
 // Which button closed a PromptBox: the index of a custom button, or -1 and

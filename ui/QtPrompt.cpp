@@ -47,6 +47,8 @@ PromptBoxResult QtPrompt::messageBox(const PromptBox& box)
     QMessageBox dialog(box.icon, box.title, box.text, QMessageBox::NoButton, box.parent);
     if (!box.informativeText.isEmpty())
         dialog.setInformativeText(box.informativeText);
+    if (box.selectableText)
+        dialog.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     QList<QAbstractButton*> custom;
     for (const PromptButton& button : box.buttons)
         custom.append(dialog.addButton(button.text, button.role));

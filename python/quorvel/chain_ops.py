@@ -234,6 +234,9 @@ def _node_number(value):
         return value
     if isinstance(value, str) and 0 < len(value) <= 80:
         text = value.strip()
+        # int() also reads non-ASCII digits such as "１", which no node sends.
+        if not text.isascii():
+            return None
         try:
             if text.startswith("0x"):
                 return int(text[2:], 16) if text[2:] and text[2:].isalnum() else None

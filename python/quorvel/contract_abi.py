@@ -69,8 +69,11 @@ def find_function(abi, method, args):
             candidates.append(entry)
     if not candidates:
         raise AbiError("The ABI has no function named '%s'." % method)
+    for entry in candidates:
+        if not isinstance(entry.get("inputs", []), list):
+            raise AbiError("The inputs of '%s' must be a JSON array." % method)
     count = len(args) if isinstance(args, (list, dict)) else -1
-    matching = [entry for entry in candidates if len(entry.get("inputs", []) or []) == count]
+    matching = [entry for entry in candidates if len(entry.get("inputs", [])) == count]
     if len(matching) != 1:
         raise AbiError("No single '%s' of the ABI takes %d arguments." % (method, max(count, 0)))
     return matching[0]

@@ -322,7 +322,11 @@ void AccountsWidget::onExportPublicInfo()
                                UserFileWriter::Kind::Plain, &error)) {
         warn(this, QStringLiteral("Export Failed"),
              QStringLiteral("Failed to write the destination file.\n\n%1").arg(error));
+        return;
     }
+    Prompt::current()->information(this, QStringLiteral("Export Successful"),
+                                   QStringLiteral("Public information exported to:\n%1")
+                                       .arg(UserFileWriter::writtenPath(path)));
 }
 
 bool AccountsWidget::authorizeSecretExport()
@@ -351,8 +355,8 @@ void AccountsWidget::onExportSecretBackup()
     if (answer != QMessageBox::Yes || !authorizeSecretExport())
         return;
 
-    const QString proposed = UserFileWriter::safeFileName(account.label, QStringLiteral("account"))
-        + QStringLiteral("-wallet.json");
+    const QString proposed =
+        UserFileWriter::safeFileName(account.label, QStringLiteral("account"), QStringLiteral("-wallet.json"));
     const QString path = Prompt::current()->getSaveFileName(this, QStringLiteral("Export Secret Wallet Backup"),
                                                             QDir::home().filePath(proposed),
                                                             QStringLiteral("Wallet Files (*.json)"));
@@ -362,8 +366,14 @@ void AccountsWidget::onExportSecretBackup()
         warn(this, QStringLiteral("Export Failed"), UserFileWriter::protectedTargetText(path));
         return;
     }
-    if (!engine->exportSecretMaterial(id, path))
+    if (!engine->exportSecretMaterial(id, path)) {
         warn(this, QStringLiteral("Export Failed"), QStringLiteral("Failed to export wallet secret material."));
+        return;
+    }
+    // Say where it went: a name the dialog read differently must not leave a key file unnoticed.
+    Prompt::current()->information(this, QStringLiteral("Export Successful"),
+                                   QStringLiteral("Secret backup exported to:\n%1\n\nKeep this file secure.")
+                                       .arg(UserFileWriter::writtenPath(path)));
 }
 
 void AccountsWidget::onExportClicked()

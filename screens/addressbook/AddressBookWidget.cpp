@@ -2,6 +2,7 @@
 
 #include "KeyedTable.h"
 #include "Prompt.h"
+#include "UserFileWriter.h"
 #include "WalletEngine.h"
 
 #include <QAbstractItemView>
@@ -419,7 +420,9 @@ void AddressBookWidget::onExportClicked()
         return;
     }
     Prompt::current()->information(this, QStringLiteral("Contacts Exported"),
-                                   QStringLiteral("Exported %1 contact(s).").arg(result.count));
+                                   QStringLiteral("Exported %1 contact(s).\n\nSaved to:\n%2")
+                                       .arg(result.count)
+                                       .arg(UserFileWriter::writtenPath(path)));
 }
 
 void AddressBookWidget::handleContactAdded(const Contact& contact)

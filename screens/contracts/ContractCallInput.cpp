@@ -90,14 +90,23 @@ AbiParse parseAbi(const QByteArray& text)
     }
     parse.entries = document.isArray() ? document.array()
                                        : document.object().value(QStringLiteral("abi")).toArray();
+    QString badInputs;
     for (const QJsonValue& value : parse.entries) {
         const QJsonObject entry = value.toObject();
-        if (entryKind(entry) == QLatin1String("function"))
-            parse.methods.append(entry.value(QStringLiteral("name")).toString());
+        if (entryKind(entry) != QLatin1String("function"))
+            continue;
+        const QString name = entry.value(QStringLiteral("name")).toString();
+        parse.methods.append(name);
+        // Read as an array, any other value would count as no inputs at all.
+        if (badInputs.isEmpty() && entry.contains(QStringLiteral("inputs"))
+            && !entry.value(QStringLiteral("inputs")).isArray())
+            badInputs = QStringLiteral("The inputs of \"%1\" must be a JSON array.").arg(name);
     }
-    parse.ok = !parse.methods.isEmpty();
-    if (!parse.ok)
+    parse.ok = !parse.methods.isEmpty() && badInputs.isEmpty();
+    if (parse.methods.isEmpty())
         parse.error = QStringLiteral("The ABI lists no functions.");
+    else if (!badInputs.isEmpty())
+        parse.error = badInputs;
     return parse;
 }
 

@@ -1,5 +1,6 @@
 #include "HistoryRecords.h"
 
+#include "CsvGuard.h"
 #include "Money.h"
 
 #include <QJsonDocument>
@@ -59,10 +60,7 @@ QByteArray jsonFile(const QJsonArray& items)
 
 QString csvField(const QString& value)
 {
-    static const QString kFormulaStarts = QStringLiteral("=+-@\t\r");
     QString text = value;
-    if (!text.isEmpty() && kFormulaStarts.contains(text.at(0)))
-        text.prepend(QLatin1Char('\''));
     text.replace(QLatin1Char('"'), QLatin1String("\"\""));
     return QLatin1Char('"') + text + QLatin1Char('"');
 }
@@ -76,7 +74,11 @@ QByteArray csvFile(const QJsonArray& items)
         for (int column = 0; column < kColumnCount; ++column) {
             if (column > 0)
                 line += QLatin1Char(',');
-            line += csvField(row[column]);
+            // Amount, fee and block are figures when they read as numbers; anything
+            // else the backend sent there is text like the rest.
+            const bool figureColumn = column == 3 || column == 4 || column == 6;
+            const QString& cell = row[column];
+            line += csvField(figureColumn && CsvGuard::isFigure(cell) ? cell : CsvGuard::guardText(cell));
         }
         line += QLatin1Char('\n');
         out += line.toUtf8();

@@ -29,9 +29,10 @@ QString moneyText(const QJsonValue& value);
 QByteArray jsonFile(const QJsonArray& items);
 
 // A header line, then one line of eight quoted cells per entry (a non-object
-// entry gives empty cells). Cells a spreadsheet would run as a formula are
-// prefixed with a single quote.
+// entry gives empty cells). Text cells a spreadsheet would run as a formula
+// are guarded (CsvGuard); figures are written as they are.
 QByteArray csvFile(const QJsonArray& items);
+// One quoted cell, inner double quotes doubled.
 QString csvField(const QString& value);
 
 } // namespace HistoryRecords

@@ -299,9 +299,13 @@ void TransactionHistoryWidget::writeExport(const QString& caption, const QString
     if (path.isEmpty())
         return;
     QString error;
-    if (!UserFileWriter::write(path, content(), engine->walletFilePath(), UserFileWriter::Kind::Plain, &error))
+    if (!UserFileWriter::write(path, content(), engine->walletFilePath(), UserFileWriter::Kind::Plain, &error)) {
         Prompt::current()->warning(this, QStringLiteral("Export Failed"),
                                    error.isEmpty() ? failureText : failureText + QStringLiteral("\n\n") + error);
+        return;
+    }
+    Prompt::current()->information(this, QStringLiteral("Export Successful"),
+                                   QStringLiteral("History exported to:\n%1").arg(UserFileWriter::writtenPath(path)));
 }
 
 void TransactionHistoryWidget::exportJson()

@@ -10,6 +10,20 @@ namespace MiningFormat {
 
 namespace {
 
+// Past this magnitude a card shows a short exponent form: a pool may send
+// any double, and 2e222 written out fills a card with 200 digits.
+constexpr double kExponentFrom = 1e12;
+
+bool past(double x)
+{
+    return std::fabs(x) >= kExponentFrom;
+}
+
+QString exponent(double x)
+{
+    return QString::number(x, 'e', 2);
+}
+
 // Hundredths (or tenths) of a unit as "q.rr".
 QString fixedPoint(quint64 scaled, int decimals)
 {
@@ -21,6 +35,8 @@ QString fixedPoint(quint64 scaled, int decimals)
 
 QString fmtCompact(double x)
 {
+    if (past(x))
+        return exponent(x);
     const double a = std::fabs(x);
     if (a >= 1e9)
         return QString::number(x / 1e9, 'f', 2) + QLatin1Char('B');
@@ -34,6 +50,8 @@ QString fmtCompact(double x)
 
 QString fmtHashrate(double x)
 {
+    if (past(x))
+        return exponent(x) + QStringLiteral(" H/s");
     if (x >= 1e6)
         return QString::number(x / 1e6, 'f', 2) + QStringLiteral(" MH/s");
     if (x >= 1000)
@@ -43,6 +61,8 @@ QString fmtHashrate(double x)
 
 QString fmtQvl(double x)
 {
+    if (past(x))
+        return exponent(x) + QStringLiteral(" QVL");
     if (std::fabs(x) >= 1000)
         return fmtCompact(x) + QStringLiteral(" QVL");
     return QString::number(x, 'f', 2) + QStringLiteral(" QVL");

@@ -9,7 +9,8 @@ class QJsonValue;
 // (doubles); the wallet's own balance is whole base units.
 namespace MiningFormat {
 
-// 1.23B, 4.56M, 7.8k, else a whole number.
+// 1.23B, 4.56M, 7.8k, else a whole number. From 10^12 in magnitude on, all
+// three write the number as 1.23e+15, so a card text stays short.
 QString fmtCompact(double x);
 // 1.50 kH/s style.
 QString fmtHashrate(double x);

@@ -1,7 +1,10 @@
 #include "MiningTools.h"
 
+#include "OwnerOnlyFile.h"
+
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -82,7 +85,10 @@ QString locatePython()
 QString vyxRuntimeDir()
 {
     const QString dir = QDir(runtimeBaseDir()).filePath(QStringLiteral("vyx-runtime"));
-    QDir().mkpath(dir);
+    // Its packages are imported by the miner: no one else may write or read there.
+    OwnerOnlyFile::makeDirectory(dir);
+    if (!QFileInfo(dir).isSymLink())
+        QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     return dir;
 }
 

@@ -2,6 +2,7 @@
 
 #include "Prompt.h"
 #include "RpcSettings.h"
+#include "SafeNumbers.h"
 #include "SettingsKeys.h"
 #include "UserFileWriter.h"
 #include "WalletSecuritySettings.h"
@@ -24,6 +25,7 @@
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -130,6 +132,18 @@ QGroupBox* buildSecurityBox(QWidget* parent, QLabel*& status, QPushButton*& setP
 bool storedBool(const QLatin1String& key)
 {
     return QSettings().value(key, false).toBool();
+}
+
+// A stored int, `defaultValue` when absent. Text that is not a whole int reads
+// as 0, also text that Qt's conversion would cut at an embedded NUL.
+int storedInt(const QSettings& settings, const QLatin1String& key, int defaultValue)
+{
+    if (!settings.contains(key))
+        return defaultValue;
+    const std::optional<qint64> value = SafeNumbers::textToInt64(settings.value(key).toString(), false);
+    if (!value || *value < std::numeric_limits<int>::min() || *value > std::numeric_limits<int>::max())
+        return 0;
+    return static_cast<int>(*value);
 }
 
 // The values a settings file brings; a key that is present must have the
@@ -248,8 +262,8 @@ void SettingsWidget::load()
 {
     const QSettings settings;
     explorerUrlEdit->setText(settings.value(SettingsKeys::kExplorerUrl).toString());
-    pollIntervalSpin->setValue(settings.value(SettingsKeys::kPollIntervalMs, SettingsKeys::kDefaultPollIntervalMs).toInt());
-    timeoutSpin->setValue(settings.value(SettingsKeys::kTimeoutMs, SettingsKeys::kDefaultTimeoutMs).toInt());
+    pollIntervalSpin->setValue(storedInt(settings, SettingsKeys::kPollIntervalMs, SettingsKeys::kDefaultPollIntervalMs));
+    timeoutSpin->setValue(storedInt(settings, SettingsKeys::kTimeoutMs, SettingsKeys::kDefaultTimeoutMs));
     walletFileLabel->setText(walletFile);
     dataDirLabel->setText(dataDir);
     const bool configured = WalletSecuritySettings::hasTransferPassword();
@@ -390,7 +404,10 @@ void SettingsWidget::onExportClicked()
                                &error)) {
         warn(this, QStringLiteral("Export Failed"),
              QStringLiteral("Unable to write the selected settings file.\n\n%1").arg(error));
+        return;
     }
+    Prompt::current()->information(this, QStringLiteral("Export Successful"),
+                                   QStringLiteral("Settings exported to:\n%1").arg(UserFileWriter::writtenPath(path)));
 }
 
 void SettingsWidget::onImportClicked()

@@ -1,6 +1,9 @@
 #include "DataDirManager.h"
 #include "FileSizeLimit.h"
+#include "ModalAnswerer.h"
+#include "QtPrompt.h"
 #include "RpcSettings.h"
+#include "ScopedEnv.h"
 #include "ScriptedPrompt.h"
 #include "SettingsKeys.h"
 #include "TestEnv.h"
@@ -12,6 +15,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -122,6 +126,17 @@ QStringList texts(const QList<QAction*>& actions)
 
 } // namespace
 
+// Stands in for the desktop's file manager.
+class UrlCatcher : public QObject
+{
+    Q_OBJECT
+public slots:
+    void open(const QUrl& url) { urls.append(url); }
+
+public:
+    QList<QUrl> urls;
+};
+
 class TestMainMenu : public QObject
 {
     Q_OBJECT
@@ -143,7 +158,9 @@ private slots:
     void lockedStoreRefusesImportAndExport();
     void exportWallets_data();
     void exportWallets();
+    void showDataDirectory_data();
     void showDataDirectory();
+    void realBoxTextCanBeCopied();
     void changeDataDirectoryRefuses_data();
     void changeDataDirectoryRefuses();
     void changeDataDirectoryStoresAndQuits();
@@ -378,7 +395,9 @@ void TestMainMenu::exportWallets_data()
                                          << "Refusing to write over the live wallet store";
     QTest::newRow("onto a backup of the store") << "@/wallets.json.bak.2026-01-01T00-00-00Z" << true << false
                                                 << "Refusing to write over the live wallet store";
-    QTest::newRow("disk full") << "~/out/wallets.json" << true << true << "Failed to copy wallet file";
+    QTest::newRow("disk full") << "~/out/wallets.json" << true << true << "Failed to copy wallet file: File too large";
+    QTest::newRow("onto a folder") << "~" << true << false
+                                   << "Failed to copy wallet file: Cannot rename the temporary file over";
 }
 
 void TestMainMenu::exportWallets()
@@ -430,13 +449,32 @@ void TestMainMenu::exportWallets()
     QVERIFY(ownerOnly(path));
 }
 
+void TestMainMenu::showDataDirectory_data()
+{
+    QTest::addColumn<bool>("open");
+    QTest::addColumn<bool>("desktopOpens");
+
+    QTest::newRow("cancel") << false << false;
+    QTest::newRow("open") << true << true;
+    QTest::newRow("open without a file manager") << true << false;
+}
+
 void TestMainMenu::showDataDirectory()
 {
+    QFETCH(bool, open);
+    QFETCH(bool, desktopOpens);
+
     Fixture f;
     QVERIFY(f.build());
-    f.prompt.answerButton(QMessageBox::Cancel);
+    UrlCatcher catcher;
+    if (desktopOpens)
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), &catcher, "open");
+    // No launcher on the search path: the desktop cannot open anything.
+    ScopedEnv path("PATH", f.env.filePath(QStringLiteral("empty-bin")).toLocal8Bit());
+    f.prompt.answerButton(open ? QMessageBox::Open : QMessageBox::Cancel);
     f.trigger({"&Settings", "Show &Data Directory"});
-    QCOMPARE(f.prompt.calls.size(), 1);
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+
     const ScriptedPrompt::Call& box = f.prompt.calls.at(0);
     QCOMPARE(box.kind, QStringLiteral("information"));
     QCOMPARE(box.title, QStringLiteral("Data Directory"));
@@ -445,6 +483,39 @@ void TestMainMenu::showDataDirectory()
                                       "file manager?")
                            .arg(f.env.dataDir()));
     QCOMPARE(box.standardButtons, QMessageBox::Open | QMessageBox::Cancel);
+    QCOMPARE(catcher.urls, desktopOpens ? QList<QUrl>{QUrl::fromLocalFile(f.env.dataDir())} : QList<QUrl>());
+    if (!open || desktopOpens) {
+        QCOMPARE(f.prompt.calls.size(), 1);
+        return;
+    }
+    QCOMPARE(f.prompt.calls.size(), 2);
+    const ScriptedPrompt::Call& failure = f.prompt.calls.at(1);
+    QCOMPARE(failure.kind, QStringLiteral("messageBox"));
+    QCOMPARE(failure.title, QStringLiteral("Data Directory"));
+    QCOMPARE(failure.text, QStringLiteral("The folder could not be opened on this desktop.\n\n%1").arg(f.env.dataDir()));
+    QVERIFY(failure.selectableText);
+    QCOMPARE(failure.standardButtons, QMessageBox::StandardButtons(QMessageBox::Ok));
+}
+
+// The desktop's own box: the path in it can be selected for copying.
+void TestMainMenu::realBoxTextCanBeCopied()
+{
+    Qt::TextInteractionFlags flags;
+    ModalAnswerer::answerNext([&flags](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        if (!box)
+            return;
+        flags = box->textInteractionFlags();
+        box->close();
+    });
+    PromptBox box;
+    box.title = QStringLiteral("Data Directory");
+    box.text = QStringLiteral("/some/path");
+    box.standardButtons = QMessageBox::Ok;
+    box.selectableText = true;
+    QtPrompt().messageBox(box);
+    QVERIFY(flags.testFlag(Qt::TextSelectableByMouse));
+    QVERIFY(flags.testFlag(Qt::TextSelectableByKeyboard));
 }
 
 void TestMainMenu::changeDataDirectoryRefuses_data()

@@ -1,4 +1,5 @@
 #include "DataDirManager.h"
+#include "MiningTools.h"
 #include "QuorvelRpcClient.h"
 #include "ScriptedPrompt.h"
 #include "TestEnv.h"
@@ -315,10 +316,29 @@ void TestStartup::privateDirectoriesAndFiles()
         QVERIFY(QDir().mkpath(dataDir));
         QVERIFY(QFile::setPermissions(dataDir, QFileDevice::Permissions(0x7755)));
     }
+    // A settings file and folder left world-readable by an older run, or none yet.
+    const QString settingsFile = QSettings().fileName();
+    const QString settingsFolder = QFileInfo(settingsFile).absolutePath();
+    QFile::remove(settingsFile);
+    if (existing) {
+        QVERIFY(QDir().mkpath(settingsFolder));
+        QVERIFY(QFile::setPermissions(settingsFolder, QFileDevice::Permissions(0x7755)));
+        QFile old(settingsFile);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.close();
+        QVERIFY(QFile::setPermissions(settingsFile, QFileDevice::Permissions(0x6644)));
+        QVERIFY(QDir().mkpath(QDir(dataDir).filePath(QStringLiteral("vyx-runtime"))));
+    }
     ScopedEnv dataDirEnv("QUORVEL_WALLET_DATA_DIR", dataDir.toLocal8Bit());
     ScriptedPrompt prompt;
     WalletStartup startup;
     const bool built = startup.build();
+    MiningTools::vyxRuntimeDir();
+    // Written twice after start-up: each write replaces the file.
+    for (const char* value : {"one", "two"}) {
+        QSettings settings;
+        settings.setValue(QStringLiteral("WalletQt/recentRecipients"), QStringList{QLatin1String(value)});
+    }
     ::umask(oldMask);
     QVERIFY(built);
     QVERIFY(prompt.calls.isEmpty());
@@ -330,8 +350,12 @@ void TestStartup::privateDirectoriesAndFiles()
     };
     QCOMPARE(mode(QString()), existing ? QStringLiteral("7755") : QStringLiteral("7700"));
     QCOMPARE(mode(QStringLiteral("logs")), QStringLiteral("7700"));
-    for (const char* name : {"wallet.db", "wallet.db-wal", "wallet.db-shm"})
+    for (const char* name : {"wallet.db", "wallet.db-wal", "wallet.db-shm", "quorvel-wallet.lock"})
         QCOMPARE(mode(QLatin1String(name)), QStringLiteral("6600"));
+    QCOMPARE(mode(QStringLiteral("vyx-runtime")), QStringLiteral("7700"));
+    QCOMPARE(QSettings().value(QStringLiteral("WalletQt/recentRecipients")).toStringList(), QStringList{"two"});
+    QCOMPARE(QString::number(int(QFileInfo(settingsFolder).permissions()), 16), QStringLiteral("7700"));
+    QCOMPARE(QString::number(int(QFileInfo(settingsFile).permissions()), 16), QStringLiteral("6600"));
 }
 
 void TestStartup::walletErrorsBeforeTheWindowShows_data()

@@ -325,6 +325,9 @@ void TestWalletWidget::probeVerdict_data()
     QTest::newRow("negative") << reply("-1") << error << kTitleUnexpected;
     QTest::newRow("too large") << reply("2147483648") << error << kTitleUnexpected;
     QTest::newRow("0x alone") << reply(R"("0x")") << error << kTitleUnexpected;
+    QTest::newRow("embedded NUL") << reply(R"("1\u0000abc")") << error << kTitleUnexpected;
+    QTest::newRow("hex with embedded NUL") << reply(R"("0x1\u0000zz")") << error << kTitleUnexpected;
+    QTest::newRow("trailing junk") << reply(R"("1abc")") << error << kTitleUnexpected;
     QTest::newRow("boolean") << reply("true") << error << kTitleUnexpected;
     QTest::newRow("null") << reply("null") << error << kTitleUnexpected;
     QTest::newRow("error object")

@@ -17,6 +17,8 @@ const QString kB = QStringLiteral("quor1ppppp");
 const QString kC = QStringLiteral("quor1zzzzz");
 const QString kD = QStringLiteral("quor1rrrrr");
 const QString kE = QStringLiteral("quor1sssss");
+const QString kF = QStringLiteral("quor1ttttt");
+const QString kG = QStringLiteral("quor1vvvvv");
 
 Contact contact(const QString& label, const QString& address, const QString& note = QString())
 {
@@ -150,6 +152,10 @@ void TestAddressBook::readCsv_data()
                                                    << "A|quor1qqqqq,n|;B|quor1ppppp|m";
     QTest::newRow("unclosed quote read by lines") << QByteArray("\"A,quor1qqqqq,n\nB,quor1ppppp,m\n")
                                                   << "B|quor1ppppp|m";
+    QTest::newRow("guard removed") << QByteArray("\"'=1+1\",quor1qqqqq,\"'-n\"\n'@a,quor1ppppp,'\tb\n")
+                                   << "=1+1|quor1qqqqq|-n;@a|quor1ppppp|\tb";
+    QTest::newRow("only the added guard removed") << QByteArray("'plain,quor1qqqqq,''=x\n'',quor1ppppp,'+\n")
+                                                  << "'plain|quor1qqqqq|'=x;''|quor1ppppp|+";
     QTest::newRow("empty file") << QByteArray() << "";
 }
 
@@ -227,13 +233,21 @@ void TestAddressBook::roundTrip()
         Contact{"No time", kD, "x", QDateTime()},
         // Carriage returns inside a field, bare and before a line feed, are the field's own bytes.
         contact("x\ry", kE, "a\r\nb\rc"),
+        // Text a spreadsheet would run, and quotes of the text's own.
+        contact("=HYPERLINK(\"x\")", kF, "+1"),
+        contact("'=quoted", kG, "\t@x"),
+        Contact{"-5", QStringLiteral("quor1wwwww"), "'plain", QDateTime(QDate(2025, 1, 31), QTime(8, 5, 9), Qt::UTC)},
     };
     const QString path = env.filePath(fileName);
     QString error;
     QVERIFY2(AddressBook::writeContactsFile(path, written, &error), qPrintable(error));
     QCOMPARE(readAll(path).startsWith("label,address,note,created_at\n"), csv);
-    if (csv)
+    if (csv) {
         QVERIFY(readAll(path).contains("\"x\ry\",\"quor1sssss\",\"a\r\nb\rc\""));
+        QVERIFY(readAll(path).contains("\"'=HYPERLINK(\"\"x\"\")\",\"quor1ttttt\",\"'+1\","));
+        QVERIFY(readAll(path).contains("\"''=quoted\",\"quor1vvvvv\",\"'\t@x\","));
+        QVERIFY(readAll(path).contains("\"'-5\",\"quor1wwwww\",\"'plain\",\"2025-01-31T08:05:09Z\""));
+    }
 
     QList<Contact> read;
     QVERIFY2(AddressBook::readContactsFile(path, &read, &error), qPrintable(error));

@@ -187,8 +187,9 @@ void SharedHelpersTest::writeReplacesWholeFileAndReportsFailure()
     {
         FileSizeLimit limit(2);
         QVERIFY(!UserFileWriter::write(kept, QByteArray(64, 'x'), QString(), UserFileWriter::Kind::Plain, &error));
-        QVERIFY(!error.isEmpty());
+        QCOMPARE(error, QStringLiteral("Cannot write %1: File too large").arg(kept));
         QVERIFY(!UserFileWriter::write(kept, QByteArray(64, 'x'), QString(), UserFileWriter::Kind::Secret, &error));
+        QCOMPARE(error, QStringLiteral("Cannot write %1: File too large").arg(kept));
     }
     QFile keptFile(kept);
     QVERIFY(keptFile.open(QIODevice::ReadOnly));
@@ -210,20 +211,38 @@ void SharedHelpersTest::secretFileIsOwnerOnly()
 void SharedHelpersTest::safeFileName_data()
 {
     QTest::addColumn<QString>("label");
+    QTest::addColumn<QString>("suffix");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("plain") << "Savings" << "Savings";
-    QTest::newRow("slashes") << "../../etc/passwd" << ".._.._etc_passwd";
-    QTest::newRow("backslash and colon") << "a\\b:c" << "a_b_c";
-    QTest::newRow("control") << QString::fromUtf8("a\nb\tc\x7f") << "a_b_c_";
-    QTest::newRow("dots only") << ".." << "fallback";
-    QTest::newRow("empty") << "   " << "fallback";
+    const QString wallet = QStringLiteral("-wallet.json");
+    QTest::newRow("plain") << "Savings" << wallet << "Savings-wallet.json";
+    QTest::newRow("quotes and comma") << R"(Bob's "Savings", 2026/Q4)" << wallet << "Bob_s _Savings__ 2026_Q4-wallet.json";
+    QTest::newRow("slashes") << "../../etc/passwd" << "" << "_.._etc_passwd";
+    QTest::newRow("backslash and colon") << "a\\b:c" << "" << "a_b_c";
+    QTest::newRow("control") << QString::fromUtf8("a\nb\tc\x7f") << "" << "a_b_c_";
+    QTest::newRow("shell and glob") << "a*b?c|d<e>f$g;h~i" << "" << "a_b_c_d_e_f_g_h_i";
+    QTest::newRow("leading dots") << " .. .hidden (1)" << wallet << "hidden (1)-wallet.json";
+    QTest::newRow("letters of any script") << QString::fromUtf8("M\u00fcller \u00e9t\u00e9 \u4e2d 2") << ""
+                                           << QString::fromUtf8("M\u00fcller \u00e9t\u00e9 \u4e2d 2");
+    QTest::newRow("symbol outside the BMP") << QString::fromUtf8("a\U0001F600b") << "" << "a_b";
+    QTest::newRow("dots only") << ".." << wallet << "fallback-wallet.json";
+    QTest::newRow("empty") << "   " << "" << "fallback";
+    QTest::newRow("long ASCII") << QString(300, QLatin1Char('a')) << wallet
+                                << QString(243, QLatin1Char('a')) + wallet;
+    QTest::newRow("long two-byte") << QString(200, QChar(0xe9)) << wallet << QString(121, QChar(0xe9)) + wallet;
+    QTest::newRow("long four-byte letters") << QString::fromUtf8("\U0001D49C").repeated(100) << wallet
+                                            << QString::fromUtf8("\U0001D49C").repeated(60) + wallet;
+    QTest::newRow("cut before a space") << QString(242, QLatin1Char('a')) + QStringLiteral(" bb") << wallet
+                                        << QString(242, QLatin1Char('a')) + wallet;
 }
 
 void SharedHelpersTest::safeFileName()
 {
     QFETCH(QString, label);
+    QFETCH(QString, suffix);
     QFETCH(QString, expected);
-    QCOMPARE(UserFileWriter::safeFileName(label, QStringLiteral("fallback")), expected);
+    const QString name = UserFileWriter::safeFileName(label, QStringLiteral("fallback"), suffix);
+    QCOMPARE(name, expected);
+    QVERIFY(name.toUtf8().size() <= 255);
 }
 
 void SharedHelpersTest::poolTaskRunsOneAtATimeAndDelivers()

@@ -335,12 +335,13 @@ void TestWalletFiles::failedWritesLeaveFilesWhole()
     QVERIFY(replace.backupPath.isEmpty());
     // Merge goes on without a backup, and its short write is caught before the store is touched.
     QVERIFY(!merge.ok);
-    QCOMPARE(merge.error, QStringLiteral("Failed to write wallet file: Failed to write all data to temp file"));
+    QCOMPARE(merge.error,
+             QStringLiteral("Failed to write wallet file: Failed to write all data to temp file: File too large"));
     QCOMPARE(readAll(store), storeText);
     QCOMPARE(entriesBeside(store), QStringList { "wallets.json" });
 
     QVERIFY(!exported.ok);
-    QCOMPARE(exported.error, QStringLiteral("Failed to copy wallet file"));
+    QCOMPARE(exported.error, QStringLiteral("Failed to copy wallet file: File too large"));
     QCOMPARE(readAll(exportTarget), QByteArray("previous export"));
     QCOMPARE(entriesBeside(exportTarget), QStringList { "wallets.json" });
 }

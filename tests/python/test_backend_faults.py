@@ -150,6 +150,26 @@ class StaleTemporaryFiles(StoreCase):
         self.assertEqual(labels, ["Main", "After"])
 
 
+class MalformedInput(unittest.TestCase):
+    def test_abi_inputs_that_are_not_an_array_are_refused(self):
+        for inputs in (-1, None, {"a": "uint8"}, "ab"):
+            with self.subTest(inputs=inputs):
+                abi = [{"name": "g", "type": "function", "inputs": inputs}]
+                reply = call("preview_contract_call", abi=abi, method="g", args=[])
+                self.assertFalse(reply["ok"])
+                self.assertEqual(message(reply), "The inputs of 'g' must be a JSON array.")
+
+    def test_node_numbers_are_whole_ascii_text(self):
+        sys.path.insert(0, os.path.join(ROOT, "sdk", "python"))
+        sys.path.insert(0, os.path.join(ROOT, "python"))
+        from quorvel.chain_ops import _node_number
+
+        for text, number in (("12", 12), (" 0x1f ", 31), ("-3", -3), (7, 7), ("\uff11", None), ("1\x00", None),
+                             ("0x1\x00", None), ("1_0", None), ("0x", None), (True, None)):
+            with self.subTest(text=text):
+                self.assertEqual(_node_number(text), number)
+
+
 class LockFileLink(StoreCase):
     def test_a_planted_link_is_not_followed(self):
         elsewhere = os.path.join(self.dir.name, "elsewhere")

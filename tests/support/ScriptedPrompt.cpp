@@ -133,6 +133,7 @@ PromptBoxResult ScriptedPrompt::messageBox(const PromptBox& box)
         call.buttons.append(button.text);
     call.standardButtons = box.standardButtons;
     call.defaultButton = box.defaultButton;
+    call.selectableText = box.selectableText;
     opened(call);
     PromptBoxResult result;
     Answer answer;

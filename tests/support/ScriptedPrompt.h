@@ -34,6 +34,7 @@ public:
         QLineEdit::EchoMode echoMode = QLineEdit::Normal;
         QString directory;
         QString filter;
+        bool selectableText = false;   // a messageBox whose text can be copied
     };
 
     ScriptedPrompt();

@@ -338,7 +338,10 @@ void TestAccounts::exportPublicInfo()
     const QString path = f.env.writeFile(QStringLiteral("out/public.json"), "old content that is longer than JSON");
     f.prompt.answerFile(path);
     f.invoke("onExportPublicInfo");
-    QCOMPARE(f.prompt.calls.size(), 1);
+    QCOMPARE(f.prompt.calls.size(), 2);
+    QCOMPARE(f.prompt.calls[1].kind, QStringLiteral("information"));
+    QCOMPARE(f.prompt.calls[1].title, QStringLiteral("Export Successful"));
+    QCOMPARE(f.prompt.calls[1].text, QStringLiteral("Public information exported to:\n%1").arg(path));
     QCOMPARE(f.prompt.calls[0].title, QStringLiteral("Export Wallet Public Info"));
     QCOMPARE(f.prompt.calls[0].directory, QDir::home().filePath(QStringLiteral("wallet-public.json")));
     QCOMPARE(f.prompt.calls[0].filter, QStringLiteral("JSON Files (*.json)"));
@@ -367,6 +370,7 @@ void TestAccounts::exportSecretBackup()
     QVERIFY(f.openStore());
     f.create(QStringLiteral("Savings"));
     f.create(QStringLiteral("../etc/Tax\tbox"));
+    f.create(QStringLiteral("Bob's \"Savings\", 2026/Q4"));
     f.make();
     f.select(QStringLiteral("Savings"));
 
@@ -383,20 +387,30 @@ void TestAccounts::exportSecretBackup()
     f.prompt.answerButton(QMessageBox::Yes);
     f.prompt.answerFile(path);
     QTest::mouseClick(f.button("exportButton"), Qt::LeftButton);
-    QCOMPARE(f.prompt.calls.size(), 3);
+    QCOMPARE(f.prompt.calls.size(), 4);
     QCOMPARE(f.prompt.calls[2].title, QStringLiteral("Export Secret Wallet Backup"));
     QCOMPARE(f.prompt.calls[2].directory, QDir::home().filePath(QStringLiteral("Savings-wallet.json")));
+    // The user learns where the key went, whatever the dialog made of the name.
+    QCOMPARE(f.prompt.calls[3].kind, QStringLiteral("information"));
+    QCOMPARE(f.prompt.calls[3].title, QStringLiteral("Export Successful"));
+    QCOMPARE(f.prompt.calls[3].text,
+             QStringLiteral("Secret backup exported to:\n%1\n\nKeep this file secure.").arg(path));
     QVERIFY(QFile::exists(path));
     QCOMPARE(QFile::permissions(path) & (QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ReadOther
                                          | QFileDevice::WriteOther | QFileDevice::ExeOwner),
              QFileDevice::Permissions());
     QVERIFY(TestEnv::readFile(path).contains("secret_key_hex"));
 
-    // A label with separators and control characters proposes a plain name in the home folder.
+    // Labels with separators, control characters or quotes propose one plain name in the home folder.
     f.select(QStringLiteral("../etc/Tax\tbox"));
     f.prompt.answerButton(QMessageBox::Yes);
     f.invoke("onExportSecretBackup");
-    QCOMPARE(f.prompt.calls.last().directory, QDir::home().filePath(QStringLiteral(".._etc_Tax_box-wallet.json")));
+    QCOMPARE(f.prompt.calls.last().directory, QDir::home().filePath(QStringLiteral("_etc_Tax_box-wallet.json")));
+    f.select(QStringLiteral("Bob's \"Savings\", 2026/Q4"));
+    f.prompt.answerButton(QMessageBox::Yes);
+    f.invoke("onExportSecretBackup");
+    QCOMPARE(f.prompt.calls.last().directory,
+             QDir::home().filePath(QStringLiteral("Bob_s _Savings__ 2026_Q4-wallet.json")));
 }
 
 void TestAccounts::secretBackupAsksForTransferPassword_data()
@@ -433,7 +447,8 @@ void TestAccounts::secretBackupAsksForTransferPassword()
     f.prompt.answerText(QStringLiteral("correct horse"));
     f.prompt.answerFile(path);
     f.invoke("onExportSecretBackup");
-    QCOMPARE(f.prompt.calls.last().kind, QStringLiteral("getSaveFileName"));
+    QCOMPARE(f.prompt.calls.at(f.prompt.calls.size() - 2).kind, QStringLiteral("getSaveFileName"));
+    QCOMPARE(f.prompt.calls.last().title, QStringLiteral("Export Successful"));
     QVERIFY(QFile::exists(path));
 }
 

@@ -557,11 +557,14 @@ void TestAddressBookScreen::exportContacts()
         QCOMPARE(f.lastBox()->kind, QStringLiteral("warning"));
         QCOMPARE(f.lastBox()->title, QStringLiteral("Export Failed"));
         QVERIFY(!f.lastBox()->text.isEmpty());
+        // The system's reason, not a bare "failed".
+        if (diskFull)
+            QVERIFY2(f.lastBox()->text.endsWith(QStringLiteral(": File too large")), qPrintable(f.lastBox()->text));
         QCOMPARE(TestEnv::readFile(target), before);
         return;
     }
     QCOMPARE(f.lastBox()->title, QStringLiteral("Contacts Exported"));
-    QCOMPARE(f.lastBox()->text, QStringLiteral("Exported 2 contact(s)."));
+    QCOMPARE(f.lastBox()->text, QStringLiteral("Exported 2 contact(s).\n\nSaved to:\n%1").arg(resolve(written)));
     const QByteArray out = TestEnv::readFile(resolve(written));
     if (csv) {
         QVERIFY(out.startsWith("label,address"));

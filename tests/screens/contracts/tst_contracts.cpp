@@ -148,6 +148,10 @@ void TestContracts::abiMethodList_data()
     QTest::newRow("not json") << "[{" << QStringList() << "JSON error at offset";
     QTest::newRow("a bare string") << "\"abi\"" << QStringList() << "The ABI must be a JSON array or an object";
     QTest::newRow("blank") << "  \n " << QStringList() << "The ABI is empty.";
+    QTest::newRow("inputs not an array") << R"([{"name":"g","type":"function","inputs":-1}])" << QStringList{"g"}
+                                         << "The inputs of \"g\" must be a JSON array.";
+    QTest::newRow("inputs null") << R"([{"name":"f"},{"name":"g","inputs":null}])" << QStringList{"f", "g"}
+                                 << "The inputs of \"g\" must be a JSON array.";
 }
 
 void TestContracts::abiMethodList()
@@ -326,6 +330,9 @@ void TestContracts::refusalsSubmitNothing_data()
                                   << "Provide a valid ABI and select a method.\n\nJSON error at offset";
     QTest::newRow("abi empty object") << "write" << "c" << "{}" << "" << none << "1" << "" << "Invalid ABI"
                                       << "Provide a valid ABI and select a method.\n\nThe ABI lists no functions.";
+    QTest::newRow("inputs not an array") << "read" << "c" << R"([{"name":"g","type":"function","inputs":-1}])" << "[]"
+                                         << none << "1" << "" << "Invalid ABI"
+                                         << "Provide a valid ABI and select a method.\n\nThe inputs of \"g\" must be";
     QTest::newRow("args one space") << "read" << "c" << kKvAbi << " " << none << "1" << "" << "Invalid Arguments"
                                     << "Arguments must be valid JSON.\n\nArguments must be a JSON array or object.";
     QTest::newRow("args do not fit") << "write" << "c" << kKvAbi << R"(["k"])" << none << "1" << ""

@@ -311,28 +311,36 @@ void TestHistory::exportsWriteListedItems()
     QCOMPARE(f.exportTo("exportJsonButton", f.env.filePath(QStringLiteral("empty.json"))), QStringLiteral("[\n]\n"));
     QCOMPARE(f.exportTo("exportCsvButton", f.env.filePath(QStringLiteral("empty.csv"))),
              QStringLiteral("time,hash,direction,amount,fee,status,block_height,counterparty\n"));
+    QCOMPARE(f.prompt.calls.size(), 4);   // each save dialog followed by the box naming the file
     QCOMPARE(f.prompt.calls.first().title, QStringLiteral("Export History JSON"));
     QCOMPARE(f.prompt.calls.first().directory, QDir(QDir::homePath()).filePath(QStringLiteral("wallet-history.json")));
     QCOMPARE(f.prompt.calls.first().filter, QStringLiteral("JSON Files (*.json)"));
-    QCOMPARE(f.prompt.calls.last().filter, QStringLiteral("CSV Files (*.csv)"));
+    QCOMPARE(f.prompt.calls.at(2).filter, QStringLiteral("CSV Files (*.csv)"));
 
     const QJsonArray items = array(R"([7,
         {"time": "=1+1", "hash": "0x\"q\"", "direction": "+in", "amount": "1.5", "fee": "0.000000001",
          "status": "@x", "block_height": 3, "counterparty": "a,b%2\nc", "memo": "kept in JSON"},
-        {"time": "\tt", "hash": "\rh", "direction": "-d", "amount": "-2", "counterparty": "ok"}])");
+        {"time": "\tt", "hash": "\rh", "direction": "-d", "amount": "-2", "counterparty": "ok"},
+        {"amount": "=2+3", "fee": "-1e5", "block_height": "@1", "status": "'=x", "counterparty": "-1.5"}])");
     f.serve(items);
     f.fetch();
     QCOMPARE(f.exportTo("exportJsonButton", f.env.filePath(QStringLiteral("h.json"))).toUtf8(),
              QJsonDocument(items).toJson(QJsonDocument::Indented));
-    // Cells a spreadsheet would run get a leading quote; quotes are doubled,
-    // commas, line breaks and percent signs stay inside their quotes.
+    // Text cells a spreadsheet would run get a leading quote, figures never;
+    // quotes are doubled, commas, line breaks and percent signs stay inside their quotes.
     QCOMPARE(f.exportTo("exportCsvButton", f.env.filePath(QStringLiteral("h.csv"))),
              QStringLiteral("time,hash,direction,amount,fee,status,block_height,counterparty\n"
                             "\"\",\"\",\"\",\"\",\"\",\"\",\"\",\"\"\n"
                             "\"'=1+1\",\"0x\"\"q\"\"\",\"'+in\",\"1.500000000\",\"0.000000001\",\"'@x\",\"3\","
                             "\"a,b%2\nc\"\n"
-                            "\"'\tt\",\"'\rh\",\"'-d\",\"'-2.000000000\",\"\",\"\",\"\",\"ok\"\n"));
-    QVERIFY(f.prompt.calls.size() == 4);   // no message on success
+                            "\"'\tt\",\"'\rh\",\"'-d\",\"-2.000000000\",\"\",\"\",\"\",\"ok\"\n"
+                            "\"\",\"\",\"\",\"'=2+3\",\"'-1e5\",\"''=x\",\"'@1\",\"'-1.5\"\n"));
+    // Each export ends by naming the file it wrote.
+    QCOMPARE(f.prompt.calls.size(), 8);
+    const ScriptedPrompt::Call& done = f.prompt.calls.last();
+    QCOMPARE(done.kind, QStringLiteral("information"));
+    QCOMPARE(done.title, QStringLiteral("Export Successful"));
+    QCOMPARE(done.text, QStringLiteral("History exported to:\n%1").arg(f.env.filePath(QStringLiteral("h.csv"))));
 }
 
 void TestHistory::exportFailuresAreReported_data()

@@ -201,6 +201,17 @@ void TestMiningDashboard::formatters_data()
     QTest::addRow("qvl 0") << "qvl" << 0.0 << "0.00 QVL";
     QTest::addRow("qvl 999.999") << "qvl" << 999.999 << "1000.00 QVL";
     QTest::addRow("qvl 12345.6") << "qvl" << 12345.6 << "12.3k QVL";
+    // Absurd pool figures: a short exponent form from 10^12 in magnitude on.
+    QTest::addRow("compact below the bound") << "compact" << 999.99e9 << "999.99B";
+    QTest::addRow("compact at the bound") << "compact" << 1e12 << "1.00e+12";
+    QTest::addRow("compact 2e222") << "compact" << 2e222 << "2.00e+222";
+    QTest::addRow("hashrate 2e222") << "hashrate" << 2e222 << "2.00e+222 H/s";
+    QTest::addRow("hashrate -2e222") << "hashrate" << -2e222 << "-2.00e+222 H/s";
+    QTest::addRow("hashrate most negative written out") << "hashrate" << -9.99e11 << "-999000000000.00 H/s";
+    QTest::addRow("hashrate largest double") << "hashrate" << std::numeric_limits<double>::max()
+                                             << "1.80e+308 H/s";
+    QTest::addRow("qvl 2e222") << "qvl" << 2e222 << "2.00e+222 QVL";
+    QTest::addRow("qvl -1e12") << "qvl" << -1e12 << "-1.00e+12 QVL";
     // The wallet's balance from base units: cut toward zero, never rounded up.
     QTest::addRow("units 3.75") << "units" << 3.75e9 << "3.75 QVL";
     QTest::addRow("units 999.999") << "units" << 999.999e9 << "999.99 QVL";
@@ -224,6 +235,7 @@ void TestMiningDashboard::formatters()
     else
         text = MiningFormat::fmtQvlUnits(value >= 1.8e19 ? std::numeric_limits<quint64>::max() : quint64(value));
     QCOMPARE(text, expected);
+    QVERIFY(text.size() <= 20);
 }
 
 void TestMiningDashboard::cardsEaseTowardNewValues()
@@ -343,7 +355,7 @@ void TestMiningDashboard::badPoolAnswers_data()
         << online << "-5000.00 H/s" << "3" << "-0.25 QVL";
     QTest::addRow("huge") << answerJson(R"({"pool_hashrate":1e300,"health":{"accounting":{"accepted_blocks":1e15,
                                          "paid_out_total":"2.5e8"}}})")
-                          << online << QString() << "1000000.00B" << "0.25 QVL";
+                          << online << "1.00e+300 H/s" << "1.00e+15" << "0.25 QVL";
 }
 
 void TestMiningDashboard::badPoolAnswers()

@@ -82,6 +82,8 @@ private slots:
     void initTestCase() { quorvelTestInit(); }
 
     void loadClampsAndShowsConfig();
+    void loadReadsWholeStoredNumbers_data();
+    void loadReadsWholeStoredNumbers();
     void validation_data();
     void validation();
     void saveWritesEveryKeyAndEmits();
@@ -131,6 +133,35 @@ void TestSettings::loadClampsAndShowsConfig()
     // The config follows the form, saved or not.
     f.explorer()->setText(QStringLiteral("  https://other.example  "));
     QVERIFY(f.config().contains(QStringLiteral("\"explorerUrl\": \"https://other.example\"")));
+}
+
+void TestSettings::loadReadsWholeStoredNumbers_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("poll");
+
+    QTest::newRow("whole") << QStringLiteral("12000") << 12000;
+    QTest::newRow("embedded NUL") << QString::fromUtf8("12000\0abc", 9) << 1000;
+    QTest::newRow("junk") << QStringLiteral("12000ms") << 1000;
+    QTest::newRow("past int") << QStringLiteral("99999999999") << 1000;
+}
+
+// A hand-edited settings file: text that is not a whole int reads as 0, which
+// the spin boxes show as their minimum.
+void TestSettings::loadReadsWholeStoredNumbers()
+{
+    QFETCH(QString, text);
+    QFETCH(int, poll);
+
+    Fixture f;
+    {
+        QSettings settings;
+        settings.setValue(SettingsKeys::kPollIntervalMs, text);
+        settings.setValue(SettingsKeys::kTimeoutMs, text);
+    }
+    f.make();
+    QCOMPARE(f.poll()->value(), poll);
+    QCOMPARE(f.timeout()->value(), poll);
 }
 
 void TestSettings::validation_data()
@@ -283,9 +314,12 @@ void TestSettings::exportImportRoundTrip()
     const QString path = f.env.filePath(QStringLiteral("exported.json"));
     f.prompt.answerFile(path);
     f.click("exportButton");
-    QCOMPARE(f.prompt.calls.size(), 1);
+    QCOMPARE(f.prompt.calls.size(), 2);
     QCOMPARE(f.prompt.calls[0].title, QStringLiteral("Export Settings"));
     QVERIFY(f.prompt.calls[0].directory.endsWith(QStringLiteral("/quorvel-wallet-settings.json")));
+    QCOMPARE(f.prompt.calls[1].kind, QStringLiteral("information"));
+    QCOMPARE(f.prompt.calls[1].title, QStringLiteral("Export Successful"));
+    QCOMPARE(f.prompt.calls[1].text, QStringLiteral("Settings exported to:\n%1").arg(path));
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(QString::fromUtf8(file.readAll()), f.config());
