@@ -172,6 +172,8 @@ void TransactionHistoryWidget::setupUi()
                                              QStringLiteral("Fee"), QStringLiteral("Status"),
                                              QStringLiteral("Block"), QStringLiteral("Counterparty")});
     historyTable->horizontalHeader()->setStretchLastSection(true);
+    // The ISO time is fixed-width text: the column fits it whole.
+    historyTable->horizontalHeader()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
     historyTable->setSelectionBehavior(QAbstractItemView::SelectRows);
     historyTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
     layout->addWidget(historyTable, 1);

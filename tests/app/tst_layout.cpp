@@ -1,0 +1,399 @@
+#include "MiningDashboardWidget.h"
+#include "ModalAnswerer.h"
+#include "Prompt.h"
+#include "ScopedEnv.h"
+#include "ScriptedPrompt.h"
+#include "TestEnv.h"
+#include "TestStore.h"
+#include "WalletStartup.h"
+#include "WalletWidget.h"
+
+#include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QAbstractSpinBox>
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QDir>
+#include <QFrame>
+#include <QHeaderView>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLoggingCategory>
+#include <QMainWindow>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QStyle>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTest>
+#include <QTextEdit>
+#include <QToolBar>
+
+#include <memory>
+
+namespace {
+
+constexpr int kWaitMs = 60000;
+
+const QString kLongLabel = QStringLiteral("Savings for the house, the car and travel");   // 40 characters
+const QString kAddress = QStringLiteral("quor1r6m64l2s4y52vh6ctlwduuyr9sms5gk570l9fp");
+const QString kLongNote = QStringLiteral(
+    "Met at the conference in spring; pays for the shared office every month and asks for a receipt "
+    "each time, so keep the note field up to date with the invoice numbers and the dates agreed.");
+const QString kTime = QStringLiteral("2026-12-16T09:41:27Z");
+
+// Parts of composite widgets (a spin box's editor, a combo box's button, a tab
+// bar's scroll buttons, an item view's corner) are laid out by their owner.
+bool isPartOfComposite(const QWidget* widget)
+{
+    for (const QWidget* p = widget->parentWidget(); p; p = p->parentWidget()) {
+        if (qobject_cast<const QAbstractSpinBox*>(p) || qobject_cast<const QComboBox*>(p)
+            || qobject_cast<const QTabBar*>(p) || qobject_cast<const QAbstractItemView*>(p)
+            || qobject_cast<const QScrollBar*>(p))
+            return true;
+    }
+    return false;
+}
+
+bool isChecked(const QWidget* widget)
+{
+    return qobject_cast<const QLabel*>(widget) || qobject_cast<const QAbstractButton*>(widget)
+        || qobject_cast<const QLineEdit*>(widget) || qobject_cast<const QAbstractSpinBox*>(widget)
+        || qobject_cast<const QComboBox*>(widget) || qobject_cast<const QPlainTextEdit*>(widget)
+        || qobject_cast<const QTextEdit*>(widget);
+}
+
+QString shownText(const QWidget* widget)
+{
+    if (auto* label = qobject_cast<const QLabel*>(widget))
+        return label->text();
+    if (auto* button = qobject_cast<const QAbstractButton*>(widget))
+        return button->text();
+    if (auto* edit = qobject_cast<const QLineEdit*>(widget))
+        return edit->text().isEmpty() ? edit->placeholderText() : edit->text();
+    if (auto* combo = qobject_cast<const QComboBox*>(widget))
+        return combo->currentText();
+    return QString();
+}
+
+QString describe(const QWidget* widget)
+{
+    QStringList path;
+    for (const QWidget* w = widget; w; w = w->parentWidget()) {
+        if (!w->objectName().isEmpty() && !w->objectName().startsWith(QLatin1String("qt_")))
+            path.prepend(w->objectName());
+    }
+    return QStringLiteral("%1 \"%2\" in %3 at %4x%5")
+        .arg(QLatin1String(widget->metaObject()->className()), shownText(widget).left(50), path.join(QLatin1Char('/')))
+        .arg(widget->width())
+        .arg(widget->height());
+}
+
+// The ancestor whose visible part the widget leaves, or null. A scroll area's
+// contents may lie outside its viewport: from there on the scroll area itself
+// is what must be in view.
+const QWidget* ancestorLeft(const QWidget* widget, const QWidget* window)
+{
+    QRect rect = widget->rect();
+    const QWidget* child = widget;
+    while (child != window && child->parentWidget()) {
+        const QWidget* parent = child->parentWidget();
+        rect.translate(child->pos());
+        auto* area = qobject_cast<const QAbstractScrollArea*>(parent->parentWidget());
+        if (area && area->viewport() == parent) {
+            child = area;
+            rect = area->rect();
+            continue;
+        }
+        if (!parent->rect().contains(rect))
+            return parent;
+        child = parent;
+    }
+    return nullptr;
+}
+
+// What a user could not read in `window` as it is now shown.
+QStringList layoutProblems(const QWidget* window, const QString& where)
+{
+    QStringList problems;
+    const auto report = [&](const QWidget* widget, const QString& what) {
+        problems << QStringLiteral("%1: %2 %3").arg(where, describe(widget), what);
+    };
+    for (const QWidget* widget : window->findChildren<QWidget*>()) {
+        if (!widget->isVisible() || widget->window() != window || !isChecked(widget) || isPartOfComposite(widget))
+            continue;
+        auto* button = qobject_cast<const QAbstractButton*>(widget);
+        // A button showing only an icon can be read while the icon fits.
+        const QSize minimum = button && button->text().isEmpty() && !button->icon().isNull()
+            ? button->iconSize()
+            : widget->minimumSizeHint();
+        if (minimum.isValid() && (widget->width() < minimum.width() || widget->height() < minimum.height()))
+            report(widget, QStringLiteral("is smaller than its minimum %1x%2").arg(minimum.width()).arg(minimum.height()));
+        else if (widget->hasHeightForWidth() && widget->height() < widget->heightForWidth(widget->width()))
+            report(widget, QStringLiteral("needs %1 pixels of height").arg(widget->heightForWidth(widget->width())));
+        if (const QWidget* left = ancestorLeft(widget, window))
+            report(widget, QStringLiteral("lies outside %1").arg(describe(left)));
+        if (shownText(widget).contains(QChar(0x2026)) && widget->toolTip().isEmpty())
+            report(widget, QStringLiteral("is elided without a tooltip"));
+    }
+    return problems;
+}
+
+// The test's message is cut short: every problem goes to the log first.
+void verifyNone(const QStringList& problems)
+{
+    for (const QString& problem : problems)
+        qWarning().noquote() << problem;
+    QVERIFY2(problems.isEmpty(), "the layout problems are listed above");
+}
+
+// Lays out what was shown or changed, however deep the pending requests go.
+void settle()
+{
+    for (int i = 0; i < 5; ++i) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCoreApplication::processEvents();
+    }
+}
+
+// Cells of `column` whose text the view cuts short.
+QStringList cutCells(const QAbstractItemView* view, int column)
+{
+    QStringList cut;
+    const int margin = 2 * (view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1);
+    const QAbstractItemModel* model = view->model();
+    for (int row = 0; row < model->rowCount(); ++row) {
+        const QModelIndex index = model->index(row, column);
+        const QString text = index.data(Qt::DisplayRole).toString();
+        const int needed = view->fontMetrics().horizontalAdvance(text) + margin;
+        if (needed > view->visualRect(index).width())
+            cut << text;
+    }
+    return cut;
+}
+
+QJsonObject historyEntry(int i)
+{
+    return QJsonObject{{"time", kTime},
+                       {"hash", QStringLiteral("0x%1").arg(i, 64, 16, QLatin1Char('a'))},
+                       {"direction", "outgoing"},
+                       {"amount", "12.500000000"},
+                       {"fee", "0.000021000"},
+                       {"status", "mempool_accepted"},
+                       {"block_height", 1000 + i},
+                       {"counterparty", kAddress}};
+}
+
+// Scripted answers for the history list and a transaction's details; every
+// other operation runs the stand-in backend.
+class HistoryBackend
+{
+public:
+    HistoryBackend()
+        : python("QUORVEL_WALLET_PYTHON", TestEnv::fakePython().toLocal8Bit())
+        , mode("FAKE_PY_MODE", "passthrough")
+        , replies("FAKE_PY_REPLIES", QJsonDocument(scripted()).toJson(QJsonDocument::Compact))
+    {
+    }
+
+private:
+    static QJsonObject scripted()
+    {
+        QJsonArray items;
+        for (int i = 0; i < 3; ++i)
+            items.append(historyEntry(i));
+        const auto ok = [](const QJsonObject& result) { return QJsonObject{{"ok", true}, {"result", result}}; };
+        return QJsonObject{{"fetch_history", ok({{"items", items}})}, {"transaction_details", ok(historyEntry(0))}};
+    }
+
+    ScopedEnv python;
+    ScopedEnv mode;
+    ScopedEnv replies;
+};
+
+// The program's own window on a store of long-labelled accounts and a contact
+// with a long note, offline: every request beyond loopback fails, so the
+// connection banner comes up as on a first start without network.
+struct Fixture
+{
+    TestEnv env;
+    ScriptedPrompt prompt;
+    WalletStartup startup;
+
+    bool start(const QSize& size)
+    {
+        const QDir data(env.dataDir());
+        if (!writeTestStore(data.filePath(QStringLiteral("wallets.json")),
+                            {kLongLabel, QStringLiteral("Everyday"), kLongLabel.left(39) + QLatin1Char('2')}))
+            return false;
+        const QJsonObject contact{{"label", kLongLabel}, {"address", kAddress}, {"note", kLongNote}};
+        env.writeFile(QStringLiteral("data/address_book.json"),
+                      QJsonDocument(QJsonObject{{"version", 2}, {"contacts", QJsonArray{contact}}}).toJson());
+        if (!startup.build())
+            return false;
+        window()->resize(size);
+        startup.show();
+        return QTest::qWaitForWindowExposed(window());
+    }
+
+    QMainWindow* window() const { return startup.mainWindow(); }
+    QTabWidget* tabs() const { return window()->findChild<QTabWidget*>(QStringLiteral("tabWidget")); }
+    QFrame* banner() const { return window()->findChild<QFrame*>(QStringLiteral("connectionBanner")); }
+    template <typename T>
+    T* child(const char* name) const
+    {
+        return window()->findChild<T*>(QLatin1String(name));
+    }
+    QWidget* page(const char* name) const { return child<QWidget>(name); }
+    QTableView* historyTable() const { return child<QTableView>("historyTable"); }
+    bool historyIdle() const
+    {
+        return page("historyWidget")->findChild<QPushButton*>(QStringLiteral("refreshButton"))->isEnabled();
+    }
+    QAction* toolbarAction(const QString& text) const
+    {
+        for (QAction* action : child<QToolBar>("toolbar")->actions()) {
+            if (action->text() == text)
+                return action;
+        }
+        return nullptr;
+    }
+};
+
+// Checks the next dialog as it opens at its own size, then closes it.
+struct DialogCheck
+{
+    bool seen = false;
+    QString title;
+    QStringList problems;
+
+    void answerNext()
+    {
+        ModalAnswerer::answerNext([this](QWidget* modal) {
+            settle();
+            seen = true;
+            title = modal->windowTitle();
+            problems = layoutProblems(modal, title);
+            if (auto* dialog = qobject_cast<QDialog*>(modal))
+                dialog->reject();
+            else
+                modal->close();
+        }, kWaitMs);
+    }
+};
+
+} // namespace
+
+class TestLayout : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        quorvelTestInit();
+        // Offline on purpose: every poll's failure would be logged.
+        QLoggingCategory::setFilterRules(QStringLiteral("quorvel.*=false"));
+        MiningDashboardWidget::setPoolForTests({QStringLiteral("http://127.0.0.1:9"), 2000});
+    }
+
+    void everyTabFitsWithTheBanner_data();
+    void everyTabFitsWithTheBanner();
+    void dialogsFit_data();
+    void dialogsFit();
+};
+
+void TestLayout::everyTabFitsWithTheBanner_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("the window's minimum, 960 x 680") << QSize(960, 680);
+    QTest::newRow("1400 x 950") << QSize(1400, 950);
+}
+
+void TestLayout::everyTabFitsWithTheBanner()
+{
+    QFETCH(QSize, size);
+    Fixture f;
+    QVERIFY(f.start(size));
+    QCOMPARE(f.window()->size(), size);
+    QTRY_VERIFY_WITH_TIMEOUT(f.banner()->isVisible(), kWaitMs);
+    // The first refresh's fetch ends before the History tab asks for the scripted list.
+    QTRY_VERIFY_WITH_TIMEOUT(f.historyIdle(), kWaitMs);
+
+    QStringList problems;
+    QTabWidget* tabs = f.tabs();
+    for (int i = 0; i < tabs->count(); ++i) {
+        std::unique_ptr<HistoryBackend> history;
+        if (tabs->widget(i) == f.page("historyWidget"))
+            history = std::make_unique<HistoryBackend>();
+        tabs->setCurrentIndex(i);
+        if (history) {
+            QTRY_COMPARE_WITH_TIMEOUT(f.historyTable()->model()->rowCount(), 3, kWaitMs);
+            settle();
+            // The time is fixed-width text: shown whole, never cut short.
+            for (const QString& time : cutCells(f.historyTable(), 0))
+                problems << QStringLiteral("History: the Time column cuts %1 short").arg(time);
+        }
+        settle();
+        QVERIFY(f.banner()->isVisible());
+        problems << layoutProblems(f.window(), tabs->tabText(i));
+    }
+    verifyNone(problems);
+}
+
+void TestLayout::dialogsFit_data()
+{
+    QTest::addColumn<QString>("dialog");
+    QTest::newRow("create account") << "Create New Account";
+    QTest::newRow("add contact") << "Add Contact";
+    QTest::newRow("settings import") << "Import Settings";
+    QTest::newRow("transaction details") << "Transaction Details";
+}
+
+void TestLayout::dialogsFit()
+{
+    QFETCH(QString, dialog);
+    Fixture f;
+    QVERIFY(f.start(QSize(960, 680)));
+    QTRY_VERIFY_WITH_TIMEOUT(f.historyIdle(), kWaitMs);
+
+    DialogCheck check;
+    if (dialog == QLatin1String("Create New Account")) {
+        check.answerNext();
+        f.toolbarAction(QStringLiteral("Create Account"))->trigger();
+    } else if (dialog == QLatin1String("Add Contact")) {
+        f.tabs()->setCurrentWidget(f.page("addressBookWidget"));
+        check.answerNext();
+        QTest::mouseClick(f.child<QPushButton>("addButton"), Qt::LeftButton);
+    } else if (dialog == QLatin1String("Import Settings")) {
+        f.tabs()->setCurrentWidget(f.page("settingsWidget"));
+        // The toolkit's own file dialog, as the program shows it.
+        Prompt::setCurrent(nullptr);
+        check.answerNext();
+        QTest::mouseClick(f.page("settingsWidget")->findChild<QPushButton*>(QStringLiteral("importButton")),
+                          Qt::LeftButton);
+        Prompt::setCurrent(&f.prompt);
+    } else {
+        HistoryBackend history;
+        f.tabs()->setCurrentWidget(f.page("historyWidget"));
+        QTRY_COMPARE_WITH_TIMEOUT(f.historyTable()->model()->rowCount(), 3, kWaitMs);
+        check.answerNext();
+        const QRect cell = f.historyTable()->visualRect(f.historyTable()->model()->index(0, 0));
+        QTest::mouseClick(f.historyTable()->viewport(), Qt::LeftButton, {}, cell.center());
+        QTest::mouseDClick(f.historyTable()->viewport(), Qt::LeftButton, {}, cell.center());
+        QTRY_VERIFY_WITH_TIMEOUT(check.seen, kWaitMs);
+    }
+    QVERIFY(check.seen);
+    QCOMPARE(check.title, dialog);
+    verifyNone(check.problems);
+}
+
+QTEST_MAIN(TestLayout)
+#include "tst_layout.moc"
