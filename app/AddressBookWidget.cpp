@@ -129,7 +129,8 @@ struct ContactEntry
 
 // Runs the dialog on `entry`; true when it was accepted, `entry` then holding
 // the texts as typed. False when cancelled or when the screen went meanwhile.
-bool runContactForm(QWidget* parent, bool editing, ContactEntry* entry)
+// `mendAddress` starts the dialog in the address field, its text selected.
+bool runContactForm(QWidget* parent, bool editing, ContactEntry* entry, bool mendAddress)
 {
     ContactForm form = makeContactForm(parent, editing);
     // The screen may go while the dialog runs; the dialog goes with it.
@@ -138,6 +139,10 @@ bool runContactForm(QWidget* parent, bool editing, ContactEntry* entry)
     form.addressEdit->setText(entry->address);
     form.noteEdit->setPlainText(entry->note);
     form.addressEdit->setReadOnly(editing);
+    if (mendAddress) {
+        form.addressEdit->setFocus();
+        form.addressEdit->selectAll();
+    }
     const int answer = form.dialog->exec();
     if (!guard)
         return false;
@@ -328,7 +333,8 @@ void AddressBookWidget::showAddEditDialog(const QString& address)
     // A refused entry opens the dialog again holding what was typed, so only
     // the field at fault needs mending.
     const QPointer<AddressBookWidget> self(this);
-    while (runContactForm(this, editing, &entry)) {
+    bool mendAddress = false;
+    while (runContactForm(this, editing, &entry, mendAddress)) {
         const QString label = entry.label.trimmed();
         const QString newAddress = entry.address.trimmed();
         const QString note = entry.note.trimmed();
@@ -343,6 +349,7 @@ void AddressBookWidget::showAddEditDialog(const QString& address)
         Prompt::current()->warning(this, kErrorTitle, error);
         if (!self)
             return;
+        mendAddress = !editing && !label.isEmpty();
     }
 }
 

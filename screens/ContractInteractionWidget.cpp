@@ -417,9 +417,14 @@ bool ContractInteractionWidget::showCallResult(const CallOutcome& outcome, const
     }
     rememberContract(address);
     showOutput(QString::fromUtf8(QJsonDocument(outcome.result).toJson(QJsonDocument::Indented)), Output::Result);
-    // The user pressed Read or Write above: bring the answer into view.
-    if (auto* area = findChild<QScrollArea*>(QStringLiteral("pageScrollArea")))
-        area->ensureWidgetVisible(outputView);
+    // The user pressed Read or Write above: bring the whole pane into view, its
+    // top first where it is taller than the page (ensureWidgetVisible would only
+    // follow the text cursor).
+    if (auto* area = findChild<QScrollArea*>(QStringLiteral("pageScrollArea"))) {
+        const QRect pane(outputView->mapTo(area->widget(), QPoint(0, 0)), outputView->size());
+        area->ensureVisible(pane.left(), pane.bottom(), 0, 0);
+        area->ensureVisible(pane.left(), pane.top(), 0, 0);
+    }
     return true;
 }
 

@@ -16,6 +16,9 @@ QVBoxLayout* ScrollPage::wrap(QWidget* page)
     auto* layout = new QVBoxLayout(content);
     layout->setContentsMargins(0, 0, 0, 0);
     area->setWidget(content);
+    // The tab's page shows through, as it would without the scroll area.
+    content->setAutoFillBackground(false);
+    area->viewport()->setAutoFillBackground(false);
     outer->addWidget(area, 1);
     return layout;
 }

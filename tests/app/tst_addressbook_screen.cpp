@@ -74,6 +74,7 @@ struct DialogSeen
     QString address;
     QString note;
     bool addressReadOnly = false;
+    bool addressFocused = false;
     bool opened = false;
 };
 
@@ -98,6 +99,7 @@ void answerContactDialog(DialogSeen* seen, const QString& label, const QString& 
             seen->address = addressEdit->text();
             seen->note = noteEdit->toPlainText();
             seen->addressReadOnly = addressEdit->isReadOnly();
+            seen->addressFocused = dialog->focusWidget() == addressEdit;
         }
         if (!label.isNull())
             labelEdit->setText(label);
@@ -347,6 +349,9 @@ void TestAddressBookScreen::addAndEdit()
         QCOMPARE(again.address, edit ? kAlice : address);
         QCOMPARE(again.note, QStringLiteral(" note "));
         QCOMPARE(again.addressReadOnly, edit);
+        // After an address fault the cursor waits in the address.
+        QCOMPARE(again.addressFocused, !edit && !label.trimmed().isEmpty());
+        QVERIFY(!seen.addressFocused);
         if (mended.isNull()) {
             QCOMPARE(f.labels(), QStringList{"Alice"});
             QCOMPARE(TestEnv::readFile(f.bookPath()), bookBefore);

@@ -12,6 +12,7 @@
 #include <QAbstractItemView>
 #include <QAbstractSpinBox>
 #include <QAction>
+#include <QCheckBox>
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
@@ -25,6 +26,7 @@
 #include <QLineEdit>
 #include <QLoggingCategory>
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
@@ -42,7 +44,7 @@ namespace {
 
 constexpr int kWaitMs = 60000;
 
-const QString kLongLabel = QStringLiteral("Savings for the house, the car and travel");   // 40 characters
+const QString kLongLabel = QStringLiteral("Household savings for the car and travel");   // 40 characters
 const QString kAddress = QStringLiteral("quor1r6m64l2s4y52vh6ctlwduuyr9sms5gk570l9fp");
 const QString kLongNote = QStringLiteral(
     "Met at the conference in spring; pays for the shared office every month and asks for a receipt "
@@ -191,26 +193,33 @@ QJsonObject historyEntry(int i)
                        {"counterparty", kAddress}};
 }
 
-// Scripted answers for the history list and a transaction's details; every
-// other operation runs the stand-in backend.
-class HistoryBackend
+QJsonObject historyOps()
+{
+    QJsonArray items;
+    for (int i = 0; i < 3; ++i)
+        items.append(historyEntry(i));
+    return QJsonObject{{"fetch_history", QJsonObject{{"items", items}}}, {"transaction_details", historyEntry(0)}};
+}
+
+// While it lives, the backend operations named in `results` answer with them;
+// every other operation runs the stand-in backend.
+class ScriptedOps
 {
 public:
-    HistoryBackend()
+    explicit ScriptedOps(const QJsonObject& results)
         : python("QUORVEL_WALLET_PYTHON", TestEnv::fakePython().toLocal8Bit())
         , mode("FAKE_PY_MODE", "passthrough")
-        , replies("FAKE_PY_REPLIES", QJsonDocument(scripted()).toJson(QJsonDocument::Compact))
+        , replies("FAKE_PY_REPLIES", QJsonDocument(envelopes(results)).toJson(QJsonDocument::Compact))
     {
     }
 
 private:
-    static QJsonObject scripted()
+    static QJsonObject envelopes(const QJsonObject& results)
     {
-        QJsonArray items;
-        for (int i = 0; i < 3; ++i)
-            items.append(historyEntry(i));
-        const auto ok = [](const QJsonObject& result) { return QJsonObject{{"ok", true}, {"result", result}}; };
-        return QJsonObject{{"fetch_history", ok({{"items", items}})}, {"transaction_details", ok(historyEntry(0))}};
+        QJsonObject out;
+        for (auto it = results.begin(); it != results.end(); ++it)
+            out.insert(it.key(), QJsonObject{{"ok", true}, {"result", it.value()}});
+        return out;
     }
 
     ScopedEnv python;
@@ -308,6 +317,7 @@ private slots:
     void everyTabFitsWithTheBanner();
     void dialogsFit_data();
     void dialogsFit();
+    void contractAnswerInView();
 };
 
 void TestLayout::everyTabFitsWithTheBanner_data()
@@ -330,9 +340,9 @@ void TestLayout::everyTabFitsWithTheBanner()
     QStringList problems;
     QTabWidget* tabs = f.tabs();
     for (int i = 0; i < tabs->count(); ++i) {
-        std::unique_ptr<HistoryBackend> history;
+        std::unique_ptr<ScriptedOps> history;
         if (tabs->widget(i) == f.page("historyWidget"))
-            history = std::make_unique<HistoryBackend>();
+            history = std::make_unique<ScriptedOps>(historyOps());
         tabs->setCurrentIndex(i);
         if (history) {
             QTRY_COMPARE_WITH_TIMEOUT(f.historyTable()->model()->rowCount(), 3, kWaitMs);
@@ -381,7 +391,7 @@ void TestLayout::dialogsFit()
                           Qt::LeftButton);
         Prompt::setCurrent(&f.prompt);
     } else {
-        HistoryBackend history;
+        ScriptedOps history(historyOps());
         f.tabs()->setCurrentWidget(f.page("historyWidget"));
         QTRY_COMPARE_WITH_TIMEOUT(f.historyTable()->model()->rowCount(), 3, kWaitMs);
         check.answerNext();
@@ -393,6 +403,40 @@ void TestLayout::dialogsFit()
     QVERIFY(check.seen);
     QCOMPARE(check.title, dialog);
     verifyNone(check.problems);
+}
+
+void TestLayout::contractAnswerInView()
+{
+    Fixture f;
+    QVERIFY(f.start(QSize(960, 680)));
+    QTRY_VERIFY_WITH_TIMEOUT(f.banner()->isVisible(), kWaitMs);
+    const QJsonObject write{{"tx_hash", QStringLiteral("0x%1").arg(QString(64, QLatin1Char('b')))},
+                            {"raw_tx", QStringLiteral("0x%1").arg(QString(6000, QLatin1Char('c')))}};
+    const QJsonObject read{{"block_height", 7},  {"contract_address", kAddress}, {"data", "0x01"},
+                           {"decoded", "one"},    {"gas_used", 21000},          {"status", "ok"}};
+    ScriptedOps ops({{"send_transaction", write}, {"raw_contract_read", read}});
+
+    QWidget* page = f.page("contractWidget");
+    f.tabs()->setCurrentWidget(page);
+    page->findChild<QLineEdit*>(QStringLiteral("addressEdit"))->setText(kAddress);
+    page->findChild<QCheckBox*>(QStringLiteral("rawModeCheck"))->setChecked(true);
+    page->findChild<QLineEdit*>(QStringLiteral("rawPayloadEdit"))->setText(QStringLiteral("0xabcd"));
+    auto* output = page->findChild<QPlainTextEdit*>(QStringLiteral("outputView"));
+    f.prompt.answerButton(QMessageBox::Yes);   // the write's confirmation
+    QTest::mouseClick(page->findChild<QPushButton*>(QStringLiteral("writeButton")), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(output->toPlainText().contains(QLatin1String("raw_tx")), kWaitMs);
+    // The user reads down the write's long answer, then reads the contract.
+    output->verticalScrollBar()->setValue(output->verticalScrollBar()->maximum());
+    QTest::mouseClick(page->findChild<QPushButton*>(QStringLiteral("readButton")), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(output->toPlainText().contains(QLatin1String("block_height")), kWaitMs);
+    settle();
+
+    // Every line of the read's answer is on screen.
+    QCOMPARE(output->verticalScrollBar()->value(), 0);
+    const int lines = output->toPlainText().trimmed().count(QLatin1Char('\n')) + 1;
+    const QRect shown = output->viewport()->visibleRegion().boundingRect();
+    QVERIFY2(shown.height() >= lines * output->fontMetrics().lineSpacing(),
+             qPrintable(QStringLiteral("%1 pixels in view for %2 lines").arg(shown.height()).arg(lines)));
 }
 
 QTEST_MAIN(TestLayout)
