@@ -29,14 +29,17 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
 #include <QTextEdit>
 #include <QToolBar>
+#include <QVBoxLayout>
 
 #include <memory>
 
@@ -121,6 +124,25 @@ const QWidget* ancestorLeft(const QWidget* widget, const QWidget* window)
     return nullptr;
 }
 
+// A combo box elides its current text to its edit field (labels and buttons
+// clip instead, which the minimum size catches).
+bool cutsItsText(const QWidget* widget)
+{
+    auto* combo = qobject_cast<const QComboBox*>(widget);
+    if (!combo || combo->currentText().isEmpty())
+        return false;
+    QStyleOptionComboBox option;
+    option.initFrom(combo);
+    option.editable = combo->isEditable();
+    option.currentText = combo->currentText();
+    option.currentIcon = combo->itemIcon(combo->currentIndex());
+    option.iconSize = combo->iconSize();
+    const QRect field =
+        combo->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, combo);
+    const int icon = option.currentIcon.isNull() ? 0 : option.iconSize.width() + 4;
+    return combo->fontMetrics().horizontalAdvance(option.currentText) + icon > field.width();
+}
+
 // What a user could not read in `window` as it is now shown.
 QStringList layoutProblems(const QWidget* window, const QString& where)
 {
@@ -142,8 +164,8 @@ QStringList layoutProblems(const QWidget* window, const QString& where)
             report(widget, QStringLiteral("needs %1 pixels of height").arg(widget->heightForWidth(widget->width())));
         if (const QWidget* left = ancestorLeft(widget, window))
             report(widget, QStringLiteral("lies outside %1").arg(describe(left)));
-        if (shownText(widget).contains(QChar(0x2026)) && widget->toolTip().isEmpty())
-            report(widget, QStringLiteral("is elided without a tooltip"));
+        if (cutsItsText(widget) && widget->toolTip().isEmpty())
+            report(widget, QStringLiteral("elides its text without a tooltip"));
     }
     return problems;
 }
@@ -249,7 +271,10 @@ struct Fixture
             return false;
         window()->resize(size);
         startup.show();
-        return QTest::qWaitForWindowExposed(window());
+        // Up once the first refresh has failed to reach the node; its history fetch then ends.
+        return QTest::qWaitForWindowExposed(window()) && window()->size() == size
+            && QTest::qWaitFor([this] { return banner()->isVisible(); }, kWaitMs)
+            && QTest::qWaitFor([this] { return historyIdle(); }, kWaitMs);
     }
 
     QMainWindow* window() const { return startup.mainWindow(); }
@@ -313,12 +338,71 @@ private slots:
         MiningDashboardWidget::setPoolForTests({QStringLiteral("http://127.0.0.1:9"), 2000});
     }
 
+    void checkerSeesFaults_data();
+    void checkerSeesFaults();
     void everyTabFitsWithTheBanner_data();
     void everyTabFitsWithTheBanner();
     void dialogsFit_data();
     void dialogsFit();
     void contractAnswerInView();
 };
+
+// The check itself, on small windows with and without the faults it is for.
+void TestLayout::checkerSeesFaults_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<bool>("found");
+    QTest::newRow("none") << "none" << false;
+    QTest::newRow("a form squeezed into a short window") << "squeezed" << true;
+    QTest::newRow("a combo box narrower than its item") << "narrow combo" << true;
+    QTest::newRow("a label past its parent's edge") << "outside" << true;
+    QTest::newRow("wrapped text given one line") << "wrap" << true;
+    QTest::newRow("a form below a scroll area's fold") << "scrolled" << false;
+}
+
+void TestLayout::checkerSeesFaults()
+{
+    QFETCH(QString, fault);
+    QFETCH(bool, found);
+    QWidget window;
+    window.resize(320, 240);
+    auto* layout = new QVBoxLayout(&window);
+    QWidget* rows = &window;
+    if (fault == QLatin1String("scrolled")) {
+        auto* area = new QScrollArea(&window);
+        area->setWidgetResizable(true);
+        rows = new QWidget;
+        area->setWidget(rows);
+        layout->addWidget(area);
+        layout = new QVBoxLayout(rows);
+    }
+    for (int i = 0; i < (fault == QLatin1String("none") ? 3 : 12); ++i)
+        layout->addWidget(new QLineEdit(QStringLiteral("row %1").arg(i), rows));
+    if (fault == QLatin1String("squeezed"))
+        window.setFixedSize(320, 120);
+    if (fault == QLatin1String("narrow combo")) {
+        auto* combo = new QComboBox(rows);
+        combo->addItem(kLongLabel + QStringLiteral(" | ") + kAddress);
+        combo->setFixedWidth(120);
+        layout->addWidget(combo);
+    }
+    if (fault == QLatin1String("outside")) {
+        auto* label = new QLabel(kLongLabel, &window);
+        label->adjustSize();   // whole, but half past the right edge
+        label->move(200, 10);
+    }
+    if (fault == QLatin1String("wrap")) {
+        auto* note = new QLabel(kLongNote, rows);
+        note->setWordWrap(true);
+        note->setFixedHeight(note->fontMetrics().height());
+        layout->addWidget(note);
+    }
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    settle();
+    const QStringList problems = layoutProblems(&window, fault);
+    QVERIFY2(problems.isEmpty() != found, qPrintable(problems.join(QLatin1Char('\n'))));
+}
 
 void TestLayout::everyTabFitsWithTheBanner_data()
 {
@@ -332,18 +416,21 @@ void TestLayout::everyTabFitsWithTheBanner()
     QFETCH(QSize, size);
     Fixture f;
     QVERIFY(f.start(size));
-    QCOMPARE(f.window()->size(), size);
-    QTRY_VERIFY_WITH_TIMEOUT(f.banner()->isVisible(), kWaitMs);
-    // The first refresh's fetch ends before the History tab asks for the scripted list.
-    QTRY_VERIFY_WITH_TIMEOUT(f.historyIdle(), kWaitMs);
 
     QStringList problems;
     QTabWidget* tabs = f.tabs();
     for (int i = 0; i < tabs->count(); ++i) {
-        std::unique_ptr<ScriptedOps> history;
-        if (tabs->widget(i) == f.page("historyWidget"))
-            history = std::make_unique<ScriptedOps>(historyOps());
         tabs->setCurrentIndex(i);
+        std::unique_ptr<ScriptedOps> history;
+        if (tabs->widget(i) == f.page("historyWidget")) {
+            // Offline the list fails, as a new user first sees it; then a list is fetched.
+            QTRY_VERIFY_WITH_TIMEOUT(f.historyIdle(), kWaitMs);
+            settle();
+            problems << layoutProblems(f.window(), QStringLiteral("History, offline"));
+            history = std::make_unique<ScriptedOps>(historyOps());
+            QTest::mouseClick(f.page("historyWidget")->findChild<QPushButton*>(QStringLiteral("refreshButton")),
+                              Qt::LeftButton);
+        }
         if (history) {
             QTRY_COMPARE_WITH_TIMEOUT(f.historyTable()->model()->rowCount(), 3, kWaitMs);
             settle();
@@ -372,7 +459,6 @@ void TestLayout::dialogsFit()
     QFETCH(QString, dialog);
     Fixture f;
     QVERIFY(f.start(QSize(960, 680)));
-    QTRY_VERIFY_WITH_TIMEOUT(f.historyIdle(), kWaitMs);
 
     DialogCheck check;
     if (dialog == QLatin1String("Create New Account")) {
@@ -409,7 +495,6 @@ void TestLayout::contractAnswerInView()
 {
     Fixture f;
     QVERIFY(f.start(QSize(960, 680)));
-    QTRY_VERIFY_WITH_TIMEOUT(f.banner()->isVisible(), kWaitMs);
     const QJsonObject write{{"tx_hash", QStringLiteral("0x%1").arg(QString(64, QLatin1Char('b')))},
                             {"raw_tx", QStringLiteral("0x%1").arg(QString(6000, QLatin1Char('c')))}};
     const QJsonObject read{{"block_height", 7},  {"contract_address", kAddress}, {"data", "0x01"},
