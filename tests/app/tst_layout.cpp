@@ -434,9 +434,11 @@ void TestLayout::everyTabFitsWithTheBanner()
         if (history) {
             QTRY_COMPARE_WITH_TIMEOUT(f.historyTable()->model()->rowCount(), 3, kWaitMs);
             settle();
-            // The time is fixed-width text: shown whole, never cut short.
-            for (const QString& time : cutCells(f.historyTable(), 0))
-                problems << QStringLiteral("History: the Time column cuts %1 short").arg(time);
+            // The time and the status are short fixed texts: shown whole, never cut short.
+            for (const int column : {0, 5}) {
+                for (const QString& text : cutCells(f.historyTable(), column))
+                    problems << QStringLiteral("History: column %1 cuts %2 short").arg(column).arg(text);
+            }
         }
         settle();
         QVERIFY(f.banner()->isVisible());
