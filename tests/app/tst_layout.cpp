@@ -30,6 +30,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSpontaneKeyEvent>
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionComboBox>
@@ -40,6 +41,7 @@
 #include <QTextEdit>
 #include <QToolBar>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include <memory>
 
@@ -345,6 +347,8 @@ private slots:
     void dialogsFit_data();
     void dialogsFit();
     void contractAnswerInView();
+    void wheelScrollsThePage_data();
+    void wheelScrollsThePage();
 };
 
 // The check itself, on small windows with and without the faults it is for.
@@ -524,6 +528,57 @@ void TestLayout::contractAnswerInView()
     const QRect shown = output->viewport()->visibleRegion().boundingRect();
     QVERIFY2(shown.height() >= lines * output->fontMetrics().lineSpacing(),
              qPrintable(QStringLiteral("%1 pixels in view for %2 lines").arg(shown.height()).arg(lines)));
+}
+
+void TestLayout::wheelScrollsThePage_data()
+{
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<QString>("field");
+    QTest::newRow("Send, the account") << "sendWidget" << "accountCombo";
+    QTest::newRow("Settings, the polling interval") << "settingsWidget" << "pollIntervalSpin";
+    QTest::newRow("Contracts, the signing wallet") << "contractWidget" << "walletCombo";
+}
+
+void TestLayout::wheelScrollsThePage()
+{
+    QFETCH(QString, page);
+    QFETCH(QString, field);
+    Fixture f;
+    QVERIFY(f.start(QSize(960, 680)));
+    f.window()->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(f.window()));
+    QWidget* screen = f.page(qPrintable(page));
+    f.tabs()->setCurrentWidget(screen);
+    settle();
+    auto* input = screen->findChild<QWidget*>(field);
+    QScrollBar* bar = screen->findChild<QScrollArea*>(QStringLiteral("pageScrollArea"))->verticalScrollBar();
+    QCOMPARE(bar->value(), 0);
+    QVERIFY(bar->maximum() > 0);   // the page is taller than its tab
+    const auto value = [input] {
+        auto* combo = qobject_cast<QComboBox*>(input);
+        return combo ? combo->currentText() : static_cast<QAbstractSpinBox*>(input)->text();
+    };
+    // One notch down over the field, where the pointer happens to rest while scrolling.
+    const auto wheel = [input] {
+        const QPoint centre = input->rect().center();
+        QWidget* target = input->childAt(centre) ? input->childAt(centre) : input;
+        const QPointF at = target->mapFrom(input, centre);
+        QWheelEvent event(at, target->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        // As from the window system: only such wheel events travel up to the parents
+        // (sendEvent would make it a synthetic one).
+        QSpontaneKeyEvent::setSpontaneous(&event);
+        qApp->notify(target, &event);
+    };
+    const QString before = value();
+    wheel();
+    QCOMPARE(value(), before);
+    QVERIFY(bar->value() > 0);
+    // A field the user has chosen still takes the wheel.
+    input->setFocus();
+    QVERIFY(input->hasFocus());
+    wheel();
+    QVERIFY(value() != before);
 }
 
 QTEST_MAIN(TestLayout)
