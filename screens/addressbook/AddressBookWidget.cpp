@@ -120,6 +120,38 @@ ContactForm makeContactForm(QWidget* parent, bool editing)
     return form;
 }
 
+// What the dialog shows when it opens, and what was typed when it closed.
+struct ContactEntry
+{
+    QString label;
+    QString address;
+    QString note;
+};
+
+// Runs the dialog on `entry`; true when it was accepted, `entry` then holding
+// the texts as typed. False when cancelled or when the screen went meanwhile.
+// `mendAddress` starts the dialog in the address field, its text selected.
+bool runContactForm(QWidget* parent, bool editing, ContactEntry* entry, bool mendAddress)
+{
+    ContactForm form = makeContactForm(parent, editing);
+    // The screen may go while the dialog runs; the dialog goes with it.
+    QPointer<QDialog> guard(form.dialog);
+    form.labelEdit->setText(entry->label);
+    form.addressEdit->setText(entry->address);
+    form.noteEdit->setPlainText(entry->note);
+    form.addressEdit->setReadOnly(editing);
+    if (mendAddress) {
+        form.addressEdit->setFocus();
+        form.addressEdit->selectAll();
+    }
+    const int answer = form.dialog->exec();
+    if (!guard)
+        return false;
+    *entry = {form.labelEdit->text(), form.addressEdit->text(), form.noteEdit->toPlainText()};
+    delete form.dialog;
+    return answer == QDialog::Accepted;
+}
+
 // The first failed check of a form's trimmed values, or an empty text.
 QString contactFormError(WalletEngine* engine, const QString& label, const QString& address)
 {
@@ -289,45 +321,37 @@ void AddressBookWidget::showAddEditDialog(const QString& address)
     if (!engine)
         return;
     const bool editing = !address.isEmpty();
-    ContactForm form = makeContactForm(this, editing);
-    // The screen may go while the dialog runs; the dialog goes with it.
-    QPointer<QDialog> guard(form.dialog);
+    ContactEntry entry;
     if (editing) {
+        entry.address = address;    // a contact the book no longer holds still shows which entry is edited
         for (const Contact& contact : engine->listContacts(QString())) {
             if (contact.address == address) {
-                form.labelEdit->setText(contact.label);
-                form.addressEdit->setText(contact.address);
-                form.noteEdit->setPlainText(contact.note);
+                entry = {contact.label, contact.address, contact.note};
                 break;
             }
         }
-        // A contact the book no longer holds still shows which entry is being edited.
-        if (form.addressEdit->text().isEmpty())
-            form.addressEdit->setText(address);
-        form.addressEdit->setReadOnly(true);
     }
-    const int answer = form.dialog->exec();
-    if (!guard)
-        return;
-    if (answer != QDialog::Accepted) {
-        delete form.dialog;
-        return;
-    }
-
-    const QString label = form.labelEdit->text().trimmed();
-    const QString newAddress = form.addressEdit->text().trimmed();
-    const QString note = form.noteEdit->toPlainText().trimmed();
-    delete form.dialog;
-
-    QString error = contactFormError(engine, label, newAddress);
-    if (error.isEmpty()) {
-        const bool saved = editing ? engine->updateContact(newAddress, label, note)
-                                   : engine->addContact(label, newAddress, note);
-        if (!saved)
+    // A refused entry opens the dialog again holding what was typed, so only
+    // the field at fault needs mending.
+    const QPointer<AddressBookWidget> self(this);
+    bool mendAddress = false;
+    while (runContactForm(this, editing, &entry, mendAddress)) {
+        const QString label = entry.label.trimmed();
+        const QString newAddress = entry.address.trimmed();
+        const QString note = entry.note.trimmed();
+        QString error = contactFormError(engine, label, newAddress);
+        if (error.isEmpty()) {
+            const bool saved = editing ? engine->updateContact(newAddress, label, note)
+                                       : engine->addContact(label, newAddress, note);
+            if (saved)
+                return;
             error = QStringLiteral("Failed to save contact");
-    }
-    if (!error.isEmpty())
+        }
         Prompt::current()->warning(this, kErrorTitle, error);
+        if (!self)
+            return;
+        mendAddress = !editing && !label.isEmpty();
+    }
 }
 
 void AddressBookWidget::onDeleteClicked()

@@ -5,6 +5,7 @@
 #include "Prompt.h"
 #include "RecentRecipients.h"
 #include "RpcSettings.h"
+#include "ScrollPage.h"
 #include "SettingsKeys.h"
 #include "TransferPasswordCheck.h"
 #include "WalletEngine.h"
@@ -19,11 +20,16 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSettings>
 #include <QSignalBlocker>
+#include <QTextCursor>
 #include <QVBoxLayout>
 
 namespace {
+
+// Room for a read's answer, or the first lines of a write's, without scrolling.
+constexpr int kOutputMinimumLines = 12;
 
 const QString kInvalidAbiText = QStringLiteral("Provide a valid ABI and select a method.");
 const QString kInvalidArgsText = QStringLiteral("Arguments must be valid JSON.");
@@ -127,7 +133,9 @@ ContractInteractionWidget::~ContractInteractionWidget() = default;
 
 void ContractInteractionWidget::setupUi()
 {
-    auto* layout = new QVBoxLayout(this);
+    // The fixed-height editors make the form taller than a short tab; the page
+    // scrolls instead of squeezing the output to a few lines.
+    QVBoxLayout* layout = ScrollPage::wrap(this);
     auto* form = new QFormLayout();
     buildForm(form);
     layout->addLayout(form);
@@ -142,6 +150,8 @@ void ContractInteractionWidget::setupUi()
 
     outputView = named(new QPlainTextEdit(this), "outputView");
     outputView->setReadOnly(true);
+    outputView->setMinimumHeight(outputView->fontMetrics().lineSpacing() * kOutputMinimumLines
+                                 + 2 * outputView->frameWidth());
     layout->addWidget(outputView, 1);
 
     connect(recentCombo, qOverload<int>(&QComboBox::currentIndexChanged), this,
@@ -258,6 +268,7 @@ void ContractInteractionWidget::updatePreview()
 void ContractInteractionWidget::showOutput(const QString& text, Output kind)
 {
     outputView->setPlainText(text);
+    outputView->moveCursor(QTextCursor::Start);
     output = kind;
 }
 
@@ -406,6 +417,14 @@ bool ContractInteractionWidget::showCallResult(const CallOutcome& outcome, const
     }
     rememberContract(address);
     showOutput(QString::fromUtf8(QJsonDocument(outcome.result).toJson(QJsonDocument::Indented)), Output::Result);
+    // The user pressed Read or Write above: bring the whole pane into view, its
+    // top first where it is taller than the page (ensureWidgetVisible would only
+    // follow the text cursor).
+    if (auto* area = findChild<QScrollArea*>(QStringLiteral("pageScrollArea"))) {
+        const QRect pane(outputView->mapTo(area->widget(), QPoint(0, 0)), outputView->size());
+        area->ensureVisible(pane.left(), pane.bottom(), 0, 0);
+        area->ensureVisible(pane.left(), pane.top(), 0, 0);
+    }
     return true;
 }
 

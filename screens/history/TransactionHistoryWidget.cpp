@@ -172,6 +172,9 @@ void TransactionHistoryWidget::setupUi()
                                              QStringLiteral("Fee"), QStringLiteral("Status"),
                                              QStringLiteral("Block"), QStringLiteral("Counterparty")});
     historyTable->horizontalHeader()->setStretchLastSection(true);
+    // The ISO time and the status words are short fixed texts: their columns fit them whole.
+    historyTable->horizontalHeader()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+    historyTable->horizontalHeader()->setSectionResizeMode(5, QHeaderView::ResizeToContents);
     historyTable->setSelectionBehavior(QAbstractItemView::SelectRows);
     historyTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
     layout->addWidget(historyTable, 1);

@@ -7,6 +7,7 @@
 #include "RecentRecipients.h"
 #include "SafeNumbers.h"
 #include "ScreensLogging.h"
+#include "ScrollPage.h"
 #include "SettingsKeys.h"
 #include "TransactionMonitor.h"
 #include "TransactionStates.h"
@@ -147,7 +148,8 @@ SendWidget::~SendWidget()
 
 void SendWidget::setupUI()
 {
-    auto* layout = new QVBoxLayout(this);
+    // Taller than a short tab: the form scrolls rather than being squeezed.
+    QVBoxLayout* layout = ScrollPage::wrap(this);
     auto* title = named(new QLabel(QStringLiteral("Send Transaction"), this), "title");
     title->setStyleSheet(QStringLiteral("font-weight: bold; font-size: 16px;"));
     layout->addWidget(title);
@@ -201,6 +203,8 @@ void SendWidget::addFeeRows(QFormLayout* form, QWidget* box)
     form->addRow(QStringLiteral("Custom Fee:"), row({customFeeCheck, customFeeSpin}));
     feeLabel = styledLabel(box, "feeLabel", QStringLiteral("Max Fee/Gas: --"), QStringLiteral("color: #666;"));
     feeErrorLabel = styledLabel(box, "feeErrorLabel", QString(), QStringLiteral("color: #b45309;"));
+    // The reason a fetch failed can be long: it wraps within the form's width.
+    feeErrorLabel->setWordWrap(true);
     form->addRow(QString(), row({feeLabel, feeErrorLabel}));
     feeWarningLabel = styledLabel(box, "feeWarningLabel", QString(),
                                   QStringLiteral("color: #b45309; font-size: 11px;"));

@@ -3,6 +3,7 @@
 #include "Prompt.h"
 #include "RpcSettings.h"
 #include "SafeNumbers.h"
+#include "ScrollPage.h"
 #include "SettingsKeys.h"
 #include "UserFileWriter.h"
 #include "WalletSecuritySettings.h"
@@ -219,7 +220,9 @@ SettingsWidget::~SettingsWidget() = default;
 
 void SettingsWidget::setupUi()
 {
-    auto* layout = new QVBoxLayout(this);
+    // The groups scroll when the tab is short (the connection banner takes its
+    // share of the window); the button row below them stays in view.
+    QVBoxLayout* layout = ScrollPage::wrap(this);
     layout->addWidget(buildNetworkBox(this, networkLabel, rpcEndpointLabel));
     layout->addWidget(buildPreferencesBox(this, explorerUrlEdit, pollIntervalSpin, timeoutSpin, walletFileLabel,
                                           dataDirLabel));
@@ -243,7 +246,7 @@ void SettingsWidget::setupUi()
     buttons->addStretch();
     buttons->addWidget(defaultsButton);
     buttons->addWidget(saveButton);
-    layout->addLayout(buttons);
+    static_cast<QVBoxLayout*>(this->layout())->addLayout(buttons);
 
     connect(saveButton, &QPushButton::clicked, this, &SettingsWidget::onSaveClicked);
     connect(defaultsButton, &QPushButton::clicked, this, &SettingsWidget::onDefaultsClicked);

@@ -23,6 +23,7 @@
 #include <QTest>
 #include <QTextEdit>
 
+#include <functional>
 #include <memory>
 
 namespace {
@@ -73,15 +74,20 @@ struct DialogSeen
     QString address;
     QString note;
     bool addressReadOnly = false;
+    bool addressFocused = false;
     bool opened = false;
 };
 
 // Answers the next add/edit dialog: records it, types the given texts (a null
 // text leaves a field as it is) and accepts, or rejects when `accept` is false.
+// `then`, when set, runs first, while this dialog is still open, so that it can
+// answer the dialog after this one.
 void answerContactDialog(DialogSeen* seen, const QString& label, const QString& address, const QString& note,
-                         bool accept = true, int timeoutMs = 5000)
+                         bool accept = true, int timeoutMs = 5000, std::function<void()> then = {})
 {
     ModalAnswerer::answerNext([=](QWidget* modal) {
+        if (then)
+            then();
         auto* dialog = qobject_cast<QDialog*>(modal);
         auto* labelEdit = dialog->findChild<QLineEdit*>(QStringLiteral("labelEdit"));
         auto* addressEdit = dialog->findChild<QLineEdit*>(QStringLiteral("addressEdit"));
@@ -93,6 +99,7 @@ void answerContactDialog(DialogSeen* seen, const QString& label, const QString& 
             seen->address = addressEdit->text();
             seen->note = noteEdit->toPlainText();
             seen->addressReadOnly = addressEdit->isReadOnly();
+            seen->addressFocused = dialog->focusWidget() == addressEdit;
         }
         if (!label.isNull())
             labelEdit->setText(label);
@@ -274,18 +281,25 @@ void TestAddressBookScreen::addAndEdit_data()
     QTest::addColumn<QString>("address");
     QTest::addColumn<bool>("brokenBackend");
     QTest::addColumn<QString>("error");      // empty: saved
+    QTest::addColumn<QString>("mended");     // after an error: the address typed again; null: cancelled
 
-    QTest::newRow("add") << false << " Bob " << " " + kBob + " " << false << QString();
-    QTest::newRow("add, empty label") << false << "   " << kBob << false << "Label cannot be empty";
-    QTest::newRow("add, empty address") << false << "Bob" << "  " << false << "Address cannot be empty";
-    QTest::newRow("add, bad checksum") << false << "Bob" << kBadChecksum << false << "Invalid Quorvel address.";
+    QTest::newRow("add") << false << " Bob " << " " + kBob + " " << false << QString() << QString();
+    QTest::newRow("add, empty label") << false << "   " << kBob << false << "Label cannot be empty" << QString();
+    QTest::newRow("add, empty address") << false << "Bob" << "  " << false << "Address cannot be empty"
+                                        << QString();
+    QTest::newRow("add, bad checksum") << false << "Bob" << kBadChecksum << false << "Invalid Quorvel address."
+                                       << QString();
+    QTest::newRow("add, bad checksum, then the address mended")
+        << false << "Bob" << kBadChecksum << false << "Invalid Quorvel address." << kBob;
     QTest::newRow("add, address already in the book") << false << "Twin" << kAlice << false
-                                                        << "Failed to save contact";
-    QTest::newRow("add, no working backend") << false << "Bob" << kBob << true << "Invalid Quorvel address.";
-    QTest::newRow("edit") << true << "Alice B." << QString() << false << QString();
-    QTest::newRow("edit, label of spaces") << true << "  " << QString() << false << "Label cannot be empty";
+                                                        << "Failed to save contact" << QString();
+    QTest::newRow("add, no working backend") << false << "Bob" << kBob << true << "Invalid Quorvel address."
+                                             << QString();
+    QTest::newRow("edit") << true << "Alice B." << QString() << false << QString() << QString();
+    QTest::newRow("edit, label of spaces") << true << "  " << QString() << false << "Label cannot be empty"
+                                           << QString();
     QTest::newRow("edit, no working backend") << true << "Alice B." << QString() << true
-                                              << "Invalid Quorvel address.";
+                                              << "Invalid Quorvel address." << QString();
 }
 
 void TestAddressBookScreen::addAndEdit()
@@ -295,6 +309,7 @@ void TestAddressBookScreen::addAndEdit()
     QFETCH(QString, address);
     QFETCH(bool, brokenBackend);
     QFETCH(QString, error);
+    QFETCH(QString, mended);
 
     Fixture f;
     QVERIFY(f.open(bookJson({{"Alice", kAlice, "friend"}})));
@@ -304,7 +319,15 @@ void TestAddressBookScreen::addAndEdit()
     BrokenBackend broken(brokenBackend);
 
     DialogSeen seen;
-    answerContactDialog(&seen, label, address, QStringLiteral(" note "));
+    DialogSeen again;
+    std::function<void()> answerAgain;
+    if (!error.isEmpty()) {
+        // A refused entry brings the dialog back: mend the address there, or cancel.
+        answerAgain = [&again, mended] {
+            answerContactDialog(&again, QString(), mended, QString(), !mended.isNull(), 30000);
+        };
+    }
+    answerContactDialog(&seen, label, address, QStringLiteral(" note "), true, 5000, answerAgain);
     if (edit) {
         f.select(0);
         QTest::mouseClick(f.button("editButton"), Qt::LeftButton);
@@ -319,8 +342,27 @@ void TestAddressBookScreen::addAndEdit()
         QCOMPARE(f.lastBox()->kind, QStringLiteral("warning"));
         QCOMPARE(f.lastBox()->title, QStringLiteral("Error"));
         QCOMPARE(f.lastBox()->text, error);
-        QCOMPARE(f.labels(), QStringList{"Alice"});
-        QCOMPARE(TestEnv::readFile(f.bookPath()), bookBefore);
+        // The dialog came back holding what was typed, after the box.
+        QVERIFY(again.opened);
+        QCOMPARE(again.title, seen.title);
+        QCOMPARE(again.label, label);
+        QCOMPARE(again.address, edit ? kAlice : address);
+        QCOMPARE(again.note, QStringLiteral(" note "));
+        QCOMPARE(again.addressReadOnly, edit);
+        // After an address fault the cursor waits in the address.
+        QCOMPARE(again.addressFocused, !edit && !label.trimmed().isEmpty());
+        QVERIFY(!seen.addressFocused);
+        if (mended.isNull()) {
+            QCOMPARE(f.labels(), QStringList{"Alice"});
+            QCOMPARE(TestEnv::readFile(f.bookPath()), bookBefore);
+            return;
+        }
+        // Only the address was typed again: the label and the note were kept.
+        QCOMPARE(f.labels(), (QStringList{"Alice", label}));
+        const QList<Contact> book = f.engine.listContacts(QString());
+        QCOMPARE(book.size(), 2);
+        QCOMPARE(book.at(1).address, mended);
+        QCOMPARE(book.at(1).note, QStringLiteral("note"));
         return;
     }
     QVERIFY(f.prompt.calls.isEmpty());
