@@ -203,6 +203,15 @@ SettingsWidget::SettingsWidget(const QString& walletFile, const QString& dataDir
 
 SettingsWidget::~SettingsWidget() = default;
 
+void SettingsWidget::setStorePaths(const QString& walletFile, const QString& dataDir)
+{
+    this->walletFile = walletFile;
+    this->dataDir = dataDir;
+    walletFileLabel->setText(walletFile);
+    dataDirLabel->setText(dataDir);
+    updateEffectiveConfig();
+}
+
 void SettingsWidget::setupUi()
 {
     auto* layout = new QVBoxLayout(this);
