@@ -224,6 +224,11 @@ bool WalletStartup::finishOpening()
     if (openingAttempted)
         return engine->isLoaded();
     openingAttempted = true;
+    if (engine->isLoaded()) {
+        // A store the user opened meanwhile (a File-menu import) stays.
+        opening.reset();
+        return true;
+    }
     const bool opened = engine->openWallet(dataDir->getWalletsFilePath(), opening.get());
     opening.reset();
     if (!opened) {
