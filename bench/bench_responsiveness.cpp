@@ -415,21 +415,87 @@ QString miningShown(Session& s)
     return QString();
 }
 
-} // namespace
+// What the scenarios share: the nodes, the stores and the prepared history.
+struct Setup
+{
+    LocalChainNode node;
+    LocalChainNode slowNode;
+    SilentNode silent;
+    QString small;
+    QString large;
+    QString to;
+    QString historyPython;
 
-int main(int argc, char** argv)
+    bool prepare(const QTemporaryDir& temp)
+    {
+        if (!node.isRunning() || !slowNode.isRunning() || !slowNode.setStall(3000)) {
+            std::fprintf(stderr, "local chain node did not start\n");
+            return false;
+        }
+        small = temp.filePath(QStringLiteral("small.json"));
+        large = temp.filePath(QStringLiteral("large.json"));
+        if (!fillBenchStore(small, 3) || !fillBenchStore(large, 1000)) {
+            std::fprintf(stderr, "could not make the stores\n");
+            return false;
+        }
+        QList<WalletAccount> accounts;
+        {
+            WalletEngine engine(nullptr);
+            if (engine.openWallet(small))
+                accounts = engine.listAccounts();
+        }
+        if (accounts.size() < 2)
+            return false;
+        node.fund(accounts.at(0).address, 1000 * kQvl);
+        to = accounts.at(1).address;
+        const QString historyReply = temp.filePath(QStringLiteral("history.json"));
+        historyPython = writeHistoryInterpreter(temp.path(), historyReply);
+        return writeHistoryReply(historyReply, accounts) && !historyPython.isEmpty();
+    }
+
+    std::vector<Scenario> scenarios()
+    {
+        const QString fast = node.url().toString();
+        return {
+            {"idle, fast node", fast, small, idle},
+            {"idle, slow node (3 s)", slowNode.url().toString(), small, idle},
+            {"idle, silent node", silent.url(), small, idle},
+            {"idle, refusing node", closedPortUrl(), small, idle},
+            {"idle, 1 000 accounts", fast, large, idle},
+            {"typing an address on Send", fast, small, [this](Session& s) { return typeAddress(s, to); }},
+            {"sending", fast, small, [this](Session& s) { return sendOnce(s, node, to); }},
+            {"History with 100 000 items", fast, small,
+             [this](Session& s) {
+                 // Each backend request looks the interpreter up again.
+                 qputenv("QUORVEL_WALLET_PYTHON", historyPython.toLocal8Bit());
+                 const QString note = historyOf100k(s);
+                 qputenv("QUORVEL_WALLET_PYTHON", "/usr/bin/python3");
+                 return note;
+             }},
+            {"the Mining tab shown", fast, small, miningShown},
+        };
+    }
+};
+
+void isolate(const QTemporaryDir& temp)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    const QString only = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
-    QTemporaryDir temp;
     qputenv("QUORVEL_WALLET_PYTHON", "/usr/bin/python3");
     qputenv("QUORVEL_REPO_ROOT", QByteArray(QUORVEL_SOURCE_ROOT));
     QStandardPaths::setTestModeEnabled(true);
     QSettings::setDefaultFormat(QSettings::IniFormat);
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, temp.filePath(QStringLiteral("settings")));
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.warning=false"));
+}
 
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const QString only = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    QTemporaryDir temp;
+    isolate(temp);
     QApplication app(argc, argv);
     applyApplicationIdentity();
     MiningDashboardWidget::setPoolForTests({QStringLiteral("http://127.0.0.1:9"), 2000});
@@ -438,55 +504,9 @@ int main(int argc, char** argv)
         if (call.kind == QLatin1String("question"))
             prompt.answerButton(QMessageBox::Yes);
     };
-
-    LocalChainNode node;
-    if (!node.isRunning()) {
-        std::fprintf(stderr, "local chain node did not start\n");
+    Setup setup;
+    if (!setup.prepare(temp))
         return 1;
-    }
-    const QString fast = node.url().toString();
-    LocalChainNode slowNode;
-    slowNode.setStall(3000);
-    SilentNode silent;
-
-    const QString small = temp.filePath(QStringLiteral("small.json"));
-    const QString large = temp.filePath(QStringLiteral("large.json"));
-    if (!fillBenchStore(small, 3) || !fillBenchStore(large, 1000)) {
-        std::fprintf(stderr, "could not make the stores\n");
-        return 1;
-    }
-    QList<WalletAccount> accounts;
-    {
-        WalletEngine engine(nullptr);
-        if (engine.openWallet(small))
-            accounts = engine.listAccounts();
-    }
-    if (accounts.size() < 2)
-        return 1;
-    node.fund(accounts.at(0).address, 1000 * kQvl);
-
-    const QString historyReply = temp.filePath(QStringLiteral("history.json"));
-    writeHistoryReply(historyReply, accounts);
-    const QString historyPython = writeHistoryInterpreter(temp.path(), historyReply);
-
-    const QString to = accounts.at(1).address;
-    std::vector<Scenario> scenarios{
-        {"idle, fast node", fast, small, idle},
-        {"idle, slow node (3 s)", slowNode.url().toString(), small, idle},
-        {"idle, silent node", silent.url(), small, idle},
-        {"idle, refusing node", closedPortUrl(), small, idle},
-        {"idle, 1 000 accounts", fast, large, idle},
-        {"typing an address on Send", fast, small, [&to](Session& s) { return typeAddress(s, to); }},
-        {"sending", fast, small, [&node, &to](Session& s) { return sendOnce(s, node, to); }},
-        {"History with 100 000 items", fast, small,
-         [&historyPython](Session& s) {
-             qputenv("QUORVEL_WALLET_PYTHON", historyPython.toLocal8Bit());
-             const QString note = historyOf100k(s);
-             qputenv("QUORVEL_WALLET_PYTHON", "/usr/bin/python3");
-             return note;
-         }},
-        {"the Mining tab shown", fast, small, miningShown},
-    };
 
     ProbeReceiver receiver;
     Watchdog watchdog(&receiver);
@@ -494,7 +514,7 @@ int main(int argc, char** argv)
     std::printf("waits of the GUI thread over %.0f ms, from the end of the first paint (target: none >= %.0f ms)\n",
                 kRecordOverMs, kFreezeMs);
     int index = 0;
-    for (const Scenario& scenario : scenarios) {
+    for (const Scenario& scenario : setup.scenarios()) {
         ++index;
         if (!only.isEmpty() && !QString::fromLatin1(scenario.name).contains(only, Qt::CaseInsensitive))
             continue;
