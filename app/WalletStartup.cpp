@@ -172,8 +172,8 @@ bool WalletStartup::build()
 
     engine = new WalletEngine(rpc);
 
-    // The page check reads the whole file: it runs after the first show (see show()),
-    // and every write waits for its verdict.
+    // The page check reads the whole file: it runs after the first paint (see
+    // afterFirstPaint()), and every write waits for its verdict.
     database = new WalletDatabase(QDir(dataDir->getDataDir()).filePath(QStringLiteral("wallet.db")), window);
     if (!database->initialize(WalletDatabase::IntegrityCheck::Deferred)) {
         Prompt::current()->warning(window, kWalletErrorTitle,
@@ -195,10 +195,7 @@ bool WalletStartup::build()
 
     buildMenuBar();
 
-    window->installEventFilter(new FirstPaintWatch(window, [this]() {
-        windowPainted = true;
-        openWhenReady();
-    }));
+    window->installEventFilter(new FirstPaintWatch(window, [this]() { afterFirstPaint(); }));
     if (opening) {
         opening->notifyWhenDone(window, [this]() {
             childrenDone = true;
@@ -208,6 +205,19 @@ bool WalletStartup::build()
         childrenDone = true;
     }
     return true;
+}
+
+void WalletStartup::afterFirstPaint()
+{
+    if (windowPainted)
+        return;
+    windowPainted = true;
+    // The page check reads the whole file: not while the first paint still runs.
+    QTimer::singleShot(0, window, [this]() {
+        if (database)
+            database->startIntegrityCheck();
+    });
+    openWhenReady();
 }
 
 void WalletStartup::openWhenReady()
@@ -308,12 +318,9 @@ void WalletStartup::show()
     if (!window)
         return;
     window->show();
-    database->startIntegrityCheck();
-    // A window that is never painted (minimised, on a hidden desktop) still gets its store.
-    QTimer::singleShot(kFirstPaintWaitMs, window, [this]() {
-        windowPainted = true;
-        openWhenReady();
-    });
+    // A window that is never painted (minimised, on a hidden desktop) still gets its
+    // store and its page check.
+    QTimer::singleShot(kFirstPaintWaitMs, window, [this]() { afterFirstPaint(); });
 }
 
 void WalletStartup::shutdown()

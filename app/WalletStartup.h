@@ -42,8 +42,8 @@ public:
     // data directory cannot be prepared or another running wallet holds it: a
     // "Startup Error" box has been shown and nothing is built.
     bool build();
-    // Shows the window; the store opens once the window has been painted and the store's
-    // children have ended, and the database's page check starts on a thread of its own.
+    // Shows the window; once it has been painted the database's page check starts on a
+    // thread of its own, and the store opens when its children have ended too.
     void show();
     // Opens the store now unless done (waiting for its children): what the event loop
     // does after the first paint. A failure shows the "Wallet Error" box. True when the
@@ -65,6 +65,7 @@ private:
     void prepare();
     bool lockDataDir();
     void buildMenuBar();
+    void afterFirstPaint();
     void openWhenReady();
     void handleIntegrityChecked(bool intact);
 
