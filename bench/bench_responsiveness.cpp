@@ -309,6 +309,7 @@ struct Scenario
     QString url;
     QString store;                               // wallets.json to copy in, or empty
     std::function<QString(Session&)> script;     // empty note on success
+    QString python = QStringLiteral("/usr/bin/python3");  // the interpreter the wallet is given
 };
 
 Result runScenario(const Scenario& scenario, Watchdog& watchdog, const QString& dir)
@@ -316,6 +317,7 @@ Result runScenario(const Scenario& scenario, Watchdog& watchdog, const QString& 
     Result result;
     result.name = QLatin1String(scenario.name);
     watchdog.setRecording(false);
+    qputenv("QUORVEL_WALLET_PYTHON", scenario.python.toLocal8Bit());
     {
         Session session(dir, scenario.url, scenario.store);
         if (!session.built) {
@@ -397,8 +399,20 @@ QString historyOf100k(Session& s)
     if (!s.opened())
         return QStringLiteral("store did not open");
     s.showTab(QStringLiteral("History"));
-    auto* table = s.startup.walletWidget()->findChild<QAbstractItemView*>(QStringLiteral("historyTable"));
-    if (!table || !waitFor([table]() { return table->model() && table->model()->rowCount() >= kHistoryItems; }, 120000))
+    QWidget* root = s.page("historyWidget");
+    if (!root)
+        return QStringLiteral("no history screen");
+    auto* table = root->findChild<QAbstractItemView*>(QStringLiteral("historyTable"));
+    auto* refresh = root->findChild<QPushButton*>(QStringLiteral("refreshButton"));
+    if (!table || !refresh)
+        return QStringLiteral("no history table");
+    // The refresh that the store's opening started may still run: ask again until it is in.
+    for (int tries = 0; tries < 60; ++tries) {
+        if (waitFor([table]() { return table->model() && table->model()->rowCount() >= kHistoryItems; }, 2000))
+            break;
+        refresh->click();
+    }
+    if (table->model()->rowCount() < kHistoryItems)
         return QStringLiteral("history did not fill");
     QTest::qWait(6000);
     return QString();
@@ -464,14 +478,7 @@ struct Setup
             {"idle, 1 000 accounts", fast, large, idle},
             {"typing an address on Send", fast, small, [this](Session& s) { return typeAddress(s, to); }},
             {"sending", fast, small, [this](Session& s) { return sendOnce(s, node, to); }},
-            {"History with 100 000 items", fast, small,
-             [this](Session& s) {
-                 // Each backend request looks the interpreter up again.
-                 qputenv("QUORVEL_WALLET_PYTHON", historyPython.toLocal8Bit());
-                 const QString note = historyOf100k(s);
-                 qputenv("QUORVEL_WALLET_PYTHON", "/usr/bin/python3");
-                 return note;
-             }},
+            {"History with 100 000 items", fast, small, historyOf100k, historyPython},
             {"the Mining tab shown", fast, small, miningShown},
         };
     }
