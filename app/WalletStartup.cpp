@@ -19,13 +19,16 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QFontMetrics>
+#include <QEvent>
 #include <QIcon>
 #include <QKeySequence>
 #include <QLockFile>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QTimer>
+
+#include <functional>
 
 static void initWalletResources()
 {
@@ -46,6 +49,33 @@ constexpr int kMinimumHeight = 680;
 const QString kWalletErrorTitle = QStringLiteral("Wallet Error");
 const QString kStartupErrorTitle = QStringLiteral("Startup Error");
 const QString kInstanceLockFile = QStringLiteral("quorvel-wallet.lock");
+constexpr int kFirstPaintWaitMs = 1000;
+
+// Calls `painted` at the watched window's first paint, then stays out of the way.
+class FirstPaintWatch : public QObject
+{
+public:
+    FirstPaintWatch(QObject* parent, std::function<void()> painted)
+        : QObject(parent)
+        , m_painted(std::move(painted))
+    {
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint && m_painted) {
+            watched->removeEventFilter(this);
+            const std::function<void()> painted = std::move(m_painted);
+            m_painted = nullptr;
+            painted();
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> m_painted;
+};
 
 } // namespace
 
@@ -145,20 +175,73 @@ bool WalletStartup::build()
 
     engine = new WalletEngine(rpc);
 
+    // The page check reads the whole file: it runs after the first paint (see
+    // afterFirstPaint()), and every write waits for its verdict.
     database = new WalletDatabase(QDir(dataDir->getDataDir()).filePath(QStringLiteral("wallet.db")), window);
-    if (!database->initialize()) {
+    if (!database->initialize(WalletDatabase::IntegrityCheck::Deferred)) {
         Prompt::current()->warning(window, kWalletErrorTitle,
                                    QStringLiteral("Failed to initialize the wallet activity database."));
     }
+    QObject::connect(database, &WalletDatabase::integrityChecked, window,
+                     [this](bool intact) { handleIntegrityChecked(intact); });
 
     // Started on an unopened database too: it then finds nothing to track.
     monitor = new TransactionMonitor(rpc, database, window);
     monitor->start();
 
-    // The font database loads on first use, in the screens below; loading it here
-    // overlaps it with the backend children, which openWallet now waits for.
-    QFontMetrics(QApplication::font()).height();
+    // The window comes up while the store's children still run; the screens show the
+    // store opening until openWallet has taken their replies.
+    engine->beginOpening();
+    wallet = new WalletWidget(engine, rpc, database, monitor, window);
+    wallet->setRpcEndpoint(RpcSettings::canonicalRpcUrl());
+    window->setCentralWidget(wallet);
 
+    buildMenuBar();
+
+    window->installEventFilter(new FirstPaintWatch(window, [this]() { afterFirstPaint(); }));
+    if (opening) {
+        opening->notifyWhenDone(window, [this]() {
+            childrenDone = true;
+            openWhenReady();
+        });
+    } else {
+        childrenDone = true;
+    }
+    return true;
+}
+
+void WalletStartup::afterFirstPaint()
+{
+    if (windowPainted)
+        return;
+    windowPainted = true;
+    // The page check reads the whole file: not while the first paint still runs.
+    QTimer::singleShot(0, window, [this]() {
+        if (database)
+            database->startIntegrityCheck();
+    });
+    openWhenReady();
+}
+
+void WalletStartup::openWhenReady()
+{
+    // Not inside the paint itself: at the next turn of the event loop.
+    if (childrenDone && windowPainted && !openingAttempted)
+        QTimer::singleShot(0, window, [this]() { finishOpening(); });
+}
+
+bool WalletStartup::finishOpening()
+{
+    if (!engine)
+        return false;
+    if (openingAttempted)
+        return engine->isLoaded();
+    openingAttempted = true;
+    if (engine->isLoaded()) {
+        // A store the user opened meanwhile (a File-menu import) stays.
+        opening.reset();
+        return true;
+    }
     const bool opened = engine->openWallet(dataDir->getWalletsFilePath(), opening.get());
     opening.reset();
     if (!opened) {
@@ -167,13 +250,18 @@ bool WalletStartup::build()
             text = QStringLiteral("Failed to initialize the canonical wallets.json store.");
         Prompt::current()->warning(window, kWalletErrorTitle, text);
     }
+    return opened;
+}
 
-    wallet = new WalletWidget(engine, rpc, database, monitor, window);
-    wallet->setRpcEndpoint(RpcSettings::canonicalRpcUrl());
-    window->setCentralWidget(wallet);
-
-    buildMenuBar();
-    return true;
+void WalletStartup::handleIntegrityChecked(bool intact)
+{
+    if (intact)
+        return;
+    // The file is closed and refuses writes; nothing is left for the monitor to follow.
+    if (monitor)
+        monitor->stop();
+    Prompt::current()->warning(window, kWalletErrorTitle,
+                               QStringLiteral("Failed to initialize the wallet activity database."));
 }
 
 bool WalletStartup::lockDataDir()
@@ -232,8 +320,12 @@ void WalletStartup::buildMenuBar()
 
 void WalletStartup::show()
 {
-    if (window)
-        window->show();
+    if (!window)
+        return;
+    window->show();
+    // A window that is never painted (minimised, on a hidden desktop) still gets its
+    // store and its page check.
+    QTimer::singleShot(kFirstPaintWaitMs, window, [this]() { afterFirstPaint(); });
 }
 
 void WalletStartup::shutdown()

@@ -42,7 +42,13 @@ public:
     // data directory cannot be prepared or another running wallet holds it: a
     // "Startup Error" box has been shown and nothing is built.
     bool build();
+    // Shows the window; once it has been painted the database's page check starts on a
+    // thread of its own, and the store opens when its children have ended too.
     void show();
+    // Opens the store now unless done (waiting for its children): what the event loop
+    // does after the first paint. A failure shows the "Wallet Error" box. True when the
+    // store is open.
+    bool finishOpening();
     void shutdown();
 
     DataDirManager* dataDirManager() const { return dataDir; }
@@ -59,6 +65,9 @@ private:
     void prepare();
     bool lockDataDir();
     void buildMenuBar();
+    void afterFirstPaint();
+    void openWhenReady();
+    void handleIntegrityChecked(bool intact);
 
     DataDirManager* dataDir = nullptr;
     QMainWindow* window = nullptr;
@@ -73,6 +82,9 @@ private:
     Preparation preparation = Preparation::NotDone;
     QString busyDataDir;                  // the directory another wallet holds
     std::unique_ptr<StoreOpening> opening; // until the engine has taken its replies
+    bool openingAttempted = false;
+    bool childrenDone = false;
+    bool windowPainted = false;
 };
 
 // The program: 1 when the data directory cannot be prepared or is in use by

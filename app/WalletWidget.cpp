@@ -130,6 +130,7 @@ WalletWidget::WalletWidget(WalletEngine* engine, QuorvelRpcClient* rpc, WalletDa
 
     connect(engine, &WalletEngine::walletLocked, this, &WalletWidget::handleWalletLocked);
     connect(engine, &WalletEngine::walletUnlocked, this, &WalletWidget::handleWalletUnlocked);
+    connect(engine, &WalletEngine::openingFinished, this, &WalletWidget::handleOpeningFinished);
     connect(engine, &WalletEngine::balanceUpdated, this, &WalletWidget::handleBalanceUpdated);
 
     if (rpc) {
@@ -151,7 +152,7 @@ WalletWidget::WalletWidget(WalletEngine* engine, QuorvelRpcClient* rpc, WalletDa
     statusTimer->start(kStatusIntervalMs);
 
     // After the window is shown, at the first turn of the event loop.
-    QTimer::singleShot(0, this, &WalletWidget::refresh);
+    QTimer::singleShot(0, this, &WalletWidget::firstRefresh);
 }
 
 WalletWidget::~WalletWidget() = default;
@@ -357,7 +358,9 @@ void WalletWidget::updateToolbarState()
 
 void WalletWidget::updateStatus()
 {
-    if (!engine->isLoaded())
+    if (engine->isOpening())
+        statusLabel->setText(QStringLiteral("Opening wallet store..."));
+    else if (!engine->isLoaded())
         statusLabel->setText(QStringLiteral("Wallet store unavailable"));
     else if (engine->isLocked())
         statusLabel->setText(QStringLiteral("Wallet store locked"));
@@ -443,6 +446,28 @@ void WalletWidget::handleWalletUnlocked()
     updateToolbarState();
     updateStatus();
     refresh();
+}
+
+void WalletWidget::firstRefresh()
+{
+    // While the store opens there is nothing to refresh yet: the open's end does it.
+    if (engine->isOpening())
+        refreshWhenOpened = true;
+    else
+        refresh();
+}
+
+void WalletWidget::handleOpeningFinished()
+{
+    // Built while the store was opening: the paths and the lock rule come now.
+    settingsWidget->setStorePaths(engine->walletFilePath(), engine->walletDirPath());
+    applyLockRule();
+    updateToolbarState();
+    updateStatus();
+    // An unlocked store has just been refreshed by handleWalletUnlocked.
+    if (refreshWhenOpened && !(engine->isLoaded() && !engine->isLocked()))
+        refresh();
+    refreshWhenOpened = false;
 }
 
 void WalletWidget::onCreateAccountAction()

@@ -47,6 +47,8 @@ private slots:
     void onRefreshAction();
     void handleWalletLocked();
     void handleWalletUnlocked();
+    void handleOpeningFinished();
+    void firstRefresh();
     void handleBalanceUpdated(const QString& address, const Balance& balance);
     void handleCreateAccountRequested();
     void handleSettingsApplied(const QString& explorerUrl, int pollIntervalMs, int timeoutMs);
@@ -100,6 +102,7 @@ private:
     TransactionHistoryWidget* historyWidget = nullptr;
     ContractInteractionWidget* contractWidget = nullptr;
     SettingsWidget* settingsWidget = nullptr;
+    bool refreshWhenOpened = false;   // the first refresh came while the store was opening
     QTimer* statusTimer = nullptr;
 
     // Chain-ID probes whose replies are still out. A recovered connection is

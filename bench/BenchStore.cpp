@@ -12,13 +12,24 @@
 bool fillBenchStore(const QString& walletsPath, int count)
 {
     const QString root = QStringLiteral(QUORVEL_SOURCE_ROOT);
+    // The entries as the backend's create makes them, written in one go: creating them one
+    // by one rewrites the whole store each time, which takes minutes for 1 000 accounts.
     const QString script = QStringLiteral(
         "import sys\n"
         "from quorvel import qt_wallet_bridge as bridge\n"
-        "bridge.op_init_store({'wallet_file': sys.argv[1]})\n"
+        "from pq.py.address import address_from_pubkey\n"
+        "from pq.py.keygen import keygen_sig\n"
+        "path = sys.argv[1]\n"
+        "bridge.op_init_store({'wallet_file': path})\n"
+        "root = bridge._read_store(path)\n"
+        "alg_id = bridge._ALG_IDS['ml_dsa_65']\n"
         "for i in range(int(sys.argv[2])):\n"
-        "    bridge.op_create_wallet({'wallet_file': sys.argv[1], 'label': 'Account %d' % i,"
-        " 'algorithm': 'ml_dsa_65'})\n");
+        "    keys = keygen_sig('ml_dsa_65')\n"
+        "    root['wallets'].append({'wallet_id': bridge._new_wallet_id(), 'label': 'Account %d' % i,\n"
+        "        'address': address_from_pubkey(keys.public_key, alg_id), 'algorithm_id': alg_id,\n"
+        "        'algorithm': 'ml_dsa_65', 'public_key_hex': keys.public_key.hex(),\n"
+        "        'secret_key_hex': keys.secret_key.hex(), 'created_at': bridge._now(), 'is_default': False})\n"
+        "bridge._write_store(path, root)\n");
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("PYTHONPATH"),

@@ -99,6 +99,7 @@ int runChild(int argc, char** argv, const QString& url, int seconds, const QStri
     if (!startup.build())
         return 2;
     startup.walletWidget()->setRpcEndpoint(url);
+    startup.finishOpening();
     if (!startup.walletEngine()->unlockWallet(kPassword))
         return 3;
     startup.show();

@@ -1,19 +1,20 @@
-// Time from the start of the start-up code to the main window's first show, with an
-// empty store and with a store of 100 accounts, and the number of child processes
-// started before the show. Runs the real start-up steps in-process under the offscreen
-// platform and stops at the show, so no request is sent to any node.
+// Time from the start of the start-up code to the main window's first show (the store
+// still opening) and to the store opened, with an empty store and with 100 and 1 000
+// accounts, and the number of child processes started before the show. Runs the real
+// start-up steps in-process under the offscreen platform, so no request is sent to any
+// node. Beside it: the wallet widget alone (its screens, on an engine already open)
+// shown in a main window, and the accounts table refilled from the engine's list.
 //
-// Beside it, in the same run: a bare QMainWindow (menu bar, toolbar, status bar and a
-// QTabWidget of eight empty pages) shown the same way, the wallet widget alone (its
-// screens, on an engine already open) shown in a main window, and the accounts table
-// refilled from the engine's list.
-//
-// Last, each in a fresh process of this program: process start to the first show and
-// resident memory two seconds after it, for the bare window and the wallet with an empty
-// store and with 100 accounts, under offscreen and (when a display is set: run it under
-// xvfb-run) under xcb. The wallet's network requests there go to a closed loopback proxy.
+// Last, each in a fresh process: process start to the end of the window's first paint,
+// and resident memory two seconds after it, for the bare window (bench_bare_window, a
+// separate program linking Qt Widgets only) and the wallet with an empty store, with
+// 100 and 1 000 accounts, and with an empty store beside a wallet.db of 100 000 final
+// rows, under offscreen and (when a display is set: run it under xvfb-run) under xcb.
+// The wallet's network requests there go to a closed loopback proxy.
 #include "AccountsWidget.h"
 #include "BenchStore.h"
+#include "FirstPaintReport.h"
+#include "WalletDatabase.h"
 #include "WalletEngine.h"
 #include "WalletStartup.h"
 #include "WalletWidget.h"
@@ -48,6 +49,8 @@ namespace {
 
 constexpr int kRuns = 5;
 constexpr int kLargeStore = 100;
+constexpr int kHugeStore = 1000;
+constexpr int kHistoryRows = 100000;
 constexpr int kSettleMs = 2000;  // how long a fresh process runs after its first show before its memory is read
 
 const QString kRealPython = QStringLiteral("/usr/bin/python3");
@@ -75,7 +78,8 @@ int countLines(const QString& path)
 
 struct Run
 {
-    double ms = 0;
+    double ms = 0;        // to the show, the store still opening
+    double openedMs = 0;  // to the store opened
     int children = 0;
     int accounts = 0;
     bool ok = false;
@@ -95,8 +99,10 @@ Run startOnce(const QString& dataDir, const QString& log)
     startup.show();
     run.ms = timer.nsecsElapsed() / 1e6;
     run.children = countLines(log);
+    startup.finishOpening();
+    run.openedMs = timer.nsecsElapsed() / 1e6;
     run.accounts = startup.walletEngine()->listAccounts().size();
-    run.ok = startup.mainWindow()->isVisible();
+    run.ok = startup.mainWindow()->isVisible() && startup.walletEngine()->isLoaded();
     startup.shutdown();
     return run;
 }
@@ -107,36 +113,30 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
-// The yardstick: the same kind of window with plain parts.
-void buildBareWindow(QMainWindow& window)
+// `rows` FINAL transactions of 10 accounts, each with its AVAILABLE entry.
+bool fillFinalHistory(const QString& path, int rows)
 {
-    window.setWindowTitle(QStringLiteral("Quorvel Wallet"));
-    window.setMinimumSize(960, 680);
-    for (const char* title : {"&File", "&Settings", "&Help"}) {
-        QMenu* menu = window.menuBar()->addMenu(QString::fromLatin1(title));
-        menu->addAction(QStringLiteral("Item"));
-        menu->addAction(QStringLiteral("Other item"));
+    WalletDatabase db(path);
+    if (!db.initialize())
+        return false;
+    WalletDatabase::ScopedTransaction transaction(&db);
+    for (int i = 0; i < rows; ++i) {
+        WalletTx tx;
+        tx.txid = QStringLiteral("0x%1").arg(i, 64, 16, QLatin1Char('0'));
+        tx.direction = QStringLiteral("out");
+        tx.fromAccountId = QStringLiteral("account-%1").arg(i % 10);
+        tx.toAddress = QStringLiteral("quor1recipient%1").arg(i % 97);
+        tx.amount = 1000 + i;
+        tx.fee = 21000;
+        tx.state = QStringLiteral("FINAL");
+        tx.firstSeenAt = tx.lastUpdateAt = 1700000000000LL + i;
+        tx.blockHeight = i;
+        tx.blockHash = QStringLiteral("0xb%1").arg(i);
+        tx.confirmations = 10;
+        if (!db.addTransaction(tx))
+            return false;
     }
-    QToolBar* toolBar = window.addToolBar(QStringLiteral("Tools"));
-    toolBar->addAction(QStringLiteral("Refresh"));
-    toolBar->addAction(QStringLiteral("Lock"));
-    window.statusBar()->showMessage(QStringLiteral("Ready"));
-    auto* tabs = new QTabWidget(&window);
-    for (const char* title : {"Mining", "Accounts", "Address Book", "Send", "Receive", "History", "Contracts",
-                              "Settings"})
-        tabs->addTab(new QWidget(tabs), QString::fromLatin1(title));
-    window.setCentralWidget(tabs);
-}
-
-double bareWindowOnce()
-{
-    QElapsedTimer timer;
-    timer.start();
-    QMainWindow window;
-    buildBareWindow(window);
-    window.resize(1100, 750);
-    window.show();
-    return timer.nsecsElapsed() / 1e6;
+    return transaction.commit();
 }
 
 struct ScreenRun
@@ -167,56 +167,7 @@ ScreenRun screensOnce(WalletEngine* engine)
     return run;
 }
 
-// Child mode: one first show in a fresh process, so fonts and styles are set up
-// inside the measured time, as at a real start. Prints the milliseconds.
-int firstShowChild(int argc, char** argv)
-{
-    const QByteArray mode = argv[2];
-    QApplication app(argc, argv);
-    std::unique_ptr<WalletEngine> engine;
-    if (mode == "screens") {
-        // Start-up opens the store before it builds the window.
-        engine = std::make_unique<WalletEngine>(nullptr);
-        if (argc < 4 || !engine->openWallet(QString::fromLocal8Bit(argv[3])))
-            return 1;
-    }
-    QElapsedTimer timer;
-    timer.start();
-    QMainWindow window;
-    if (engine) {
-        window.setCentralWidget(new WalletWidget(engine.get(), nullptr, nullptr, nullptr, &window));
-    } else {
-        buildBareWindow(window);
-    }
-    window.resize(1100, 750);
-    window.show();
-    std::printf("%.3f\n", timer.nsecsElapsed() / 1e6);
-    return 0;
-}
-
-double firstShowInChild(const QString& mode, const QString& walletsPath)
-{
-    QProcess child;
-    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--first-show"), mode, walletsPath});
-    if (!child.waitForFinished(60000) || child.exitCode() != 0)
-        return -1;
-    return child.readAllStandardOutput().trimmed().toDouble();
-}
-
-// First show of the bare window and of the wallet widget, each in fresh processes.
-void compareFirstShows(const QString& walletsPath)
-{
-    std::vector<double> bare, screens;
-    for (int i = 0; i < kRuns; ++i) {
-        bare.push_back(firstShowInChild(QStringLiteral("bare"), QString()));
-        screens.push_back(firstShowInChild(QStringLiteral("screens"), walletsPath));
-    }
-    std::printf("  first show in a fresh process: bare QMainWindow+QTabWidget %.1f ms, wallet widget with its tabs "
-                "%.1f ms (%.2fx bare)\n",
-                median(bare), median(screens), median(screens) / median(bare));
-}
-
-// Bare window, wallet widget and table refill for one store, medians of kRuns each.
+// Wallet widget and table refill for one store, medians of kRuns each.
 void compareScreens(const QString& walletsPath, double startupMs)
 {
     WalletEngine engine(nullptr);
@@ -224,19 +175,15 @@ void compareScreens(const QString& walletsPath, double startupMs)
         std::fprintf(stderr, "open failed: %s\n", qPrintable(engine.lastError()));
         return;
     }
-    std::vector<double> bare, shown, refill;
+    std::vector<double> shown, refill;
     int rows = 0;
     for (int i = 0; i < kRuns; ++i) {
-        bare.push_back(bareWindowOnce());
         const ScreenRun run = screensOnce(&engine);
         shown.push_back(run.showMs);
         refill.push_back(run.refillMs);
         rows = run.rows;
     }
-    const double bareMs = median(bare);
-    std::printf("  warm (after a first window): bare QMainWindow+QTabWidget shown %.2f ms, wallet widget with its "
-                "tabs shown %.2f ms (%.1fx bare); full start-up %.1fx bare\n",
-                bareMs, median(shown), median(shown) / bareMs, startupMs / bareMs);
+    std::printf("  warm (after a first window): wallet widget with its tabs shown %.2f ms\n", median(shown));
     std::printf("  accounts table refill, %d rows: %.2f ms = %.3f of the start-up time\n", rows, median(refill),
                 median(refill) / startupMs);
 }
@@ -244,36 +191,8 @@ void compareScreens(const QString& walletsPath, double startupMs)
 // ---------------------------------------------------------------------------
 // Process start to first show, in fresh processes
 
-qint64 monotonicNs()
-{
-    timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return qint64(now.tv_sec) * 1000000000LL + now.tv_nsec;
-}
-
-// After the first show: print its time, let the event loop run, print the memory, quit.
-void reportAndQuit()
-{
-    std::printf("shown %lld\n", monotonicNs());
-    std::fflush(stdout);
-    QTimer::singleShot(kSettleMs, qApp, []() {
-        std::printf("rss %lld\n", residentKb());
-        std::fflush(stdout);
-        QCoreApplication::quit();
-    });
-}
-
 int childMain(int argc, char** argv)
 {
-    const QByteArray mode = argv[2];
-    if (mode == "bare") {
-        QApplication app(argc, argv);
-        QMainWindow window;
-        buildBareWindow(window);
-        window.show();
-        reportAndQuit();
-        return QApplication::exec();
-    }
     // As the program starts (qMain), with the network closed off.
     WalletStartup startup;
     startup.prepareBeforeApplication();
@@ -282,8 +201,8 @@ int childMain(int argc, char** argv)
     applyApplicationIdentity();
     if (!startup.build())
         return 1;
+    firstpaint::reportFirstPaint(startup.mainWindow(), kSettleMs);
     startup.show();
-    reportAndQuit();
     const int code = QApplication::exec();
     startup.shutdown();
     return code;
@@ -299,8 +218,11 @@ Sample startChild(const QProcessEnvironment& env, const QString& mode)
 {
     QProcess child;
     child.setProcessEnvironment(env);
-    const qint64 started = monotonicNs();
-    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--child"), mode});
+    const qint64 started = firstpaint::monotonicNs();
+    if (mode == QLatin1String("bare"))
+        child.start(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("bench_bare_window")), {});
+    else
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--child"), mode});
     Sample sample;
     if (!child.waitForFinished(60000) || child.exitCode() != 0) {
         std::fprintf(stderr, "%s child failed: %s\n", qPrintable(mode), child.readAllStandardError().constData());
@@ -358,12 +280,14 @@ void measurePlatform(const QString& platform, const QString& temp, const std::ve
     }
     const double bareMs = median(series[0].ms);
     const double bareRss = median(series[0].rss);
+    const double emptyMs = median(series[1].ms);
     std::printf("%s (medians of %d interleaved runs):\n", qPrintable(platform), kRuns);
     for (size_t i = 0; i < cases.size(); ++i) {
         const double ms = median(series[i].ms);
         const double rss = median(series[i].rss);
-        std::printf("  %-28s process start to first show %7.1f ms (%.2fx bare), RSS after 2 s %7.0f kB (%.2fx bare)\n",
-                    cases[i].name, ms, ms / bareMs, rss, rss / bareRss);
+        std::printf("  %-34s process start to first paint %7.1f ms (%.2fx bare, %.2fx empty store), "
+                    "RSS after 2 s %7.0f kB (%.2fx bare)\n",
+                    cases[i].name, ms, ms / bareMs, ms / emptyMs, rss, rss / bareRss);
     }
 }
 
@@ -373,8 +297,6 @@ int main(int argc, char** argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (argc >= 3 && QByteArray(argv[1]) == "--first-show")
-        return firstShowChild(argc, argv);
     if (argc >= 3 && QByteArray(argv[1]) == "--child") {
         QStandardPaths::setTestModeEnabled(true);
         QSettings::setDefaultFormat(QSettings::IniFormat);
@@ -403,14 +325,18 @@ int main(int argc, char** argv)
                 "%d child processes before the show\n",
                 appMs + first.ms, appMs, first.children);
 
-    for (const int accounts : {0, kLargeStore}) {
-        std::vector<double> times;
+    for (const int accounts : {0, kLargeStore, kHugeStore}) {
+        std::vector<double> times, opened;
         int children = -1;
         int listed = -1;
+        // One store made through the backend, copied for each run's fresh data directory.
+        const QString made = temp.filePath(QStringLiteral("made-%1.json").arg(accounts));
+        if (accounts > 0 && !fillBenchStore(made, accounts))
+            return 1;
         for (int i = 0; i < kRuns; ++i) {
             const QString dir = temp.filePath(QStringLiteral("store-%1-%2").arg(accounts).arg(i));
             QDir().mkpath(dir);
-            if (accounts > 0 && !fillBenchStore(QDir(dir).filePath(QStringLiteral("wallets.json")), accounts))
+            if (accounts > 0 && !QFile::copy(made, QDir(dir).filePath(QStringLiteral("wallets.json"))))
                 return 1;
             const Run run = startOnce(dir, log);
             if (!run.ok) {
@@ -418,24 +344,32 @@ int main(int argc, char** argv)
                 return 1;
             }
             times.push_back(run.ms);
+            opened.push_back(run.openedMs);
             children = run.children;
             listed = run.accounts;
         }
-        std::printf("store of %3d accounts: start-up to first show median %.1f ms (min %.1f, max %.1f, %d runs), "
-                    "%d accounts listed, %d child processes before the show\n",
+        std::printf("store of %4d accounts: start-up to first show median %.1f ms (min %.1f, max %.1f, %d runs), "
+                    "to the store opened %.1f ms, %d accounts listed, %d child processes before the show\n",
                     accounts, median(times), *std::min_element(times.begin(), times.end()),
-                    *std::max_element(times.begin(), times.end()), kRuns, listed, children);
+                    *std::max_element(times.begin(), times.end()), kRuns, median(opened), listed, children);
         const QString last = temp.filePath(QStringLiteral("store-%1-%2/wallets.json").arg(accounts).arg(kRuns - 1));
         compareScreens(last, median(times));
-        compareFirstShows(last);
     }
 
+    // An empty store beside a wallet.db of 100 000 final rows.
+    const QString historyDir = temp.filePath(QStringLiteral("history"));
+    QDir().mkpath(historyDir);
+    if (!fillFinalHistory(QDir(historyDir).filePath(QStringLiteral("wallet.db")), kHistoryRows))
+        return 1;
+
     const std::vector<Case> cases {
-        {"bare window", QStringLiteral("bare"), QString()},
+        {"bare window (bench_bare_window)", QStringLiteral("bare"), QString()},
         {"wallet, empty store", QStringLiteral("wallet"), temp.filePath(QStringLiteral("store-0-0"))},
         {"wallet, 100 accounts", QStringLiteral("wallet"), temp.filePath(QStringLiteral("store-%1-0").arg(kLargeStore))},
+        {"wallet, 1 000 accounts", QStringLiteral("wallet"), temp.filePath(QStringLiteral("store-%1-0").arg(kHugeStore))},
+        {"wallet, 100 000-row wallet.db", QStringLiteral("wallet"), historyDir},
     };
-    std::printf("process start to first show, fresh processes:\n");
+    std::printf("process start to the end of the first paint, fresh processes:\n");
     measurePlatform(QStringLiteral("offscreen"), temp.path(), cases);
     if (!qEnvironmentVariableIsEmpty("DISPLAY"))
         measurePlatform(QStringLiteral("xcb"), temp.path(), cases);

@@ -8,8 +8,11 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QMetaObject>
 #include <QSaveFile>
 #include <QThread>
+
+#include <memory>
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
@@ -101,6 +104,24 @@ void StoreOpening::start()
         return;
     m_worker = QThread::create([this]() { run(); });
     m_worker->start();
+}
+
+void StoreOpening::notifyWhenDone(QObject* context, std::function<void()> done)
+{
+    if (!m_worker || !context)
+        return;
+    // The thread may end between the connection and the check: whichever comes second is dropped.
+    auto once = std::make_shared<std::function<void()>>(std::move(done));
+    auto fire = [once]() {
+        if (*once) {
+            const std::function<void()> call = std::move(*once);
+            *once = nullptr;
+            call();
+        }
+    };
+    QObject::connect(m_worker, &QThread::finished, context, fire, Qt::QueuedConnection);
+    if (m_worker->isFinished())
+        QMetaObject::invokeMethod(context, fire, Qt::QueuedConnection);
 }
 
 void StoreOpening::run()

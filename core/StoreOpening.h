@@ -5,6 +5,9 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <functional>
+
+class QObject;
 class QThread;
 
 // The backend half of opening a store, started ahead of WalletEngine::openWallet so
@@ -26,6 +29,9 @@ public:
     StoreOpening& operator=(const StoreOpening&) = delete;
 
     void start();
+    // Calls `done` once on `context`'s thread when the work has ended (at once, queued,
+    // when it already has); nothing when it was never started.
+    void notifyWhenDone(QObject* context, std::function<void()> done);
 
     struct Outcome
     {

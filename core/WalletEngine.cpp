@@ -172,6 +172,16 @@ bool WalletEngine::isLocked() const
     return m_locked.load();
 }
 
+bool WalletEngine::isOpening() const
+{
+    return m_opening.load();
+}
+
+void WalletEngine::beginOpening()
+{
+    m_opening = true;
+}
+
 QString WalletEngine::walletFilePath() const
 {
     QMutexLocker locker(&m_mutex);
@@ -683,6 +693,16 @@ bool WalletEngine::openWallet(const QString& walletsPath)
 }
 
 bool WalletEngine::openWallet(const QString& walletsPath, StoreOpening* prepared)
+{
+    // Cleared before the lock signals of the open, so their listeners see the outcome.
+    const bool announced = m_opening.exchange(false);
+    const bool opened = openStore(walletsPath, prepared);
+    if (announced)
+        emit openingFinished(opened);
+    return opened;
+}
+
+bool WalletEngine::openStore(const QString& walletsPath, StoreOpening* prepared)
 {
     const QString walletFile = QFileInfo(walletsPath).absoluteFilePath();
     // The same steps, with the work already done where it was done for this very request.

@@ -48,6 +48,10 @@ public:
 
     bool isLoaded() const;
     bool isLocked() const;
+    // True from beginOpening() until the next openWallet has ended: start-up shows the
+    // window while the store's backend children run, and the screens say so meanwhile.
+    bool isOpening() const;
+    void beginOpening();
     BalanceTracker* balanceTracker() const { return m_balanceTracker; }
     QString walletFilePath() const;
     QString walletDirPath() const;
@@ -123,6 +127,9 @@ public:
 signals:
     void walletLocked();
     void walletUnlocked();
+    // The open that beginOpening() announced has ended, opened or not (after the lock
+    // signal of a successful open).
+    void openingFinished(bool opened);
     void accountAdded(WalletAccount account);
     void accountUpdated(WalletAccount account);
     void accountRemoved(QString accountId);
@@ -170,6 +177,7 @@ private:
         QString addressBook;
     };
     // The steps of openWallet.
+    bool openStore(const QString& walletsPath, StoreOpening* prepared);
     bool prepareStoreFile(const QString& walletFile, const StoreOpening::Outcome* ahead);
     StoreBinding currentBinding() const;
     void restoreBinding(const StoreBinding& binding);
@@ -186,6 +194,7 @@ private:
     int m_autoLockMinutes = 0;
     std::atomic<bool> m_loaded{false};
     std::atomic<bool> m_locked{true};
+    std::atomic<bool> m_opening{false};
     QString m_walletFilePath;
     QString m_walletDirPath;
     QString m_addressBookPath;

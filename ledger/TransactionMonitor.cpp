@@ -170,7 +170,8 @@ void TransactionMonitor::start()
     fastPollStartedAt = now();
 
     // The database never calls the monitor, so reading it under our mutex cannot deadlock.
-    const QList<WalletTx> rows = database->listTransactions(QString());
+    // Only the unfinished rows: start-up must not grow with the history.
+    const QList<WalletTx> rows = database->listUnfinishedTransactions();
     for (const WalletTx& row : rows) {
         if (row.state == kFinal || row.state == kDropped)
             continue;

@@ -254,6 +254,11 @@ WalletDatabase::WalletDatabase(const QString& dbPath, QObject* parent)
 
 WalletDatabase::~WalletDatabase()
 {
+    // The check's verdict is queued to this object, and dropped with it.
+    if (integrityThread) {
+        integrityThread->wait();
+        delete integrityThread;
+    }
     QMutexLocker locker(&mutex);
     if (db.isValid() && db.isOpen())
         db.close();
@@ -301,18 +306,24 @@ qint64 WalletDatabase::getCurrentTimestamp()
     return nowMs();
 }
 
-bool WalletDatabase::initialize()
+bool WalletDatabase::initialize(IntegrityCheck check)
 {
-    return lockedThenEmit([this](std::vector<Emission>& out) {
+    return lockedThenEmit([this, check](std::vector<Emission>& out) {
         if (!openConnection(out))
             return false;
         QString problem;
-        if (!checkReadable(&problem) || !checkWritable(&problem)) {
+        bool ok = checkReadable(&problem);
+        // Creating what is missing writes: then the pages are checked first, here.
+        const bool checkNow = ok && (check == IntegrityCheck::Now || !schemaComplete());
+        if (ok && checkNow)
+            ok = quickCheck(db, &problem);
+        if (!ok || !checkWritable(&problem)) {
             reportError(out, QStringLiteral("Failed to open database: %1").arg(problem));
             // A file we refuse stays untouched: no later operation may write to it.
             db.close();
             return false;
         }
+        integrity = checkNow ? Integrity::Verified : Integrity::Pending;
         applyPragmas(out);
         qCDebug(lcLedger) << "Opened wallet database:" << dbPath;
 
@@ -341,18 +352,13 @@ bool WalletDatabase::openConnection(std::vector<Emission>& out)
     return false;
 }
 
-// Opening reads nothing; read the schema and check the pages before any write, so a
-// file that is not a database, or is damaged, is refused rather than written to.
+// Opening reads nothing; read the schema before any write, so a file that is not a
+// database is refused rather than written to.
 bool WalletDatabase::checkReadable(QString* problem)
 {
     QSqlQuery q(db);
-    if (!q.exec(QStringLiteral("SELECT COUNT(*) FROM sqlite_master"))
-        || !q.exec(QStringLiteral("PRAGMA quick_check"))) {
+    if (!q.exec(QStringLiteral("SELECT COUNT(*) FROM sqlite_master"))) {
         *problem = q.lastError().text();
-        return false;
-    }
-    if (!q.next() || q.value(0).toString() != QLatin1String("ok")) {
-        *problem = QStringLiteral("integrity check failed: %1").arg(q.value(0).toString());
         return false;
     }
     return true;
@@ -372,6 +378,25 @@ bool WalletDatabase::checkWritable(QString* problem)
         *problem = q.lastError().text();
     q.exec(QStringLiteral("ROLLBACK"));
     return problem->isEmpty();
+}
+
+// Every table and index there and the journal already WAL: initialize() then writes nothing.
+bool WalletDatabase::schemaComplete()
+{
+    QSqlQuery q(db);
+    QStringList present;
+    if (q.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type IN ('table', 'index')"))) {
+        while (q.next())
+            present << q.value(0).toString();
+    }
+    for (const SchemaStep& step : kSchema) {
+        const QString sql = QString::fromLatin1(step.sql);
+        const QString name = sql.section(QLatin1Char(' '), 5, 5);  // CREATE X IF NOT EXISTS <name> ...
+        if (!present.contains(name))
+            return false;
+    }
+    return q.exec(QStringLiteral("PRAGMA journal_mode")) && q.next()
+        && q.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0;
 }
 
 void WalletDatabase::applyPragmas(std::vector<Emission>& out)
@@ -441,6 +466,8 @@ bool WalletDatabase::createTables(std::vector<Emission>& out)
 bool WalletDatabase::addTransaction(const WalletTx& tx)
 {
     return lockedThenEmit([&](std::vector<Emission>& out) {
+        if (!awaitIntegrity())
+            return false;
         if (tx.txid.isEmpty()) {
             qCWarning(lcLedger) << "Cannot add invalid transaction";
             return false;
@@ -485,6 +512,8 @@ WalletTx WalletDatabase::getTransaction(const QString& txid)
 bool WalletDatabase::updateTransaction(const QString& txid, const WalletTx& tx)
 {
     return lockedThenEmit([&](std::vector<Emission>& out) {
+        if (!awaitIntegrity())
+            return false;
         if (tx.txid.isEmpty() || tx.txid != txid) {
             qCWarning(lcLedger) << "Invalid transaction update";
             return false;
@@ -545,6 +574,15 @@ QList<WalletTx> WalletDatabase::listTransactionsInState(const QString& state)
     return queryTransactions(QStringLiteral("WHERE state = :state"), {{QStringLiteral(":state"), state}});
 }
 
+QList<WalletTx> WalletDatabase::listUnfinishedTransactions()
+{
+    // Named states rather than NOT IN, so the state index serves it: the final rows,
+    // which grow with the years, are never read.
+    return queryTransactions(QStringLiteral("WHERE state IN ('CREATED', 'SIGNED', 'BROADCAST', 'MEMPOOL', "
+                                            "'CONFIRMED', 'REORGED', 'FAILED')"),
+                             {});
+}
+
 QList<WalletTx> WalletDatabase::listTransactionsInBlock(qint64 height, const QString& hash)
 {
     return queryTransactions(QStringLiteral("WHERE block_height = :block_height AND block_hash = :block_hash"),
@@ -556,6 +594,8 @@ bool WalletDatabase::deleteTransaction(const QString& txid)
 {
     QMutexLocker locker(&mutex);
     waitForTurn();
+    if (!awaitIntegrity())
+        return false;
     // A savepoint makes the two deletes one unit, alone or inside an open transaction.
     QSqlQuery sp(db);
     if (!sp.exec(QStringLiteral("SAVEPOINT delete_transaction"))) {
@@ -667,6 +707,8 @@ bool WalletDatabase::checkBalanceInvariant(const LedgerEntry& entry)
 bool WalletDatabase::addLedgerEntry(const LedgerEntry& entry)
 {
     return lockedThenEmit([&](std::vector<Emission>& out) {
+        if (!awaitIntegrity())
+            return false;
         if (!checkBalanceInvariant(entry)) {
             reportError(out,
                         QStringLiteral("Cannot add ledger entry: would violate balance invariant for account %1")
@@ -700,6 +742,8 @@ bool WalletDatabase::addLedgerEntry(const LedgerEntry& entry)
 bool WalletDatabase::deleteLedgerEntry(qint64 entryId)
 {
     return lockedThenEmit([&](std::vector<Emission>& out) {
+        if (!awaitIntegrity())
+            return false;
         const QVariant id = QVariant::fromValue<qint64>(entryId);
         QSqlQuery q(db);
         q.prepare(QStringLiteral("SELECT account_id FROM wallet_ledger_entry WHERE entry_id = :entry_id"));
@@ -800,6 +844,8 @@ bool WalletDatabase::markProcessed(const QString& key)
 {
     QMutexLocker locker(&mutex);
     waitForTurn();
+    if (!awaitIntegrity())
+        return false;
     QSqlQuery q(db);
     if (!runBound(q, QStringLiteral("INSERT INTO idempotency_keys (key, processed_at) VALUES (:key, :processed_at)"),
                   {{QStringLiteral(":key"), key}, {QStringLiteral(":processed_at"), QVariant::fromValue<qint64>(nowMs())}},
@@ -815,6 +861,8 @@ bool WalletDatabase::beginTransaction()
 {
     QMutexLocker locker(&mutex);
     waitForTurn();
+    if (!awaitIntegrity())
+        return false;
     if (!db.transaction()) {
         qCWarning(lcLedger) << "Failed to begin transaction:" << db.lastError().text();
         return false;
@@ -827,6 +875,8 @@ bool WalletDatabase::beginTransaction()
 bool WalletDatabase::commit()
 {
     return lockedThenEmit([this](std::vector<Emission>& out) {
+        if (!awaitIntegrity())
+            return false;
         if (!db.commit()) {
             // The transaction stays open; the caller rolls it back.
             qCWarning(lcLedger) << "Failed to commit transaction:" << db.lastError().text();
@@ -866,6 +916,8 @@ QString WalletDatabase::startReconciliation()
 {
     QMutexLocker locker(&mutex);
     waitForTurn();
+    if (!awaitIntegrity())
+        return QString();
     const QString runId = QUuid::createUuid().toString(QUuid::WithoutBraces);
     QSqlQuery q(db);
     if (!runBound(q, QStringLiteral("INSERT INTO reconciliation_runs (run_id, started_at, status) "
@@ -883,6 +935,8 @@ bool WalletDatabase::endReconciliation(const QString& runId, const QString& stat
 {
     QMutexLocker locker(&mutex);
     waitForTurn();
+    if (!awaitIntegrity())
+        return false;
     QSqlQuery q(db);
     return runBound(q, QStringLiteral("UPDATE reconciliation_runs SET status = :status, completed_at = :completed_at, "
                                       "changes_applied = :changes_applied WHERE run_id = :run_id"),
@@ -914,6 +968,8 @@ bool WalletDatabase::recordReconciliationSnapshot(const QString& runId, const QS
 {
     QMutexLocker locker(&mutex);
     waitForTurn();
+    if (!awaitIntegrity())
+        return false;
     QSqlQuery q(db);
     return runBound(q, QStringLiteral("UPDATE reconciliation_runs SET before_snapshot = :before_snapshot, "
                                       "after_snapshot = :after_snapshot WHERE run_id = :run_id"),

@@ -82,7 +82,17 @@ public:
     WalletDatabase(const QString& dbPath, QObject* parent = nullptr);
     ~WalletDatabase() override;
 
-    bool initialize();
+    // When the page check (PRAGMA quick_check, which reads the whole file) runs: inside
+    // initialize(), or later on a thread of its own (startIntegrityCheck()). Until a
+    // deferred check has passed, every write waits for it, and after a failed one every
+    // write is refused, so nothing is written to a file that turns out damaged; a write
+    // that comes before the check was started runs it itself.
+    enum class IntegrityCheck { Now, Deferred };
+
+    bool initialize(IntegrityCheck check = IntegrityCheck::Now);
+    // Starts the deferred check; integrityChecked reports its verdict on this object's
+    // thread. Nothing when there is no deferred check waiting.
+    void startIntegrityCheck();
     qint64 getCurrentTimestamp();
     // Set only by the constructor; a pool thread may read it to open its own connection.
     QString databasePath() const { return dbPath; }
@@ -95,6 +105,9 @@ public:
     // Subsets of listTransactions(QString()), in its order.
     QList<WalletTx> listTransactionsInState(const QString& state);
     QList<WalletTx> listTransactionsInBlock(qint64 height, const QString& hash);
+    // The rows not yet FINAL or DROPPED, through the state index (what the monitor
+    // tracks), in listTransactions order.
+    QList<WalletTx> listUnfinishedTransactions();
     bool deleteTransaction(const QString& txid);
     static bool isValidStateTransition(const QString& fromState, const QString& toState);
 
@@ -132,6 +145,9 @@ signals:
     void transactionUpdated(const WalletTx& tx);
     void ledgerUpdated(const QString& accountId);
     void error(const QString& message);
+    // A deferred check has ended; when `intact` is false the connection is closed and
+    // `error` carried the reason.
+    void integrityChecked(bool intact);
 
 private:
     using Emission = std::function<void()>;
@@ -144,6 +160,14 @@ private:
     bool openConnection(std::vector<Emission>& out);
     bool checkReadable(QString* problem);
     bool checkWritable(QString* problem);
+    // PRAGMA quick_check on `connection`: true for "ok", else false with the reason.
+    static bool quickCheck(const QSqlDatabase& connection, QString* problem);
+    void runDeferredCheck();
+    void refuseDamagedFile(const QString& problem);
+    // Called with the mutex held by every write: waits for a deferred check, false when
+    // the file failed it.
+    bool awaitIntegrity();
+    bool schemaComplete();
     void applyPragmas(std::vector<Emission>& out);
     void loadStateVersion();
     bool createTables(std::vector<Emission>& out);
@@ -175,4 +199,9 @@ private:
     QThread* sqlTransactionOwner = nullptr;
     QWaitCondition sqlTransactionClosed;
     std::vector<Emission> heldChanges;
+
+    enum class Integrity { Verified, Pending, Checking, Damaged };
+    Integrity integrity = Integrity::Verified;
+    QWaitCondition integrityKnown;
+    QThread* integrityThread = nullptr;
 };

@@ -96,6 +96,11 @@ AccountsWidget::AccountsWidget(WalletEngine* engine, QWidget* parent)
         connect(engine, &WalletEngine::balanceUpdated, this, &AccountsWidget::handleBalanceUpdated);
         connect(engine, &WalletEngine::walletLocked, this, &AccountsWidget::refreshAccounts);
         connect(engine, &WalletEngine::walletUnlocked, this, &AccountsWidget::refreshAccounts);
+        // A successful open has already rebuilt through its lock signal.
+        connect(engine, &WalletEngine::openingFinished, this, [this](bool opened) {
+            if (!opened)
+                refreshAccounts();
+        });
     }
     refreshAccounts();
 }
@@ -151,7 +156,9 @@ void AccountsWidget::setupUi()
 void AccountsWidget::refreshAccounts()
 {
     table->setRowCount(0);
-    if (!engine || !engine->isLoaded()) {
+    if (engine && engine->isOpening()) {
+        titleLabel->setText(QStringLiteral("Accounts (Opening)"));
+    } else if (!engine || !engine->isLoaded()) {
         titleLabel->setText(QStringLiteral("Accounts (Unavailable)"));
     } else if (engine->isLocked()) {
         titleLabel->setText(QStringLiteral("Accounts (Locked)"));

@@ -165,6 +165,10 @@ void ContractInteractionWidget::setupUi()
     connect(writeButton, &QPushButton::clicked, this, &ContractInteractionWidget::onWriteClicked);
     connect(engine, &WalletEngine::accountAdded, this, &ContractInteractionWidget::refreshWallets);
     connect(engine, &WalletEngine::accountRemoved, this, &ContractInteractionWidget::refreshWallets);
+    // The signer list names the store's accounts: it follows renames, opening and the lock too.
+    connect(engine, &WalletEngine::accountUpdated, this, &ContractInteractionWidget::refreshWallets);
+    connect(engine, &WalletEngine::walletLocked, this, &ContractInteractionWidget::refreshWallets);
+    connect(engine, &WalletEngine::walletUnlocked, this, &ContractInteractionWidget::refreshWallets);
 }
 
 void ContractInteractionWidget::buildForm(QFormLayout* form)

@@ -187,6 +187,10 @@ void TransactionHistoryWidget::setupUi()
             [this](int row, int) { onDetailsRequested(row); });
     connect(engine, &WalletEngine::accountAdded, this, &TransactionHistoryWidget::populateWalletFilter);
     connect(engine, &WalletEngine::accountRemoved, this, &TransactionHistoryWidget::populateWalletFilter);
+    // The filter names the store's accounts: it follows renames, opening and the lock too.
+    connect(engine, &WalletEngine::accountUpdated, this, &TransactionHistoryWidget::populateWalletFilter);
+    connect(engine, &WalletEngine::walletLocked, this, &TransactionHistoryWidget::populateWalletFilter);
+    connect(engine, &WalletEngine::walletUnlocked, this, &TransactionHistoryWidget::populateWalletFilter);
 }
 
 void TransactionHistoryWidget::buildFilters(QFormLayout* form)

@@ -163,6 +163,15 @@ MiningDashboardWidget::MiningDashboardWidget(WalletEngine* engine, QuorvelRpcCli
     pollTimer->start();
 
     QTimer::singleShot(kFirstRefreshMs, this, &MiningDashboardWidget::refresh);
+    if (engine) {
+        // The address line names an account of the store: it follows the store, not the poll.
+        for (auto signal : {&WalletEngine::walletLocked, &WalletEngine::walletUnlocked})
+            connect(engine, signal, this, &MiningDashboardWidget::updateRewardAddress);
+        connect(engine, &WalletEngine::accountAdded, this, &MiningDashboardWidget::updateRewardAddress);
+        connect(engine, &WalletEngine::accountUpdated, this, &MiningDashboardWidget::updateRewardAddress);
+        connect(engine, &WalletEngine::accountRemoved, this, &MiningDashboardWidget::updateRewardAddress);
+        connect(engine, &WalletEngine::openingFinished, this, &MiningDashboardWidget::updateRewardAddress);
+    }
     QTimer::singleShot(kFirstProbeMs, this, &MiningDashboardWidget::detectTrainingReady);
 }
 
@@ -594,12 +603,22 @@ void MiningDashboardWidget::pollBalance()
     stats[balanceStat].units = units;
 }
 
+void MiningDashboardWidget::updateRewardAddress()
+{
+    if (!addressLabel)
+        return;
+    if (engine && engine->isOpening()) {
+        addressLabel->setText(QStringLiteral("wallet store opening…"));
+        return;
+    }
+    const QString address = miningAddress();
+    addressLabel->setText(address.isEmpty() ? QStringLiteral("no account yet — create one in the Accounts tab")
+                                            : address);
+}
+
 void MiningDashboardWidget::refresh()
 {
-    const QString address = miningAddress();
-    if (addressLabel)
-        addressLabel->setText(address.isEmpty() ? QStringLiteral("no account yet — create one in the Accounts tab")
-                                                : address);
+    updateRewardAddress();
     pollStats();
     pollBalance();
 }

@@ -92,6 +92,8 @@ private:
     void applyMiners(const QJsonDocument& reply);
     void applyVyxStats(const QJsonDocument& reply);
     QString miningAddress() const;
+    // The reward address line, from the engine's accounts as they are now.
+    void updateRewardAddress();
     void pollBalance();
 
     // Miner and training processes.

@@ -1,9 +1,7 @@
 #include "ParticleLogoWidget.h"
 
-#include <QLinearGradient>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QRadialGradient>
 #include <QRandomGenerator64>
 #include <QTimer>
 
@@ -43,15 +41,6 @@ QColor lerpColor(const QColor& a, const QColor& b, double t)
     return QColor::fromRgbF(float(a.redF() + (b.redF() - a.redF()) * t),
                             float(a.greenF() + (b.greenF() - a.greenF()) * t),
                             float(a.blueF() + (b.blueF() - a.blueF()) * t));
-}
-
-// One colour from alpha `from` at 0 to alpha `to` at 1.
-void setAlphaStops(QGradient* gradient, QColor color, int from, int to)
-{
-    color.setAlpha(from);
-    gradient->setColorAt(0, color);
-    color.setAlpha(to);
-    gradient->setColorAt(1, color);
 }
 
 void sampleLogo(const QImage& image, int w, int h, QList<QPointF>* targets, QList<QColor>* colors)
@@ -186,29 +175,46 @@ void ParticleLogoWidget::step()
     }
 }
 
+// Written pixel by pixel: QPainter's radial gradient over the whole header held the
+// first paint for tens of milliseconds. The same picture: a vertical gradient with a
+// teal glow (alpha 26 at the centre, 0 at half the larger side) over it, and below
+// 0.45 of the height a fade to the bottom colour (alpha 0 to 210).
 void ParticleLogoWidget::paintBackdrop()
 {
     const int w = width();
     const int h = height();
-    backdrop = QPixmap(size());
-    QPainter painter(&backdrop);
-    QLinearGradient background(0, 0, 0, h);
-    background.setColorAt(0, kBgTop);
-    background.setColorAt(1, kBgBottom);
-    painter.fillRect(rect(), background);
-    QRadialGradient glow(rect().center(), std::max(w, h) * 0.5);
-    setAlphaStops(&glow, kTeal, 26, 0);
-    painter.fillRect(rect(), glow);
-    painter.end();
+    QImage image(w, h, QImage::Format_RGB32);
+    const QPointF centre = QRectF(rect()).center();
+    const double radius = std::max(w, h) * 0.5;
+    const double teal[3] = {double(kTeal.red()), double(kTeal.green()), double(kTeal.blue())};
+    for (int y = 0; y < h; ++y) {
+        const double t = (y + 0.5) / h;
+        const double base[3] = {kBgTop.red() + (kBgBottom.red() - kBgTop.red()) * t,
+                                kBgTop.green() + (kBgBottom.green() - kBgTop.green()) * t,
+                                kBgTop.blue() + (kBgBottom.blue() - kBgTop.blue()) * t};
+        const double dy = y + 0.5 - centre.y();
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < w; ++x) {
+            const double dx = x + 0.5 - centre.x();
+            const double r = std::sqrt(dx * dx + dy * dy) / radius;
+            const double a = r < 1 ? 26.0 / 255.0 * (1 - r) : 0.0;
+            line[x] = qRgb(int(base[0] + (teal[0] - base[0]) * a + 0.5), int(base[1] + (teal[1] - base[1]) * a + 0.5),
+                           int(base[2] + (teal[2] - base[2]) * a + 0.5));
+        }
+    }
+    backdrop = QPixmap::fromImage(std::move(image));
 
     // Above 0.45 of the height the fade is fully transparent: only the rest is kept.
     fadeTop = int(0.45 * h);
-    bottomFade = QPixmap(w, h - fadeTop);
-    bottomFade.fill(Qt::transparent);
-    QPainter fadePainter(&bottomFade);
-    QLinearGradient fade(0, 0.45 * h - fadeTop, 0, h - fadeTop);
-    setAlphaStops(&fade, kBgBottom, 0, 210);
-    fadePainter.fillRect(bottomFade.rect(), fade);
+    QImage fade(w, h - fadeTop, QImage::Format_ARGB32_Premultiplied);
+    const double span = std::max(1.0, h - 0.45 * h);
+    for (int y = 0; y < fade.height(); ++y) {
+        const double t = std::clamp((fadeTop + y + 0.5 - 0.45 * h) / span, 0.0, 1.0);
+        const int alpha = int(210 * t + 0.5);
+        const QRgb pixel = qPremultiply(qRgba(kBgBottom.red(), kBgBottom.green(), kBgBottom.blue(), alpha));
+        std::fill_n(reinterpret_cast<QRgb*>(fade.scanLine(y)), w, pixel);
+    }
+    bottomFade = QPixmap::fromImage(std::move(fade));
 }
 
 const QImage& ParticleLogoWidget::sprite(const QColor& color, double radius, int halfX, int halfY)

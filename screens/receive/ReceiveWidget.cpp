@@ -113,6 +113,10 @@ ReceiveWidget::ReceiveWidget(WalletEngine* engine, QWidget* parent, std::shared_
     connect(engine, &WalletEngine::accountRemoved, this, &ReceiveWidget::refresh);
     connect(engine, &WalletEngine::walletLocked, this, &ReceiveWidget::refresh);
     connect(engine, &WalletEngine::walletUnlocked, this, &ReceiveWidget::refresh);
+    connect(engine, &WalletEngine::openingFinished, this, [this](bool opened) {
+        if (!opened)
+            refresh();
+    });
 }
 
 ReceiveWidget::~ReceiveWidget()
@@ -231,7 +235,9 @@ void ReceiveWidget::updateAccounts()
     accountCombo->clear();
 
     QString placeholder = QStringLiteral("(Wallet Unavailable)");
-    if (engine->isLoaded() && !engine->isLocked()) {
+    if (engine->isOpening()) {
+        placeholder = QStringLiteral("(Wallet Opening)");
+    } else if (engine->isLoaded() && !engine->isLocked()) {
         const QList<WalletAccount> accounts = engine->listAccounts();
         if (!accounts.isEmpty()) {
             int selected = 0;

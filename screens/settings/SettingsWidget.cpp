@@ -218,6 +218,15 @@ SettingsWidget::SettingsWidget(const QString& walletFile, const QString& dataDir
 
 SettingsWidget::~SettingsWidget() = default;
 
+void SettingsWidget::setStorePaths(const QString& walletFile, const QString& dataDir)
+{
+    this->walletFile = walletFile;
+    this->dataDir = dataDir;
+    walletFileLabel->setText(walletFile);
+    dataDirLabel->setText(dataDir);
+    updateEffectiveConfig();
+}
+
 void SettingsWidget::setupUi()
 {
     // The groups scroll when the tab is short (the connection banner takes its

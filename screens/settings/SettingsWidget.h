@@ -21,6 +21,9 @@ public:
     SettingsWidget(const QString& walletFile, const QString& dataDir, QWidget* parent = nullptr);
     ~SettingsWidget() override;
 
+    // The store's file and folder once start-up has opened it (the screen is built before).
+    void setStorePaths(const QString& walletFile, const QString& dataDir);
+
 signals:
     void settingsApplied(QString explorerUrl, int pollIntervalMs, int timeoutMs);
 

@@ -72,6 +72,8 @@ struct Fixture
         if (!startup.build())
             return false;
         startup.walletWidget()->setRpcEndpoint(node.url().toString());
+        // As after the first paint: the store is open.
+        startup.finishOpening();
         prompt.calls.clear();
         return true;
     }

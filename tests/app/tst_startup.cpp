@@ -84,6 +84,37 @@ void verifyInUseBox(const ScriptedPrompt::Call& box, const QString& dataDir)
     QCOMPARE(box.standardButtons, QMessageBox::StandardButtons(QMessageBox::Ok));
 }
 
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A closed wallet.db of 2000 final rows whose pages past the schema are overwritten:
+// its schema reads, its rows do not.
+bool writeDamagedDatabase(const QString& path)
+{
+    {
+        WalletDatabase db(path);
+        if (!db.initialize() || !db.beginTransaction())
+            return false;
+        for (int i = 0; i < 2000; ++i) {
+            WalletTx tx;
+            tx.txid = QStringLiteral("tx-%1-%2").arg(i).arg(QString(200, QLatin1Char('x')));
+            tx.direction = QStringLiteral("out");
+            tx.state = QStringLiteral("FINAL");
+            if (!db.addTransaction(tx))
+                return false;
+        }
+        if (!db.commit())
+            return false;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite) || !file.seek(file.size() / 2))
+        return false;
+    return file.write(QByteArray(64 * 1024, '\x5a')) > 0;
+}
+
 // With "--run-wallet <node url> <settings dir>" this program is a wallet running on
 // the data directory named by the environment, for the tests that need one in
 // another process. It starts as the program does, the store's children before the
@@ -102,12 +133,16 @@ int runWallet(int argc, char** argv)
     if (!startup.build())
         return 1;
     startup.walletWidget()->setRpcEndpoint(QString::fromLocal8Bit(argv[2]));
-    QStringList labels;
-    for (const WalletAccount& account : startup.walletEngine()->listAccounts())
-        labels << account.label;
-    std::printf("early %d accounts %s\n", early ? 1 : 0, qPrintable(labels.join(QLatin1Char(','))));
-    std::printf("ready\n");
-    std::fflush(stdout);
+    WalletEngine* engine = startup.walletEngine();
+    QObject::connect(engine, &WalletEngine::openingFinished, [engine, early]() {
+        QStringList labels;
+        for (const WalletAccount& account : engine->listAccounts())
+            labels << account.label;
+        std::printf("early %d accounts %s\n", early ? 1 : 0, qPrintable(labels.join(QLatin1Char(','))));
+        std::printf("ready\n");
+        std::fflush(stdout);
+    });
+    startup.show();
     return QApplication::exec();
 }
 
@@ -132,8 +167,8 @@ private slots:
     void walletRunningInAnotherProcess();
     void privateDirectoriesAndFiles_data();
     void privateDirectoriesAndFiles();
-    void walletErrorsBeforeTheWindowShows_data();
-    void walletErrorsBeforeTheWindowShows();
+    void walletErrorsAroundTheFirstShow_data();
+    void walletErrorsAroundTheFirstShow();
     void exitEndsLoopAndShutsDownInOrder_data();
     void exitEndsLoopAndShutsDownInOrder();
 };
@@ -179,8 +214,12 @@ void TestStartup::startsWindowAndServicesInOrder()
     QCOMPARE(startup.walletDatabase()->parent(), window);
     QCOMPARE(startup.transactionMonitor()->parent(), window);
     QVERIFY(startup.transactionMonitor()->isRunning());
-    QVERIFY(startup.walletEngine()->isLoaded());
-    QCOMPARE(startup.walletEngine()->walletFilePath(), QDir(env.dataDir()).filePath(QStringLiteral("wallets.json")));
+    // The store opens after the window's first paint; until then the screens say so.
+    WalletEngine* engine = startup.walletEngine();
+    QVERIFY(engine->isOpening());
+    QVERIFY(!engine->isLoaded());
+    bool shownWhenOpened = false;
+    connect(engine, &WalletEngine::openingFinished, window, [&] { shownWhenOpened = window->isVisible(); });
     QVERIFY(QFileInfo::exists(QDir(env.dataDir()).filePath(QStringLiteral("wallet.db"))));
     QVERIFY(QFileInfo(QDir(env.dataDir()).filePath(QStringLiteral("logs"))).isDir());
 
@@ -190,13 +229,19 @@ void TestStartup::startsWindowAndServicesInOrder()
         menus << a->text();
     QCOMPARE(menus, (QStringList{"&File", "&Settings", "&Help"}));
 
-    QCOMPARE(labelText(window, "statusLabel"), QStringLiteral("Wallets: 0"));
+    QCOMPARE(labelText(window, "statusLabel"), QStringLiteral("Opening wallet store..."));
     QCOMPARE(labelText(window, "endpointLabel"), QStringLiteral("Endpoint: %1").arg(node.url().toString()));
 
     // The first refresh waits for the event loop, which runs after the show.
     startup.show();
     QVERIFY(window->isVisible());
+    QVERIFY(!engine->isLoaded());
     QCOMPARE(node.requestCount(QStringLiteral("chain.getChainId")), 0);
+    QTRY_VERIFY(engine->isLoaded());
+    QVERIFY(shownWhenOpened);
+    QVERIFY(!engine->isOpening());
+    QCOMPARE(engine->walletFilePath(), QDir(env.dataDir()).filePath(QStringLiteral("wallets.json")));
+    QCOMPARE(labelText(window, "statusLabel"), QStringLiteral("Wallets: 0"));
     QTRY_COMPARE(labelText(window, "rpcStatusLabel"), QStringLiteral("RPC: Connected"));
     QCOMPARE(node.requestCount(QStringLiteral("chain.getChainId")), 1);
 }
@@ -244,7 +289,7 @@ void TestStartup::secondStartOnTheSameDataDirectory()
     verifyInUseBox(prompt.calls.at(0), env.dataDir());
     QVERIFY(!second.mainWindow());
     QVERIFY(!second.dataDirManager());
-    QVERIFY(first.walletEngine()->isLoaded());
+    QVERIFY(first.finishOpening());
 
     // Once the first has shut down, the data directory is free again.
     first.shutdown();
@@ -294,8 +339,8 @@ void TestStartup::walletRunningInAnotherProcess()
     WalletStartup next;
     QVERIFY(next.build());
     next.walletWidget()->setRpcEndpoint(node.url().toString());
+    QVERIFY(next.finishOpening());
     QCOMPARE(prompt.calls.size(), 1);
-    QVERIFY(next.walletEngine()->isLoaded());
 }
 
 void TestStartup::privateDirectoriesAndFiles_data()
@@ -358,32 +403,44 @@ void TestStartup::privateDirectoriesAndFiles()
     QCOMPARE(QString::number(int(QFileInfo(settingsFile).permissions()), 16), QStringLiteral("6600"));
 }
 
-void TestStartup::walletErrorsBeforeTheWindowShows_data()
+void TestStartup::walletErrorsAroundTheFirstShow_data()
 {
-    QTest::addColumn<bool>("databaseFails");
+    QTest::addColumn<QString>("database");          // "fine", "unopenable" or "damaged"
     QTest::addColumn<QByteArray>("backendReply");   // empty: the real backend
     QTest::addColumn<QStringList>("texts");
+    QTest::addColumn<int>("beforeShow");            // how many of them come before the window shows
 
     const QString db = QStringLiteral("Failed to initialize the wallet activity database.");
-    QTest::newRow("database") << true << QByteArray() << QStringList{db};
-    QTest::newRow("store") << false << QByteArray(R"({"ok":false,"error":{"message":"Store is broken"}})")
-                           << QStringList{QStringLiteral("Store is broken")};
-    QTest::newRow("both, database first") << true << QByteArray(R"({"ok":false,"error":{"message":"  Store is broken\n"}})")
-                                          << QStringList{db, QStringLiteral("Store is broken")};
-    QTest::newRow("blank engine error") << false << QByteArray(R"({"ok":false,"error":{"message":"   "}})")
-                                        << QStringList{QStringLiteral("Failed to initialize the canonical wallets.json store.")};
+    QTest::newRow("database") << "unopenable" << QByteArray() << QStringList{db} << 1;
+    QTest::newRow("damaged database, found after the show") << "damaged" << QByteArray() << QStringList{db} << 0;
+    QTest::newRow("store") << "fine" << QByteArray(R"({"ok":false,"error":{"message":"Store is broken"}})")
+                           << QStringList{QStringLiteral("Store is broken")} << 0;
+    QTest::newRow("both, database first") << "unopenable"
+                                          << QByteArray(R"({"ok":false,"error":{"message":"  Store is broken\n"}})")
+                                          << QStringList{db, QStringLiteral("Store is broken")} << 1;
+    QTest::newRow("blank engine error") << "fine" << QByteArray(R"({"ok":false,"error":{"message":"   "}})")
+                                        << QStringList{QStringLiteral("Failed to initialize the canonical wallets.json store.")}
+                                        << 0;
 }
 
-void TestStartup::walletErrorsBeforeTheWindowShows()
+// A database that cannot be opened is refused before the window shows; one whose pages
+// are damaged, after it, by the page check, before anything has written to it; a store
+// that does not open, once the window has shown the store opening.
+void TestStartup::walletErrorsAroundTheFirstShow()
 {
-    QFETCH(bool, databaseFails);
+    QFETCH(QString, database);
     QFETCH(QByteArray, backendReply);
     QFETCH(QStringList, texts);
+    QFETCH(int, beforeShow);
 
     TestEnv env;
     TestRpcNode node;
-    if (databaseFails)
+    const QString dbPath = QDir(env.dataDir()).filePath(QStringLiteral("wallet.db"));
+    if (database == QLatin1String("unopenable"))
         QVERIFY(QDir(env.dataDir()).mkpath(QStringLiteral("wallet.db")));   // a directory cannot be opened
+    if (database == QLatin1String("damaged"))
+        QVERIFY(writeDamagedDatabase(dbPath));
+    const QByteArray dbBefore = database == QLatin1String("damaged") ? readFile(dbPath) : QByteArray();
     std::unique_ptr<FakeBackend> fake;
     if (!backendReply.isEmpty())
         fake = std::make_unique<FakeBackend>(backendReply);
@@ -393,7 +450,13 @@ void TestStartup::walletErrorsBeforeTheWindowShows()
     QVERIFY(startup.build());
     startup.walletWidget()->setRpcEndpoint(node.url().toString());
     QMainWindow* window = startup.mainWindow();
+    QCOMPARE(prompt.calls.size(), beforeShow);
 
+    // The window still comes up; with the store unavailable it offers neither Lock nor Unlock.
+    startup.show();
+    QVERIFY(window->isVisible());
+    QTRY_COMPARE(prompt.calls.size(), texts.size());
+    QTRY_VERIFY(!startup.walletEngine()->isOpening());
     QCOMPARE(prompt.calls.size(), texts.size());
     for (int i = 0; i < texts.size(); ++i) {
         const ScriptedPrompt::Call& box = prompt.calls.at(i);
@@ -401,13 +464,17 @@ void TestStartup::walletErrorsBeforeTheWindowShows()
         QCOMPARE(box.title, QStringLiteral("Wallet Error"));
         QCOMPARE(box.text, texts.at(i));
         QCOMPARE(box.parent.data(), static_cast<QWidget*>(window));
-        QVERIFY(!box.parentVisible);
+        QCOMPARE(box.parentVisible, i >= beforeShow);
     }
-
-    // The window still comes up; with the store unavailable it offers neither Lock nor Unlock.
-    startup.show();
-    QVERIFY(window->isVisible());
-    QCOMPARE(startup.transactionMonitor()->isRunning(), true);
+    QCOMPARE(startup.transactionMonitor()->isRunning(), database != QLatin1String("damaged"));
+    if (database == QLatin1String("damaged")) {
+        WalletTx tx;
+        tx.txid = QStringLiteral("tx-after");
+        tx.direction = QStringLiteral("out");
+        tx.state = QStringLiteral("BROADCAST");
+        QVERIFY(!startup.walletDatabase()->addTransaction(tx));
+        QCOMPARE(readFile(dbPath), dbBefore);
+    }
     if (!backendReply.isEmpty()) {
         QVERIFY(!toolbarAction(window, "Unlock Wallet")->isVisible());
         QVERIFY(!toolbarAction(window, "Lock Wallet")->isVisible());

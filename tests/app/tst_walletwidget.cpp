@@ -12,9 +12,11 @@
 #include "ModalAnswerer.h"
 #include "SettingsKeys.h"
 #include "SettingsWidget.h"
+#include "TestStore.h"
 
 #include <QAction>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QFrame>
 #include <QLineEdit>
 #include <QNetworkProxy>
@@ -96,6 +98,64 @@ struct Fixture
     void updateStatus() { QMetaObject::invokeMethod(widget.get(), "updateStatus"); }
 };
 
+QStringList comboTexts(QWidget* root, const char* name)
+{
+    QStringList texts;
+    if (auto* combo = root->findChild<QComboBox*>(QLatin1String(name))) {
+        for (int i = 0; i < combo->count(); ++i)
+            texts << combo->itemText(i);
+    }
+    return texts;
+}
+
+// Every list or label of the screens that names the store's accounts, against the
+// engine's list: empty when all agree, else what differs, by screen.
+QString accountListMismatch(WalletWidget* widget, const QList<WalletAccount>& accounts)
+{
+    QStringList labels;
+    QString address;
+    for (const WalletAccount& account : accounts) {
+        labels << account.label;
+        if (address.isEmpty() || account.isDefault)
+            address = account.address;
+    }
+    auto names = [&labels](const QStringList& texts, int extra) {
+        if (texts.size() != labels.size() + extra)
+            return false;
+        for (int i = 0; i < labels.size(); ++i) {
+            if (!texts.at(i + extra).startsWith(labels.at(i)))
+                return false;
+        }
+        return true;
+    };
+    QStringList wrong;
+    const QStringList send = comboTexts(widget, "accountCombo");
+    if (!names(send, 0))
+        wrong << QStringLiteral("send %1").arg(send.join(QLatin1Char('/')));
+    const QStringList receive = comboTexts(widget, "receiveAccountCombo");
+    if (!(labels.isEmpty() ? receive.size() == 1 && receive.first().startsWith(QLatin1Char('(')) : names(receive, 0)))
+        wrong << QStringLiteral("receive %1").arg(receive.join(QLatin1Char('/')));
+    const QStringList history = comboTexts(widget, "walletFilter");
+    if (!names(history, 1))
+        wrong << QStringLiteral("history %1").arg(history.join(QLatin1Char('/')));
+    const QStringList signers = comboTexts(widget, "walletCombo");
+    if (!names(signers, 0))
+        wrong << QStringLiteral("contracts %1").arg(signers.join(QLatin1Char('/')));
+    QStringList table;
+    auto* accountsTable = widget->findChild<AccountsWidget*>()->findChild<QTableWidget*>();
+    for (int row = 0; row < accountsTable->rowCount(); ++row)
+        table << accountsTable->item(row, 1)->text();
+    if (table != labels)
+        wrong << QStringLiteral("accounts %1").arg(table.join(QLatin1Char('/')));
+    const QString reward = address.isEmpty() ? QStringLiteral("no account yet — create one in the Accounts tab") : address;
+    bool rewardShown = false;
+    for (QLabel* label : widget->findChild<MiningDashboardWidget*>()->findChildren<QLabel*>())
+        rewardShown = rewardShown || label->text() == reward;
+    if (!rewardShown)
+        wrong << QStringLiteral("mining lacks %1").arg(reward);
+    return wrong.join(QStringLiteral("; "));
+}
+
 quint16 closedPort()
 {
     QTcpServer server;
@@ -136,6 +196,8 @@ private slots:
     void createAccountFlow_data();
     void createAccountFlow();
     void settingsSaveAppliesAndLocks();
+    void accountListsFollowTheStore_data();
+    void accountListsFollowTheStore();
 };
 
 void TestWalletWidget::layoutAndInitialState()
@@ -589,6 +651,61 @@ void TestWalletWidget::settingsSaveAppliesAndLocks()
     QVERIFY(f.action("Unlock Wallet")->isVisible());
     QTRY_COMPARE(f.text("rpcStatusLabel"), kError);
     QNetworkProxy::setApplicationProxy(before);
+}
+
+
+// Every list naming the accounts is rebuilt on the store's events, not only when built.
+void TestWalletWidget::accountListsFollowTheStore_data()
+{
+    QTest::addColumn<QString>("event");
+    QTest::newRow("unlock after a locked start") << QStringLiteral("unlock");
+    QTest::newRow("store opens after the window") << QStringLiteral("open");
+    QTest::newRow("lock") << QStringLiteral("lock");
+    QTest::newRow("rename") << QStringLiteral("rename");
+    QTest::newRow("create") << QStringLiteral("create");
+    QTest::newRow("remove") << QStringLiteral("remove");
+    QTest::newRow("set default") << QStringLiteral("default");
+}
+
+void TestWalletWidget::accountListsFollowTheStore()
+{
+    QFETCH(QString, event);
+    Fixture f;
+    QVERIFY(writeTestStore(QDir(f.env.dataDir()).filePath(QStringLiteral("wallets.json")),
+                           {QStringLiteral("Alice"), QStringLiteral("Bob"), QStringLiteral("Carol")}));
+    if (event == QLatin1String("unlock")) {
+        QVERIFY(WalletSecuritySettings::storeTransferPassword(QStringLiteral("correct horse")));
+        QSettings().setValue(SettingsKeys::kWalletEncryptionEnabled, true);
+    }
+    if (event == QLatin1String("open"))
+        f.engine.beginOpening();
+    else
+        QVERIFY(f.openStore());
+    WalletWidget* widget = f.make();
+    QVERIFY(QTest::qWaitForWindowExposed(widget));
+
+    if (event == QLatin1String("unlock")) {
+        QVERIFY(f.engine.isLocked());
+        QVERIFY(f.engine.unlockWallet(QStringLiteral("correct horse")));
+    } else if (event == QLatin1String("open")) {
+        QCOMPARE(f.text("statusLabel"), QStringLiteral("Opening wallet store..."));
+        QVERIFY(f.openStore());
+    } else if (event == QLatin1String("lock")) {
+        f.engine.lockWallet();
+    } else if (event == QLatin1String("rename")) {
+        QVERIFY(f.engine.renameAccount(QStringLiteral("id-1"), QStringLiteral("Robert")));
+    } else if (event == QLatin1String("create")) {
+        QVERIFY(!f.engine.createAccount(QStringLiteral("Dave"), 4099).accountId.isEmpty());
+    } else if (event == QLatin1String("remove")) {
+        QVERIFY(f.engine.removeAccount(QStringLiteral("id-0")));
+    } else if (event == QLatin1String("default")) {
+        QVERIFY(!f.engine.setDefaultAccount(QStringLiteral("id-2")).accountId.isEmpty());
+    }
+
+    const QList<WalletAccount> accounts = f.engine.listAccounts();
+    QCOMPARE(accounts.isEmpty(), event == QLatin1String("lock"));
+    QString mismatch = accountListMismatch(widget, accounts);
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
 }
 
 QTEST_MAIN(TestWalletWidget)

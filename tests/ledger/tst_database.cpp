@@ -324,6 +324,61 @@ private slots:
         QCOMPARE(readAll(path), before);
     }
 
+    // The page check after start-up: until it has passed nothing writes, and a file
+    // that fails it is never written to, whether a write comes while it runs or
+    // before anyone started it.
+    void deferredCheckGuardsWrites_data()
+    {
+        QTest::addColumn<bool>("damaged");
+        QTest::addColumn<bool>("started");
+        QTest::newRow("damaged, check started") << true << true;
+        QTest::newRow("damaged, the write runs the check") << true << false;
+        QTest::newRow("intact, check started") << false << true;
+        QTest::newRow("intact, the write runs the check") << false << false;
+    }
+
+    void deferredCheckGuardsWrites()
+    {
+        QFETCH(bool, damaged);
+        QFETCH(bool, started);
+        const QString path = dbFile();
+        fillFile(path, 2000);
+        if (damaged) {
+            // Pages past the schema overwritten: the schema still reads, the rows do not.
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QVERIFY(f.seek(f.size() / 2));
+            QVERIFY(f.write(QByteArray(64 * 1024, '\x5a')) > 0);
+            f.close();
+        }
+        const QByteArray before = readAll(path);
+        WalletDatabase db(path);
+        QSignalSpy verdicts(&db, &WalletDatabase::integrityChecked);
+        QSignalSpy errors(&db, &WalletDatabase::error);
+        QVERIFY(db.initialize(WalletDatabase::IntegrityCheck::Deferred));
+        if (started)
+            db.startIntegrityCheck();
+        QCOMPARE(db.addTransaction(makeTx("tx-new")), !damaged);
+        QCOMPARE(db.addLedgerEntry(makeEntry("tx-new", "acc-1", "PENDING_OUT", -1)), !damaged);
+        if (damaged) {
+            QCOMPARE(readAll(path), before);
+            QVERIFY(!db.beginTransaction());
+            QVERIFY(db.startReconciliation().isEmpty());
+        }
+        if (started) {
+            QTRY_COMPARE(verdicts.count(), 1);
+            QCOMPARE(verdicts.at(0).at(0).toBool(), !damaged);
+        }
+        if (damaged) {
+            QTRY_VERIFY(errors.count() >= 1);
+            QVERIFY(errors.last().at(0).toString().startsWith("Failed to open database: "));
+            QVERIFY(!db.addTransaction(makeTx("tx-later")));
+            QCOMPARE(readAll(path), before);
+        } else {
+            QCOMPARE(db.getTransaction("tx-new").txid, QStringLiteral("tx-new"));
+        }
+    }
+
     void missingTableIsCreatedKeepingRows()
     {
         {
@@ -525,6 +580,23 @@ private slots:
         QCOMPARE(got.size(), filtered.size());
         for (int i = 0; i < got.size(); ++i)
             QVERIFY(sameTx(got.at(i), filtered.at(i)));
+    }
+
+    // What the monitor reads at start: every row not FINAL or DROPPED, in list order.
+    void listUnfinished()
+    {
+        WalletDatabase db(dbFile());
+        QVERIFY(db.initialize());
+        fillForFilteredReads(db);
+        WalletTx dropped = makeTx("x-dropped");
+        dropped.state = "DROPPED";
+        QVERIFY(db.addTransaction(dropped));
+        QStringList expected;
+        for (const WalletTx& tx : db.listTransactions(QString()))
+            if (tx.state != "FINAL" && tx.state != "DROPPED")
+                expected << tx.txid;
+        QVERIFY(expected.size() >= 5);
+        QCOMPARE(ids(db.listUnfinishedTransactions()), expected);
     }
 
     void listInBlock_data()

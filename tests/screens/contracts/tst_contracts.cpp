@@ -570,7 +570,7 @@ void TestContracts::writeRefusedWhileLocked()
     f.line("addressEdit")->setText(QStringLiteral("quor1raw"));
     f.child<QCheckBox>("rawModeCheck")->setChecked(true);
     f.engine.lockWallet();
-    QCOMPARE(f.child<QComboBox>("walletCombo")->count(), 1);   // still listed
+    QCOMPARE(f.child<QComboBox>("walletCombo")->count(), 0);   // the locked store lists none
     f.prompt.answerButton(QMessageBox::Yes);
     f.click("writeButton");
     QVERIFY(f.prompt.calls.isEmpty());

@@ -408,8 +408,10 @@ void TestHistory::walletFilterFollowsAccountSignals()
     QCOMPARE(wallets->itemText(1), QStringLiteral("First"));
     wallets->setCurrentIndex(1);
 
+    // The filter names the accounts: a rename shows at once, the choice is kept.
     QVERIFY(f.engine.renameAccount(f.first.accountId, QStringLiteral("Renamed")));
-    QCOMPARE(wallets->itemText(1), QStringLiteral("First"));
+    QCOMPARE(wallets->itemText(1), QStringLiteral("Renamed"));
+    QCOMPARE(wallets->currentData().toString(), f.first.accountId);
     f.engine.createAccount(QStringLiteral("Third"), 4099);
     QCOMPARE(wallets->count(), 4);
     QCOMPARE(wallets->currentData().toString(), f.first.accountId);
@@ -418,7 +420,7 @@ void TestHistory::walletFilterFollowsAccountSignals()
     QVERIFY(f.engine.removeAccount(f.first.accountId));
     QCOMPARE(wallets->currentIndex(), 0);
     f.engine.lockWallet();
-    QCOMPARE(wallets->count(), 3);
+    QCOMPARE(wallets->count(), 1);   // the locked store lists none
 }
 
 void TestHistory::walletWidgetRefreshesHistory()

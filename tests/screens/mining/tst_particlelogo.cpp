@@ -2,6 +2,9 @@
 #include "TestEnv.h"
 
 #include <QImage>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QRadialGradient>
 #include <QSet>
 #include <QTabWidget>
 #include <QTest>
@@ -25,6 +28,7 @@ private slots:
     void cursorPushesNearbyParticlesAway();
     void timerRunsOnlyWhileShown();
     void dotsAreCentredOnTheirParticles();
+    void backdropMatchesItsGradients();
 };
 
 // 900 by 240 with the 256-pixel icon: scale 0.61875, stride 10, a 26 by 26 grid,
@@ -209,6 +213,50 @@ void TestParticleLogo::dotsAreCentredOnTheirParticles()
     QCOMPARE(added(600 + 8, 60), 0);
     QCOMPARE(added(300 + 8, 60), 0);
     QVERIFY(added(600 + 3, 60) > 0);
+}
+
+// The backdrop is written pixel by pixel for speed: it must be the picture the
+// gradients describe (vertical background, teal glow, bottom fade), to within rounding.
+void TestParticleLogo::backdropMatchesItsGradients()
+{
+    ParticleLogoWidget w;
+    w.resize(900, 240);
+    w.paintBackdrop();
+    QImage drawn(w.size(), QImage::Format_RGB32);
+    drawn.fill(Qt::black);
+    QPainter painter(&drawn);
+    painter.drawPixmap(0, 0, w.backdrop);
+    painter.drawPixmap(0, w.fadeTop, w.bottomFade);
+    painter.end();
+
+    QImage expected(w.size(), QImage::Format_RGB32);
+    QPainter ref(&expected);
+    QLinearGradient background(0, 0, 0, 240);
+    background.setColorAt(0, QColor(7, 13, 28));
+    background.setColorAt(1, QColor(4, 6, 16));
+    ref.fillRect(expected.rect(), background);
+    QRadialGradient glow(QRectF(expected.rect()).center(), 450);
+    glow.setColorAt(0, QColor(22, 217, 195, 26));
+    glow.setColorAt(1, QColor(22, 217, 195, 0));
+    ref.fillRect(expected.rect(), glow);
+    QLinearGradient fade(0, 0.45 * 240, 0, 240);
+    fade.setColorAt(0, QColor(4, 6, 16, 0));
+    fade.setColorAt(1, QColor(4, 6, 16, 210));
+    ref.fillRect(expected.rect(), fade);
+    ref.end();
+
+    int worst = 0;
+    for (int y = 0; y < 240; y += 3) {
+        for (int x = 0; x < 900; x += 7) {
+            const QRgb a = drawn.pixel(x, y);
+            const QRgb b = expected.pixel(x, y);
+            worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                              std::abs(qBlue(a) - qBlue(b))});
+        }
+    }
+    QVERIFY2(worst <= 3, qPrintable(QStringLiteral("largest channel difference %1").arg(worst)));
+    // The glow is there: the centre is greener than a corner.
+    QVERIFY(qGreen(drawn.pixel(450, 100)) > qGreen(drawn.pixel(0, 0)) + 3);
 }
 
 QTEST_MAIN(TestParticleLogo)

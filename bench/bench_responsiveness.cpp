@@ -1,0 +1,536 @@
+// The wallet's real start-up in this process, with a watchdog thread that posts an event
+// to the GUI thread every 2 ms and records every wait over 40 ms, through scripted
+// scenarios against the local chain node (tests/support/local_chain_node.py):
+//
+//   idle with a fast node, a slow one (3 s a reply), a silent one (accepts, never
+//   answers) and a refusing one (closed port); idle with 1 000 accounts; typing an
+//   address on Send; sending; History with 100 000 items; the Mining tab shown.
+//
+// Waits are counted from the end of the window's first paint. Prints, per scenario, the
+// longest wait and the number of waits over 40 ms and of at least 50 ms (the target is
+// none). The pool's web API is a closed loopback port; nothing leaves 127.0.0.1.
+//
+//   bench_responsiveness [scenario-name-part]
+#include "BenchStore.h"
+#include "LocalChainNode.h"
+#include "MiningDashboardWidget.h"
+#include "QuorvelRpcClient.h"
+#include "ScriptedPrompt.h"
+#include "WalletDatabase.h"
+#include "WalletEngine.h"
+#include "WalletStartup.h"
+#include "WalletWidget.h"
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QLoggingCategory>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTabWidget>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+constexpr int kPostEveryMs = 2;
+constexpr double kRecordOverMs = 40;
+constexpr double kFreezeMs = 50;
+constexpr int kIdleMs = 12000;       // two balance polls, a monitor poll, two status ticks
+constexpr int kHistoryItems = 100000;
+constexpr quint64 kQvl = 1000000000ULL;
+const QEvent::Type kProbeEvent = QEvent::Type(QEvent::User + 726);
+
+qint64 nowNs()
+{
+    static QElapsedTimer clock = [] {
+        QElapsedTimer t;
+        t.start();
+        return t;
+    }();
+    return clock.nsecsElapsed();
+}
+
+// Lives on the GUI thread: notes when each probe is delivered.
+class ProbeReceiver : public QObject
+{
+public:
+    std::atomic<qint64> handled{0};
+    std::atomic<qint64> handledAtNs{0};
+
+protected:
+    bool event(QEvent* event) override
+    {
+        if (event->type() != kProbeEvent)
+            return QObject::event(event);
+        handledAtNs = nowNs();
+        ++handled;
+        return true;
+    }
+};
+
+class Watchdog : public QThread
+{
+public:
+    explicit Watchdog(ProbeReceiver* receiver)
+        : m_receiver(receiver)
+    {
+    }
+    void finish()
+    {
+        m_stop = true;
+        wait();
+    }
+    void setRecording(bool on)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_recording = on;
+        if (on)
+            m_waits.clear();
+    }
+    std::vector<double> waits()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_waits;
+    }
+
+protected:
+    void run() override
+    {
+        qint64 posted = 0;
+        while (!m_stop) {
+            const qint64 sent = nowNs();
+            QCoreApplication::postEvent(m_receiver, new QEvent(kProbeEvent));
+            ++posted;
+            while (m_receiver->handled.load() < posted && !m_stop)
+                QThread::usleep(200);
+            const double waitMs = (m_receiver->handledAtNs.load() - sent) / 1e6;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (m_recording && waitMs > kRecordOverMs)
+                    m_waits.push_back(waitMs);
+            }
+            QThread::msleep(kPostEveryMs);
+        }
+    }
+
+private:
+    ProbeReceiver* m_receiver;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mutex;
+    bool m_recording = false;
+    std::vector<double> m_waits;
+};
+
+bool waitFor(const std::function<bool()>& done, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QTest::qWait(10);
+    }
+    return true;
+}
+
+// Calls back at the end of the watched window's first paint.
+class FirstPaint : public QObject
+{
+public:
+    explicit FirstPaint(QWidget* window)
+        : QObject(window)
+    {
+        window->installEventFilter(this);
+    }
+    bool seen = false;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint && !seen) {
+            watched->removeEventFilter(this);
+            QTimer::singleShot(0, this, [this]() { seen = true; });
+        }
+        return false;
+    }
+};
+
+// A node that takes connections and never answers.
+class SilentNode : public QTcpServer
+{
+public:
+    SilentNode()
+    {
+        listen(QHostAddress::LocalHost, 0);
+        connect(this, &QTcpServer::newConnection, this, [this]() {
+            while (QTcpSocket* socket = nextPendingConnection())
+                socket->setParent(this);
+        });
+    }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/rpc").arg(serverPort()); }
+};
+
+QString closedPortUrl()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = server.serverPort();
+    server.close();
+    return QStringLiteral("http://127.0.0.1:%1/rpc").arg(port);
+}
+
+// An interpreter that answers "fetch_history" from a prepared file and hands every
+// other request to the real one.
+QString writeHistoryInterpreter(const QString& dir, const QString& replyPath)
+{
+    const QString script = QDir(dir).filePath(QStringLiteral("history-python.py"));
+    QFile py(script);
+    if (!py.open(QIODevice::WriteOnly))
+        return QString();
+    py.write(QStringLiteral("import json, os, subprocess, sys\n"
+                            "if sys.argv[1:2] == ['-c']:\n"
+                            "    os.execv('/usr/bin/python3', ['/usr/bin/python3'] + sys.argv[1:])\n"
+                            "data = sys.stdin.buffer.read()\n"
+                            "try:\n"
+                            "    op = json.loads(data).get('op')\n"
+                            "except ValueError:\n"
+                            "    op = None\n"
+                            "if op == 'fetch_history':\n"
+                            "    with open('%1', 'rb') as f:\n"
+                            "        sys.stdout.buffer.write(f.read())\n"
+                            "    sys.exit(0)\n"
+                            "done = subprocess.run(['/usr/bin/python3'] + sys.argv[1:], input=data)\n"
+                            "sys.exit(done.returncode)\n")
+                 .arg(replyPath)
+                 .toUtf8());
+    py.close();
+    const QString wrapper = QDir(dir).filePath(QStringLiteral("history-python"));
+    QFile sh(wrapper);
+    if (!sh.open(QIODevice::WriteOnly))
+        return QString();
+    sh.write(QStringLiteral("#!/bin/sh\nexec /usr/bin/python3 '%1' \"$@\"\n").arg(script).toUtf8());
+    sh.close();
+    sh.setPermissions(sh.permissions() | QFileDevice::ExeOwner);
+    return wrapper;
+}
+
+bool writeHistoryReply(const QString& path, const QList<WalletAccount>& accounts)
+{
+    QJsonArray items;
+    for (int i = 0; i < kHistoryItems; ++i) {
+        const QString counterparty = accounts.isEmpty() ? QString() : accounts.at(i % accounts.size()).address;
+        items.append(QJsonObject{
+            {QStringLiteral("time"), QStringLiteral("2026-03-%1T10:00:00Z").arg(1 + i % 28, 2, 10, QLatin1Char('0'))},
+            {QStringLiteral("hash"), QStringLiteral("0x%1").arg(i, 64, 16, QLatin1Char('0'))},
+            {QStringLiteral("direction"), i % 2 ? QStringLiteral("incoming") : QStringLiteral("outgoing")},
+            {QStringLiteral("amount"), QStringLiteral("%1.250000000").arg(i % 1000)},
+            {QStringLiteral("fee"), QStringLiteral("0.000021000")},
+            {QStringLiteral("status"), QStringLiteral("confirmed")},
+            {QStringLiteral("block_height"), i},
+            {QStringLiteral("counterparty"), counterparty}});
+    }
+    const QJsonObject result{{QStringLiteral("items"), items}};
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly)
+        && file.write(QJsonDocument(QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("result"), result}})
+                          .toJson(QJsonDocument::Compact))
+        > 0;
+}
+
+struct Result
+{
+    QString name;
+    bool ok = false;
+    double longestMs = 0;
+    int over40 = 0;
+    int atLeast50 = 0;
+    QString note;
+};
+
+// One start-up as the program does it, on its own data directory, pointed at `url`.
+class Session
+{
+public:
+    Session(const QString& dir, const QString& url, const QString& storeFrom)
+    {
+        QDir().mkpath(dir);
+        if (!storeFrom.isEmpty())
+            QFile::copy(storeFrom, QDir(dir).filePath(QStringLiteral("wallets.json")));
+        qputenv("QUORVEL_WALLET_DATA_DIR", dir.toLocal8Bit());
+        if (!startup.build())
+            return;
+        startup.rpcClient()->setEndpoint(url);
+        startup.walletWidget()->setRpcEndpoint(url);
+        paint = new FirstPaint(startup.mainWindow());
+        startup.mainWindow()->resize(1100, 750);
+        startup.show();
+        built = waitFor([this]() { return paint->seen; }, 10000);
+    }
+    ~Session() { startup.shutdown(); }
+
+    bool opened() { return waitFor([this]() { return !startup.walletEngine()->isOpening(); }, 60000); }
+    QWidget* page(const char* name) const { return startup.walletWidget()->findChild<QWidget*>(QLatin1String(name)); }
+    void showTab(const QString& text)
+    {
+        auto* tabs = startup.walletWidget()->findChild<QTabWidget*>();
+        for (int i = 0; i < tabs->count(); ++i) {
+            if (tabs->tabText(i) == text)
+                tabs->setCurrentIndex(i);
+        }
+    }
+
+    WalletStartup startup;
+    FirstPaint* paint = nullptr;
+    bool built = false;
+};
+
+struct Scenario
+{
+    const char* name;
+    QString url;
+    QString store;                               // wallets.json to copy in, or empty
+    std::function<QString(Session&)> script;     // empty note on success
+    QString python = QStringLiteral("/usr/bin/python3");  // the interpreter the wallet is given
+};
+
+Result runScenario(const Scenario& scenario, Watchdog& watchdog, const QString& dir)
+{
+    Result result;
+    result.name = QLatin1String(scenario.name);
+    watchdog.setRecording(false);
+    qputenv("QUORVEL_WALLET_PYTHON", scenario.python.toLocal8Bit());
+    {
+        Session session(dir, scenario.url, scenario.store);
+        if (!session.built) {
+            result.note = QStringLiteral("no first paint");
+            return result;
+        }
+        watchdog.setRecording(true);
+        result.note = scenario.script(session);
+        watchdog.setRecording(false);
+    }
+    const std::vector<double> waits = watchdog.waits();
+    for (double w : waits) {
+        result.longestMs = std::max(result.longestMs, w);
+        ++result.over40;
+        result.atLeast50 += w >= kFreezeMs;
+    }
+    result.ok = result.note.isEmpty();
+    return result;
+}
+
+QString idle(Session& s)
+{
+    if (!s.opened())
+        return QStringLiteral("store did not open");
+    QTest::qWait(kIdleMs);
+    return QString();
+}
+
+QString typeAddress(Session& s, const QString& address)
+{
+    if (!s.opened())
+        return QStringLiteral("store did not open");
+    s.showTab(QStringLiteral("Send"));
+    auto* recipient = s.startup.walletWidget()->findChild<QLineEdit*>(QStringLiteral("recipientEdit"));
+    if (!recipient)
+        return QStringLiteral("no recipient field");
+    recipient->setFocus();
+    QTest::qWait(200);
+    for (const QChar c : address) {
+        QTest::keyClicks(recipient, QString(c));
+        QTest::qWait(60);
+    }
+    QTest::qWait(1500);
+    return recipient->text() == address ? QString() : QStringLiteral("typed text differs");
+}
+
+QString sendOnce(Session& s, LocalChainNode& node, const QString& to)
+{
+    if (!s.opened())
+        return QStringLiteral("store did not open");
+    const QList<WalletAccount> accounts = s.startup.walletEngine()->listAccounts();
+    if (accounts.isEmpty())
+        return QStringLiteral("no account");
+    s.showTab(QStringLiteral("Send"));
+    QWidget* root = s.startup.walletWidget();
+    auto* recipient = root->findChild<QLineEdit*>(QStringLiteral("recipientEdit"));
+    auto* amount = root->findChild<QWidget*>(QStringLiteral("amountSpin"));
+    auto* send = root->findChild<QPushButton*>(QStringLiteral("sendButton"));
+    if (!recipient || !send)
+        return QStringLiteral("send form not found");
+    recipient->setText(to);
+    if (auto* amountEdit = amount ? amount->findChild<QLineEdit*>() : nullptr) {
+        amountEdit->selectAll();
+        QTest::keyClicks(amountEdit, QStringLiteral("1.5"));
+    }
+    if (!waitFor([send]() { return send->isEnabled(); }, 20000))
+        return QStringLiteral("Send never enabled");
+    QTest::mouseClick(send, Qt::LeftButton);
+    WalletDatabase* db = s.startup.walletDatabase();
+    if (!waitFor([db]() { return !db->listTransactions(QString()).isEmpty(); }, 60000))
+        return QStringLiteral("no transfer recorded");
+    node.mineBlock();
+    QTest::qWait(6000);
+    return QString();
+}
+
+QString historyOf100k(Session& s)
+{
+    if (!s.opened())
+        return QStringLiteral("store did not open");
+    s.showTab(QStringLiteral("History"));
+    QWidget* root = s.page("historyWidget");
+    if (!root)
+        return QStringLiteral("no history screen");
+    auto* table = root->findChild<QAbstractItemView*>(QStringLiteral("historyTable"));
+    auto* refresh = root->findChild<QPushButton*>(QStringLiteral("refreshButton"));
+    if (!table || !refresh)
+        return QStringLiteral("no history table");
+    // The refresh that the store's opening started may still run: ask again until it is in.
+    for (int tries = 0; tries < 60; ++tries) {
+        if (waitFor([table]() { return table->model() && table->model()->rowCount() >= kHistoryItems; }, 2000))
+            break;
+        refresh->click();
+    }
+    if (table->model()->rowCount() < kHistoryItems)
+        return QStringLiteral("history did not fill");
+    QTest::qWait(6000);
+    return QString();
+}
+
+QString miningShown(Session& s)
+{
+    if (!s.opened())
+        return QStringLiteral("store did not open");
+    s.showTab(QStringLiteral("Accounts"));
+    QTest::qWait(500);
+    s.showTab(QStringLiteral("Mining"));
+    QTest::qWait(5000);
+    return QString();
+}
+
+// What the scenarios share: the nodes, the stores and the prepared history.
+struct Setup
+{
+    LocalChainNode node;
+    LocalChainNode slowNode;
+    SilentNode silent;
+    QString small;
+    QString large;
+    QString to;
+    QString historyPython;
+
+    bool prepare(const QTemporaryDir& temp)
+    {
+        if (!node.isRunning() || !slowNode.isRunning() || !slowNode.setStall(3000)) {
+            std::fprintf(stderr, "local chain node did not start\n");
+            return false;
+        }
+        small = temp.filePath(QStringLiteral("small.json"));
+        large = temp.filePath(QStringLiteral("large.json"));
+        if (!fillBenchStore(small, 3) || !fillBenchStore(large, 1000)) {
+            std::fprintf(stderr, "could not make the stores\n");
+            return false;
+        }
+        QList<WalletAccount> accounts;
+        {
+            WalletEngine engine(nullptr);
+            if (engine.openWallet(small))
+                accounts = engine.listAccounts();
+        }
+        if (accounts.size() < 2)
+            return false;
+        node.fund(accounts.at(0).address, 1000 * kQvl);
+        to = accounts.at(1).address;
+        const QString historyReply = temp.filePath(QStringLiteral("history.json"));
+        historyPython = writeHistoryInterpreter(temp.path(), historyReply);
+        return writeHistoryReply(historyReply, accounts) && !historyPython.isEmpty();
+    }
+
+    std::vector<Scenario> scenarios()
+    {
+        const QString fast = node.url().toString();
+        return {
+            {"idle, fast node", fast, small, idle},
+            {"idle, slow node (3 s)", slowNode.url().toString(), small, idle},
+            {"idle, silent node", silent.url(), small, idle},
+            {"idle, refusing node", closedPortUrl(), small, idle},
+            {"idle, 1 000 accounts", fast, large, idle},
+            {"typing an address on Send", fast, small, [this](Session& s) { return typeAddress(s, to); }},
+            {"sending", fast, small, [this](Session& s) { return sendOnce(s, node, to); }},
+            {"History with 100 000 items", fast, small, historyOf100k, historyPython},
+            {"the Mining tab shown", fast, small, miningShown},
+        };
+    }
+};
+
+void isolate(const QTemporaryDir& temp)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("QUORVEL_WALLET_PYTHON", "/usr/bin/python3");
+    qputenv("QUORVEL_REPO_ROOT", QByteArray(QUORVEL_SOURCE_ROOT));
+    QStandardPaths::setTestModeEnabled(true);
+    QSettings::setDefaultFormat(QSettings::IniFormat);
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, temp.filePath(QStringLiteral("settings")));
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.warning=false"));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const QString only = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    QTemporaryDir temp;
+    isolate(temp);
+    QApplication app(argc, argv);
+    applyApplicationIdentity();
+    MiningDashboardWidget::setPoolForTests({QStringLiteral("http://127.0.0.1:9"), 2000});
+    ScriptedPrompt prompt;
+    prompt.onCall = [&prompt](const ScriptedPrompt::Call& call) {
+        if (call.kind == QLatin1String("question"))
+            prompt.answerButton(QMessageBox::Yes);
+    };
+    Setup setup;
+    if (!setup.prepare(temp))
+        return 1;
+
+    ProbeReceiver receiver;
+    Watchdog watchdog(&receiver);
+    watchdog.start();
+    std::printf("waits of the GUI thread over %.0f ms, from the end of the first paint (target: none >= %.0f ms)\n",
+                kRecordOverMs, kFreezeMs);
+    int index = 0;
+    for (const Scenario& scenario : setup.scenarios()) {
+        ++index;
+        if (!only.isEmpty() && !QString::fromLatin1(scenario.name).contains(only, Qt::CaseInsensitive))
+            continue;
+        const Result r = runScenario(scenario, watchdog, temp.filePath(QStringLiteral("data-%1").arg(index)));
+        std::printf("  %-28s longest %7.1f ms, waits > 40 ms: %3d, >= 50 ms: %3d%s%s\n", qPrintable(r.name),
+                    r.longestMs, r.over40, r.atLeast50, r.ok ? "" : "  (incomplete: ",
+                    r.ok ? "" : qPrintable(r.note + QLatin1Char(')')));
+        std::fflush(stdout);
+    }
+    watchdog.finish();
+    return 0;
+}
