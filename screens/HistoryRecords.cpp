@@ -70,9 +70,13 @@ QString csvField(const QString& value)
 QByteArray csvFile(const QJsonArray& items)
 {
     QByteArray out("time,hash,direction,amount,fee,status,block_height,counterparty\n");
+    // Room for typical lines up front, then one reused line buffer, so the
+    // file grows by few large steps and each entry costs the same.
+    out.reserve(out.size() + items.size() * 192);
+    QString line;
     for (const QJsonValue& item : items) {
         const Row row = rowFromEntry(item.toObject());
-        QString line;
+        line.clear();
         for (int column = 0; column < kColumnCount; ++column) {
             if (column > 0)
                 line += QLatin1Char(',');
