@@ -214,7 +214,8 @@ Figures measure(const QString& name, int count, const QString& replyPath, int ro
         figures.freezes = watchdog.freezes();
         figures.peakMib = peakKib() / 1024.0;
     }
-    const QJsonArray items = engine.fetchTransactionHistory({}).value(QStringLiteral("items")).toArray();
+    JsonListText items;
+    engine.fetchTransactionHistory({}, &items);
     for (int round = 0; round < rounds; ++round) {
         QElapsedTimer timer;
         timer.start();
@@ -304,6 +305,56 @@ void print(const QList<Figures>& all)
                     f.backendMs, f.openMs, f.totalMs, f.csvMs, f.freezeMs, f.freezes, f.peakMib, f.baseMib);
 }
 
+// Child mode: one scenario in a process of its own, so its memory is its own; one line out.
+int measureInChild(const QStringList& args)
+{
+    const QString name = args.value(0);
+    const int count = args.value(1).toInt();
+    const QString reply = args.value(2);
+    const int rounds = args.value(3).toInt();
+    QTemporaryDir dir;
+    QuorvelRpcClient rpc;
+    WalletEngine engine(&rpc);
+    Watchdog watchdog;
+    // The waits of an idle GUI thread on this machine now, for scale.
+    watchdog.reset();
+    QElapsedTimer idle;
+    idle.start();
+    while (idle.elapsed() < 1000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    const double idleMs = watchdog.longestMs();
+    const Figures f = measure(name, count, reply, rounds, dir, engine, watchdog);
+    std::printf("%f %f %f %f %d %f %f %f\n", f.openMs, f.totalMs, f.csvMs, f.freezeMs, f.freezes, f.peakMib,
+                f.baseMib, idleMs);
+    return 0;
+}
+
+bool runChild(const QString& standIn, Figures& f, int rounds, double* idleMs)
+{
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QUORVEL_WALLET_PYTHON"), standIn);
+    env.insert(QStringLiteral("QUORVEL_REPO_ROOT"), QStringLiteral(QUORVEL_SOURCE_ROOT));
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--measure"), f.name, QString::number(f.count), f.reply, QString::number(rounds)});
+    if (!child.waitForFinished(600000))
+        return false;
+    const QList<QByteArray> v = child.readAllStandardOutput().trimmed().split(' ');
+    if (v.size() != 8)
+        return false;
+    f.openMs = v[0].toDouble();
+    f.totalMs = v[1].toDouble();
+    f.csvMs = v[2].toDouble();
+    f.freezeMs = v[3].toDouble();
+    f.freezes = v[4].toInt();
+    f.peakMib = v[5].toDouble();
+    f.baseMib = v[6].toDouble();
+    *idleMs = v[7].toDouble();
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -311,7 +362,10 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    const int rounds = argc > 1 ? qMax(1, QString::fromLocal8Bit(argv[1]).toInt()) : 3;
+    const QStringList args = app.arguments().mid(1);
+    if (args.value(0) == QLatin1String("--measure"))
+        return measureInChild(args.mid(1));
+    const int rounds = args.isEmpty() ? 3 : qMax(1, args.first().toInt());
 
     QTemporaryDir dir;
     const QString standIn = dir.filePath(QStringLiteral("python"));
@@ -321,40 +375,37 @@ int main(int argc, char** argv)
     script.close();
     script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 
-    QList<Figures> real;
-    for (const auto& [accounts, perAccount] : {std::pair{10, 10000}, std::pair{1, 100000}}) {
-        const QString replyPath = dir.filePath(QStringLiteral("real-%1.json").arg(accounts));
+    QList<Figures> all;
+    for (int count : {1000, 10000, 100000}) {
         Figures f;
-        if (!realHistory(accounts, perAccount, dir, replyPath, &f.backendMs))
+        f.name = QStringLiteral("synthetic");
+        f.count = count;
+        f.reply = dir.filePath(QStringLiteral("synthetic-%1.json").arg(count));
+        QFile file(f.reply);
+        file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        file.write(syntheticReply(count));
+        all.append(f);
+    }
+    for (const auto& [accounts, perAccount] : {std::pair{10, 10000}, std::pair{1, 100000}}) {
+        Figures f;
+        f.reply = dir.filePath(QStringLiteral("real-%1.json").arg(accounts));
+        if (!realHistory(accounts, perAccount, dir, f.reply, &f.backendMs))
             return 1;
         f.name = accounts == 1 ? QStringLiteral("1 address") : QStringLiteral("%1 accounts").arg(accounts);
         f.count = accounts * perAccount;
-        f.reply = replyPath;
-        real.append(f);
-    }
-
-    // From here on the backend is the stand-in.
-    qputenv("QUORVEL_WALLET_PYTHON", standIn.toLocal8Bit());
-    qputenv("QUORVEL_REPO_ROOT", QUORVEL_SOURCE_ROOT);
-    QuorvelRpcClient rpc;
-    WalletEngine engine(&rpc);
-    Watchdog watchdog;
-    QList<Figures> all;
-    for (int count : {1000, 10000, 100000}) {
-        const QString replyPath = dir.filePath(QStringLiteral("synthetic-%1.json").arg(count));
-        QFile file(replyPath);
-        file.open(QIODevice::WriteOnly | QIODevice::Truncate);
-        file.write(syntheticReply(count));
-        file.close();
-        all.append(measure(QStringLiteral("synthetic"), count, replyPath, rounds, dir, engine, watchdog));
-    }
-    for (Figures& f : real) {
-        const double backendMs = f.backendMs;
-        f = measure(f.name, f.count, f.reply, rounds, dir, engine, watchdog);
-        f.backendMs = backendMs;
         all.append(f);
     }
+    double idleMs = 0;
+    for (Figures& f : all) {
+        double idle = 0;
+        if (!runChild(standIn, f, rounds, &idle)) {
+            std::fprintf(stderr, "%s: the measuring child failed\n", qPrintable(f.name));
+            return 1;
+        }
+        idleMs = qMax(idleMs, idle);
+    }
     print(all);
+    std::printf("longest wait of an idle GUI thread meanwhile: %.1f ms\n", idleMs);
     for (int i = 1; i < 3; ++i) {
         const Figures& a = all.at(i - 1);
         const Figures& b = all.at(i);

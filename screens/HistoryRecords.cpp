@@ -2,7 +2,6 @@
 
 #include "Money.h"
 
-#include <QJsonDocument>
 #include <QJsonValue>
 #include <QVariant>
 
@@ -52,9 +51,11 @@ Row rowFromEntry(const QJsonObject& entry)
     return row;
 }
 
-QByteArray jsonFile(const QJsonArray& items)
+QByteArray jsonFile(const JsonListText& items)
 {
-    return QJsonDocument(items).toJson(QJsonDocument::Indented);
+    QByteArray out;
+    items.toIndentedJson(&out);
+    return out;
 }
 
 QString csvField(const QString& value)
@@ -67,15 +68,15 @@ QString csvField(const QString& value)
     return QLatin1Char('"') + text + QLatin1Char('"');
 }
 
-QByteArray csvFile(const QJsonArray& items)
+QByteArray csvFile(const JsonListText& items)
 {
     QByteArray out("time,hash,direction,amount,fee,status,block_height,counterparty\n");
     // Room for typical lines up front, then one reused line buffer, so the
     // file grows by few large steps and each entry costs the same.
     out.reserve(out.size() + items.size() * 192);
     QString line;
-    for (const QJsonValue& item : items) {
-        const Row row = rowFromEntry(item.toObject());
+    for (int i = 0; i < items.size(); ++i) {
+        const Row row = rowFromEntry(items.at(i).toObject());
         line.clear();
         for (int column = 0; column < kColumnCount; ++column) {
             if (column > 0)

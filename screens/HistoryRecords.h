@@ -1,7 +1,8 @@
 #pragma once
 
+#include "JsonListText.h"
+
 #include <QByteArray>
-#include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
 
@@ -26,12 +27,12 @@ Row rowFromEntry(const QJsonObject& entry);
 QString moneyText(const QJsonValue& value);
 
 // The items unchanged, as an indented JSON array.
-QByteArray jsonFile(const QJsonArray& items);
+QByteArray jsonFile(const JsonListText& items);
 
 // A header line, then one line of eight quoted cells per entry (a non-object
 // entry gives empty cells). Cells a spreadsheet would run as a formula are
 // prefixed with a single quote.
-QByteArray csvFile(const QJsonArray& items);
+QByteArray csvFile(const JsonListText& items);
 QString csvField(const QString& value);
 
 } // namespace HistoryRecords

@@ -6,6 +6,9 @@
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentMap>
 
+#include <algorithm>
+#include <atomic>
+
 namespace {
 
 constexpr int kSlice = 4096;
@@ -13,15 +16,20 @@ constexpr int kSlice = 4096;
 const char* const kHeaders[HistoryRecords::kColumnCount] = {"Time",   "Hash",  "Direction", "Amount",
                                                              "Fee",    "Status", "Block",    "Counterparty"};
 
-// The rows of items [start, start + kSlice), cell ends counted from the slice's start.
-HistoryTableModel::Rows buildSlice(const QJsonArray& items, int start)
+// The rows of items [start, start + kSlice); ok false when one is not JSON.
+HistoryTableModel::Slice buildSlice(const JsonListText& items, int start, bool* ok)
 {
-    HistoryTableModel::Rows slice;
-    const int end = qMin(start + kSlice, static_cast<int>(items.size()));
+    HistoryTableModel::Slice slice;
+    const int end = qMin(start + kSlice, items.size());
     slice.text.reserve((end - start) * 192);
     slice.ends.reserve(static_cast<size_t>(end - start) * HistoryRecords::kColumnCount);
     for (int i = start; i < end; ++i) {
-        const QJsonValue entry = items.at(i);
+        bool parsed = false;
+        const QJsonValue entry = items.at(i, &parsed);
+        if (!parsed) {
+            *ok = false;
+            return slice;
+        }
         if (!entry.isObject())
             continue;
         const HistoryRecords::Row row = HistoryRecords::rowFromEntry(entry.toObject());
@@ -30,21 +38,20 @@ HistoryTableModel::Rows buildSlice(const QJsonArray& items, int start)
             slice.ends.push_back(static_cast<quint32>(slice.text.size()));
         }
     }
+    slice.text.squeeze();
     return slice;
 }
 
 } // namespace
 
-int HistoryTableModel::Rows::rowCount() const
-{
-    return static_cast<int>(ends.size() / HistoryRecords::kColumnCount);
-}
-
 QString HistoryTableModel::Rows::cell(int row, int column) const
 {
-    const size_t at = static_cast<size_t>(row) * HistoryRecords::kColumnCount + column;
-    const quint32 begin = at == 0 ? 0 : ends[at - 1];
-    return QString::fromUtf8(text.constData() + begin, ends[at] - begin);
+    const auto after = std::upper_bound(slices.begin(), slices.end(), row,
+                                        [](int r, const Slice& slice) { return r < slice.firstRow; });
+    const Slice& slice = *(after - 1);
+    const size_t at = static_cast<size_t>(row - slice.firstRow) * HistoryRecords::kColumnCount + column;
+    const quint32 begin = at == 0 ? 0 : slice.ends[at - 1];
+    return QString::fromUtf8(slice.text.constData() + begin, slice.ends[at] - begin);
 }
 
 HistoryTableModel::HistoryTableModel(QObject* parent)
@@ -52,28 +59,31 @@ HistoryTableModel::HistoryTableModel(QObject* parent)
 {
 }
 
-std::shared_ptr<const HistoryTableModel::Rows> HistoryTableModel::build(const QJsonArray& items)
+std::shared_ptr<const HistoryTableModel::Rows> HistoryTableModel::build(const JsonListText& items)
 {
     QList<int> starts;
     for (int start = 0; start < items.size(); start += kSlice)
         starts.append(start);
-    // Slices over the pool keep the list's order; joined with their ends shifted.
-    const QList<Rows> slices = QtConcurrent::blockingMapped<QList<Rows>>(
-        starts, [&items](int start) { return buildSlice(items, start); });
+    // Slices over the pool, kept apart rather than joined: no second copy of a long list.
+    std::atomic<bool> ok{true};
+    QList<Slice> slices = QtConcurrent::blockingMapped<QList<Slice>>(starts, [&items, &ok](int start) {
+        bool sliceOk = true;
+        Slice slice = buildSlice(items, start, &sliceOk);
+        if (!sliceOk)
+            ok = false;
+        return slice;
+    });
     auto rows = std::make_shared<Rows>();
-    qsizetype textSize = 0;
-    size_t cellCount = 0;
-    for (const Rows& slice : slices) {
-        textSize += slice.text.size();
-        cellCount += slice.ends.size();
-    }
-    rows->text.reserve(textSize);
-    rows->ends.reserve(cellCount);
-    for (const Rows& slice : slices) {
-        const quint32 offset = static_cast<quint32>(rows->text.size());
-        rows->text += slice.text;
-        for (quint32 end : slice.ends)
-            rows->ends.push_back(end + offset);
+    rows->ok = ok;
+    if (!rows->ok)
+        return rows;
+    rows->slices.reserve(slices.size());
+    for (Slice& slice : slices) {
+        if (slice.ends.empty())
+            continue;
+        slice.firstRow = rows->rowCount;
+        rows->rowCount += static_cast<int>(slice.ends.size() / HistoryRecords::kColumnCount);
+        rows->slices.push_back(std::move(slice));
     }
     return rows;
 }
@@ -91,7 +101,7 @@ void HistoryTableModel::setRows(std::shared_ptr<const Rows> rows)
 
 int HistoryTableModel::rowCount(const QModelIndex& parent) const
 {
-    return parent.isValid() || !m_rows ? 0 : m_rows->rowCount();
+    return parent.isValid() || !m_rows ? 0 : m_rows->rowCount;
 }
 
 int HistoryTableModel::columnCount(const QModelIndex& parent) const
@@ -101,7 +111,7 @@ int HistoryTableModel::columnCount(const QModelIndex& parent) const
 
 QVariant HistoryTableModel::data(const QModelIndex& index, int role) const
 {
-    if (!index.isValid() || !m_rows || index.row() >= m_rows->rowCount())
+    if (!index.isValid() || !m_rows || index.row() >= m_rows->rowCount)
         return QVariant();
     // The hash also as user-role data: the details request reads it there.
     if (role == Qt::DisplayRole || (role == Qt::UserRole && index.column() == HistoryRecords::kHashColumn))

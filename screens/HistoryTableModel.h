@@ -1,7 +1,8 @@
 #pragma once
 
+#include "JsonListText.h"
+
 #include <QAbstractTableModel>
-#include <QJsonArray>
 #include <QString>
 
 #include <memory>
@@ -15,12 +16,18 @@ class HistoryTableModel : public QAbstractTableModel
 {
     Q_OBJECT
 public:
-    // The cells of one fetch, row after row, every column.
+    // The cells of one fetch, in slices made side by side on the pool.
+    struct Slice
+    {
+        int firstRow = 0;
+        QByteArray text;              // UTF-8 of every cell, row after row, back to back
+        std::vector<quint32> ends;    // end of each cell in `text`
+    };
     struct Rows
     {
-        QByteArray text;              // UTF-8 of every cell, back to back
-        std::vector<quint32> ends;    // end of each cell in `text`
-        int rowCount() const;
+        std::vector<Slice> slices;
+        int rowCount = 0;
+        bool ok = true;               // false when an entry is not JSON
         QString cell(int row, int column) const;
     };
 
@@ -28,7 +35,7 @@ public:
 
     // The rows of the object entries of `items`, in order; other entries are
     // skipped. Safe on any thread: it touches no QObject.
-    static std::shared_ptr<const Rows> build(const QJsonArray& items);
+    static std::shared_ptr<const Rows> build(const JsonListText& items);
 
     // Shows `rows` in place of what was shown (none for an empty table).
     void setRows(std::shared_ptr<const Rows> rows);

@@ -59,10 +59,16 @@ QString utcBound(const QDate& date, const QTime& time)
 TransactionHistoryWidget::Fetch fetchHistory(const WalletEngine* engine, const QJsonObject& filter)
 {
     TransactionHistoryWidget::Fetch fetch;
-    const QJsonObject result = engine->fetchTransactionHistory(filter, &fetch.error);
+    const QJsonObject result = engine->fetchTransactionHistory(filter, &fetch.items, &fetch.error);
     fetch.ok = !result.isEmpty();
-    fetch.items = result.value(QStringLiteral("items")).toArray();
     fetch.rows = HistoryTableModel::build(fetch.items);
+    if (!fetch.rows->ok) {
+        // An entry that is not JSON makes the whole answer unreadable, as a reply read whole would be.
+        fetch.ok = false;
+        fetch.error = QStringLiteral("The Quorvel wallet backend returned an invalid response.");
+        fetch.items.clear();
+        fetch.rows = std::make_shared<const HistoryTableModel::Rows>();
+    }
     return fetch;
 }
 
@@ -206,10 +212,8 @@ void TransactionHistoryWidget::refresh()
 void TransactionHistoryWidget::handleRefreshFinished(const Fetch& fetch)
 {
     refreshButton->setEnabled(true);
-    // The last list is let go on the pool: freeing 100 000 entries is felt on the GUI thread.
-    QJsonArray old = std::exchange(items, fetch.items);
-    if (!old.isEmpty())
-        QThreadPool::globalInstance()->start([old = std::move(old)]() mutable { old = QJsonArray(); });
+    // The last answer, tens of MB for a long history, is let go on the pool and not here.
+    QThreadPool::globalInstance()->start([old = std::exchange(items, fetch.items)]() mutable { old.clear(); });
     renderTable(fetch.rows);
     if (!fetch.ok) {
         fetchStatusLabel->setText(QStringLiteral("History could not be loaded: %1")

@@ -35,7 +35,7 @@ public:
     // pool thread) and the task's own failure text.
     struct Fetch
     {
-        QJsonArray items;
+        JsonListText items;
         std::shared_ptr<const HistoryTableModel::Rows> rows;
         bool ok = false;
         QString error;
@@ -77,5 +77,5 @@ private:
     HistoryTableModel* historyModel = nullptr;
     PoolTask<Fetch> historyWatcher{this};
     PoolTask<QJsonObject> detailsWatcher{this};
-    QJsonArray items;
+    JsonListText items;
 };
