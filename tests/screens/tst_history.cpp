@@ -4,6 +4,7 @@
 #include "ModalAnswerer.h"
 #include "QuorvelRpcClient.h"
 #include "ScriptedBackend.h"
+#include "ScopedEnv.h"
 #include "ScriptedPrompt.h"
 #include "TestEnv.h"
 #include "TransactionHistoryWidget.h"
@@ -223,6 +224,20 @@ void TestHistory::failedFetchEmptiesTableAndSaysWhy()
     QVERIFY(f.prompt.calls.isEmpty());
     // An export now holds the empty list of the failed fetch.
     QCOMPARE(f.exportTo("exportJsonButton", f.env.filePath(QStringLiteral("after.json"))), QStringLiteral("[\n]\n"));
+
+    // An answer whose list holds an entry that is not JSON is unreadable as a whole.
+    f.serve(array(R"([{"hash":"0xa"}])"));
+    f.fetch();
+    QCOMPARE(f.rows()->rowCount(), 1);
+    f.backend.unscript(kFetch);
+    {
+        ScopedEnv mode("FAKE_PY_MODE", "reply");
+        ScopedEnv reply("FAKE_PY_REPLY", R"({"ok":true,"result":{"items":[{"hash":"0xa"},{"hash":0x1}]}})");
+        f.fetch();
+    }
+    QCOMPARE(f.rows()->rowCount(), 0);
+    QCOMPARE(f.child<QLabel>("fetchStatusLabel")->text(),
+             QStringLiteral("History could not be loaded: The Quorvel wallet backend returned an invalid response."));
 }
 
 void TestHistory::oneFetchAtATime()
