@@ -159,7 +159,8 @@ struct Figures
     double backendMs = 0;   // the real backend's own fetch, when there is one
     double openMs = 0;      // backend's answer -> table shown
     double totalMs = 0;     // Refresh -> table shown
-    double csvMs = 0;
+    double csvMs = 0;       // the CSV text made
+    double writeMs = 0;     // and written to its file
     double freezeMs = 0;
     int freezes = 0;
     double peakMib = 0;
@@ -199,7 +200,7 @@ Figures measure(const QString& name, int count, const QString& replyPath, int ro
     Figures figures;
     figures.name = name;
     figures.count = count;
-    QList<double> open, total, csv;
+    QList<double> open, total, csv, written;
     resetPeak();
     figures.baseMib = residentKb() / 1024.0;
     {
@@ -216,18 +217,22 @@ Figures measure(const QString& name, int count, const QString& replyPath, int ro
     }
     JsonListText items;
     engine.fetchTransactionHistory({}, &items);
-    for (int round = 0; round < rounds; ++round) {
+    for (int round = 0; round < 2 * rounds + 1; ++round) {
         QElapsedTimer timer;
         timer.start();
-        QString error;
-        if (!UserFileWriter::write(dir.filePath(QStringLiteral("h.csv")), HistoryRecords::csvFile(items), QString(),
-                                   UserFileWriter::Kind::Plain, &error))
-            std::fprintf(stderr, "csv export failed: %s\n", qPrintable(error));
+        const QByteArray text = HistoryRecords::csvFile(items);
         csv.append(timer.nsecsElapsed() / 1e6);
+        timer.restart();
+        QString error;
+        if (!UserFileWriter::write(dir.filePath(QStringLiteral("h.csv")), text, QString(), UserFileWriter::Kind::Plain,
+                                   &error))
+            std::fprintf(stderr, "csv export failed: %s\n", qPrintable(error));
+        written.append(timer.nsecsElapsed() / 1e6);
     }
     figures.openMs = median(open);
     figures.totalMs = median(total);
     figures.csvMs = median(csv);
+    figures.writeMs = median(written);
     return figures;
 }
 
@@ -298,11 +303,12 @@ bool realHistory(int accounts, int perAccount, const QTemporaryDir& dir, const Q
 
 void print(const QList<Figures>& all)
 {
-    std::printf("%-22s %7s %11s %9s %10s %9s %11s %8s %13s\n", "history", "items", "backend ms", "open ms",
-                "refresh ms", "csv ms", "longest ms", ">=50ms", "peak MiB(base)");
+    std::printf("%-22s %7s %11s %9s %10s %9s %9s %11s %8s %13s\n", "history", "items", "backend ms", "open ms",
+                "refresh ms", "csv ms", "write ms", "longest ms", ">=50ms", "peak MiB(base)");
     for (const Figures& f : all)
-        std::printf("%-22s %7d %11.0f %9.1f %10.1f %9.1f %11.1f %8d %7.1f (%.1f)\n", qPrintable(f.name), f.count,
-                    f.backendMs, f.openMs, f.totalMs, f.csvMs, f.freezeMs, f.freezes, f.peakMib, f.baseMib);
+        std::printf("%-22s %7d %11.0f %9.1f %10.1f %9.1f %9.1f %11.1f %8d %7.1f (%.1f)\n", qPrintable(f.name),
+                    f.count, f.backendMs, f.openMs, f.totalMs, f.csvMs, f.writeMs, f.freezeMs, f.freezes, f.peakMib,
+                    f.baseMib);
 }
 
 // Child mode: one scenario in a process of its own, so its memory is its own; one line out.
@@ -324,8 +330,8 @@ int measureInChild(const QStringList& args)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
     const double idleMs = watchdog.longestMs();
     const Figures f = measure(name, count, reply, rounds, dir, engine, watchdog);
-    std::printf("%f %f %f %f %d %f %f %f\n", f.openMs, f.totalMs, f.csvMs, f.freezeMs, f.freezes, f.peakMib,
-                f.baseMib, idleMs);
+    std::printf("%f %f %f %f %d %f %f %f %f\n", f.openMs, f.totalMs, f.csvMs, f.freezeMs, f.freezes, f.peakMib,
+                f.baseMib, idleMs, f.writeMs);
     return 0;
 }
 
@@ -342,7 +348,7 @@ bool runChild(const QString& standIn, Figures& f, int rounds, double* idleMs)
     if (!child.waitForFinished(600000))
         return false;
     const QList<QByteArray> v = child.readAllStandardOutput().trimmed().split(' ');
-    if (v.size() != 8)
+    if (v.size() != 9)
         return false;
     f.openMs = v[0].toDouble();
     f.totalMs = v[1].toDouble();
@@ -352,6 +358,7 @@ bool runChild(const QString& standIn, Figures& f, int rounds, double* idleMs)
     f.peakMib = v[5].toDouble();
     f.baseMib = v[6].toDouble();
     *idleMs = v[7].toDouble();
+    f.writeMs = v[8].toDouble();
     return true;
 }
 
@@ -409,7 +416,8 @@ int main(int argc, char** argv)
     for (int i = 1; i < 3; ++i) {
         const Figures& a = all.at(i - 1);
         const Figures& b = all.at(i);
-        std::printf("x10 %d -> %d: open x%.2f, csv x%.2f\n", a.count, b.count, b.openMs / a.openMs, b.csvMs / a.csvMs);
+        std::printf("x10 %d -> %d: open x%.2f, csv made x%.2f, written x%.2f\n", a.count, b.count, b.openMs / a.openMs,
+                    b.csvMs / a.csvMs, b.writeMs / a.writeMs);
     }
     return 0;
 }

@@ -10,6 +10,11 @@ bool isSpace(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
+bool isDelimiter(char c)
+{
+    return c == ',' || c == ']' || c == '}' || c == ':';
+}
+
 qsizetype skipSpace(const QByteArray& text, qsizetype at)
 {
     while (at < text.size() && isSpace(text.at(at)))
@@ -44,7 +49,7 @@ qsizetype valueEnd(const QByteArray& text, qsizetype at)
         return stringEnd(text, at);
     if (first != '{' && first != '[') {
         const qsizetype start = at;
-        while (at < text.size() && !isSpace(text.at(at)) && !QByteArray(",]}:").contains(text.at(at)))
+        while (at < text.size() && !isSpace(text.at(at)) && !isDelimiter(text.at(at)))
             ++at;
         return at > start ? at : -1;
     }
@@ -154,34 +159,51 @@ void JsonListText::clear()
 
 QJsonValue JsonListText::at(int index, bool* ok) const
 {
-    const qsizetype begin = m_bounds[index];
-    QByteArray one;
-    one.reserve(m_ends[index] - begin + 2);
-    one.append('[').append(m_text.constData() + begin, m_ends[index] - begin).append(']');
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(one, &error);
-    const bool parsed = error.error == QJsonParseError::NoError && document.array().size() == 1;
+    bool parsed = false;
+    const QJsonArray one = slice(index, 1, &parsed);
     if (ok)
         *ok = parsed;
-    return parsed ? document.array().at(0) : QJsonValue(QJsonValue::Undefined);
+    return parsed ? one.at(0) : QJsonValue(QJsonValue::Undefined);
+}
+
+QJsonArray JsonListText::slice(int first, int count, bool* ok) const
+{
+    count = qMin(count, size() - first);
+    if (ok)
+        *ok = true;
+    if (count <= 0)
+        return QJsonArray();
+    // The elements lie in the text with only commas and space between them.
+    const qsizetype begin = m_bounds[first];
+    const qsizetype end = m_ends[first + count - 1];
+    QByteArray text;
+    text.reserve(end - begin + 2);
+    text.append('[').append(m_text.constData() + begin, end - begin).append(']');
+    QJsonParseError error;
+    const QJsonArray parsed = QJsonDocument::fromJson(text, &error).array();
+    const bool whole = error.error == QJsonParseError::NoError && parsed.size() == count;
+    if (ok)
+        *ok = whole;
+    return whole ? parsed : QJsonArray();
 }
 
 bool JsonListText::toIndentedJson(QByteArray* out) const
 {
-    // An array of one writes its element at the list's own depth, between a
-    // "[\n" and a "\n]\n" that the whole list has only once.
+    // A part of the list written alone has its elements at the list's own
+    // depth, between a "[\n" and a "\n]\n" that the whole list has only once.
+    constexpr int kPart = 1024;
     out->clear();
     out->reserve(m_text.size() + m_text.size() / 2 + 4);
     out->append("[\n");
-    for (int i = 0; i < size(); ++i) {
+    for (int first = 0; first < size(); first += kPart) {
         bool ok = false;
-        const QJsonValue value = at(i, &ok);
+        const QJsonArray part = slice(first, kPart, &ok);
         if (!ok)
             return false;
-        const QByteArray one = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Indented);
-        if (i > 0)
+        const QByteArray text = QJsonDocument(part).toJson(QJsonDocument::Indented);
+        if (first > 0)
             out->append(",\n");
-        out->append(one.constData() + 2, one.size() - 5);
+        out->append(text.constData() + 2, text.size() - 5);
     }
     out->append(size() > 0 ? "\n]\n" : "]\n");
     return true;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QJsonArray>
 #include <QJsonValue>
 
 #include <vector>
@@ -24,6 +25,9 @@ public:
 
     // Element `index` parsed; false in *ok (and Undefined) when it is not JSON.
     QJsonValue at(int index, bool* ok = nullptr) const;
+    // Elements [first, first + count) parsed in one go (count is cut to the
+    // list's end); false in *ok (and empty) when one of them is not JSON.
+    QJsonArray slice(int first, int count, bool* ok = nullptr) const;
 
     // The whole list as an indented JSON array, exactly as QJsonDocument
     // writes it; written element by element, so no tree of the whole list is

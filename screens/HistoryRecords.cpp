@@ -71,20 +71,24 @@ QString csvField(const QString& value)
 QByteArray csvFile(const JsonListText& items)
 {
     QByteArray out("time,hash,direction,amount,fee,status,block_height,counterparty\n");
-    // Room for typical lines up front, then one reused line buffer, so the
-    // file grows by few large steps and each entry costs the same.
+    // Room for typical lines up front, entries parsed a part at a time and one
+    // reused line buffer: every entry costs the same, however long the list.
     out.reserve(out.size() + items.size() * 192);
+    constexpr int kPart = 1024;
     QString line;
-    for (int i = 0; i < items.size(); ++i) {
-        const Row row = rowFromEntry(items.at(i).toObject());
-        line.clear();
-        for (int column = 0; column < kColumnCount; ++column) {
-            if (column > 0)
-                line += QLatin1Char(',');
-            line += csvField(row[column]);
+    for (int first = 0; first < items.size(); first += kPart) {
+        const QJsonArray part = items.slice(first, kPart);
+        for (const QJsonValue& item : part) {
+            const Row row = rowFromEntry(item.toObject());
+            line.clear();
+            for (int column = 0; column < kColumnCount; ++column) {
+                if (column > 0)
+                    line += QLatin1Char(',');
+                line += csvField(row[column]);
+            }
+            line += QLatin1Char('\n');
+            out += line.toUtf8();
         }
-        line += QLatin1Char('\n');
-        out += line.toUtf8();
     }
     return out;
 }

@@ -1,6 +1,7 @@
 #include "HistoryTableModel.h"
 
 #include "HistoryRecords.h"
+#include "JsonListText.h"
 
 #include <QJsonObject>
 #include <QThreadPool>
@@ -23,19 +24,23 @@ HistoryTableModel::Slice buildSlice(const JsonListText& items, int start, bool* 
     const int end = qMin(start + kSlice, items.size());
     slice.text.reserve((end - start) * 192);
     slice.ends.reserve(static_cast<size_t>(end - start) * HistoryRecords::kColumnCount);
-    for (int i = start; i < end; ++i) {
+    // Parsed a few entries at a time: a JSON tree costs about 1 KB an entry.
+    constexpr int kPart = 256;
+    for (int first = start; first < end; first += kPart) {
         bool parsed = false;
-        const QJsonValue entry = items.at(i, &parsed);
+        const QJsonArray entries = items.slice(first, qMin(kPart, end - first), &parsed);
         if (!parsed) {
             *ok = false;
             return slice;
         }
-        if (!entry.isObject())
-            continue;
-        const HistoryRecords::Row row = HistoryRecords::rowFromEntry(entry.toObject());
-        for (const QString& cell : row) {
-            slice.text += cell.toUtf8();
-            slice.ends.push_back(static_cast<quint32>(slice.text.size()));
+        for (const QJsonValue& entry : entries) {
+            if (!entry.isObject())
+                continue;
+            const HistoryRecords::Row row = HistoryRecords::rowFromEntry(entry.toObject());
+            for (const QString& cell : row) {
+                slice.text += cell.toUtf8();
+                slice.ends.push_back(static_cast<quint32>(slice.text.size()));
+            }
         }
     }
     slice.text.squeeze();

@@ -1,17 +1,17 @@
 #pragma once
 
-#include "JsonListText.h"
-
 #include <QAbstractTableModel>
 #include <QString>
 
 #include <memory>
 #include <vector>
 
+class JsonListText;
+
 // The History table's rows as one read-only model. The cell texts of a whole
-// fetch are made on a pool thread into two flat arrays (UTF-8 text and cell
-// ends), so 100 000 rows cost a few tens of MB and no widget item; the view
-// turns only the cells it paints into strings.
+// fetch are made on the pool into flat arrays (UTF-8 text and cell ends), so
+// 100 000 rows cost about 20 MB and no widget item; the view turns only the
+// cells it paints into strings.
 class HistoryTableModel : public QAbstractTableModel
 {
     Q_OBJECT

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "HistoryTableModel.h"
+#include "JsonListText.h"
 #include "PoolTask.h"
 
-#include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
 #include <QWidget>
