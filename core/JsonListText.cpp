@@ -38,8 +38,9 @@ qsizetype stringEnd(const QByteArray& text, qsizetype at)
 }
 
 // End of the value that starts at `at` (no leading space), or -1. Strings and
-// nesting are followed exactly; scalars only by their characters, which the
-// parse of the element (or of the envelope) checks.
+// nesting are followed exactly, each bracket closed by its own kind; scalars
+// only by their characters, which the parse of the element (or of the
+// envelope) checks.
 qsizetype valueEnd(const QByteArray& text, qsizetype at)
 {
     if (at >= text.size())
@@ -53,7 +54,7 @@ qsizetype valueEnd(const QByteArray& text, qsizetype at)
             ++at;
         return at > start ? at : -1;
     }
-    int depth = 0;
+    QByteArray open;   // the brackets still open, innermost last
     for (; at < text.size(); ++at) {
         const char c = text.at(at);
         if (c == '"') {
@@ -62,9 +63,12 @@ qsizetype valueEnd(const QByteArray& text, qsizetype at)
                 return -1;
             --at;
         } else if (c == '{' || c == '[') {
-            ++depth;
+            open.append(c);
         } else if (c == '}' || c == ']') {
-            if (--depth == 0)
+            if (open.back() != (c == '}' ? '{' : '['))
+                return -1;
+            open.chop(1);
+            if (open.isEmpty())
                 return at + 1;
         }
     }
@@ -72,9 +76,11 @@ qsizetype valueEnd(const QByteArray& text, qsizetype at)
 }
 
 // The value of member `key` of the object whose '{' is at `at`: its begin and
-// end, or false. Keys are compared as written, so an escaped spelling of
-// "result" or "items" makes the caller fall back to a full parse.
-bool memberValue(const QByteArray& text, qsizetype at, const QByteArray& key, qsizetype* begin, qsizetype* end)
+// end, and the end of the object, or false. Keys are compared as written, so
+// an escaped spelling of "result" or "items" makes the caller fall back to a
+// full parse.
+bool memberValue(const QByteArray& text, qsizetype at, const QByteArray& key, qsizetype* begin, qsizetype* end,
+                 qsizetype* objectEnd = nullptr)
 {
     if (at >= text.size() || text.at(at) != '{')
         return false;
@@ -103,8 +109,11 @@ bool memberValue(const QByteArray& text, qsizetype at, const QByteArray& key, qs
             *end = valueStop;
         }
         at = skipSpace(text, valueStop);
-        if (at < text.size() && text.at(at) == '}')
+        if (at < text.size() && text.at(at) == '}') {
+            if (objectEnd)
+                *objectEnd = at + 1;
             return found;
+        }
         if (at >= text.size() || text.at(at) != ',')
             return false;
         at = skipSpace(text, at + 1);
@@ -119,9 +128,9 @@ bool JsonListText::cutResultItems(const QByteArray& reply, QByteArray* rest, Jso
     list->clear();
     rest->clear();
     const qsizetype start = skipSpace(reply, 0);
-    qsizetype resultBegin = 0, resultEnd = 0, itemsBegin = 0, itemsEnd = 0;
-    if (valueEnd(reply, start) < 0 || skipSpace(reply, valueEnd(reply, start)) != reply.size()
-        || !memberValue(reply, start, "result", &resultBegin, &resultEnd)
+    qsizetype resultBegin = 0, resultEnd = 0, itemsBegin = 0, itemsEnd = 0, envelopeEnd = 0;
+    if (!memberValue(reply, start, "result", &resultBegin, &resultEnd, &envelopeEnd)
+        || skipSpace(reply, envelopeEnd) != reply.size()
         || !memberValue(reply, resultBegin, "items", &itemsBegin, &itemsEnd) || reply.at(itemsBegin) != '[')
         return false;
 

@@ -83,6 +83,8 @@ void TestJsonListText::otherShapesAreLeftToTheFullParse_data()
     QTest::newRow("not an object") << QByteArray(R"([{"result":{"items":[]}}])");
     QTest::newRow("cut short") << QByteArray(R"({"ok":true,"result":{"items":[{"a":1})");
     QTest::newRow("nothing") << QByteArray();
+    QTest::newRow("list closed by a brace") << QByteArray(R"({"ok":true,"result":{"items":[1,2}})");
+    QTest::newRow("element closed by the wrong bracket") << QByteArray(R"({"ok":true,"result":{"items":[{"a":1]]}})");
 }
 
 void TestJsonListText::otherShapesAreLeftToTheFullParse()
