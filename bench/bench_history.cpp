@@ -10,6 +10,8 @@
 // The real histories are fetched once by the backend itself (timed, and checked whole);
 // the screen then gets that answer from a small interpreter stand-in that prints it and
 // notes the moment it has, so "open" starts at the backend's answer, not at its work.
+// Each history is measured in a child process of its own, so the peak is that history's;
+// the idle GUI thread's longest wait is printed beside the figures for scale.
 
 #include "BenchStore.h"
 #include "HistoryRecords.h"
