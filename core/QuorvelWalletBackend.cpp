@@ -1,5 +1,7 @@
 #include "QuorvelWalletBackend.h"
 
+#include "JsonListText.h"
+
 #include "AppPaths.h"
 
 #include <QCoreApplication>
@@ -222,6 +224,14 @@ QJsonObject QuorvelWalletBackend::errorResponse(const QString& message, const QS
 
 QJsonObject QuorvelWalletBackend::call(const QString& operation, const QJsonObject& args, int timeoutMs) const
 {
+    return call(operation, args, timeoutMs, nullptr);
+}
+
+QJsonObject QuorvelWalletBackend::call(const QString& operation, const QJsonObject& args, int timeoutMs,
+                                       JsonListText* items) const
+{
+    if (items)
+        items->clear();
     QString walletFile;
     QString rpcUrl;
     QString explorerUrl;
@@ -279,6 +289,13 @@ QJsonObject QuorvelWalletBackend::call(const QString& operation, const QJsonObje
     const QByteArray err = process.readAllStandardError().trimmed();
 
     QJsonParseError parseError;
+    QByteArray rest;
+    if (items && JsonListText::cutResultItems(out, &rest, items)) {
+        const QJsonDocument envelope = QJsonDocument::fromJson(rest, &parseError);
+        if (parseError.error == QJsonParseError::NoError && envelope.isObject())
+            return envelope.object();
+        items->clear();
+    }
     const QJsonDocument reply = QJsonDocument::fromJson(out, &parseError);
     if (parseError.error == QJsonParseError::NoError && reply.isObject())
         return reply.object();

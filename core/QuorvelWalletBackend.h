@@ -10,6 +10,8 @@
 // Runs one wallet-backend operation per call in a fresh Python child process
 // ("-m quorvel.qt_wallet_bridge", one JSON request on stdin, one JSON reply on stdout).
 // Every failure comes back in the reply envelope {"ok": false, "error": {"message", "details"}}.
+class JsonListText;
+
 class QuorvelWalletBackend : public QObject
 {
     Q_OBJECT
@@ -27,6 +29,10 @@ public:
 
     // Blocks the calling thread until the child has ended (or was killed). Thread-safe.
     QJsonObject call(const QString& operation, const QJsonObject& args, int timeoutMs) const;
+    // The same, but a reply's result.items array is cut out into *items as text
+    // and left empty in the envelope, so a long list is never a JSON tree here.
+    // A reply of another shape is read as by call, with *items empty.
+    QJsonObject call(const QString& operation, const QJsonObject& args, int timeoutMs, JsonListText* items) const;
 
     static QJsonObject errorResponse(const QString& message, const QString& details);
 

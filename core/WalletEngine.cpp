@@ -578,6 +578,27 @@ QJsonObject WalletEngine::fetchTransactionHistory(const QJsonObject& filter, QSt
     return passThrough(QStringLiteral("fetch_history"), filter, kDefaultOpMs, errorText);
 }
 
+QJsonObject WalletEngine::fetchTransactionHistory(const QJsonObject& filter, JsonListText* items,
+                                                  QString* errorText) const
+{
+    const QJsonObject reply =
+        takeReply(m_backend->call(QStringLiteral("fetch_history"), filter, kDefaultOpMs, items), errorText);
+    if (!replyOk(reply)) {
+        items->clear();
+        return QJsonObject();
+    }
+    QJsonObject result = replyResult(reply);
+    const QJsonArray whole = result.value(QStringLiteral("items")).toArray();
+    if (items->isEmpty() && !whole.isEmpty()) {
+        // A reply the list could not be cut from came as a tree: hand its items on as text too.
+        QByteArray rest;
+        const QJsonObject wrapped{{QStringLiteral("result"), QJsonObject{{QStringLiteral("items"), whole}}}};
+        JsonListText::cutResultItems(QJsonDocument(wrapped).toJson(QJsonDocument::Compact), &rest, items);
+        result.insert(QStringLiteral("items"), QJsonArray());
+    }
+    return result;
+}
+
 QJsonObject WalletEngine::contractRead(const QJsonObject& request, QString* errorText) const
 {
     return passThrough(QStringLiteral("contract_read"), request, kDefaultOpMs, errorText);

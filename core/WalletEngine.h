@@ -3,6 +3,7 @@
 #include "AddressBook.h"
 #include "BalanceTracker.h"
 #include "Contact.h"
+#include "JsonListText.h"
 #include "StoreOpening.h"
 #include "WalletAccount.h"
 
@@ -108,6 +109,10 @@ public:
     QJsonObject transactionStatus(const QString& txHash, QString* errorText = nullptr) const;
     QJsonObject transactionDetails(const QString& txHash, QString* errorText = nullptr) const;
     QJsonObject fetchTransactionHistory(const QJsonObject& filter, QString* errorText = nullptr) const;
+    // The same, with the listed items as text in *items and an empty "items"
+    // array in the result: a long history is never held as a JSON tree.
+    QJsonObject fetchTransactionHistory(const QJsonObject& filter, JsonListText* items,
+                                        QString* errorText = nullptr) const;
     QJsonObject contractRead(const QJsonObject& request, QString* errorText = nullptr) const;
     QJsonObject rawContractRead(const QJsonObject& request, QString* errorText = nullptr) const;
     QJsonObject previewContractCall(const QJsonObject& request, QString* errorText = nullptr) const;

@@ -27,9 +27,12 @@ _INCLUDED_WORDS = ("confirmed", "included", "included_block", "in_block_pending_
 _FINAL_WORDS = ("finalized", "final", "success", "succeeded", "applied")
 _FAILED_WORDS = ("failed", "rejected", "dropped", "evicted", "reorged_out", "reorged")
 
-# History status filter -> the node words it matches.
-_HISTORY_LIMIT = 1 << 31
+# A node reply is read up to this size and no further; long lists come in pages.
+MAX_REPLY_BYTES = 16 * 1024 * 1024
+# Transactions asked for per tx.listByAddress page; halved while a page is too long to read.
+_HISTORY_PAGE = 5000
 
+# History status filter -> the node words it matches.
 _STATUS_FILTERS = {
     "broadcast": _PENDING_WORDS,
     "mempool_accepted": _PENDING_WORDS,
@@ -46,6 +49,10 @@ class ChainError(Exception):
         Exception.__init__(self, message)
         self.message = message
         self.details = details
+
+
+class ReplyTooLong(ChainError):
+    """A node reply past MAX_REPLY_BYTES: unreadable, but a shorter page may do."""
 
 
 # ---------------------------------------------------------------------------------------
@@ -176,7 +183,7 @@ class Node:
         opener = urllib.request.build_opener(*handlers)
         try:
             with opener.open(request, timeout=RPC_TIMEOUT_SECONDS) as response:
-                data = response.read(16 * 1024 * 1024 + 1)
+                data = response.read(MAX_REPLY_BYTES + 1)
         except urllib.error.HTTPError as error:
             raise ChainError("The node at %s answered HTTP %d to %s." % (self.shown, error.code, method)) from None
         except (socket.timeout, TimeoutError):
@@ -189,6 +196,9 @@ class Node:
                                  % (self.shown, method, RPC_TIMEOUT_SECONDS)) from None
             text = getattr(reason, "strerror", None) or str(reason) or type(reason).__name__
             raise ChainError("Cannot reach the node at %s." % self.shown, text) from None
+        if len(data) > MAX_REPLY_BYTES:
+            raise ReplyTooLong("The node at %s gave an unreadable answer to %s." % (self.shown, method),
+                               "The answer is longer than %d bytes." % MAX_REPLY_BYTES)
         return self._result(method, data)
 
     def _result(self, method, data):
@@ -460,6 +470,44 @@ def _history_item(tx, own):
     }, tx.get("timestamp")
 
 
+def _list_address(node, address, seen):
+    """Every transaction the node lists for `address`, page by page, into `seen` by hash.
+
+    Pages are [address, limit, offset], newest first. Listing goes on until an empty page,
+    since a node may cap a page below what was asked. A page of nothing new means the node
+    ignores the offset: its first answer was everything when it was not a full page (shorter,
+    or longer from a node that ignores the limit too), else the history would be cut short,
+    which is refused rather than shown incomplete."""
+    unreadable = "The node at %s gave an unreadable answer to tx.listByAddress." % node.shown
+    page, offset, first_whole = _HISTORY_PAGE, 0, None
+    listed_here = set()  # per address: another own address lists the same self-transfers
+    while True:
+        try:
+            listed = node.call("tx.listByAddress", [address, page, offset])
+        except ReplyTooLong:
+            if page == 1:
+                raise
+            page = max(1, page // 2)
+            continue
+        if not isinstance(listed, list):
+            raise ChainError(unreadable)
+        if not listed:
+            return
+        if first_whole is None:
+            first_whole = len(listed) != page
+        fresh = 0
+        for tx in listed:
+            if isinstance(tx, dict) and isinstance(tx.get("hash"), str):
+                fresh += tx["hash"] not in listed_here
+                listed_here.add(tx["hash"])
+                seen[tx["hash"]] = tx
+        if fresh == 0 and offset > 0:
+            if first_whole:
+                return
+            raise ChainError(unreadable, "The node lists the same transactions for every page of %s." % address)
+        offset += len(listed)
+
+
 def op_fetch_history(args, wallets):
     node = Node(args)
     direction, status, search, start, end = _history_filter(args)
@@ -472,14 +520,7 @@ def op_fetch_history(args, wallets):
     own = {e.get("address") for e in entries if isinstance(e.get("address"), str)}
     seen = {}
     for address in sorted(own):
-        # The node lists a bounded page unless told otherwise; ask for everything
-        # so a long history is never cut short without a word.
-        listed = node.call("tx.listByAddress", [address, _HISTORY_LIMIT])
-        if not isinstance(listed, list):
-            raise ChainError("The node at %s gave an unreadable answer to tx.listByAddress." % node.shown)
-        for tx in listed:
-            if isinstance(tx, dict) and isinstance(tx.get("hash"), str):
-                seen[tx["hash"]] = tx
+        _list_address(node, address, seen)
     items = []
     for tx in seen.values():
         item, seconds = _history_item(tx, own)

@@ -3,7 +3,6 @@
 #include "CsvGuard.h"
 #include "Money.h"
 
-#include <QJsonDocument>
 #include <QJsonValue>
 #include <QVariant>
 
@@ -53,9 +52,11 @@ Row rowFromEntry(const QJsonObject& entry)
     return row;
 }
 
-QByteArray jsonFile(const QJsonArray& items)
+QByteArray jsonFile(const JsonListText& items)
 {
-    return QJsonDocument(items).toJson(QJsonDocument::Indented);
+    QByteArray out;
+    items.toIndentedJson(&out);
+    return out;
 }
 
 QString csvField(const QString& value)
@@ -65,23 +66,31 @@ QString csvField(const QString& value)
     return QLatin1Char('"') + text + QLatin1Char('"');
 }
 
-QByteArray csvFile(const QJsonArray& items)
+QByteArray csvFile(const JsonListText& items)
 {
     QByteArray out("time,hash,direction,amount,fee,status,block_height,counterparty\n");
-    for (const QJsonValue& item : items) {
-        const Row row = rowFromEntry(item.toObject());
-        QString line;
-        for (int column = 0; column < kColumnCount; ++column) {
-            if (column > 0)
-                line += QLatin1Char(',');
-            // Amount, fee and block are figures when they read as numbers; anything
-            // else the backend sent there is text like the rest.
-            const bool figureColumn = column == 3 || column == 4 || column == 6;
-            const QString& cell = row[column];
-            line += csvField(figureColumn && CsvGuard::isFigure(cell) ? cell : CsvGuard::guardText(cell));
+    // Room for typical lines up front, entries parsed a part at a time and one
+    // reused line buffer: every entry costs the same, however long the list.
+    out.reserve(out.size() + items.size() * 192);
+    constexpr int kPart = 1024;
+    QString line;
+    for (int first = 0; first < items.size(); first += kPart) {
+        const QJsonArray part = items.slice(first, kPart);
+        for (const QJsonValue& item : part) {
+            const Row row = rowFromEntry(item.toObject());
+            line.clear();
+            for (int column = 0; column < kColumnCount; ++column) {
+                if (column > 0)
+                    line += QLatin1Char(',');
+                // Amount, fee and block are figures when they read as numbers; anything
+                // else the backend sent there is text like the rest.
+                const bool figureColumn = column == 3 || column == 4 || column == 6;
+                const QString& cell = row[column];
+                line += csvField(figureColumn && CsvGuard::isFigure(cell) ? cell : CsvGuard::guardText(cell));
+            }
+            line += QLatin1Char('\n');
+            out += line.toUtf8();
         }
-        line += QLatin1Char('\n');
-        out += line.toUtf8();
     }
     return out;
 }

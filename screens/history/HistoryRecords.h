@@ -1,7 +1,8 @@
 #pragma once
 
+#include "JsonListText.h"
+
 #include <QByteArray>
-#include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
 
@@ -26,12 +27,12 @@ Row rowFromEntry(const QJsonObject& entry);
 QString moneyText(const QJsonValue& value);
 
 // The items unchanged, as an indented JSON array.
-QByteArray jsonFile(const QJsonArray& items);
+QByteArray jsonFile(const JsonListText& items);
 
 // A header line, then one line of eight quoted cells per entry (a non-object
 // entry gives empty cells). Text cells a spreadsheet would run as a formula
 // are guarded (CsvGuard); figures are written as they are.
-QByteArray csvFile(const QJsonArray& items);
+QByteArray csvFile(const JsonListText& items);
 // One quoted cell, inner double quotes doubled.
 QString csvField(const QString& value);
 

@@ -19,20 +19,12 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTextEdit>
+#include <QThreadPool>
 #include <QVBoxLayout>
-#include <QtConcurrent/QtConcurrentMap>
 
-#include <vector>
-
-struct TransactionHistoryWidget::Cells
-{
-    int rowCount = 0;
-    std::vector<QTableWidgetItem*> items;   // row after row, every column
-
-    ~Cells() { qDeleteAll(items); }
-};
+#include <utility>
 
 namespace {
 
@@ -63,47 +55,20 @@ QString utcBound(const QDate& date, const QTime& time)
     return QDateTime(date, time, Qt::UTC).toString(Qt::ISODate);
 }
 
-// Items that belong to no view yet touch no widget, so a long list is made
-// off the GUI thread, in slices over the pool; the slices keep the list's order.
-std::shared_ptr<TransactionHistoryWidget::Cells> makeCells(const QJsonArray& items)
-{
-    constexpr int kSlice = 2048;
-    using Slice = std::vector<QTableWidgetItem*>;
-    QList<int> starts;
-    for (int start = 0; start < items.size(); start += kSlice)
-        starts.append(start);
-    auto makeSlice = [&items](int start) {
-        Slice slice;
-        const int end = qMin(start + kSlice, static_cast<int>(items.size()));
-        for (int i = start; i < end; ++i) {
-            if (!items.at(i).isObject())
-                continue;
-            const HistoryRecords::Row row = HistoryRecords::rowFromEntry(items.at(i).toObject());
-            for (int column = 0; column < HistoryRecords::kColumnCount; ++column) {
-                auto* item = new QTableWidgetItem(row[column]);
-                if (column == HistoryRecords::kHashColumn)
-                    item->setData(Qt::UserRole, row[column]);
-                slice.push_back(item);
-            }
-        }
-        return slice;
-    };
-    const QList<Slice> slices = QtConcurrent::blockingMapped<QList<Slice>>(starts, makeSlice);
-    auto cells = std::make_shared<TransactionHistoryWidget::Cells>();
-    for (const Slice& slice : slices)
-        cells->items.insert(cells->items.end(), slice.begin(), slice.end());
-    cells->rowCount = static_cast<int>(cells->items.size() / HistoryRecords::kColumnCount);
-    return cells;
-}
-
 // Runs on the pool thread.
 TransactionHistoryWidget::Fetch fetchHistory(const WalletEngine* engine, const QJsonObject& filter)
 {
     TransactionHistoryWidget::Fetch fetch;
-    const QJsonObject result = engine->fetchTransactionHistory(filter, &fetch.error);
+    const QJsonObject result = engine->fetchTransactionHistory(filter, &fetch.items, &fetch.error);
     fetch.ok = !result.isEmpty();
-    fetch.items = result.value(QStringLiteral("items")).toArray();
-    fetch.cells = makeCells(fetch.items);
+    fetch.rows = HistoryTableModel::build(fetch.items);
+    if (!fetch.rows->ok) {
+        // An entry that is not JSON makes the whole answer unreadable, as a reply read whole would be.
+        fetch.ok = false;
+        fetch.error = QStringLiteral("The Quorvel wallet backend returned an invalid response.");
+        fetch.items.clear();
+        fetch.rows = std::make_shared<const HistoryTableModel::Rows>();
+    }
     return fetch;
 }
 
@@ -166,11 +131,9 @@ void TransactionHistoryWidget::setupUi()
     buttons->addWidget(fetchStatusLabel);
     layout->addLayout(buttons);
 
-    historyTable = named(new QTableWidget(0, HistoryRecords::kColumnCount, this), "historyTable");
-    historyTable->setHorizontalHeaderLabels({QStringLiteral("Time"), QStringLiteral("Hash"),
-                                             QStringLiteral("Direction"), QStringLiteral("Amount"),
-                                             QStringLiteral("Fee"), QStringLiteral("Status"),
-                                             QStringLiteral("Block"), QStringLiteral("Counterparty")});
+    historyModel = named(new HistoryTableModel(this), "historyModel");
+    historyTable = named(new QTableView(this), "historyTable");
+    historyTable->setModel(historyModel);
     historyTable->horizontalHeader()->setStretchLastSection(true);
     // The ISO time and the status words are short fixed texts: their columns fit them whole.
     historyTable->horizontalHeader()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
@@ -183,8 +146,8 @@ void TransactionHistoryWidget::setupUi()
     connect(exportJsonButton, &QPushButton::clicked, this, &TransactionHistoryWidget::exportJson);
     connect(exportCsvButton, &QPushButton::clicked, this, &TransactionHistoryWidget::exportCsv);
     // The double-clicked row, not whichever row the selection starts with.
-    connect(historyTable, &QTableWidget::cellDoubleClicked, this,
-            [this](int row, int) { onDetailsRequested(row); });
+    connect(historyTable, &QTableView::doubleClicked, this,
+            [this](const QModelIndex& index) { onDetailsRequested(index.row()); });
     connect(engine, &WalletEngine::accountAdded, this, &TransactionHistoryWidget::populateWalletFilter);
     connect(engine, &WalletEngine::accountRemoved, this, &TransactionHistoryWidget::populateWalletFilter);
     // The filter names the store's accounts: it follows renames, opening and the lock too.
@@ -256,37 +219,30 @@ void TransactionHistoryWidget::refresh()
 void TransactionHistoryWidget::handleRefreshFinished(const Fetch& fetch)
 {
     refreshButton->setEnabled(true);
-    items = fetch.items;
-    renderTable(fetch.cells.get());
+    // The last answer, tens of MB for a long history, is let go on the pool and not here.
+    QThreadPool::globalInstance()->start([old = std::exchange(items, fetch.items)]() mutable { old.clear(); });
+    renderTable(fetch.rows);
     if (!fetch.ok) {
         fetchStatusLabel->setText(QStringLiteral("History could not be loaded: %1")
                                  .arg(fetch.error.isEmpty() ? QStringLiteral("the backend gave no answer.")
                                                             : fetch.error));
         return;
     }
-    const int count = historyTable->rowCount();
+    const int count = historyModel->rowCount();
     fetchStatusLabel->setText(count == 1 ? QStringLiteral("1 transaction") : QStringLiteral("%1 transactions").arg(count));
 }
 
-void TransactionHistoryWidget::renderTable(Cells* cells)
+void TransactionHistoryWidget::renderTable(std::shared_ptr<const HistoryTableModel::Rows> rows)
 {
-    historyTable->setRowCount(0);
-    historyTable->setRowCount(cells ? cells->rowCount : 0);
-    if (!cells)
-        return;
-    for (size_t i = 0; i < cells->items.size(); ++i) {
-        historyTable->setItem(static_cast<int>(i / HistoryRecords::kColumnCount),
-                              static_cast<int>(i % HistoryRecords::kColumnCount), cells->items[i]);
-        cells->items[i] = nullptr;
-    }
+    historyModel->setRows(std::move(rows));
 }
 
 void TransactionHistoryWidget::onDetailsRequested(int row)
 {
-    const QTableWidgetItem* hashItem = historyTable->item(row, HistoryRecords::kHashColumn);
-    if (!hashItem || detailsWatcher.isRunning())
+    const QModelIndex hashIndex = historyModel->index(row, HistoryRecords::kHashColumn);
+    if (!hashIndex.isValid() || detailsWatcher.isRunning())
         return;
-    const QString hash = hashItem->data(Qt::UserRole).toString();
+    const QString hash = hashIndex.data(Qt::UserRole).toString();
     const WalletEngine* e = engine;
     detailsWatcher.run([e, hash]() { return e->transactionDetails(hash); },
                        [this](const QJsonObject& details) { handleDetailsFinished(details); });

@@ -1,8 +1,9 @@
 #pragma once
 
+#include "HistoryTableModel.h"
+#include "JsonListText.h"
 #include "PoolTask.h"
 
-#include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
 #include <QWidget>
@@ -17,7 +18,7 @@ class QFormLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QTableWidget;
+class QTableView;
 class WalletEngine;
 
 // The History tab: the wallet's transactions as the backend lists them,
@@ -30,16 +31,12 @@ public:
     TransactionHistoryWidget(WalletEngine* engine, QWidget* parent = nullptr);
     ~TransactionHistoryWidget() override;
 
-    // Table cells made on the pool thread; the table takes them over, and
-    // whatever it never takes goes with the batch.
-    struct Cells;
-
-    // A finished fetch: the items as returned, their cells and the task's own
-    // failure text.
+    // A finished fetch: the items as returned, their table rows (made on the
+    // pool thread) and the task's own failure text.
     struct Fetch
     {
-        QJsonArray items;
-        std::shared_ptr<Cells> cells;
+        JsonListText items;
+        std::shared_ptr<const HistoryTableModel::Rows> rows;
         bool ok = false;
         QString error;
     };
@@ -60,7 +57,7 @@ private:
     void buildFilters(QFormLayout* form);
     void handleRefreshFinished(const Fetch& fetch);
     void handleDetailsFinished(const QJsonObject& details);
-    void renderTable(Cells* cells);
+    void renderTable(std::shared_ptr<const HistoryTableModel::Rows> rows);
     void writeExport(const QString& caption, const QString& fileName, const QString& filter,
                      const std::function<QByteArray()>& content, const QString& failureText);
 
@@ -76,8 +73,9 @@ private:
     QPushButton* exportJsonButton = nullptr;
     QPushButton* exportCsvButton = nullptr;
     QLabel* fetchStatusLabel = nullptr;
-    QTableWidget* historyTable = nullptr;
+    QTableView* historyTable = nullptr;
+    HistoryTableModel* historyModel = nullptr;
     PoolTask<Fetch> historyWatcher{this};
     PoolTask<QJsonObject> detailsWatcher{this};
-    QJsonArray items;
+    JsonListText items;
 };

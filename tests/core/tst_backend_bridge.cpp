@@ -1,4 +1,7 @@
+#include "JsonListText.h"
+#include "QuorvelRpcClient.h"
 #include "QuorvelWalletBackend.h"
+#include "WalletEngine.h"
 #include "TestEnv.h"
 
 #include <QDir>
@@ -29,6 +32,8 @@ private slots:
     void childSeesSourceTreeAndWorkingDirectory();
     void errorResponseShape();
     void workingDirectoryFallback();
+    void longListComesAsText_data();
+    void longListComesAsText();
 
 private:
     static QString fake() { return TestEnv::supportDir() + QStringLiteral("/fake_python"); }
@@ -231,6 +236,58 @@ void TestBackendBridge::workingDirectoryFallback()
     const QString missing = env.filePath(QStringLiteral("missing"));
     QVERIFY(!QuorvelWalletBackend::pythonWorkingDirectory(QString(), missing).isEmpty());
     QVERIFY(QuorvelWalletBackend::pythonWorkingDirectory(QString(), missing) != missing);
+}
+
+void TestBackendBridge::longListComesAsText_data()
+{
+    QTest::addColumn<QString>("reply");
+    QTest::addColumn<int>("listed");          // elements in the list text; -1 for a failure
+    QTest::addColumn<bool>("cutByBridge");    // false: only the engine turns the tree into text
+
+    QTest::newRow("a list") << R"({"ok":true,"result":{"items":[{"hash":"0xa"},7,{"hash":"0xb"}]}})" << 3 << true;
+    QTest::newRow("an empty list") << R"({"ok":true,"result":{"items":[]}})" << 0 << true;
+    QTest::newRow("a key the scan does not follow") << R"({"ok":true,"result":{"it\u0065ms":[{"hash":"0xa"}]}})" << 1
+                                                    << false;
+    QTest::newRow("items not a list") << R"({"ok":true,"result":{"items":5}})" << 0 << false;
+    QTest::newRow("a failure") << R"({"ok":false,"error":{"message":"node down"}})" << -1 << false;
+    QTest::newRow("not JSON") << R"({"ok":true,"result":{"items":[1,]})" << -1 << false;
+}
+
+void TestBackendBridge::longListComesAsText()
+{
+    QFETCH(QString, reply);
+    QFETCH(int, listed);
+    QFETCH(bool, cutByBridge);
+    setFakeEnv({ { "FAKE_PY_MODE", QStringLiteral("reply") }, { "FAKE_PY_REPLY", reply } });
+
+    // The bridge: the envelope as call gives it, with an empty list where it cut one out.
+    QuorvelWalletBackend bridge;
+    JsonListText items;
+    const QJsonObject plain = bridge.call(QStringLiteral("fetch_history"), {}, 10000);
+    const QJsonObject envelope = bridge.call(QStringLiteral("fetch_history"), {}, 10000, &items);
+    QCOMPARE(items.size(), cutByBridge ? listed : 0);
+    QJsonObject rebuilt = envelope;
+    if (cutByBridge) {
+        QJsonArray whole;
+        for (int i = 0; i < items.size(); ++i)
+            whole.append(items.at(i));
+        QCOMPARE(envelope.value("result").toObject().value("items"), QJsonValue(QJsonArray()));
+        QJsonObject result = envelope.value("result").toObject();
+        result.insert("items", whole);
+        rebuilt.insert("result", result);
+    }
+    QCOMPARE(rebuilt, plain);
+
+    // The engine: every readable list as text, whichever way the reply came.
+    QuorvelRpcClient rpc;
+    WalletEngine engine(&rpc);
+    QString error;
+    const QJsonObject result = engine.fetchTransactionHistory({}, &items, &error);
+    QCOMPARE(result.isEmpty(), listed < 0);
+    QCOMPARE(items.size(), qMax(listed, 0));
+    QCOMPARE(error.isEmpty(), listed >= 0);
+    if (listed > 0)
+        QCOMPARE(items.at(listed - 1), plain.value("result").toObject().value("items").toArray().at(listed - 1));
 }
 
 QTEST_GUILESS_MAIN(TestBackendBridge)

@@ -14,6 +14,10 @@ the remaining blocks over the funding. A block is made every --block-interval-ms
 on test.mine). Nothing is verified cryptographically: the sender named in a transaction is
 taken at its word; only its funds, its nonce and the form of the transaction are checked.
 
+tx.listByAddress [address, limit = 1000, offset = 0] lists a page of the address's
+transactions, newest first, skipping the `offset` newest. test.seedHistory [from, to, count]
+mines `count` funded transfers of 1 base unit in one block, for long histories.
+
 Raw transaction (tx.sendRawTransaction): hex of the UTF-8 JSON object
     {"tx": {"chain_id": 1, "from": addr, "to": addr, "amount": "<base units>",
             "nonce": n, "gas_limit": n, "max_fee": n, "data": "<hex>",
@@ -139,6 +143,8 @@ class Chain:
         self.reorgs = 0
         self.stall_ms = 0
         self.garbage = "off"
+        self.version = 0  # moves on every change to what tx.listByAddress lists or its order
+        self._listed = {}  # address -> (version, records newest first)
         self._replay()
 
     # -- state ---------------------------------------------------------------------------
@@ -215,6 +221,7 @@ class Chain:
             included.append(tx_hash)
         block = self._block(height, self._next_hash(height), self.head()["hash"], included)
         self.blocks.append(block)
+        self.version += 1
         for tx_hash in included:
             self.txs[tx_hash]["block"] = height
             self.txs[tx_hash]["block_hash"] = block["hash"]
@@ -227,6 +234,7 @@ class Chain:
         record = self.txs[tx_hash]
         record["state"] = state
         record["reason"] = reason
+        self.version += 1
         record.pop("block", None)
         record.pop("block_hash", None)
 
@@ -237,6 +245,7 @@ class Chain:
         removed = self.blocks[-depth:]
         del self.blocks[-depth:]
         self.reorgs += 1
+        self.version += 1
         moved = [h for block in removed for h in block["transactions"]]
         for tx_hash in moved:
             record = self.txs[tx_hash]
@@ -293,6 +302,7 @@ class Chain:
         self.txs[tx_hash] = {"hash": tx_hash, "tx": tx, "raw": raw.hex(), "state": "pending",
                              "call": call, "time": int(time.time()), "reason": ""}
         self.mempool.append(tx_hash)
+        self.version += 1
         return {"tx_hash": tx_hash, "status": "mempool_accepted", "mempool_admitted": True}
 
     @staticmethod
@@ -317,6 +327,47 @@ class Chain:
             if raw_tx.get(key) is not None:
                 tx[key] = _uint(raw_tx[key], key)
         return tx
+
+    def seed_history(self, sender, receiver, count):
+        """`count` transfers of 1 base unit from `sender` to `receiver`, funded and mined
+        in one new block, without going through the mempool."""
+        height = len(self.blocks)
+        hashes = []
+        nonce = self.pending_nonce(sender)
+        # The signed form of tx.sendRawTransaction, written out directly: json.dumps per
+        # transfer would make a long history slow to seed.
+        template = ('{"algorithm_id": 0, "public_key": "00", "signature": "00", "tx": {"amount": 1, '
+                    '"chain_id": %d, "data": "", "from": %s, "gas_limit": 21000, "max_fee": %d, "nonce": %%d, '
+                    '"to": %s}}' % (CHAIN_ID, json.dumps(sender), self.base_fee, json.dumps(receiver)))
+        for i in range(count):
+            tx = {"chain_id": CHAIN_ID, "from": sender, "to": receiver, "amount": 1, "nonce": nonce + i,
+                  "gas_limit": 21000, "max_fee": self.base_fee, "data": ""}
+            raw = (template % (nonce + i)).encode("utf-8")
+            tx_hash = "0x" + hashlib.sha3_256(raw).hexdigest()
+            self.txs[tx_hash] = {"hash": tx_hash, "tx": tx, "raw": raw.hex(), "state": "included",
+                                 "call": None, "time": int(time.time()), "reason": ""}
+            hashes.append(tx_hash)
+        self.funded[sender] = self.funded.get(sender, 0) + count * (1 + 21000 * self.base_fee)
+        self.balances[sender] = self.balances.get(sender, 0) + count * (1 + 21000 * self.base_fee)
+        block = self._block(height, self._next_hash(height), self.head()["hash"], hashes)
+        for tx_hash in hashes:
+            record = self.txs[tx_hash]
+            self._apply(record)
+            record.update({"block": height, "block_hash": block["hash"], "time": block["timestamp"]})
+        self.blocks.append(block)
+        self.version += 1
+        return self._head_object(block)
+
+    def listed_for(self, address):
+        """The records of `address`, newest first; kept until the chain changes, so that
+        paging through a long history sorts it once."""
+        cached = self._listed.get(address)
+        if cached is None or cached[0] != self.version:
+            records = [r for r in self.txs.values() if address in (r["tx"]["from"], r["tx"]["to"])]
+            records.sort(key=lambda r: (r["time"], r.get("block", 1 << 62)), reverse=True)
+            cached = (self.version, records)
+            self._listed[address] = cached
+        return cached[1]
 
     def confirmations(self, record):
         if "block" not in record:
@@ -421,9 +472,17 @@ def _tx_by_hash(chain, params):
 def _list_by_address(chain, params):
     address = _param(params, 0, "address")
     limit = _uint(params[1], "limit") if len(params) > 1 else 1000
-    records = [r for r in chain.txs.values() if address in (r["tx"]["from"], r["tx"]["to"])]
-    records.sort(key=lambda r: (r["time"], r.get("block", 1 << 62)), reverse=True)
-    return [chain.tx_object(r) for r in records[:limit]]
+    offset = _uint(params[2], "offset") if len(params) > 2 else 0
+    records = chain.listed_for(address)
+    return [chain.tx_object(r) for r in records[offset:offset + limit]]
+
+
+def _seed_history(chain, params):
+    sender, receiver = _param(params, 0, "from"), _param(params, 1, "to")
+    for value in (sender, receiver):
+        if not isinstance(value, str) or not value.startswith("quor1"):
+            raise RpcError(INVALID_PARAMS, "from and to must be addresses")
+    return chain.seed_history(sender, receiver, _uint(_param(params, 2, "count"), "count", 1000000))
 
 
 def _contract_call(chain, params):
@@ -493,6 +552,7 @@ METHODS = {
     "contract.call": _contract_call,
     "test.fund": _fund,
     "test.mine": _mine,
+    "test.seedHistory": _seed_history,
     "test.dropTx": lambda chain, params: chain.drop(_param(params, 0, "hash")),
     "test.reorg": _reorg,
     "test.setStall": _set_stall,

@@ -4,6 +4,7 @@
 #include "ModalAnswerer.h"
 #include "QuorvelRpcClient.h"
 #include "ScriptedBackend.h"
+#include "ScopedEnv.h"
 #include "ScriptedPrompt.h"
 #include "TestEnv.h"
 #include "TransactionHistoryWidget.h"
@@ -22,7 +23,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabWidget>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTest>
 #include <QTextEdit>
 
@@ -72,9 +73,10 @@ struct Fixture
     {
         return widget->findChild<T*>(QLatin1String(name));
     }
-    QTableWidget* table() const { return child<QTableWidget>("historyTable"); }
+    QTableView* table() const { return child<QTableView>("historyTable"); }
+    QAbstractItemModel* rows() const { return table()->model(); }
     QPushButton* refreshButton() const { return child<QPushButton>("refreshButton"); }
-    QString cell(int row, int column) const { return table()->item(row, column)->text(); }
+    QString cell(int row, int column) const { return rows()->index(row, column).data().toString(); }
 
     void serve(const QJsonArray& items) { backend.succeed(kFetch, {{QStringLiteral("items"), items}}); }
 
@@ -186,11 +188,11 @@ void TestHistory::tableShowsItems()
     f.make();
     f.fetch();
 
-    QTableWidget* table = f.table();
+    QAbstractItemModel* table = f.rows();
     QCOMPARE(table->columnCount(), 8);
     QStringList headers;
     for (int c = 0; c < table->columnCount(); ++c)
-        headers << table->horizontalHeaderItem(c)->text();
+        headers << table->headerData(c, Qt::Horizontal).toString();
     QCOMPARE(headers, (QStringList{"Time", "Hash", "Direction", "Amount", "Fee", "Status", "Block", "Counterparty"}));
     QCOMPARE(table->rowCount(), 3);
     const QStringList row0{"", "0xa", "outgoing", "1.500000000", "0.000021000", "confirmed", "12", "quor1b"};
@@ -201,7 +203,7 @@ void TestHistory::tableShowsItems()
         for (int c = 0; c < 8; ++c)
             QCOMPARE(f.cell(r, c), rows.at(r).at(c));
     }
-    QCOMPARE(table->item(1, 1)->data(Qt::UserRole).toString(), QStringLiteral("0xb"));
+    QCOMPARE(table->index(1, 1).data(Qt::UserRole).toString(), QStringLiteral("0xb"));
     QCOMPARE(f.child<QLabel>("fetchStatusLabel")->text(), QStringLiteral("3 transactions"));
 }
 
@@ -211,17 +213,31 @@ void TestHistory::failedFetchEmptiesTableAndSaysWhy()
     f.serve(array(R"([{"hash":"0xa"},{"hash":"0xb"}])"));
     f.make();
     f.fetch();
-    QCOMPARE(f.table()->rowCount(), 2);
+    QCOMPARE(f.rows()->rowCount(), 2);
 
     f.backend.fail(kFetch, QStringLiteral("Node unreachable: connection refused"));
     f.fetch();
-    QCOMPARE(f.table()->rowCount(), 0);
+    QCOMPARE(f.rows()->rowCount(), 0);
     QVERIFY(f.refreshButton()->isEnabled());
     QVERIFY2(f.child<QLabel>("fetchStatusLabel")->text().contains(QStringLiteral("Node unreachable: connection refused")),
              qPrintable(f.child<QLabel>("fetchStatusLabel")->text()));
     QVERIFY(f.prompt.calls.isEmpty());
     // An export now holds the empty list of the failed fetch.
     QCOMPARE(f.exportTo("exportJsonButton", f.env.filePath(QStringLiteral("after.json"))), QStringLiteral("[\n]\n"));
+
+    // An answer whose list holds an entry that is not JSON is unreadable as a whole.
+    f.serve(array(R"([{"hash":"0xa"}])"));
+    f.fetch();
+    QCOMPARE(f.rows()->rowCount(), 1);
+    f.backend.unscript(kFetch);
+    {
+        ScopedEnv mode("FAKE_PY_MODE", "reply");
+        ScopedEnv reply("FAKE_PY_REPLY", R"({"ok":true,"result":{"items":[{"hash":"0xa"},{"hash":0x1}]}})");
+        f.fetch();
+    }
+    QCOMPARE(f.rows()->rowCount(), 0);
+    QCOMPARE(f.child<QLabel>("fetchStatusLabel")->text(),
+             QStringLiteral("History could not be loaded: The Quorvel wallet backend returned an invalid response."));
 }
 
 void TestHistory::oneFetchAtATime()
@@ -237,7 +253,7 @@ void TestHistory::oneFetchAtATime()
     QTRY_VERIFY_WITH_TIMEOUT(f.refreshButton()->isEnabled(), kWaitMs);
     f.backend.setDelayMs(0);
     QCOMPARE(f.backend.count(kFetch), 1);
-    QCOMPARE(f.table()->rowCount(), 1);
+    QCOMPARE(f.rows()->rowCount(), 1);
 }
 
 void TestHistory::longHistory()
@@ -251,7 +267,7 @@ void TestHistory::longHistory()
     f.serve(items);
     f.make();
     f.fetch();
-    QCOMPARE(f.table()->rowCount(), 100000);
+    QCOMPARE(f.rows()->rowCount(), 100000);
     QCOMPARE(f.cell(99999, 6), QStringLiteral("99999"));
     QCOMPARE(f.child<QLabel>("fetchStatusLabel")->text(), QStringLiteral("100000 transactions"));
     const QString csv = f.exportTo("exportCsvButton", f.env.filePath(QStringLiteral("long.csv")));
@@ -259,7 +275,7 @@ void TestHistory::longHistory()
     // A short list replaces it whole.
     f.serve(array(R"([{"hash":"0xa"}])"));
     f.fetch();
-    QCOMPARE(f.table()->rowCount(), 1);
+    QCOMPARE(f.rows()->rowCount(), 1);
 }
 
 void TestHistory::detailsForDoubleClickedRow()
@@ -280,7 +296,7 @@ void TestHistory::detailsForDoubleClickedRow()
         static_cast<QDialog*>(modal)->reject();
     };
     ModalAnswerer::answerNext(readAndClose, kWaitMs);
-    emit f.table()->cellDoubleClicked(1, 4);
+    emit f.table()->doubleClicked(f.rows()->index(1, 4));
     QTRY_VERIFY_WITH_TIMEOUT(!shown.isEmpty(), kWaitMs);
     QCOMPARE(f.backend.requests(kDetails).last().value(QStringLiteral("tx_hash")).toString(), QStringLiteral("0xb"));
     QCOMPARE(title, QStringLiteral("Transaction Details"));
@@ -294,8 +310,8 @@ void TestHistory::detailsForDoubleClickedRow()
     f.backend.setDelayMs(1000);
     shown.clear();
     ModalAnswerer::answerNext(readAndClose, kWaitMs);
-    emit f.table()->cellDoubleClicked(2, 0);
-    emit f.table()->cellDoubleClicked(0, 0);
+    emit f.table()->doubleClicked(f.rows()->index(2, 0));
+    emit f.table()->doubleClicked(f.rows()->index(0, 0));
     QTRY_VERIFY_WITH_TIMEOUT(!shown.isEmpty(), kWaitMs);
     f.backend.setDelayMs(0);
     QCOMPARE(shown, QStringLiteral("{\n}\n"));
@@ -456,7 +472,7 @@ void TestHistory::sendAppearsAsBlocksCome()
     QVERIFY(w.setUp());
     TransactionHistoryWidget widget(&w.engine);
     widget.show();
-    auto* table = widget.findChild<QTableWidget*>(QStringLiteral("historyTable"));
+    QAbstractItemModel* table = widget.findChild<QTableView*>(QStringLiteral("historyTable"))->model();
     auto* refresh = widget.findChild<QPushButton*>(QStringLiteral("refreshButton"));
     auto* status = widget.findChild<QLabel*>(QStringLiteral("fetchStatusLabel"));
     widget.findChild<QComboBox*>(QStringLiteral("walletFilter"))->setCurrentIndex(1);   // Alice
@@ -470,21 +486,21 @@ void TestHistory::sendAppearsAsBlocksCome()
     QVERIFY2(!hash.isEmpty(), qPrintable(error));
     fetch();
     QCOMPARE(table->rowCount(), 1);
-    const QStringList before{table->item(0, 1)->text(), table->item(0, 2)->text(), table->item(0, 3)->text(),
-                             table->item(0, 4)->text(), table->item(0, 6)->text(), table->item(0, 7)->text()};
+    const QStringList before{table->index(0, 1).data().toString(), table->index(0, 2).data().toString(), table->index(0, 3).data().toString(),
+                             table->index(0, 4).data().toString(), table->index(0, 6).data().toString(), table->index(0, 7).data().toString()};
     QCOMPARE(before, (QStringList{hash, "outgoing", "1.500000000", "0.000021000", "", w.bob.address}));
-    const QString pending = table->item(0, 5)->text();
+    const QString pending = table->index(0, 5).data().toString();
     QVERIFY(!pending.isEmpty());
 
     // Each block moves the status on: into a block, then final.
     QCOMPARE(w.node.mineBlock(), 1);
     fetch();
-    QCOMPARE(table->item(0, 6)->text(), QStringLiteral("1"));
-    const QString included = table->item(0, 5)->text();
+    QCOMPARE(table->index(0, 6).data().toString(), QStringLiteral("1"));
+    const QString included = table->index(0, 5).data().toString();
     QVERIFY2(included != pending && !included.isEmpty(), qPrintable(included));
     QCOMPARE(w.node.mineBlock(2), 3);
     fetch();
-    const QString final = table->item(0, 5)->text();
+    const QString final = table->index(0, 5).data().toString();
     QVERIFY2(final != included && !final.isEmpty(), qPrintable(final));
 
     // A slow node fails the fetch with a reason; the screen stays usable.
