@@ -1,5 +1,7 @@
 #include "SendWidget.h"
 
+#include "SendIntents.h"
+
 #include "AmountSpinBox.h"
 #include "FeeEstimator.h"
 #include "Money.h"
@@ -678,6 +680,14 @@ void SendWidget::startSend(const SendTransfer& transfer, std::optional<SendInten
 {
     QJsonObject request = transfer.request();
     std::optional<SendIntent> intent = retry;
+    // The questions waited in a local event loop: the monitor may have settled it meanwhile.
+    if (intent && SendRoad::isOnNode(database, *intent)) {
+        sendBusy = false;
+        reportAlreadySent(*intent);
+        return;
+    }
+    if (intent && !SendIntents::isUnresolvedState(database->getTransaction(intent->txid).state))
+        intent.reset();   // settled as never sent: this is a new transfer
     if (intent) {
         SendRoad::beginAttempt(database, *intent);
         request = SendRoad::requestOf(*intent);

@@ -192,6 +192,7 @@ private slots:
     void failedSendOutcomes_data();
     void failedSendOutcomes();
     void availableHoldsBackPendingSends();
+    void unresolvedTransferIsResentOrAskedAbout();
     void sendStaysDisabledUntilHandedOff();
     void sendEndingDuringDestructionIsRecorded();
     void failedRecordingIsReported();
@@ -629,6 +630,55 @@ void TestSend::availableHoldsBackPendingSends()
     QVERIFY(!f.sendButton()->isEnabled());
     f.setAmount(QStringLiteral("1.999958"));
     QVERIFY(f.sendButton()->isEnabled());
+}
+
+// After an unknown outcome the same form re-sends the same transfer (same nonce); a
+// different one is asked about first and takes the next nonce.
+void TestSend::unresolvedTransferIsResentOrAskedAbout()
+{
+    Fixture f;
+    f.make();
+    f.fill(QStringLiteral("1"));
+    {
+        ScopedEnv lost("SEND_BACKEND_REPLY", R"({"ok": false, "error": {"message": "Cannot reach the node.", "outcome": "unknown"}})");
+        f.prompt.answerButton(QMessageBox::Yes);
+        f.send();
+    }
+    QCOMPARE(f.prompt.calls.last().title, QStringLiteral("Transfer Not Confirmed"));
+
+    // Another amount: a new transfer, asked about first; No sends nothing.
+    f.setAmount(QStringLiteral("2"));
+    QTRY_VERIFY(f.sendButton()->isEnabled());
+    f.prompt.answerButton(QMessageBox::No);
+    f.sendButton()->click();
+    QCOMPARE(f.prompt.calls.last().title, QStringLiteral("Earlier Transfer Unresolved"));
+    QCOMPARE(f.prompt.calls.last().defaultButton, QMessageBox::No);
+    QCOMPARE(f.sentRequests().size(), 1);
+    QCOMPARE(f.database.listTransactions(QString()).size(), 1);
+
+    f.prompt.answerButton(QMessageBox::Yes);
+    f.prompt.answerButton(QMessageBox::Yes);
+    f.send();
+    QCOMPARE(f.promptKinds().last(), QStringLiteral("information:Transaction Sent"));
+
+    // The first transfer again: re-sent as it was, with no question about others.
+    ScopedEnv second("SEND_BACKEND_REPLY", okReply({{"tx_hash", "0x02"}, {"mempool_admitted", true}}));
+    f.edit("recipientEdit")->setText(f.bob.address);
+    f.setAmount(QStringLiteral("1"));
+    QTRY_VERIFY(f.sendButton()->isEnabled());
+    const int asked = int(f.prompt.calls.size());
+    f.prompt.answerButton(QMessageBox::Yes);
+    f.send();
+    QCOMPARE(f.promptKinds().mid(asked), (QStringList{"question:Confirm Transaction", "information:Transaction Sent"}));
+
+    const QList<QJsonObject> requests = f.sentRequests();
+    QCOMPARE(requests.size(), 3);
+    QCOMPARE(requests.at(0).value("nonce").toInteger(), 0);
+    QCOMPARE(requests.at(1).value("nonce").toInteger(), 1);   // past the unresolved one
+    QCOMPARE(requests.at(2), requests.at(0));
+    QCOMPARE(f.database.listTransactions(QString()).size(), 2);
+    QCOMPARE(f.database.getTransaction(QStringLiteral("0x02")).state, QString(TxState::kMempool));
+    QCOMPARE(f.database.getLedgerEntries(QStringLiteral("0x02")).size(), 2);
 }
 
 void TestSend::sendStaysDisabledUntilHandedOff()

@@ -1,3 +1,4 @@
+#include "FaultRelay.h"
 #include "LocalChainNode.h"
 #include "Money.h"
 #include "QuorvelRpcClient.h"
@@ -152,6 +153,7 @@ class TestSendKill : public QObject
 private slots:
     void initTestCase() { quorvelTestInit(); }
     void killedWalletLosesNoTransfer();
+    void backendChildDiesWithWallet();
 };
 
 void TestSendKill::killedWalletLosesNoTransfer()
@@ -237,6 +239,53 @@ void TestSendKill::killedWalletLosesNoTransfer()
     }
     qInfo("%d kills, %d unsettled sends found on restart, %lld transfers on the node, %lld rows (%d never sent)",
           kills, leftOver, qint64(onNode.size()), qint64(database.listTransactions(QString()).size()), failed);
+}
+
+// The wallet dies while its backend child waits for the node's answer to a send the node
+// has taken: the child goes at once, and the restarted wallet records the transfer.
+void TestSendKill::backendChildDiesWithWallet()
+{
+    TestEnv env;
+    LocalChainNode node;
+    QVERIFY(node.isRunning());
+    FaultRelay relay(node.url());
+    QVERIFY(relay.isRunning());
+    QString alice;
+    {
+        QuorvelRpcClient rpc;
+        WalletEngine engine(&rpc);
+        engine.setRpcEndpoint(node.url().toString());
+        QVERIFY(engine.openWallet(QDir(env.dataDir()).filePath(QStringLiteral("wallets.json"))));
+        alice = engine.createAccount(QStringLiteral("Alice"), 4099).address;
+        QVERIFY(!engine.createAccount(QStringLiteral("Bob"), 4099).address.isEmpty());
+        QVERIFY(node.fund(alice, 10 * kQvl));
+    }
+    QVERIFY(relay.setFault(QStringLiteral("tx.sendRawTransaction"), QStringLiteral("hold"), 1, 60000));
+    const QString settings = env.filePath(QStringLiteral("helper"));
+    QProcess wallet;
+    wallet.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    wallet.start(QCoreApplication::applicationFilePath(),
+                 {QString::fromLatin1(kHelperFlag), relay.url().toString(), settings, QStringLiteral("1")});
+    QVERIFY(wallet.waitForStarted(10000));
+    QTRY_COMPARE_WITH_TIMEOUT(node.nonce(alice, true), qint64(1), 30000);
+    QCOMPARE(bridgeChildrenOf(env.dataDir()), 1);
+    ::kill(pid_t(wallet.processId()), SIGKILL);
+    QVERIFY(wallet.waitForFinished(10000));
+    // Held by the relay, the child would wait 8 s for its answer; it must not outlive its wallet.
+    QTRY_COMPARE_WITH_TIMEOUT(bridgeChildrenOf(env.dataDir()), 0, 1500);
+
+    QProcess settle;
+    settle.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    settle.start(QCoreApplication::applicationFilePath(),
+                 {QString::fromLatin1(kHelperFlag), node.url().toString(), settings, QStringLiteral("0")});
+    QVERIFY(settle.waitForFinished(60000));
+    QCOMPARE(settle.exitCode(), 0);
+    WalletDatabase database(QDir(env.dataDir()).filePath(QStringLiteral("wallet.db")));
+    QVERIFY(database.initialize());
+    const QList<WalletTx> rows = database.listTransactions(QString());
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(node.txStatus(rows.at(0).txid).value(QStringLiteral("status")).toString(), QStringLiteral("pending"));
+    QVERIFY(rows.at(0).state == TxState::kBroadcast || rows.at(0).state == TxState::kMempool);
 }
 
 int main(int argc, char** argv)
