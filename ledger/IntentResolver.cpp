@@ -103,6 +103,9 @@ QStringList IntentResolver::resolveAll()
         const Verdict verdict = resolve(fresh, row, &hash, &reason);
         if (verdict == Verdict::NoAnswer)
             break;
+        // The node was asked in a local event loop: a re-send may have begun meanwhile.
+        if (attemptRunning(fresh.key) || !SendIntents::isUnresolvedState(database->getTransaction(row.txid).state))
+            continue;
         if (verdict == Verdict::OnNode) {
             QString error;
             if (SendIntents::recordSent(database, row.txid, hash, TxState::kBroadcast, QByteArray(), &error)) {

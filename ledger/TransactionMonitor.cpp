@@ -4,6 +4,7 @@
 #include "LedgerLogging.h"
 #include "QuorvelRpcClient.h"
 #include "SafeNumbers.h"
+#include "SendIntents.h"
 #include "TransactionStates.h"
 #include "TransactionStatusVocabulary.h"
 #include "WalletDatabase.h"
@@ -507,6 +508,9 @@ bool TransactionMonitor::updateTransactionState(const QString& txHash, const QSt
 
 void TransactionMonitor::checkTransaction(const QString& txHash, Round& round)
 {
+    // A send whose hash is not known yet: nothing to ask the node by hash.
+    if (SendIntents::isPlaceholder(txHash))
+        return;
     HashGuard guard(this, txHash);
     if (!guard.acquired()) {
         qCDebug(lcLedger) << "Transaction check already in progress:" << txHash;

@@ -35,8 +35,6 @@ public:
     };
 
     TransactionMonitor(QuorvelRpcClient* rpc, WalletDatabase* database, QObject* parent = nullptr);
-    TransactionMonitor(const TransactionMonitor&) = delete;
-    TransactionMonitor& operator=(const TransactionMonitor&) = delete;
     ~TransactionMonitor() override;
 
     void start();

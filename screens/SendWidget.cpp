@@ -1,7 +1,5 @@
 #include "SendWidget.h"
 
-#include "SendIntents.h"
-
 #include "AmountSpinBox.h"
 #include "FeeEstimator.h"
 #include "Money.h"
@@ -9,6 +7,7 @@
 #include "RecentRecipients.h"
 #include "SafeNumbers.h"
 #include "ScreensLogging.h"
+#include "SendIntents.h"
 #include "SettingsKeys.h"
 #include "TransactionMonitor.h"
 #include "TransactionStates.h"
