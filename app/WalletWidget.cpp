@@ -268,6 +268,7 @@ void WalletWidget::buildTabs(QVBoxLayout* layout)
     // Contracts
     contractWidget = new ContractInteractionWidget(engine, this);
     contractWidget->setObjectName(QStringLiteral("contractWidget"));
+    contractWidget->setSendRoad(rpc, database, monitor);
     tabWidget->addTab(contractWidget, QStringLiteral("Contracts"));
 
     // Settings

@@ -559,6 +559,31 @@ QJsonObject WalletEngine::contractWrite(const QJsonObject& request, QString* err
     return passThrough(QStringLiteral("contract_write"), request, kSendOpMs, errorText);
 }
 
+SendAttempt WalletEngine::sendThroughBackend(const QString& op, const QJsonObject& request)
+{
+    SendAttempt attempt;
+    if (refuseWhileLocked(&attempt.error))
+        return attempt;
+    const QJsonObject reply = callBackend(op, request, kSendOpMs, &attempt.error);
+    if (replyOk(reply)) {
+        attempt.result = replyResult(reply);
+        attempt.txHash = attempt.result.value(QStringLiteral("tx_hash")).toString();
+        // An answer without a hash says nothing certain about the node.
+        attempt.outcome = attempt.txHash.isEmpty() ? SendAttempt::Outcome::Unknown : SendAttempt::Outcome::Sent;
+        if (attempt.txHash.isEmpty())
+            attempt.error = QStringLiteral("The node did not return a transaction hash.");
+        return attempt;
+    }
+    const QJsonObject error = reply.value(QStringLiteral("error")).toObject();
+    const QString outcome = error.value(QStringLiteral("outcome")).toString();
+    attempt.txHash = error.value(QStringLiteral("tx_hash")).toString();
+    // A backend that does not say how far it got may have sent.
+    attempt.outcome = outcome == QLatin1String("not_sent") || outcome == QLatin1String("refused")
+        ? SendAttempt::Outcome::NotSent
+        : SendAttempt::Outcome::Unknown;
+    return attempt;
+}
+
 QJsonObject WalletEngine::transactionStatus(const QString& txHash, QString* errorText) const
 {
     QJsonObject args;

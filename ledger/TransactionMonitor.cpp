@@ -1,8 +1,10 @@
 #include "TransactionMonitor.h"
 
+#include "IntentResolver.h"
 #include "LedgerLogging.h"
 #include "QuorvelRpcClient.h"
 #include "SafeNumbers.h"
+#include "SendIntents.h"
 #include "TransactionStates.h"
 #include "TransactionStatusVocabulary.h"
 #include "WalletDatabase.h"
@@ -142,6 +144,7 @@ TransactionMonitor::TransactionMonitor(QuorvelRpcClient* rpc, WalletDatabase* da
     , database(database)
     , pollTimer(new QTimer(this))
     , fastPollTimer(new QTimer(this))
+    , intentResolver(new IntentResolver(rpc, database))
 {
     pollTimer->setObjectName(QStringLiteral("pollTimer"));
     fastPollTimer->setObjectName(QStringLiteral("fastPollTimer"));
@@ -153,6 +156,7 @@ TransactionMonitor::TransactionMonitor(QuorvelRpcClient* rpc, WalletDatabase* da
 TransactionMonitor::~TransactionMonitor()
 {
     stop();
+    delete intentResolver;
     qCDebug(lcLedger) << "TransactionMonitor destroyed";
 }
 
@@ -189,6 +193,9 @@ void TransactionMonitor::start()
 
     if (webSocketEnabled)
         subscribeToEvents();
+    // Sends left unsettled by an earlier run (a wallet that died mid-send) are settled
+    // first, once the caller's start-up has returned.
+    QTimer::singleShot(0, this, &TransactionMonitor::resolveUnsettledSends);
 }
 
 void TransactionMonitor::stop()
@@ -310,6 +317,28 @@ int TransactionMonitor::fastPollWindow() const
     return fastPollWindowMs;
 }
 
+void TransactionMonitor::setIntentSettleWindow(int ms)
+{
+    intentResolver->setSettleWindow(ms);
+}
+
+void TransactionMonitor::resolveUnsettledSends()
+{
+    // The resolver waits for the node; a second entry meanwhile would only repeat it.
+    if (resolvingIntents)
+        return;
+    resolvingIntents = true;
+    QStringList onNode;
+    try {
+        onNode = intentResolver->resolveAll();
+    } catch (const std::exception& e) {
+        qCWarning(lcLedger) << "Error settling unresolved sends:" << e.what();
+    }
+    resolvingIntents = false;
+    for (const QString& hash : onNode)
+        trackTransaction(hash, QStringLiteral("out"));
+}
+
 // ---- Timers and rounds ----
 
 void TransactionMonitor::onPollTimer()
@@ -352,6 +381,7 @@ void TransactionMonitor::runTick(bool fast)
         }
     } tickEnd{this};
 
+    resolveUnsettledSends();
     Round round;
     for (const QString& txHash : hashes)
         checkTransaction(txHash, round);
@@ -479,6 +509,9 @@ bool TransactionMonitor::updateTransactionState(const QString& txHash, const QSt
 
 void TransactionMonitor::checkTransaction(const QString& txHash, Round& round)
 {
+    // A send whose hash is not known yet: nothing to ask the node by hash.
+    if (SendIntents::isPlaceholder(txHash))
+        return;
     HashGuard guard(this, txHash);
     if (!guard.acquired()) {
         qCDebug(lcLedger) << "Transaction check already in progress:" << txHash;
@@ -503,6 +536,9 @@ void TransactionMonitor::checkTransaction(const QString& txHash, Round& round)
             qCWarning(lcLedger) << "Transaction not in database:" << txHash;
             return;
         }
+        // A send whose outcome is still unknown is the resolver's to settle.
+        if (row.state == QLatin1String(TxState::kCreated) || row.state == QLatin1String(TxState::kSigned))
+            return;
         const QString word = normalizedStatus(reply);
         qCDebug(lcLedger) << "Transaction" << txHash << "status:" << word;
 

@@ -10,6 +10,7 @@
 
 #include <functional>
 
+class IntentResolver;
 class QTimer;
 class QuorvelRpcClient;
 class WalletDatabase;
@@ -56,6 +57,11 @@ public:
     // How long fast polling lasts after its last renewal (60000 ms unless changed).
     void setFastPollWindow(int ms);
     int fastPollWindow() const;
+
+    // Sends whose outcome is unknown are settled at start, on every tick and here;
+    // one the node never saw counts as never sent after this long (60000 ms unless changed).
+    void resolveUnsettledSends();
+    void setIntentSettleWindow(int ms);
 
 signals:
     void transactionSeen(const QString& txHash);
@@ -150,6 +156,8 @@ private:
     mutable QMutex mutex;
 
     int fastPollWindowMs = 60000;
+    IntentResolver* intentResolver;
+    bool resolvingIntents = false;
     bool tickInProgress = false;
     QSet<QString> busyTxids;   // hashes whose check or reorganisation handling is under way
 };

@@ -75,6 +75,22 @@ const char kCreateReconciliation[] =
     "changes_applied TEXT, "
     "CHECK (status IN ('running', 'completed', 'failed')))";
 
+const char kIntentColumns[] =
+    "txid, idem_key, account_id, from_address, operation, request, nonce, attempts, created_at";
+
+const char kCreateSendIntent[] =
+    "CREATE TABLE IF NOT EXISTS send_intent ("
+    "txid TEXT PRIMARY KEY, "
+    "idem_key TEXT NOT NULL UNIQUE, "
+    "account_id TEXT NOT NULL, "
+    "from_address TEXT NOT NULL, "
+    "operation TEXT NOT NULL, "
+    "request TEXT NOT NULL, "
+    "nonce INTEGER NOT NULL, "
+    "attempts INTEGER NOT NULL DEFAULT 0, "
+    "created_at INTEGER NOT NULL, "
+    "FOREIGN KEY (txid) REFERENCES wallet_tx(txid))";
+
 struct SchemaStep
 {
     const char* sql;
@@ -103,10 +119,11 @@ const SchemaStep kSchema[] = {
      "Failed to create index idx_ledger_balance:", false},
     {kCreateIdempotency, "Failed to create idempotency_keys table: %1", true},
     {kCreateReconciliation, "Failed to create reconciliation_runs table: %1", true},
+    {kCreateSendIntent, "Failed to create send_intent table: %1", true},
 };
 
 const char* const kTables[] = {"wallet_tx", "wallet_ledger_entry", "idempotency_keys",
-                               "reconciliation_runs"};
+                               "reconciliation_runs", "send_intent"};
 
 qint64 nowMs()
 {
@@ -151,6 +168,21 @@ WalletTx readTx(const QSqlQuery& q)
     tx.rawTx = q.value(12).toByteArray();
     tx.failureReason = q.value(13).toString();
     return tx;
+}
+
+SendIntent readIntent(const QSqlQuery& q)
+{
+    SendIntent intent;
+    intent.txid = q.value(0).toString();
+    intent.key = q.value(1).toString();
+    intent.accountId = q.value(2).toString();
+    intent.fromAddress = q.value(3).toString();
+    intent.operation = q.value(4).toString();
+    intent.request = q.value(5).toString().toUtf8();
+    intent.nonce = q.value(6).toLongLong();
+    intent.attempts = q.value(7).toInt();
+    intent.createdAt = q.value(8).toLongLong();
+    return intent;
 }
 
 LedgerEntry readEntry(const QSqlQuery& q)
@@ -853,6 +885,119 @@ bool WalletDatabase::markProcessed(const QString& key)
         return false;
     qCDebug(lcLedger) << "Marked as processed:" << key;
     return true;
+}
+
+// ---- Send intents ----
+
+bool WalletDatabase::addSendIntent(const SendIntent& intent)
+{
+    return lockedThenEmit([&](std::vector<Emission>& out) {
+        QSqlQuery q(db);
+        const QVariantMap values{{QStringLiteral(":txid"), intent.txid},
+                                 {QStringLiteral(":idem_key"), intent.key},
+                                 {QStringLiteral(":account_id"), intent.accountId},
+                                 {QStringLiteral(":from_address"), intent.fromAddress},
+                                 {QStringLiteral(":operation"), intent.operation},
+                                 {QStringLiteral(":request"), QString::fromUtf8(intent.request)},
+                                 {QStringLiteral(":nonce"), QVariant::fromValue<qint64>(intent.nonce)},
+                                 {QStringLiteral(":attempts"), intent.attempts},
+                                 {QStringLiteral(":created_at"), QVariant::fromValue<qint64>(intent.createdAt)}};
+        if (runBound(q, QStringLiteral("INSERT INTO send_intent (%1) VALUES (:txid, :idem_key, :account_id, "
+                                       ":from_address, :operation, :request, :nonce, :attempts, :created_at)")
+                            .arg(QLatin1String(kIntentColumns)),
+                     values, "Failed to add send intent:"))
+            return true;
+        reportError(out, QStringLiteral("Failed to add send intent %1: %2").arg(intent.txid, q.lastError().text()));
+        return false;
+    });
+}
+
+SendIntent WalletDatabase::getSendIntent(const QString& txid)
+{
+    QMutexLocker locker(&mutex);
+    waitForTurn();
+    QSqlQuery q(db);
+    if (runBound(q, QStringLiteral("SELECT %1 FROM send_intent WHERE txid = :txid").arg(QLatin1String(kIntentColumns)),
+                 {{QStringLiteral(":txid"), txid}}, "Failed to get send intent:")
+        && q.next())
+        return readIntent(q);
+    return SendIntent();
+}
+
+QList<SendIntent> WalletDatabase::listSendIntents(const QString& accountId)
+{
+    QMutexLocker locker(&mutex);
+    waitForTurn();
+    QSqlQuery q(db);
+    const QString where = accountId.isEmpty() ? QString() : QStringLiteral("WHERE account_id = :account_id");
+    QVariantMap values;
+    if (!accountId.isEmpty())
+        values.insert(QStringLiteral(":account_id"), accountId);
+    QList<SendIntent> intents;
+    if (!runBound(q, QStringLiteral("SELECT %1 FROM send_intent %2 ORDER BY created_at ASC, rowid ASC")
+                         .arg(QLatin1String(kIntentColumns), where),
+                  values, "Failed to list send intents:"))
+        return intents;
+    while (q.next())
+        intents.append(readIntent(q));
+    return intents;
+}
+
+bool WalletDatabase::setSendIntentAttempts(const QString& txid, int attempts)
+{
+    QMutexLocker locker(&mutex);
+    waitForTurn();
+    QSqlQuery q(db);
+    return runBound(q, QStringLiteral("UPDATE send_intent SET attempts = :attempts WHERE txid = :txid"),
+                    {{QStringLiteral(":attempts"), attempts}, {QStringLiteral(":txid"), txid}},
+                    "Failed to update send intent:");
+}
+
+bool WalletDatabase::deleteSendIntent(const QString& txid)
+{
+    QMutexLocker locker(&mutex);
+    waitForTurn();
+    QSqlQuery q(db);
+    return runBound(q, QStringLiteral("DELETE FROM send_intent WHERE txid = :txid"), {{QStringLiteral(":txid"), txid}},
+                    "Failed to delete send intent:");
+}
+
+bool WalletDatabase::renameTransaction(const QString& txid, const QString& newTxid)
+{
+    return lockedThenEmit([&](std::vector<Emission>& out) {
+        WalletTx tx = getTransactionUnlocked(txid);
+        if (tx.txid.isEmpty() || newTxid.isEmpty()) {
+            qCWarning(lcLedger) << "Transaction not found:" << txid;
+            return false;
+        }
+        if (txid == newTxid)
+            return true;
+        tx.txid = newTxid;
+        // The children follow the new row before the old one goes, so the keys always hold.
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("INSERT INTO wallet_tx (%1) VALUES (:txid, :direction, :from_account_id, "
+                                 ":to_address, :amount, :fee, :state, :first_seen_at, :last_update_at, "
+                                 ":block_hash, :block_height, :confirmations, :raw_tx, :failure_reason)")
+                      .arg(QLatin1String(kTxColumns)));
+        bindTxFields(q, tx, true);
+        const QVariantMap both{{QStringLiteral(":old"), txid}, {QStringLiteral(":new"), newTxid}};
+        QSqlQuery ledger(db);
+        QSqlQuery intent(db);
+        QSqlQuery old(db);
+        if (!q.exec()
+            || !runBound(ledger, QStringLiteral("UPDATE wallet_ledger_entry SET txid = :new WHERE txid = :old"), both,
+                         "Failed to move ledger entries:")
+            || !runBound(intent, QStringLiteral("UPDATE send_intent SET txid = :new WHERE txid = :old"), both,
+                         "Failed to move send intent:")
+            || !runBound(old, QStringLiteral("DELETE FROM wallet_tx WHERE txid = :txid"),
+                         {{QStringLiteral(":txid"), txid}}, "Failed to delete transaction:")) {
+            reportError(out, QStringLiteral("Failed to rename transaction %1 to %2").arg(txid, newTxid));
+            return false;
+        }
+        qCDebug(lcLedger) << "Renamed transaction:" << txid << "->" << newTxid;
+        queueChange(out, [this, tx] { emit transactionUpdated(tx); });
+        return true;
+    });
 }
 
 // ---- SQL transaction control ----

@@ -8,6 +8,7 @@
 #include "SafeNumbers.h"
 #include "ScreensLogging.h"
 #include "ScrollPage.h"
+#include "SendIntents.h"
 #include "SettingsKeys.h"
 #include "TransactionMonitor.h"
 #include "TransactionStates.h"
@@ -83,16 +84,6 @@ QHBoxLayout* row(std::initializer_list<QWidget*> widgets)
         layout->addWidget(widget);
     layout->addStretch();
     return layout;
-}
-
-// Why a send task's answer is no accepted transfer; empty when it is one.
-QString sendFailure(const SendOutcome& outcome, const QString& hash)
-{
-    if (outcome.result.isEmpty()) {
-        const QString text = outcome.error.trimmed();
-        return text.isEmpty() ? QStringLiteral("The transaction was not admitted by the node.") : text;
-    }
-    return hash.isEmpty() ? QStringLiteral("The node did not return a transaction hash.") : QString();
 }
 
 qint64 toSigned(quint64 amount)
@@ -617,7 +608,19 @@ bool SendWidget::runChecks(qint64 maxFee)
     SendTransfer transfer;
     transfer.amount = amount.units;
     transfer.feeReserve = SendTransfer::reserveFor(maxFee);
-    if (getAvailableBalance() < transfer.total()) {
+    // A re-send of an unresolved transfer spends what that transfer already holds back.
+    qint64 available = getAvailableBalance();
+    if (const std::optional<SendIntent> retry = retryCandidate(maxFee)) {
+        qint64 held = 0;
+        for (const LedgerEntry& entry : database->getLedgerEntries(retry->txid)) {
+            if (entry.type == LedgerType::kPendingOut || entry.type == LedgerType::kFeeReserved)
+                held = SafeNumbers::saturatingAdd(held, -entry.delta);
+        }
+        const qint64 chain = toSigned(engine->getBalance(getCurrentAccountAddress()).amount);
+        available = qMin(chain, SafeNumbers::saturatingAdd(available, held));
+        transfer.feeReserve = database->getTransaction(retry->txid).fee;
+    }
+    if (available < transfer.total()) {
         ok = false;
         showValidationError(QStringLiteral("amount"),
                             QStringLiteral("Insufficient available balance for amount plus fee reserve."));
@@ -672,6 +675,32 @@ bool SendWidget::authorizeTransferWithPassword()
     return false;
 }
 
+std::optional<SendIntent> SendWidget::retryCandidate(qint64 maxFee) const
+{
+    const std::optional<SendTransfer> transfer = database ? transferFromForm(maxFee) : std::nullopt;
+    if (!transfer)
+        return std::nullopt;
+    return SendRoad::retryOf(database, transfer->accountId, QStringLiteral("send_transaction"), transfer->request(),
+                             uncertainKeys);
+}
+
+bool SendWidget::confirmTransfer(const SendTransfer& transfer, bool retry)
+{
+    QPointer<SendWidget> self(this);
+    if (!authorizeTransferWithPassword() || !self)
+        return false;
+    // A new transfer beside one that may have gone out pays twice if both did: ask first.
+    if (!retry && !SendRoad::unresolved(database, transfer.accountId).isEmpty()
+        && Prompt::current()->question(this, SendRoad::unresolvedTitle(), SendRoad::unresolvedText(),
+                                       QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
+            != QMessageBox::Yes)
+        return false;
+    return self
+        && Prompt::current()->question(this, QStringLiteral("Confirm Transaction"), transfer.confirmationText(),
+                                       QMessageBox::Yes | QMessageBox::No)
+            == QMessageBox::Yes;
+}
+
 void SendWidget::onSendClicked()
 {
     if (sendBusy || sendTask.isRunning())
@@ -682,15 +711,23 @@ void SendWidget::onSendClicked()
     const qint64 maxFee = selectedMaxFee();
     if (!runChecks(maxFee))
         return;
-    const std::optional<SendTransfer> transfer = transferFromForm(maxFee);
+    std::optional<SendTransfer> transfer = transferFromForm(maxFee);
     if (!transfer)
         return;
+    const std::optional<SendIntent> retry = retryCandidate(maxFee);
+    if (retry && SendRoad::isOnNode(database, *retry)) {
+        reportAlreadySent(*retry);
+        return;
+    }
+    if (retry) {
+        // The same transfer again: its own fee, as first confirmed and reserved.
+        const QJsonObject stored = SendRoad::requestOf(*retry);
+        transfer->maxFee = SafeNumbers::jsonToInt64(stored.value(QStringLiteral("max_fee")), false).value_or(0);
+        transfer->feeReserve = SendTransfer::reserveFor(transfer->maxFee);
+    }
     sendBusy = true;
     sendButton->setEnabled(false);
-    const bool go = authorizeTransferWithPassword()
-        && Prompt::current()->question(this, QStringLiteral("Confirm Transaction"), transfer->confirmationText(),
-                                       QMessageBox::Yes | QMessageBox::No)
-            == QMessageBox::Yes;
+    const bool go = confirmTransfer(*transfer, retry.has_value());
     if (!self)
         return;
     if (!go) {
@@ -698,16 +735,43 @@ void SendWidget::onSendClicked()
         validateInputs();
         return;
     }
+    startSend(*transfer, retry);
+}
+
+void SendWidget::startSend(const SendTransfer& transfer, std::optional<SendIntent> retry)
+{
+    QJsonObject request = transfer.request();
+    std::optional<SendIntent> intent = retry;
+    // The questions waited in a local event loop: the monitor may have settled it meanwhile.
+    if (intent && SendRoad::isOnNode(database, *intent)) {
+        sendBusy = false;
+        reportAlreadySent(*intent);
+        return;
+    }
+    if (intent && !SendIntents::isUnresolvedState(database->getTransaction(intent->txid).state))
+        intent.reset();   // settled as never sent: this is a new transfer
+    if (intent) {
+        SendRoad::beginAttempt(database, *intent);
+        request = SendRoad::requestOf(*intent);
+    } else if (database) {
+        // Durable before it leaves: the nonce fixed, the row and its reservation written.
+        QString error;
+        QPointer<SendWidget> self(this);
+        intent = SendRoad::writeNew(database, rpc, transfer.figures(), transfer.fromAddress,
+                                    QStringLiteral("send_transaction"), request, transfer.nonce, &error);
+        if (!self)
+            return;
+        if (!intent) {
+            reportSendFailure(error);
+            finishSend();
+            return;
+        }
+        request = SendRoad::requestOf(*intent);
+    }
     statusLabel->setText(QStringLiteral("Submitting transaction..."));
     WalletEngine* const task = engine;
-    const QJsonObject request = transfer->request();
-    sendTask.run(
-        [task, request]() {
-            SendOutcome outcome;
-            outcome.result = task->submitTransaction(request, &outcome.error);
-            return outcome;
-        },
-        [this, sent = *transfer](SendOutcome outcome) { handleSendFinished(sent, outcome); });
+    sendTask.run([task, request]() { return task->sendThroughBackend(QStringLiteral("send_transaction"), request); },
+                 [this, transfer, intent](SendAttempt attempt) { handleSendFinished(transfer, intent, attempt); });
 }
 
 void SendWidget::reportSendFailure(const QString& message)
@@ -716,37 +780,81 @@ void SendWidget::reportSendFailure(const QString& message)
     statusLabel->setText(QStringLiteral("Transaction failed."));
 }
 
-void SendWidget::handleSendFinished(const SendTransfer& transfer, const SendOutcome& outcome)
+void SendWidget::reportAlreadySent(const SendIntent& intent)
 {
-    const QString hash = outcome.result.value(QStringLiteral("tx_hash")).toString();
-    const QString failure = sendFailure(outcome, hash);
-    if (!failure.isEmpty()) {
-        qCWarning(lcScreens) << "Send failed:" << failure;
-        if (!destroying) {
-            reportSendFailure(failure);
-            finishSend();
-        }
+    // The earlier attempt reached the node after all: nothing is sent again.
+    uncertainKeys.remove(intent.key);
+    const QString hash = database->getTransaction(intent.txid).txid;
+    QPointer<SendWidget> self(this);
+    showSuccess(QStringLiteral("Transaction Sent"), hash);
+    if (!self)
         return;
-    }
+    emit transactionSent(hash);
+    if (!self)
+        return;
+    clearForm();
+    statusLabel->setText(QStringLiteral("Submitted: %1").arg(hash));
+    updateBalanceLabel();
+    validateInputs();
+}
 
-    const WalletTx tx = transfer.record(outcome.result, QDateTime::currentMSecsSinceEpoch());
-    QString recordError;
-    const bool recorded = !database || transfer.recordIn(database, tx, &recordError);
-    RecentRecipients::remember(transfer.toAddress);
+void SendWidget::reportUnknownOutcome(const QString& details)
+{
+    QPointer<SendWidget> self(this);
+    Prompt::current()->warning(this, SendRoad::unknownTitle(), SendRoad::unknownText(details), QMessageBox::Ok);
+    if (!self)
+        return;
+    // The form keeps the transfer, so Send re-sends this same one.
+    statusLabel->setText(SendRoad::unknownStatus());
+    finishSend();
+}
+
+void SendWidget::handleSendFinished(const SendTransfer& transfer, const std::optional<SendIntent>& intent,
+                                    const SendAttempt& attempt)
+{
+    SendRoad::Recorded done;
+    if (intent) {
+        done = SendRoad::record(database, *intent, attempt);
+    } else {
+        done.verdict = attempt.outcome == SendAttempt::Outcome::Sent      ? SendRoad::Verdict::Sent
+            : attempt.outcome == SendAttempt::Outcome::Unknown ? SendRoad::Verdict::Unknown
+                                                               : SendRoad::Verdict::NotSent;
+        done.hash = attempt.txHash;
+        done.message = attempt.error.trimmed().isEmpty() ? QStringLiteral("The transaction was not admitted by the node.")
+                                                         : attempt.error.trimmed();
+    }
+    if (done.verdict != SendRoad::Verdict::NotSent)
+        RecentRecipients::remember(transfer.toAddress);
+    if (intent && done.verdict == SendRoad::Verdict::Unknown)
+        uncertainKeys.insert(intent->key);
+    else if (intent)
+        uncertainKeys.remove(intent->key);
     // While the screen is going away nothing is shown and no local loop runs; the
     // monitor takes the recorded row up when it next starts.
     if (destroying)
         return;
+    if (done.verdict == SendRoad::Verdict::NotSent) {
+        qCWarning(lcScreens) << "Send failed:" << done.message;
+        reportSendFailure(done.message);
+        finishSend();
+        return;
+    }
+    updateRecipientCompleter();
+    if (done.verdict == SendRoad::Verdict::Unknown) {
+        qCWarning(lcScreens) << "Send outcome unknown:" << attempt.txHash << done.message;
+        reportUnknownOutcome(done.message);
+        return;
+    }
 
+    const QString hash = done.hash;
     QPointer<SendWidget> self(this);
-    if (monitor && recorded) {
+    if (monitor && done.recorded) {
         monitor->trackTransaction(hash, TxDirection::kOut);
         if (!self)
             return;
     }
-    updateRecipientCompleter();
-    if (!recorded) {
-        reportRecordingFailure(hash, recordError);
+    if (!done.recorded) {
+        reportRecordingFailure(hash, done.message);
         return;
     }
 
