@@ -115,6 +115,8 @@ private:
     BlockInfo recordInclusion(const WalletTx& row, const QJsonObject& reply, qint64 updatedAt, Inclusion kind);
     void applyDrop(const WalletTx& row, const QJsonObject& reply, const QString& word);
     void updateConfirmations(Round& round);
+    // A row whose count reached the threshold: FINAL, with its credit or release.
+    void applyFinal(const WalletTx& row, WalletTx tx);
     void detectReorgs(Round& round);
     bool isBlockStillCanonical(const QString& hash, qint64 height, Round& round);
     // Returns the block cache entry it wrote for a re-inclusion, if any.

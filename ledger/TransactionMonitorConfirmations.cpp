@@ -13,6 +13,7 @@
 
 #include <exception>
 #include <limits>
+#include <optional>
 
 using namespace TransactionMonitorInternal;
 
@@ -29,6 +30,21 @@ qint64 headHeightOf(const QJsonValue& value)
     if (value.isBool())
         return value.toBool() ? 1 : 0;
     return 0;
+}
+
+// The row's confirmation count at that head; none for a row in no block, or a count
+// that does not fit an int.
+std::optional<int> confirmationsAt(const WalletTx& row, qint64 headHeight)
+{
+    if (row.blockHeight < 0)
+        return std::nullopt;
+    const qint64 count64 =
+        SafeNumbers::saturatingAdd(SafeNumbers::saturatingAdd(headHeight, -row.blockHeight), qint64(1));
+    if (count64 < std::numeric_limits<int>::min() || count64 > std::numeric_limits<int>::max()) {
+        qCWarning(lcLedger) << "Confirmation count out of range for" << row.txid << "head:" << headHeight;
+        return std::nullopt;
+    }
+    return static_cast<int>(count64);
 }
 
 } // namespace
@@ -62,15 +78,10 @@ void TransactionMonitor::updateConfirmations(Round& round)
 
         const QList<WalletTx> rows = database->listTransactionsInState(kConfirmed);
         for (const WalletTx& row : rows) {
-            if (row.blockHeight < 0)
+            const std::optional<int> counted = confirmationsAt(row, headHeight);
+            if (!counted)
                 continue;
-            const qint64 count64 =
-                SafeNumbers::saturatingAdd(SafeNumbers::saturatingAdd(headHeight, -row.blockHeight), qint64(1));
-            if (count64 < std::numeric_limits<int>::min() || count64 > std::numeric_limits<int>::max()) {
-                qCWarning(lcLedger) << "Confirmation count out of range for" << row.txid << "head:" << headHeight;
-                continue;
-            }
-            const int count = static_cast<int>(count64);
+            const int count = *counted;
             if (count < required && count == row.confirmations)
                 continue;
 
@@ -86,27 +97,31 @@ void TransactionMonitor::updateConfirmations(Round& round)
                 }
                 continue;
             }
-
-            tx.state = kFinal;
-            // The FINAL write and the credit or release stand or fall together.
-            if (!inOneUnit([&] {
-                    return database->updateTransaction(row.txid, tx)
-                        && (row.direction != QLatin1String("in")
-                            || creditConfirmed(row.txid, row.fromAccountId, row.amount))
-                        && (row.direction != QLatin1String("out")
-                            || clearOutgoingReservation(row.txid, row.fromAccountId));
-                }))
-                continue;
-            qCDebug(lcLedger) << "Transaction finalized:" << row.txid << "confirmations:" << count;
-            emit transactionFinalized(row.txid);
-            QMutexLocker locker(&mutex);
-            fastPollTxids.remove(row.txid);
+            applyFinal(row, tx);
         }
     } catch (const std::exception& e) {
         handleRpcError(QStringLiteral("Error updating confirmations: %1").arg(QString::fromLocal8Bit(e.what())));
     } catch (...) {
         handleRpcError(QStringLiteral("Unknown error updating confirmations"));
     }
+}
+
+void TransactionMonitor::applyFinal(const WalletTx& row, WalletTx tx)
+{
+    tx.state = kFinal;
+    // The FINAL write and the credit or release stand or fall together.
+    if (!inOneUnit([&] {
+            return database->updateTransaction(row.txid, tx)
+                && (row.direction != QLatin1String("in")
+                    || creditConfirmed(row.txid, row.fromAccountId, row.amount))
+                && (row.direction != QLatin1String("out")
+                    || clearOutgoingReservation(row.txid, row.fromAccountId));
+        }))
+        return;
+    qCDebug(lcLedger) << "Transaction finalized:" << row.txid << "confirmations:" << tx.confirmations;
+    emit transactionFinalized(row.txid);
+    QMutexLocker locker(&mutex);
+    fastPollTxids.remove(row.txid);
 }
 
 void TransactionMonitor::detectReorgs(Round& round)

@@ -31,7 +31,30 @@ int replyConfirmations(const QJsonObject& reply)
     return static_cast<int>(count);
 }
 
+// A send whose outcome is still unknown is the resolver's to settle.
+bool isUnsettledSend(const WalletTx& row)
+{
+    return row.state == QLatin1String(TxState::kCreated) || row.state == QLatin1String(TxState::kSigned);
+}
+
+// Whether a reply for a row already in a block puts it in another one.
+bool namesAnotherBlock(const WalletTx& row, const QJsonObject& reply)
+{
+    const QString hash = statusBlockHash(reply);
+    const qint64 height = replyHeight(reply);
+    // A reply that names no block says nothing about a move.
+    const bool movedHash = !hash.isEmpty() && hash != row.blockHash;
+    const bool movedHeight = height >= 0 && height != row.blockHeight;
+    if (!movedHash && !movedHeight)
+        return false;
+    qCWarning(lcLedger) << "Transaction moved blocks (reorg?):" << row.txid << "old:" << row.blockHash
+                        << row.blockHeight << "new:" << hash << height;
+    return true;
+}
+
 } // namespace
+
+// ---- Tracking ----
 
 void TransactionMonitor::trackTransaction(const QString& txHash, const QString& direction)
 {
@@ -239,8 +262,7 @@ void TransactionMonitor::checkTransaction(const QString& txHash, Round& round)
             qCWarning(lcLedger) << "Transaction not in database:" << txHash;
             return;
         }
-        // A send whose outcome is still unknown is the resolver's to settle.
-        if (row.state == QLatin1String(TxState::kCreated) || row.state == QLatin1String(TxState::kSigned))
+        if (isUnsettledSend(row))
             return;
         const QString word = normalizedStatus(reply);
         qCDebug(lcLedger) << "Transaction" << txHash << "status:" << word;
@@ -252,15 +274,8 @@ void TransactionMonitor::checkTransaction(const QString& txHash, Round& round)
                 applyFirstInclusion(row, reply);
                 return;
             }
-            const QString hash = statusBlockHash(reply);
-            const qint64 height = replyHeight(reply);
-            // A reply that names no block says nothing about a move.
-            const bool movedHash = !hash.isEmpty() && hash != row.blockHash;
-            const bool movedHeight = height >= 0 && height != row.blockHeight;
-            if (!movedHash && !movedHeight)
+            if (!namesAnotherBlock(row, reply))
                 return;
-            qCWarning(lcLedger) << "Transaction moved blocks (reorg?):" << txHash << "old:" << row.blockHash
-                                << row.blockHeight << "new:" << hash << height;
             handleReorg(txHash, row, round);
         } else if (word == QLatin1String("reorged_out")) {
             if (row.state != kReorged)
