@@ -517,10 +517,7 @@ void SendWidget::showFeeLine()
                                ? QString()
                                : QStringLiteral("Base fee unavailable (%1); using the minimum.").arg(fetchError));
 
-    const Money::ParseResult amount = Money::parse(amountSpin->cleanText());
-    // reserve / 10^9 > 1 % of the amount in QVL, in whole units.
-    const bool large = amount.ok && amount.units > 0 && __int128(reserve) * 100 > __int128(amount.units);
-    feeWarningLabel->setText(large ? QStringLiteral("Fee reserve is more than 1% of the transfer amount.") : QString());
+    feeWarningLabel->setText(SendFormChecks::reserveWarning(amountSpin->cleanText(), reserve));
 }
 
 void SendWidget::onMaxClicked()
@@ -566,50 +563,48 @@ bool SendWidget::runChecks(qint64 maxFee)
 {
     errorLabel->clear();
     sendButton->setEnabled(false);
-    const QString recipient = normalizedRecipientAddress();
-    if (!engine || engine->isLocked() || sendBusy || sendTask.isRunning() || getCurrentAccountId().isEmpty()
-        || recipient.isEmpty())
-        return false;
-    const RecipientVerdicts::Verdict verdict = verdicts.verdict(recipient);
-    if (verdict == RecipientVerdicts::Verdict::Checking)
-        return false;   // the status label says so; the answer re-runs the checks
-    if (verdict == RecipientVerdicts::Verdict::Invalid) {
-        showValidationError(QStringLiteral("address"), QStringLiteral("Recipient address is invalid."));
-        return false;
-    }
-    if (recipient == getCurrentAccountAddress()) {
-        showValidationError(QStringLiteral("address"), QStringLiteral("Recipient is the sending wallet."));
-        return false;
-    }
-    const Money::ParseResult amount = Money::parse(amountSpin->cleanText());
-    if (!amount.ok && amount.error != Money::ParseError::Empty) {
-        showValidationError(QStringLiteral("amount"), amount.message);
-        return false;
-    }
-    if (!amount.ok || amount.units <= 0) {
-        showValidationError(QStringLiteral("amount"), QStringLiteral("Amount must be greater than zero."));
-        return false;
-    }
-
-    if (feePending()) {
+    const SendFormChecks::Result result = formChecks(maxFee).run();
+    if (!result.addressError.isEmpty())
+        showValidationError(QStringLiteral("address"), result.addressError);
+    for (const QString& message : result.amountErrors)
+        showValidationError(QStringLiteral("amount"), message);
+    if (result.waitsForFee) {
         // The fee line says "Fetching base fee…"; the fetch's end re-runs the checks.
         if (!feeEstimator->isFetching())
             feeEstimator->requestBaseFee();
         return false;
     }
-    bool ok = true;
-    if (maxFee <= 0) {
-        ok = false;
-        showValidationError(QStringLiteral("amount"),
-                            customFeeCheck->isChecked() && !Money::parse(customFeeSpin->cleanText()).ok
-                                ? QStringLiteral("Custom max fee must be a decimal number with at most 9 decimals.")
-                                : QStringLiteral("Max fee per gas must be greater than zero."));
-    }
-    SendTransfer transfer;
-    transfer.amount = amount.units;
-    transfer.feeReserve = SendTransfer::reserveFor(maxFee);
+    sendButton->setEnabled(result.sendEnabled);
+    return result.sendEnabled;
+}
+
+SendFormChecks SendWidget::formChecks(qint64 maxFee)
+{
+    SendFormChecks checks;
+    checks.formOpen = engine && !engine->isLocked() && !sendBusy && !sendTask.isRunning()
+        && !getCurrentAccountId().isEmpty();
+    checks.recipient = normalizedRecipientAddress();
+    checks.senderAddress = getCurrentAccountAddress();
+    checks.amountText = amountSpin->cleanText();
+    checks.feePending = feePending();
+    checks.maxFee = maxFee;
+    checks.customFee = customFeeCheck->isChecked();
+    checks.customFeeText = customFeeSpin->cleanText();
+    checks.nonce = nonceEdit->text();
+    checks.validAfter = validAfterEdit->text();
+    checks.validUntil = validUntilEdit->text();
+    checks.payload = rawPayloadEdit->text();
+    const QString recipient = checks.recipient;
+    checks.verdict = [this, recipient]() { return verdicts.verdict(recipient); };
+    checks.funds = [this, maxFee]() { return availableFunds(maxFee); };
+    return checks;
+}
+
+SendFormChecks::Funds SendWidget::availableFunds(qint64 maxFee) const
+{
+    SendFormChecks::Funds funds;
     // A re-send of an unresolved transfer spends what that transfer already holds back.
-    qint64 available = getAvailableBalance();
+    funds.available = getAvailableBalance();
     if (const std::optional<SendIntent> retry = retryCandidate(maxFee)) {
         qint64 held = 0;
         for (const LedgerEntry& entry : database->getLedgerEntries(retry->txid)) {
@@ -617,26 +612,10 @@ bool SendWidget::runChecks(qint64 maxFee)
                 held = SafeNumbers::saturatingAdd(held, -entry.delta);
         }
         const qint64 chain = toSigned(engine->getBalance(getCurrentAccountAddress()).amount);
-        available = qMin(chain, SafeNumbers::saturatingAdd(available, held));
-        transfer.feeReserve = database->getTransaction(retry->txid).fee;
+        funds.available = qMin(chain, SafeNumbers::saturatingAdd(funds.available, held));
+        funds.heldReserve = database->getTransaction(retry->txid).fee;
     }
-    if (available < transfer.total()) {
-        ok = false;
-        showValidationError(QStringLiteral("amount"),
-                            QStringLiteral("Insufficient available balance for amount plus fee reserve."));
-    }
-    ok = checkAdvancedFields() && ok;
-    sendButton->setEnabled(ok);
-    return ok;
-}
-
-bool SendWidget::checkAdvancedFields()
-{
-    const QStringList failures = SendTransfer::optionalFieldErrors(nonceEdit->text(), validAfterEdit->text(),
-                                                                   validUntilEdit->text(), rawPayloadEdit->text());
-    for (const QString& message : failures)
-        showValidationError(QStringLiteral("amount"), message);
-    return failures.isEmpty();
+    return funds;
 }
 
 // ---- Submission ----
