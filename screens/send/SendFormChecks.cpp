@@ -1,3 +1,4 @@
+// The send form's checks, in the order the form runs them.
 #include "SendFormChecks.h"
 
 #include "Money.h"

@@ -1,3 +1,4 @@
+// The send form's checks as a value type: the form's texts and figures in, messages and Send's state out.
 #pragma once
 
 #include "RecipientVerdicts.h"

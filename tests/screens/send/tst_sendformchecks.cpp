@@ -18,120 +18,144 @@ const QString kNoFee = QStringLiteral("Max fee per gas must be greater than zero
 // 1 QVL plus the reserve of a fee of 1 per gas.
 constexpr qint64 kOneQvlAndReserve = 1'000'021'000;
 
+// A form that passes: 1 QVL from Alice to Bob at a fee of 1 per gas, just covered.
+// Each costly figure read is noted in `read`.
+SendFormChecks passingForm(QStringList* read, Verdict verdict = Verdict::Valid, qint64 available = kOneQvlAndReserve,
+                           std::optional<qint64> heldReserve = std::nullopt)
+{
+    SendFormChecks form;
+    form.formOpen = true;
+    form.recipient = kBob;
+    form.senderAddress = kAlice;
+    form.amountText = QStringLiteral("1");
+    form.maxFee = 1;
+    form.verdict = [read, verdict]() {
+        read->append(QStringLiteral("verdict"));
+        return verdict;
+    };
+    form.funds = [read, available, heldReserve]() {
+        read->append(QStringLiteral("funds"));
+        return SendFormChecks::Funds{available, heldReserve};
+    };
+    return form;
+}
+
 } // namespace
 
 class TestSendFormChecks : public QObject
 {
     Q_OBJECT
 private slots:
-    void checks_data();
-    void checks();
+    void stopsBeforeTheFunds_data();
+    void stopsBeforeTheFunds();
+    void fundsAndFields_data();
+    void fundsAndFields();
     void reserveWarning_data();
     void reserveWarning();
 };
 
-void TestSendFormChecks::checks_data()
+// The checks that end the run at once, and what they leave unasked.
+void TestSendFormChecks::stopsBeforeTheFunds_data()
 {
     QTest::addColumn<bool>("open");
     QTest::addColumn<QString>("recipient");
     QTest::addColumn<Verdict>("verdict");
     QTest::addColumn<QString>("amount");
     QTest::addColumn<bool>("feePending");
-    QTest::addColumn<qint64>("maxFee");
-    QTest::addColumn<QString>("customFee");   // empty: the tier's fee
-    QTest::addColumn<qint64>("available");
-    QTest::addColumn<qint64>("heldReserve");  // -1: a new transfer
-    QTest::addColumn<QStringList>("fields");  // nonce, valid after, valid until, payload
     QTest::addColumn<QString>("addressError");
-    QTest::addColumn<QStringList>("amountErrors");
+    QTest::addColumn<QString>("amountError");
     QTest::addColumn<bool>("waitsForFee");
-    QTest::addColumn<bool>("enabled");
-    QTest::addColumn<QString>("asked");       // the costly figures read, in order
+    QTest::addColumn<QString>("asked");   // the costly figures read, in order
 
-    const QStringList none{QString(), QString(), QString(), QString()};
-    const QStringList noErrors;
-    const qint64 noHeld = -1;
-    QTest::newRow("exactly enough") << true << kBob << Verdict::Valid << "1" << false << qint64(1) << ""
-                                    << kOneQvlAndReserve << noHeld << none << "" << noErrors << false << true
-                                    << "verdict funds";
-    QTest::newRow("one unit short") << true << kBob << Verdict::Valid << "1" << false << qint64(1) << ""
-                                    << kOneQvlAndReserve - 1 << noHeld << none << ""
-                                    << QStringList{kInsufficient} << false << false << "verdict funds";
     // A locked engine, no account or a send under way: no backend check is started.
-    QTest::newRow("form closed asks nothing") << false << kBob << Verdict::Valid << "0" << false << qint64(1) << ""
-                                              << qint64(0) << noHeld << none << "" << noErrors << false << false
-                                              << "";
-    QTest::newRow("no recipient asks nothing") << true << "" << Verdict::Invalid << "1" << false << qint64(1) << ""
-                                               << kOneQvlAndReserve << noHeld << none << "" << noErrors << false
-                                               << false << "";
-    QTest::newRow("verdict still out") << true << kBob << Verdict::Checking << "abc" << false << qint64(1) << ""
-                                       << kOneQvlAndReserve << noHeld << none << "" << noErrors << false << false
+    QTest::newRow("form closed") << false << kBob << Verdict::Valid << "0" << false << "" << "" << false << "";
+    QTest::newRow("no recipient") << true << "" << Verdict::Invalid << "0" << false << "" << "" << false << "";
+    QTest::newRow("verdict still out") << true << kBob << Verdict::Checking << "abc" << false << "" << "" << false
                                        << "verdict";
-    QTest::newRow("invalid recipient beats the amount")
-        << true << kBob << Verdict::Invalid << "600" << false << qint64(1) << "" << qint64(0) << noHeld << none
-        << "Recipient address is invalid." << noErrors << false << false << "verdict";
-    QTest::newRow("sender itself") << true << kAlice << Verdict::Valid << "1" << false << qint64(1) << ""
-                                   << kOneQvlAndReserve << noHeld << none << "Recipient is the sending wallet."
-                                   << noErrors << false << false << "verdict";
-    QTest::newRow("amount not a number") << true << kBob << Verdict::Valid << "1,5" << false << qint64(1) << ""
-                                         << kOneQvlAndReserve << noHeld << none << ""
-                                         << QStringList{"Amount must be a decimal number."} << false << false
-                                         << "verdict";
-    QTest::newRow("amount empty") << true << kBob << Verdict::Valid << "" << false << qint64(1) << ""
-                                  << kOneQvlAndReserve << noHeld << none << ""
-                                  << QStringList{"Amount must be greater than zero."} << false << false << "verdict";
-    QTest::newRow("fee pending stops before the funds")
-        << true << kBob << Verdict::Valid << "1" << true << qint64(0) << "" << qint64(0) << noHeld << none << ""
-        << noErrors << true << false << "verdict";
-    // Without a fee the reserve is 0: the amount alone must be covered.
-    QTest::newRow("no tier fee") << true << kBob << Verdict::Valid << "1" << false << qint64(0) << ""
-                                 << qint64(1'000'000'000) << noHeld << none << "" << QStringList{kNoFee} << false
-                                 << false << "verdict funds";
-    QTest::newRow("custom fee unreadable")
-        << true << kBob << Verdict::Valid << "1" << false << qint64(0) << "abc" << qint64(1'000'000'000) << noHeld
-        << none << "" << QStringList{"Custom max fee must be a decimal number with at most 9 decimals."} << false
-        << false << "verdict funds";
-    // A re-send is judged on the reserve it holds, not on today's fee.
-    QTest::newRow("re-send spends its held reserve")
-        << true << kBob << Verdict::Valid << "1" << false << qint64(1000) << "" << kOneQvlAndReserve
-        << qint64(21000) << none << "" << noErrors << false << true << "verdict funds";
-    QTest::newRow("re-send short of its held reserve")
-        << true << kBob << Verdict::Valid << "1" << false << qint64(1) << "" << kOneQvlAndReserve << qint64(21001)
-        << none << "" << QStringList{kInsufficient} << false << false << "verdict funds";
-    QTest::newRow("every failing check, in order")
-        << true << kBob << Verdict::Valid << "1" << false << qint64(0) << "" << qint64(0) << noHeld
-        << QStringList{"x", "7", "7", "zz"} << ""
-        << QStringList{kNoFee, kInsufficient, "Nonce Override must be a non-negative integer.",
-                       "Valid Until must be greater than Valid After.",
-                       "Raw payload must be even-length hexadecimal."}
-        << false << false << "verdict funds";
+    QTest::newRow("invalid recipient beats the amount") << true << kBob << Verdict::Invalid << "abc" << false
+                                                        << "Recipient address is invalid." << "" << false << "verdict";
+    QTest::newRow("sender itself") << true << kAlice << Verdict::Valid << "1" << false
+                                   << "Recipient is the sending wallet." << "" << false << "verdict";
+    QTest::newRow("amount not a number") << true << kBob << Verdict::Valid << "1,5" << false << ""
+                                         << "Amount must be a decimal number." << false << "verdict";
+    QTest::newRow("amount empty") << true << kBob << Verdict::Valid << "" << false << ""
+                                  << "Amount must be greater than zero." << false << "verdict";
+    QTest::newRow("amount zero beats the fee wait") << true << kBob << Verdict::Valid << "0" << true << ""
+                                                    << "Amount must be greater than zero." << false << "verdict";
+    QTest::newRow("fee pending") << true << kBob << Verdict::Valid << "1" << true << "" << "" << true << "verdict";
 }
 
-void TestSendFormChecks::checks()
+void TestSendFormChecks::stopsBeforeTheFunds()
 {
     QFETCH(bool, open);
     QFETCH(QString, recipient);
     QFETCH(Verdict, verdict);
     QFETCH(QString, amount);
     QFETCH(bool, feePending);
+    QFETCH(QString, addressError);
+    QFETCH(QString, amountError);
+    QFETCH(bool, waitsForFee);
+    QFETCH(QString, asked);
+
+    QStringList read;
+    SendFormChecks form = passingForm(&read, verdict);
+    form.formOpen = open;
+    form.recipient = recipient;
+    form.amountText = amount;
+    form.feePending = feePending;
+    const SendFormChecks::Result result = form.run();
+    QCOMPARE(result.addressError, addressError);
+    QCOMPARE(result.amountErrors, amountError.isEmpty() ? QStringList() : QStringList{amountError});
+    QCOMPARE(result.waitsForFee, waitsForFee);
+    QVERIFY(!result.sendEnabled);
+    QCOMPARE(read.join(QLatin1Char(' ')), asked);
+}
+
+// Past the amount every check runs, each failing one adds its message.
+void TestSendFormChecks::fundsAndFields_data()
+{
+    QTest::addColumn<qint64>("maxFee");
+    QTest::addColumn<QString>("customFee");   // empty: the tier's fee
+    QTest::addColumn<qint64>("available");
+    QTest::addColumn<qint64>("heldReserve");  // -1: a new transfer
+    QTest::addColumn<QStringList>("fields");  // nonce, valid after, valid until, payload
+    QTest::addColumn<QStringList>("errors");
+
+    const QStringList none{QString(), QString(), QString(), QString()};
+    const qint64 noHeld = -1;
+    QTest::newRow("exactly enough") << qint64(1) << "" << kOneQvlAndReserve << noHeld << none << QStringList();
+    QTest::newRow("one unit short") << qint64(1) << "" << kOneQvlAndReserve - 1 << noHeld << none
+                                    << QStringList{kInsufficient};
+    // Without a fee the reserve is 0: the amount alone must be covered.
+    QTest::newRow("no tier fee") << qint64(0) << "" << qint64(1'000'000'000) << noHeld << none
+                                 << QStringList{kNoFee};
+    QTest::newRow("custom fee unreadable")
+        << qint64(0) << "abc" << qint64(1'000'000'000) << noHeld << none
+        << QStringList{"Custom max fee must be a decimal number with at most 9 decimals."};
+    // A re-send is judged on the reserve it holds, not on today's fee.
+    QTest::newRow("re-send spends its held reserve") << qint64(1000) << "" << kOneQvlAndReserve << qint64(21000)
+                                                     << none << QStringList();
+    QTest::newRow("re-send short of its held reserve") << qint64(1) << "" << kOneQvlAndReserve << qint64(21001)
+                                                       << none << QStringList{kInsufficient};
+    QTest::newRow("every failing check, in order")
+        << qint64(0) << "" << qint64(0) << noHeld << QStringList{"x", "7", "7", "zz"}
+        << QStringList{kNoFee, kInsufficient, "Nonce Override must be a non-negative integer.",
+                       "Valid Until must be greater than Valid After.",
+                       "Raw payload must be even-length hexadecimal."};
+}
+
+void TestSendFormChecks::fundsAndFields()
+{
     QFETCH(qint64, maxFee);
     QFETCH(QString, customFee);
     QFETCH(qint64, available);
     QFETCH(qint64, heldReserve);
     QFETCH(QStringList, fields);
-    QFETCH(QString, addressError);
-    QFETCH(QStringList, amountErrors);
-    QFETCH(bool, waitsForFee);
-    QFETCH(bool, enabled);
-    QFETCH(QString, asked);
+    QFETCH(QStringList, errors);
 
     QStringList read;
-    SendFormChecks form;
-    form.formOpen = open;
-    form.recipient = recipient;
-    form.senderAddress = kAlice;
-    form.amountText = amount;
-    form.feePending = feePending;
+    SendFormChecks form = passingForm(&read, Verdict::Valid, available,
+                                      heldReserve >= 0 ? std::optional<qint64>(heldReserve) : std::nullopt);
     form.maxFee = maxFee;
     form.customFee = !customFee.isEmpty();
     form.customFeeText = customFee;
@@ -139,25 +163,12 @@ void TestSendFormChecks::checks()
     form.validAfter = fields.at(1);
     form.validUntil = fields.at(2);
     form.payload = fields.at(3);
-    form.verdict = [&read, verdict]() {
-        read.append(QStringLiteral("verdict"));
-        return verdict;
-    };
-    form.funds = [&read, available, heldReserve]() {
-        read.append(QStringLiteral("funds"));
-        SendFormChecks::Funds funds;
-        funds.available = available;
-        if (heldReserve >= 0)
-            funds.heldReserve = heldReserve;
-        return funds;
-    };
-
     const SendFormChecks::Result result = form.run();
-    QCOMPARE(result.addressError, addressError);
-    QCOMPARE(result.amountErrors, amountErrors);
-    QCOMPARE(result.waitsForFee, waitsForFee);
-    QCOMPARE(result.sendEnabled, enabled);
-    QCOMPARE(read.join(QLatin1Char(' ')), asked);
+    QVERIFY(result.addressError.isEmpty());
+    QCOMPARE(result.amountErrors, errors);
+    QVERIFY(!result.waitsForFee);
+    QCOMPARE(result.sendEnabled, errors.isEmpty());
+    QCOMPARE(read, (QStringList{"verdict", "funds"}));
 }
 
 void TestSendFormChecks::reserveWarning_data()
