@@ -103,6 +103,8 @@ private:
                             const SendAttempt& attempt);
     void reportUnknownOutcome(const QString& details);
     void reportAlreadySent(const SendIntent& intent);
+    // The success box, then transactionSent; false when the screen went away meanwhile.
+    bool announceSent(const QString& hash);
     void reportSendFailure(const QString& message);
     void reportRecordingFailure(const QString& hash, const QString& reason);
     void finishSend();

@@ -181,12 +181,7 @@ void SendWidget::reportAlreadySent(const SendIntent& intent)
     // The earlier attempt reached the node after all: nothing is sent again.
     uncertainKeys.remove(intent.key);
     const QString hash = database->getTransaction(intent.txid).txid;
-    QPointer<SendWidget> self(this);
-    showSuccess(QStringLiteral("Transaction Sent"), hash);
-    if (!self)
-        return;
-    emit transactionSent(hash);
-    if (!self)
+    if (!announceSent(hash))
         return;
     clearForm();
     statusLabel->setText(QStringLiteral("Submitted: %1").arg(hash));
@@ -245,15 +240,21 @@ void SendWidget::handleSendFinished(const SendTransfer& transfer, const std::opt
     }
 
     statusLabel->setText(QStringLiteral("Submitted: %1").arg(hash));
-    showSuccess(QStringLiteral("Transaction Sent"), hash);
-    if (!self)
-        return;
-    emit transactionSent(hash);
-    if (!self)
+    if (!announceSent(hash))
         return;
     clearForm();
     updateBalanceLabel();
     finishSend();
+}
+
+bool SendWidget::announceSent(const QString& hash)
+{
+    QPointer<SendWidget> self(this);
+    showSuccess(QStringLiteral("Transaction Sent"), hash);
+    if (!self)
+        return false;
+    emit transactionSent(hash);
+    return !self.isNull();
 }
 
 void SendWidget::reportRecordingFailure(const QString& hash, const QString& reason)
