@@ -1,3 +1,4 @@
+// The Send tab's construction and form: layout, wiring, accounts, balance, recipient, reset, messages.
 #include "SendWidget.h"
 
 #include "AmountSpinBox.h"
@@ -6,48 +7,35 @@
 #include "Prompt.h"
 #include "RecentRecipients.h"
 #include "SafeNumbers.h"
-#include "ScreensLogging.h"
 #include "ScrollPage.h"
-#include "SendIntents.h"
+#include "SendWidgetShared.h"
 #include "SettingsKeys.h"
-#include "TransactionMonitor.h"
-#include "TransactionStates.h"
-#include "TransferPasswordCheck.h"
 #include "WalletDatabase.h"
 #include "WalletEngine.h"
-#include "WalletSecuritySettings.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCompleter>
-#include <QDateTime>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
-#include <QShowEvent>
 #include <QPushButton>
 #include <QSettings>
 #include <QStringListModel>
 #include <QVBoxLayout>
 
-#include <limits>
+using SendWidgetShared::qvl;
+using SendWidgetShared::toSigned;
 
 namespace {
 
-constexpr qint64 kMaxSigned = std::numeric_limits<qint64>::max();
 const QString kAsset = QStringLiteral("QVL");
 const QString kValidStyle = QStringLiteral("color: #15803d; font-weight: bold;");
 const QString kInvalidStyle = QStringLiteral("color: #b91c1c; font-weight: bold;");
 const QString kPendingStyle = QStringLiteral("color: #666;");
-
-// Every QVL spin box of this screen is an AmountSpinBox.
-AmountSpinBox* qvl(QDoubleSpinBox* spin)
-{
-    return static_cast<AmountSpinBox*>(spin);
-}
 
 template <typename T>
 T* named(T* widget, const char* name)
@@ -84,11 +72,6 @@ QHBoxLayout* row(std::initializer_list<QWidget*> widgets)
         layout->addWidget(widget);
     layout->addStretch();
     return layout;
-}
-
-qint64 toSigned(quint64 amount)
-{
-    return amount > static_cast<quint64>(kMaxSigned) ? kMaxSigned : static_cast<qint64>(amount);
 }
 
 } // namespace
@@ -426,468 +409,6 @@ void SendWidget::setRecipientAddress(const QString& address)
 void SendWidget::setAmount(double amount)
 {
     amountSpin->setValue(amount);
-}
-
-// ---- Fees and amount ----
-
-qint64 SendWidget::selectedMaxFee() const
-{
-    if (customFeeCheck->isChecked()) {
-        const Money::ParseResult custom = Money::parse(customFeeSpin->cleanText());
-        if (!custom.ok)
-            return 0;
-        return custom.units > 0 ? custom.units : 1;
-    }
-    // The price in hand, never a wait for the node: 0 only while the first fetch is out.
-    return feeEstimator->gasPriceAtHand(selectedTier()).value_or(0);
-}
-
-FeeEstimator::FeeTier SendWidget::selectedTier() const
-{
-    return static_cast<FeeEstimator::FeeTier>(feeTierCombo->currentData().toInt());
-}
-
-bool SendWidget::feePending() const
-{
-    return !customFeeCheck->isChecked()
-        && (feeEstimator->isFetching() || !feeEstimator->gasPriceAtHand(selectedTier()));
-}
-
-int SendWidget::currentFeeTier() const
-{
-    return feeTierCombo->currentData().toInt();
-}
-
-void SendWidget::onFeeTierChanged(int index)
-{
-    Q_UNUSED(index);
-    updateFeeDisplay();
-    validateInputs();
-}
-
-void SendWidget::onAmountChanged()
-{
-    updateFeeDisplay();
-    validateInputs();
-}
-
-void SendWidget::showEvent(QShowEvent* event)
-{
-    QWidget::showEvent(event);
-    // Back on the tab after the base fee went stale: fetch it again in the background
-    // (and hold Send until it is in), as an edit would.
-    const bool staleFee = !customFeeCheck->isChecked() && !feeEstimator->isCacheValid();
-    if (!firstCheckPending && !staleFee)
-        return;
-    firstCheckPending = false;
-    updateFeeDisplay();
-    validateInputs();
-}
-
-void SendWidget::updateFeeDisplay()
-{
-    // A stale base fee is fetched in the background; the line follows its end.
-    if (!customFeeCheck->isChecked() && !feeEstimator->isCacheValid() && !feeEstimator->isFetching())
-        feeEstimator->requestBaseFee();
-    showFeeLine();
-}
-
-void SendWidget::onBaseFeeFetched()
-{
-    showFeeLine();
-    validateInputs();
-}
-
-void SendWidget::showFeeLine()
-{
-    if (feePending()) {
-        feeLabel->setText(QStringLiteral("Fetching base fee\u2026"));
-        feeErrorLabel->clear();
-        feeWarningLabel->clear();
-        return;
-    }
-    const qint64 maxFee = selectedMaxFee();
-    const qint64 reserve = SendTransfer::reserveFor(maxFee);
-    const bool custom = customFeeCheck->isChecked();
-    feeLabel->setText(QStringLiteral("%1%2 | Reserve: %3")
-                          .arg(custom ? QStringLiteral("Custom Max Fee/Gas: ") : QStringLiteral("Max Fee/Gas: "),
-                               FeeEstimator::formatFeeQVL(maxFee), FeeEstimator::formatFeeQVL(reserve)));
-    const QString fetchError = custom ? QString() : feeEstimator->lastFetchError();
-    feeErrorLabel->setText(fetchError.isEmpty()
-                               ? QString()
-                               : QStringLiteral("Base fee unavailable (%1); using the minimum.").arg(fetchError));
-
-    const Money::ParseResult amount = Money::parse(amountSpin->cleanText());
-    // reserve / 10^9 > 1 % of the amount in QVL, in whole units.
-    const bool large = amount.ok && amount.units > 0 && __int128(reserve) * 100 > __int128(amount.units);
-    feeWarningLabel->setText(large ? QStringLiteral("Fee reserve is more than 1% of the transfer amount.") : QString());
-}
-
-void SendWidget::onMaxClicked()
-{
-    if (feePending())
-        return;   // no reserve to leave yet
-    const qint64 maxFee = selectedMaxFee();
-    qint64 amount = getAvailableBalance();
-    if (maxFee > 0) {
-        const qint64 reserve = SendTransfer::reserveFor(maxFee);
-        if (reserve == kMaxSigned) {
-            qvl(amountSpin)->setUnits(0);
-            return;
-        }
-        amount -= reserve;
-    }
-    qvl(amountSpin)->setUnits(qMax<qint64>(amount, 0));
-}
-
-// ---- Checks ----
-
-void SendWidget::showValidationError(const QString& field, const QString& message)
-{
-    if (field == QLatin1String("address")) {
-        addressStatusLabel->setText(message);
-        addressStatusLabel->setStyleSheet(QStringLiteral("color: #b91c1c; font-size: 11px;"));
-        return;
-    }
-    errorLabel->setText(message);
-}
-
-void SendWidget::clearValidationErrors()
-{
-    errorLabel->clear();
-}
-
-bool SendWidget::validateInputs()
-{
-    return runChecks(selectedMaxFee());
-}
-
-bool SendWidget::runChecks(qint64 maxFee)
-{
-    errorLabel->clear();
-    sendButton->setEnabled(false);
-    const QString recipient = normalizedRecipientAddress();
-    if (!engine || engine->isLocked() || sendBusy || sendTask.isRunning() || getCurrentAccountId().isEmpty()
-        || recipient.isEmpty())
-        return false;
-    const RecipientVerdicts::Verdict verdict = verdicts.verdict(recipient);
-    if (verdict == RecipientVerdicts::Verdict::Checking)
-        return false;   // the status label says so; the answer re-runs the checks
-    if (verdict == RecipientVerdicts::Verdict::Invalid) {
-        showValidationError(QStringLiteral("address"), QStringLiteral("Recipient address is invalid."));
-        return false;
-    }
-    if (recipient == getCurrentAccountAddress()) {
-        showValidationError(QStringLiteral("address"), QStringLiteral("Recipient is the sending wallet."));
-        return false;
-    }
-    const Money::ParseResult amount = Money::parse(amountSpin->cleanText());
-    if (!amount.ok && amount.error != Money::ParseError::Empty) {
-        showValidationError(QStringLiteral("amount"), amount.message);
-        return false;
-    }
-    if (!amount.ok || amount.units <= 0) {
-        showValidationError(QStringLiteral("amount"), QStringLiteral("Amount must be greater than zero."));
-        return false;
-    }
-
-    if (feePending()) {
-        // The fee line says "Fetching base fee…"; the fetch's end re-runs the checks.
-        if (!feeEstimator->isFetching())
-            feeEstimator->requestBaseFee();
-        return false;
-    }
-    bool ok = true;
-    if (maxFee <= 0) {
-        ok = false;
-        showValidationError(QStringLiteral("amount"),
-                            customFeeCheck->isChecked() && !Money::parse(customFeeSpin->cleanText()).ok
-                                ? QStringLiteral("Custom max fee must be a decimal number with at most 9 decimals.")
-                                : QStringLiteral("Max fee per gas must be greater than zero."));
-    }
-    SendTransfer transfer;
-    transfer.amount = amount.units;
-    transfer.feeReserve = SendTransfer::reserveFor(maxFee);
-    // A re-send of an unresolved transfer spends what that transfer already holds back.
-    qint64 available = getAvailableBalance();
-    if (const std::optional<SendIntent> retry = retryCandidate(maxFee)) {
-        qint64 held = 0;
-        for (const LedgerEntry& entry : database->getLedgerEntries(retry->txid)) {
-            if (entry.type == LedgerType::kPendingOut || entry.type == LedgerType::kFeeReserved)
-                held = SafeNumbers::saturatingAdd(held, -entry.delta);
-        }
-        const qint64 chain = toSigned(engine->getBalance(getCurrentAccountAddress()).amount);
-        available = qMin(chain, SafeNumbers::saturatingAdd(available, held));
-        transfer.feeReserve = database->getTransaction(retry->txid).fee;
-    }
-    if (available < transfer.total()) {
-        ok = false;
-        showValidationError(QStringLiteral("amount"),
-                            QStringLiteral("Insufficient available balance for amount plus fee reserve."));
-    }
-    ok = checkAdvancedFields() && ok;
-    sendButton->setEnabled(ok);
-    return ok;
-}
-
-bool SendWidget::checkAdvancedFields()
-{
-    const QStringList failures = SendTransfer::optionalFieldErrors(nonceEdit->text(), validAfterEdit->text(),
-                                                                   validUntilEdit->text(), rawPayloadEdit->text());
-    for (const QString& message : failures)
-        showValidationError(QStringLiteral("amount"), message);
-    return failures.isEmpty();
-}
-
-// ---- Submission ----
-
-std::optional<SendTransfer> SendWidget::transferFromForm(qint64 maxFee) const
-{
-    const Money::ParseResult amount = Money::parse(amountSpin->cleanText());
-    if (!amount.ok)
-        return std::nullopt;
-    SendTransfer transfer;
-    transfer.accountId = getCurrentAccountId();
-    transfer.fromAddress = getCurrentAccountAddress();
-    transfer.toAddress = normalizedRecipientAddress();
-    transfer.amount = amount.units;
-    transfer.maxFee = maxFee;
-    transfer.feeReserve = SendTransfer::reserveFor(maxFee);
-    auto optionalNumber = [](const QLineEdit* edit) { return SendTransfer::wholeNumber(edit->text().trimmed()); };
-    transfer.nonce = optionalNumber(nonceEdit);
-    transfer.validAfter = optionalNumber(validAfterEdit);
-    transfer.validUntil = optionalNumber(validUntilEdit);
-    transfer.dataHex = rawPayloadEdit->text().trimmed();
-    return transfer;
-}
-
-bool SendWidget::authorizeTransferWithPassword()
-{
-    if (!WalletSecuritySettings::sendRequiresTransferPassword())
-        return true;
-    QPointer<SendWidget> self(this);
-    const auto answer = TransferPasswordCheck::ask(this, QStringLiteral("Enter transfer password to send QVL:"));
-    if (!self || answer == TransferPasswordCheck::Answer::Cancelled)
-        return false;
-    if (answer == TransferPasswordCheck::Answer::Accepted)
-        return true;
-    showError(QStringLiteral("Authorization Failed"), QStringLiteral("Transfer password is incorrect."));
-    return false;
-}
-
-std::optional<SendIntent> SendWidget::retryCandidate(qint64 maxFee) const
-{
-    const std::optional<SendTransfer> transfer = database ? transferFromForm(maxFee) : std::nullopt;
-    if (!transfer)
-        return std::nullopt;
-    return SendRoad::retryOf(database, transfer->accountId, QStringLiteral("send_transaction"), transfer->request(),
-                             uncertainKeys);
-}
-
-bool SendWidget::confirmTransfer(const SendTransfer& transfer, bool retry)
-{
-    QPointer<SendWidget> self(this);
-    if (!authorizeTransferWithPassword() || !self)
-        return false;
-    // A new transfer beside one that may have gone out pays twice if both did: ask first.
-    if (!retry && !SendRoad::unresolved(database, transfer.accountId).isEmpty()
-        && Prompt::current()->question(this, SendRoad::unresolvedTitle(), SendRoad::unresolvedText(),
-                                       QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
-            != QMessageBox::Yes)
-        return false;
-    return self
-        && Prompt::current()->question(this, QStringLiteral("Confirm Transaction"), transfer.confirmationText(),
-                                       QMessageBox::Yes | QMessageBox::No)
-            == QMessageBox::Yes;
-}
-
-void SendWidget::onSendClicked()
-{
-    if (sendBusy || sendTask.isRunning())
-        return;
-    QPointer<SendWidget> self(this);
-    // One fee for the checks, the question, the request and the reservation:
-    // the one the fee line shows.
-    const qint64 maxFee = selectedMaxFee();
-    if (!runChecks(maxFee))
-        return;
-    std::optional<SendTransfer> transfer = transferFromForm(maxFee);
-    if (!transfer)
-        return;
-    const std::optional<SendIntent> retry = retryCandidate(maxFee);
-    if (retry && SendRoad::isOnNode(database, *retry)) {
-        reportAlreadySent(*retry);
-        return;
-    }
-    if (retry) {
-        // The same transfer again: its own fee, as first confirmed and reserved.
-        const QJsonObject stored = SendRoad::requestOf(*retry);
-        transfer->maxFee = SafeNumbers::jsonToInt64(stored.value(QStringLiteral("max_fee")), false).value_or(0);
-        transfer->feeReserve = SendTransfer::reserveFor(transfer->maxFee);
-    }
-    sendBusy = true;
-    sendButton->setEnabled(false);
-    const bool go = confirmTransfer(*transfer, retry.has_value());
-    if (!self)
-        return;
-    if (!go) {
-        sendBusy = false;
-        validateInputs();
-        return;
-    }
-    startSend(*transfer, retry);
-}
-
-void SendWidget::startSend(const SendTransfer& transfer, std::optional<SendIntent> retry)
-{
-    QJsonObject request = transfer.request();
-    std::optional<SendIntent> intent = retry;
-    // The questions waited in a local event loop: the monitor may have settled it meanwhile.
-    if (intent && SendRoad::isOnNode(database, *intent)) {
-        sendBusy = false;
-        reportAlreadySent(*intent);
-        return;
-    }
-    if (intent && !SendIntents::isUnresolvedState(database->getTransaction(intent->txid).state))
-        intent.reset();   // settled as never sent: this is a new transfer
-    if (intent) {
-        SendRoad::beginAttempt(database, *intent);
-        request = SendRoad::requestOf(*intent);
-    } else if (database) {
-        // Durable before it leaves: the nonce fixed, the row and its reservation written.
-        QString error;
-        QPointer<SendWidget> self(this);
-        intent = SendRoad::writeNew(database, rpc, transfer.figures(), transfer.fromAddress,
-                                    QStringLiteral("send_transaction"), request, transfer.nonce, &error);
-        if (!self)
-            return;
-        if (!intent) {
-            reportSendFailure(error);
-            finishSend();
-            return;
-        }
-        request = SendRoad::requestOf(*intent);
-    }
-    statusLabel->setText(QStringLiteral("Submitting transaction..."));
-    WalletEngine* const task = engine;
-    sendTask.run([task, request]() { return task->sendThroughBackend(QStringLiteral("send_transaction"), request); },
-                 [this, transfer, intent](SendAttempt attempt) { handleSendFinished(transfer, intent, attempt); });
-}
-
-void SendWidget::reportSendFailure(const QString& message)
-{
-    showError(QStringLiteral("Send Failed"), message);
-    statusLabel->setText(QStringLiteral("Transaction failed."));
-}
-
-void SendWidget::reportAlreadySent(const SendIntent& intent)
-{
-    // The earlier attempt reached the node after all: nothing is sent again.
-    uncertainKeys.remove(intent.key);
-    const QString hash = database->getTransaction(intent.txid).txid;
-    QPointer<SendWidget> self(this);
-    showSuccess(QStringLiteral("Transaction Sent"), hash);
-    if (!self)
-        return;
-    emit transactionSent(hash);
-    if (!self)
-        return;
-    clearForm();
-    statusLabel->setText(QStringLiteral("Submitted: %1").arg(hash));
-    updateBalanceLabel();
-    validateInputs();
-}
-
-void SendWidget::reportUnknownOutcome(const QString& details)
-{
-    QPointer<SendWidget> self(this);
-    Prompt::current()->warning(this, SendRoad::unknownTitle(), SendRoad::unknownText(details), QMessageBox::Ok);
-    if (!self)
-        return;
-    // The form keeps the transfer, so Send re-sends this same one.
-    statusLabel->setText(SendRoad::unknownStatus());
-    finishSend();
-}
-
-void SendWidget::handleSendFinished(const SendTransfer& transfer, const std::optional<SendIntent>& intent,
-                                    const SendAttempt& attempt)
-{
-    SendRoad::Recorded done;
-    if (intent) {
-        done = SendRoad::record(database, *intent, attempt);
-    } else {
-        done.verdict = attempt.outcome == SendAttempt::Outcome::Sent      ? SendRoad::Verdict::Sent
-            : attempt.outcome == SendAttempt::Outcome::Unknown ? SendRoad::Verdict::Unknown
-                                                               : SendRoad::Verdict::NotSent;
-        done.hash = attempt.txHash;
-        done.message = attempt.error.trimmed().isEmpty() ? QStringLiteral("The transaction was not admitted by the node.")
-                                                         : attempt.error.trimmed();
-    }
-    if (done.verdict != SendRoad::Verdict::NotSent)
-        RecentRecipients::remember(transfer.toAddress);
-    if (intent && done.verdict == SendRoad::Verdict::Unknown)
-        uncertainKeys.insert(intent->key);
-    else if (intent)
-        uncertainKeys.remove(intent->key);
-    // While the screen is going away nothing is shown and no local loop runs; the
-    // monitor takes the recorded row up when it next starts.
-    if (destroying)
-        return;
-    if (done.verdict == SendRoad::Verdict::NotSent) {
-        qCWarning(lcScreens) << "Send failed:" << done.message;
-        reportSendFailure(done.message);
-        finishSend();
-        return;
-    }
-    updateRecipientCompleter();
-    if (done.verdict == SendRoad::Verdict::Unknown) {
-        qCWarning(lcScreens) << "Send outcome unknown:" << attempt.txHash << done.message;
-        reportUnknownOutcome(done.message);
-        return;
-    }
-
-    const QString hash = done.hash;
-    QPointer<SendWidget> self(this);
-    if (monitor && done.recorded) {
-        monitor->trackTransaction(hash, TxDirection::kOut);
-        if (!self)
-            return;
-    }
-    if (!done.recorded) {
-        reportRecordingFailure(hash, done.message);
-        return;
-    }
-
-    statusLabel->setText(QStringLiteral("Submitted: %1").arg(hash));
-    showSuccess(QStringLiteral("Transaction Sent"), hash);
-    if (!self)
-        return;
-    emit transactionSent(hash);
-    if (!self)
-        return;
-    clearForm();
-    updateBalanceLabel();
-    finishSend();
-}
-
-void SendWidget::reportRecordingFailure(const QString& hash, const QString& reason)
-{
-    QPointer<SendWidget> self(this);
-    showError(QStringLiteral("Recording Failed"),
-              QStringLiteral("The transaction %1 was sent, but recording it in the activity database failed: %2")
-                  .arg(hash, reason));
-    if (!self)
-        return;
-    // The transfer went out: the form is cleared so it is not sent twice by mistake.
-    clearForm();
-    statusLabel->setText(QStringLiteral("Sent but not recorded: %1").arg(hash));
-    finishSend();
-}
-
-void SendWidget::finishSend()
-{
-    sendBusy = false;
-    validateInputs();
 }
 
 void SendWidget::clearForm()

@@ -4,6 +4,7 @@
 #include "FeeEstimator.h"
 #include "PoolTask.h"
 #include "RecipientVerdicts.h"
+#include "SendFormChecks.h"
 #include "SendRoad.h"
 #include "SendTransfer.h"
 
@@ -80,7 +81,8 @@ private:
     FeeEstimator::FeeTier selectedTier() const;
     bool validateInputs();
     bool runChecks(qint64 maxFee);
-    bool checkAdvancedFields();
+    SendFormChecks formChecks(qint64 maxFee);
+    SendFormChecks::Funds availableFunds(qint64 maxFee) const;
     void showValidationError(const QString& field, const QString& message);
     QString normalizedRecipientAddress() const;
     QString getCurrentAccountId() const;
@@ -101,6 +103,8 @@ private:
                             const SendAttempt& attempt);
     void reportUnknownOutcome(const QString& details);
     void reportAlreadySent(const SendIntent& intent);
+    // The success box, then transactionSent; false when the screen went away meanwhile.
+    bool announceSent(const QString& hash);
     void reportSendFailure(const QString& message);
     void reportRecordingFailure(const QString& hash, const QString& reason);
     void finishSend();
