@@ -17,12 +17,13 @@ the relay itself) spoils the replies to the next `count` calls of `method`:
 
 import argparse
 import json
-import os
 import sys
 import threading
 import time
 import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from local_chain_node import _exit_on_stdin_eof  # the same tie to the parent's life
 
 FAULTS = ("off", "close", "junk", "delay", "http500", "hold")
 
@@ -106,15 +107,6 @@ class Handler(BaseHTTPRequestHandler):
             self._send(500, b'{"error": "internal"}')
         else:
             self._send(200, body)
-
-
-def _exit_on_stdin_eof():
-    try:
-        while sys.stdin.buffer.read(4096):
-            pass
-    except OSError:
-        pass
-    os._exit(0)
 
 
 def main(argv=None):
