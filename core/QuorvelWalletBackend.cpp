@@ -201,6 +201,78 @@ bool probeImportsWalletPackage(const QString& python, const QProcessEnvironment&
     return probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0;
 }
 
+// The settings fill only what the caller left out: an explicit argument wins.
+QByteArray bridgeRequest(const QString& operation, const QJsonObject& args, const QString& walletFile,
+                         const QString& rpcUrl, const QString& explorerUrl)
+{
+    QJsonObject fullArgs = args;
+    const auto addIfMissing = [&fullArgs](const QString& key, const QString& value) {
+        if (!value.isEmpty() && !fullArgs.contains(key))
+            fullArgs.insert(key, value);
+    };
+    addIfMissing(QStringLiteral("wallet_file"), walletFile);
+    addIfMissing(QStringLiteral("rpc_url"), rpcUrl);
+    addIfMissing(QStringLiteral("explorer_url"), explorerUrl);
+    const QJsonObject request { { QStringLiteral("op"), operation }, { QStringLiteral("args"), fullArgs } };
+    return QJsonDocument(request).toJson(QJsonDocument::Compact);
+}
+
+// False, with the reason in details, when the child did not start; a half-started one is ended.
+bool startBridge(QProcess& process, const QString& python, const QString& walletFile, QString& details)
+{
+    const QString root = QuorvelWalletBackend::findRepoRoot();
+    const QString walletDir = walletFile.isEmpty() ? QString() : QFileInfo(walletFile).absolutePath();
+
+    process.setProcessEnvironment(
+        QuorvelWalletBackend::pythonChildEnvironment(QProcessEnvironment::systemEnvironment(), root));
+    process.setWorkingDirectory(QuorvelWalletBackend::pythonWorkingDirectory(root, walletDir));
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+    tieChildToThisThread(process);
+    process.start(python, { QStringLiteral("-m"), QStringLiteral("quorvel.qt_wallet_bridge") }, QIODevice::ReadWrite);
+    if (process.waitForStarted(kStartWaitMs))
+        return true;
+    details = process.errorString();
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished(kKillWaitMs);
+    }
+    return false;
+}
+
+// A child still running at the limit is killed, so the caller never waits past it.
+bool finishedInTime(QProcess& process, int timeoutMs)
+{
+    // A negative limit would mean "wait forever" to QProcess; never block without bound.
+    const int limit = qMax(0, timeoutMs);
+    if (!process.waitForFinished(limit) && process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished(kKillWaitMs);
+        return false;
+    }
+    return true;
+}
+
+QJsonObject readReply(QProcess& process, JsonListText* items)
+{
+    const QByteArray out = process.readAllStandardOutput().trimmed();
+    const QByteArray err = process.readAllStandardError().trimmed();
+
+    QJsonParseError parseError;
+    QByteArray rest;
+    if (items && JsonListText::cutResultItems(out, &rest, items)) {
+        const QJsonDocument envelope = QJsonDocument::fromJson(rest, &parseError);
+        if (parseError.error == QJsonParseError::NoError && envelope.isObject())
+            return envelope.object();
+        items->clear();
+    }
+    const QJsonDocument reply = QJsonDocument::fromJson(out, &parseError);
+    if (parseError.error == QJsonParseError::NoError && reply.isObject())
+        return reply.object();
+
+    return QuorvelWalletBackend::errorResponse(QString::fromLatin1(kInvalidResponse),
+                                               QString::fromUtf8(err.isEmpty() ? out : err));
+}
+
 } // namespace
 
 QuorvelWalletBackend::QuorvelWalletBackend(QObject* parent)
@@ -278,63 +350,19 @@ QJsonObject QuorvelWalletBackend::call(const QString& operation, const QJsonObje
     if (python.isEmpty())
         return notStarted(errorResponse(QString::fromLatin1(kNoInterpreter), QString()));
 
-    QJsonObject fullArgs = args;
-    const auto addIfMissing = [&fullArgs](const QString& key, const QString& value) {
-        if (!value.isEmpty() && !fullArgs.contains(key))
-            fullArgs.insert(key, value);
-    };
-    addIfMissing(QStringLiteral("wallet_file"), walletFile);
-    addIfMissing(QStringLiteral("rpc_url"), rpcUrl);
-    addIfMissing(QStringLiteral("explorer_url"), explorerUrl);
-    const QJsonObject request { { QStringLiteral("op"), operation }, { QStringLiteral("args"), fullArgs } };
-    const QByteArray requestText = QJsonDocument(request).toJson(QJsonDocument::Compact);
-
-    const QString root = findRepoRoot();
-    const QString walletDir = walletFile.isEmpty() ? QString() : QFileInfo(walletFile).absolutePath();
+    const QByteArray requestText = bridgeRequest(operation, args, walletFile, rpcUrl, explorerUrl);
 
     QProcess process;
-    process.setProcessEnvironment(pythonChildEnvironment(QProcessEnvironment::systemEnvironment(), root));
-    process.setWorkingDirectory(pythonWorkingDirectory(root, walletDir));
-    process.setProcessChannelMode(QProcess::SeparateChannels);
-    tieChildToThisThread(process);
-    process.start(python, { QStringLiteral("-m"), QStringLiteral("quorvel.qt_wallet_bridge") }, QIODevice::ReadWrite);
-    if (!process.waitForStarted(kStartWaitMs)) {
-        const QString details = process.errorString();
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(kKillWaitMs);
-        }
+    QString details;
+    if (!startBridge(process, python, walletFile, details))
         return notStarted(errorResponse(QString::fromLatin1(kStartFailed), details));
-    }
 
     process.write(requestText);
     process.closeWriteChannel();
 
-    // A negative limit would mean "wait forever" to QProcess; never block without bound.
-    const int limit = qMax(0, timeoutMs);
-    if (!process.waitForFinished(limit) && process.state() != QProcess::NotRunning) {
-        process.kill();
-        process.waitForFinished(kKillWaitMs);
+    if (!finishedInTime(process, timeoutMs))
         return errorResponse(QString::fromLatin1(kTimedOut), QString());
-    }
-
-    const QByteArray out = process.readAllStandardOutput().trimmed();
-    const QByteArray err = process.readAllStandardError().trimmed();
-
-    QJsonParseError parseError;
-    QByteArray rest;
-    if (items && JsonListText::cutResultItems(out, &rest, items)) {
-        const QJsonDocument envelope = QJsonDocument::fromJson(rest, &parseError);
-        if (parseError.error == QJsonParseError::NoError && envelope.isObject())
-            return envelope.object();
-        items->clear();
-    }
-    const QJsonDocument reply = QJsonDocument::fromJson(out, &parseError);
-    if (parseError.error == QJsonParseError::NoError && reply.isObject())
-        return reply.object();
-
-    return errorResponse(QString::fromLatin1(kInvalidResponse),
-                         QString::fromUtf8(err.isEmpty() ? out : err));
+    return readReply(process, items);
 }
 
 void QuorvelWalletBackend::setApplicationDirectory(const QString& dir)

@@ -225,15 +225,10 @@ WalletImportResult WalletImporter::importWallets(const QString& sourcePath, cons
 {
     WalletImportResult result;
 
-    const WalletFileValidation validation = validateWalletFile(sourcePath);
-    if (!validation.valid) {
-        result.error = QStringLiteral("Source file validation failed: ") + validation.error;
-        return result;
-    }
-    QString loadError;
-    const QJsonObject source = loadWalletFile(sourcePath, loadError);
+    QString sourceError;
+    const QJsonObject source = loadImportSource(sourcePath, sourceError);
     if (source.isEmpty()) {
-        result.error = QStringLiteral("Failed to load source: ") + loadError;
+        result.error = sourceError;
         return result;
     }
     const QJsonArray incoming = source.value(QStringLiteral("wallets")).toArray();
@@ -255,27 +250,10 @@ WalletImportResult WalletImporter::importWallets(const QString& sourcePath, cons
                 return result;
             }
             break;
-        case Merge: {
-            QString targetError;
-            QJsonObject target = loadWalletFile(targetPath, targetError);
-            if (target.isEmpty()) {
-                result.error = QStringLiteral("Failed to load existing file for merge: ") + targetError;
+        case Merge:
+            if (!mergeIntoTarget(targetPath, incoming, toWrite, imported, duplicates, result))
                 return result;
-            }
-            const QJsonValue existingValue = target.value(QStringLiteral("wallets"));
-            // Merging into a file without a wallets list would silently drop whatever it holds.
-            if (!existingValue.isArray()) {
-                result.error = QStringLiteral("The existing wallet file has no wallets list; it was not changed");
-                return result;
-            }
-            result.backupPath = createBackup(targetPath);
-            const QJsonArray existing = existingValue.toArray();
-            const QJsonArray merged = mergeWallets(existing, incoming, duplicates);
-            target.insert(QStringLiteral("wallets"), merged);
-            toWrite = target;
-            imported = static_cast<int>(merged.size() - existing.size());
             break;
-        }
         }
     }
 
@@ -290,4 +268,42 @@ WalletImportResult WalletImporter::importWallets(const QString& sourcePath, cons
     qCDebug(lcCore) << "Import successful:" << result.imported << "wallets imported," << result.duplicates
                     << "duplicates skipped";
     return result;
+}
+
+QJsonObject WalletImporter::loadImportSource(const QString& sourcePath, QString& error) const
+{
+    const WalletFileValidation validation = validateWalletFile(sourcePath);
+    if (!validation.valid) {
+        error = QStringLiteral("Source file validation failed: ") + validation.error;
+        return QJsonObject();
+    }
+    QString loadError;
+    const QJsonObject source = loadWalletFile(sourcePath, loadError);
+    if (source.isEmpty())
+        error = QStringLiteral("Failed to load source: ") + loadError;
+    return source;
+}
+
+bool WalletImporter::mergeIntoTarget(const QString& targetPath, const QJsonArray& incoming, QJsonObject& toWrite,
+                                     int& imported, int& duplicates, WalletImportResult& result)
+{
+    QString targetError;
+    QJsonObject target = loadWalletFile(targetPath, targetError);
+    if (target.isEmpty()) {
+        result.error = QStringLiteral("Failed to load existing file for merge: ") + targetError;
+        return false;
+    }
+    const QJsonValue existingValue = target.value(QStringLiteral("wallets"));
+    // Merging into a file without a wallets list would silently drop whatever it holds.
+    if (!existingValue.isArray()) {
+        result.error = QStringLiteral("The existing wallet file has no wallets list; it was not changed");
+        return false;
+    }
+    result.backupPath = createBackup(targetPath);
+    const QJsonArray existing = existingValue.toArray();
+    const QJsonArray merged = mergeWallets(existing, incoming, duplicates);
+    target.insert(QStringLiteral("wallets"), merged);
+    toWrite = target;
+    imported = static_cast<int>(merged.size() - existing.size());
+    return true;
 }

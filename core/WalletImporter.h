@@ -45,6 +45,14 @@ public:
     QString createBackup(const QString& path);
     bool writeWalletFileAtomic(const QString& targetPath, const QJsonObject& object, QString& error) const;
     bool setRestrictivePermissions(const QString& path) const;
+
+private:
+    // The validated source file, or an empty object with the reason in error.
+    QJsonObject loadImportSource(const QString& sourcePath, QString& error) const;
+    // The existing store with the incoming wallets added after its own; false, with
+    // result.error set, when the store cannot take them and must stay as it is.
+    bool mergeIntoTarget(const QString& targetPath, const QJsonArray& incoming, QJsonObject& toWrite, int& imported,
+                         int& duplicates, WalletImportResult& result);
 };
 
 Q_DECLARE_METATYPE(WalletFileValidation)

@@ -67,6 +67,88 @@ QString reconcileTxid(const QString& runId)
     return QStringLiteral("reconcile-") + runId;
 }
 
+// The client and its replies live on their own thread: the request is made there
+// and the answer filled in from there.
+void requestBalance(QuorvelRpcClient* rpc, const QString& address, const std::shared_ptr<BalanceAnswer>& answer)
+{
+    QPointer<QuorvelRpcClient> client(rpc);
+    if (!client) {
+        answer->finish(RpcReply::kMissingError, QStringLiteral("No JSON-RPC client"), QByteArray());
+        return;
+    }
+    QMetaObject::invokeMethod(
+        client,
+        [client, address, answer] {
+            RpcReply* reply = client ? client->getBalance(address, QStringLiteral("latest")) : nullptr;
+            if (!reply) {
+                answer->finish(RpcReply::kMissingError, QStringLiteral("No JSON-RPC client"), QByteArray());
+                return;
+            }
+            QObject::connect(reply, &RpcReply::finished, reply, [reply, answer] {
+                answer->finish(reply->networkError, reply->errorString, reply->responseBody);
+                reply->deleteLater();
+            });
+        },
+        Qt::QueuedConnection);
+}
+
+// False when the run was cancelled before the answer came.
+template <typename Cancelled>
+bool waitForAnswer(BalanceAnswer& answer, Cancelled cancelled)
+{
+    bool finished = false;
+    for (;;) {
+        {
+            QMutexLocker locker(&answer.mutex);
+            if (!answer.done)
+                answer.ready.wait(&answer.mutex, kWaitSliceMs);
+            finished = answer.done;
+        }
+        if (finished || cancelled())
+            break;
+    }
+    return finished;
+}
+
+std::optional<qint64> balanceFrom(const BalanceAnswer& answer, const QString& address)
+{
+    if (answer.networkError != 0) {
+        qCWarning(lcLedger) << "Failed to query balance for" << address << ":" << answer.errorString;
+        return std::nullopt;
+    }
+    const QJsonValue result = QJsonDocument::fromJson(answer.body).object().value(QStringLiteral("result"));
+    if (!result.isString())
+        return std::nullopt;
+    return SafeNumbers::textToInt64(result.toString(), true);
+}
+
+LedgerEntry adjustmentEntry(const QString& txid, const ReconciliationJob::AccountBalance& record, qint64 stateVersion)
+{
+    LedgerEntry entry {};
+    entry.entryId = 0;
+    entry.txid = txid;
+    entry.accountId = record.accountId;
+    entry.asset = kAsset;
+    entry.type = QStringLiteral("AVAILABLE");
+    entry.delta = record.difference;
+    entry.stateVersion = stateVersion;
+    entry.createdAt = QDateTime::currentMSecsSinceEpoch();
+    return entry;
+}
+
+// Listeners of the caller's database learn of the change as for any other entry.
+void announceLedgerUpdate(WalletDatabase* database, const QString& accountId)
+{
+    QPointer<WalletDatabase> target(database);
+    QMetaObject::invokeMethod(
+        database,
+        [target, accountId] {
+            if (target)
+                emit target->ledgerUpdated(accountId);
+        },
+        Qt::QueuedConnection);
+}
+
 } // namespace
 
 ReconciliationJob::ReconciliationJob(QuorvelRpcClient* rpc, WalletDatabase* database, WalletEngine* engine,
@@ -159,58 +241,11 @@ void ReconciliationJob::runReconciliation()
     QString failure;
     QJsonObject summary;
 
-    // SQL connections belong to the thread that opened them, so the run opens its own
-    // on the same file here instead of borrowing the caller's.
     std::unique_ptr<WalletDatabase> own;
     try {
-        if (!database)
-            throw RunFailure { QStringLiteral("No activity database") };
-        own = std::make_unique<WalletDatabase>(database->databasePath());
-        if (!own->initialize())
-            throw RunFailure { QStringLiteral("Failed to open the activity database") };
-        runDatabase = own.get();
-
-        auto checkCancelled = [this] {
-            if (isCancelled())
-                throw RunFailure { kCancelled };
-        };
-
-        if (createBackupEnabled())
-            createBackup();
-        emit progress(10, QStringLiteral("Backup created"));
-        checkCancelled();
-
-        emit progress(20, QStringLiteral("Querying chain state..."));
-        runChain = queryChainBalances();
-        checkCancelled();
-
-        emit progress(40, QStringLiteral("Querying local ledger..."));
-        const QList<AccountBalance> before = queryLocalBalances();
-        checkCancelled();
-
-        emit progress(50, QStringLiteral("Comparing balances..."));
-        const QList<AccountBalance> discrepancies = compareBalances(runChain, before);
-        checkCancelled();
-
-        if (!discrepancies.isEmpty()) {
-            emit progress(60, QStringLiteral("Repairing %1 discrepancies...").arg(discrepancies.size()));
-            if (!repairDiscrepancies(discrepancies))
-                throw RunFailure { QStringLiteral("Failed to repair discrepancies") };
-        } else {
-            emit progress(60, QStringLiteral("No discrepancies found"));
-        }
-
-        emit progress(80, QStringLiteral("Verifying repairs..."));
-        const QList<AccountBalance> after = queryLocalBalances();
-
-        emit progress(90, QStringLiteral("Building summary..."));
-        summary = buildSummary(before, after, static_cast<int>(discrepancies.size()));
-
-        const QString changes = QString::fromUtf8(
-            QJsonDocument(summary.value(QStringLiteral("changes")).toArray()).toJson(QJsonDocument::Compact));
-        // A run whose completion is not on record must not be reported as completed.
-        if (!runDatabase->completeReconciliation(id, changes))
-            throw RunFailure { QStringLiteral("Failed to record the completed reconciliation run") };
+        openRunDatabase(own);
+        summary = reconcile();
+        recordCompletion(id, summary);
     } catch (const RunFailure& f) {
         failure = f.text;
     } catch (const std::exception& e) {
@@ -225,20 +260,7 @@ void ReconciliationJob::runReconciliation()
         emit progress(100, QStringLiteral("Done"));
         emit completed(id, summary);
     } else {
-        qCCritical(lcLedger) << "Reconciliation failed:" << failure;
-        if (runDatabase) {
-            runDatabase->failReconciliation(id, failure);
-        } else if (database) {
-            // Without a connection of its own, the run row is marked on the database's thread.
-            QPointer<WalletDatabase> target(database);
-            QMetaObject::invokeMethod(
-                database,
-                [target, id, failure] {
-                    if (target)
-                        target->failReconciliation(id, failure);
-                },
-                Qt::QueuedConnection);
-        }
+        recordFailure(id, failure);
         runDatabase = nullptr;
         own.reset();
         emit failed(id, failure);
@@ -247,6 +269,92 @@ void ReconciliationJob::runReconciliation()
 
     QMutexLocker locker(&mutex);
     running = false;
+}
+
+void ReconciliationJob::openRunDatabase(std::unique_ptr<WalletDatabase>& own)
+{
+    // SQL connections belong to the thread that opened them, so the run opens its own
+    // on the same file here instead of borrowing the caller's.
+    if (!database)
+        throw RunFailure { QStringLiteral("No activity database") };
+    own = std::make_unique<WalletDatabase>(database->databasePath());
+    if (!own->initialize())
+        throw RunFailure { QStringLiteral("Failed to open the activity database") };
+    runDatabase = own.get();
+}
+
+void ReconciliationJob::throwIfCancelled() const
+{
+    if (isCancelled())
+        throw RunFailure { kCancelled };
+}
+
+QJsonObject ReconciliationJob::reconcile()
+{
+    QList<AccountBalance> before;
+    const QList<AccountBalance> discrepancies = findDiscrepancies(before);
+
+    if (!discrepancies.isEmpty()) {
+        emit progress(60, QStringLiteral("Repairing %1 discrepancies...").arg(discrepancies.size()));
+        if (!repairDiscrepancies(discrepancies))
+            throw RunFailure { QStringLiteral("Failed to repair discrepancies") };
+    } else {
+        emit progress(60, QStringLiteral("No discrepancies found"));
+    }
+
+    emit progress(80, QStringLiteral("Verifying repairs..."));
+    const QList<AccountBalance> after = queryLocalBalances();
+
+    emit progress(90, QStringLiteral("Building summary..."));
+    return buildSummary(before, after, static_cast<int>(discrepancies.size()));
+}
+
+QList<ReconciliationJob::AccountBalance> ReconciliationJob::findDiscrepancies(QList<AccountBalance>& before)
+{
+    if (createBackupEnabled())
+        createBackup();
+    emit progress(10, QStringLiteral("Backup created"));
+    throwIfCancelled();
+
+    emit progress(20, QStringLiteral("Querying chain state..."));
+    runChain = queryChainBalances();
+    throwIfCancelled();
+
+    emit progress(40, QStringLiteral("Querying local ledger..."));
+    before = queryLocalBalances();
+    throwIfCancelled();
+
+    emit progress(50, QStringLiteral("Comparing balances..."));
+    const QList<AccountBalance> discrepancies = compareBalances(runChain, before);
+    throwIfCancelled();
+    return discrepancies;
+}
+
+void ReconciliationJob::recordCompletion(const QString& id, const QJsonObject& summary)
+{
+    const QString changes = QString::fromUtf8(
+        QJsonDocument(summary.value(QStringLiteral("changes")).toArray()).toJson(QJsonDocument::Compact));
+    // A run whose completion is not on record must not be reported as completed.
+    if (!runDatabase->completeReconciliation(id, changes))
+        throw RunFailure { QStringLiteral("Failed to record the completed reconciliation run") };
+}
+
+void ReconciliationJob::recordFailure(const QString& id, const QString& failure)
+{
+    qCCritical(lcLedger) << "Reconciliation failed:" << failure;
+    if (runDatabase) {
+        runDatabase->failReconciliation(id, failure);
+    } else if (database) {
+        // Without a connection of its own, the run row is marked on the database's thread.
+        QPointer<WalletDatabase> target(database);
+        QMetaObject::invokeMethod(
+            database,
+            [target, id, failure] {
+                if (target)
+                    target->failReconciliation(id, failure);
+            },
+            Qt::QueuedConnection);
+    }
 }
 
 bool ReconciliationJob::createBackup()
@@ -263,52 +371,13 @@ QList<ReconciliationJob::AccountBalance> ReconciliationJob::queryChainBalances()
         if (isCancelled())
             break;
 
-        // The client and its replies live on their own thread: the request is made
-        // there and this thread waits for its answer, giving up when cancelled.
-        auto answer = std::make_shared<BalanceAnswer>();
-        QPointer<QuorvelRpcClient> client(rpc);
         const QString address = account.address;
-        if (!client) {
-            answer->finish(RpcReply::kMissingError, QStringLiteral("No JSON-RPC client"), QByteArray());
-        } else {
-            QMetaObject::invokeMethod(
-                client,
-                [client, address, answer] {
-                    RpcReply* reply = client ? client->getBalance(address, QStringLiteral("latest")) : nullptr;
-                    if (!reply) {
-                        answer->finish(RpcReply::kMissingError, QStringLiteral("No JSON-RPC client"), QByteArray());
-                        return;
-                    }
-                    QObject::connect(reply, &RpcReply::finished, reply, [reply, answer] {
-                        answer->finish(reply->networkError, reply->errorString, reply->responseBody);
-                        reply->deleteLater();
-                    });
-                },
-                Qt::QueuedConnection);
-        }
-
-        bool finished = false;
-        for (;;) {
-            {
-                QMutexLocker locker(&answer->mutex);
-                if (!answer->done)
-                    answer->ready.wait(&answer->mutex, kWaitSliceMs);
-                finished = answer->done;
-            }
-            if (finished || isCancelled())
-                break;
-        }
-        if (!finished)
+        auto answer = std::make_shared<BalanceAnswer>();
+        requestBalance(rpc, address, answer);
+        if (!waitForAnswer(*answer, [this] { return isCancelled(); }))
             break;
 
-        std::optional<qint64> balance;
-        if (answer->networkError != 0) {
-            qCWarning(lcLedger) << "Failed to query balance for" << address << ":" << answer->errorString;
-        } else {
-            const QJsonValue result = QJsonDocument::fromJson(answer->body).object().value(QStringLiteral("result"));
-            if (result.isString())
-                balance = SafeNumbers::textToInt64(result.toString(), true);
-        }
+        const std::optional<qint64> balance = balanceFrom(*answer, address);
         if (!balance) {
             qCWarning(lcLedger) << "Skipping account" << address << "due to RPC error";
             continue;
@@ -385,57 +454,41 @@ bool ReconciliationJob::repairDiscrepancies(const QList<AccountBalance>& discrep
             continue;
         emit discrepancyFound(record.accountId, record.chainBalance, record.localBalance);
 
-        // Every ledger entry must name a transaction row: the run's own adjustment
-        // row goes in with the entry, in one SQL transaction, or neither does.
-        bool booked = false;
-        {
-            WalletDatabase::ScopedTransaction sql(runDatabase);
-            if (sql.isActive()) {
-                bool haveRow = !runDatabase->getTransaction(txid).txid.isEmpty();
-                if (!haveRow) {
-                    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-                    WalletTx adjustment;
-                    adjustment.txid = txid;
-                    adjustment.direction = QStringLiteral("self");
-                    adjustment.state = QStringLiteral("FINAL");
-                    adjustment.firstSeenAt = now;
-                    adjustment.lastUpdateAt = now;
-                    haveRow = runDatabase->addTransaction(adjustment);
-                }
-                if (haveRow) {
-                    LedgerEntry entry {};
-                    entry.entryId = 0;
-                    entry.txid = txid;
-                    entry.accountId = record.accountId;
-                    entry.asset = kAsset;
-                    entry.type = QStringLiteral("AVAILABLE");
-                    entry.delta = record.difference;
-                    // The caller's database hands out versions, so they stay in one sequence.
-                    entry.stateVersion = database->nextStateVersion();
-                    entry.createdAt = QDateTime::currentMSecsSinceEpoch();
-                    booked = runDatabase->addLedgerEntry(entry) && sql.commit();
-                }
-            }
-        }
-
-        if (booked) {
+        if (bookAdjustment(txid, record)) {
             qCInfo(lcLedger) << "Created adjustment entry for" << record.accountId << "- Delta:" << record.difference;
-            // Listeners of the caller's database learn of the change as for any other entry.
-            QPointer<WalletDatabase> target(database);
-            const QString accountId = record.accountId;
-            QMetaObject::invokeMethod(
-                database,
-                [target, accountId] {
-                    if (target)
-                        emit target->ledgerUpdated(accountId);
-                },
-                Qt::QueuedConnection);
+            announceLedgerUpdate(database, record.accountId);
         } else {
             qCCritical(lcLedger) << "Failed to add reconciliation entry for" << record.accountId;
             result = false;
         }
     }
     return result;
+}
+
+bool ReconciliationJob::bookAdjustment(const QString& txid, const AccountBalance& record)
+{
+    // Every ledger entry must name a transaction row: the run's own adjustment
+    // row goes in with the entry, in one SQL transaction, or neither does.
+    WalletDatabase::ScopedTransaction sql(runDatabase);
+    if (!sql.isActive() || !ensureAdjustmentRow(txid))
+        return false;
+    // The caller's database hands out versions, so they stay in one sequence.
+    const LedgerEntry entry = adjustmentEntry(txid, record, database->nextStateVersion());
+    return runDatabase->addLedgerEntry(entry) && sql.commit();
+}
+
+bool ReconciliationJob::ensureAdjustmentRow(const QString& txid)
+{
+    if (!runDatabase->getTransaction(txid).txid.isEmpty())
+        return true;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    WalletTx adjustment;
+    adjustment.txid = txid;
+    adjustment.direction = QStringLiteral("self");
+    adjustment.state = QStringLiteral("FINAL");
+    adjustment.firstSeenAt = now;
+    adjustment.lastUpdateAt = now;
+    return runDatabase->addTransaction(adjustment);
 }
 
 QJsonObject ReconciliationJob::buildSummary(const QList<AccountBalance>& before, const QList<AccountBalance>& after,

@@ -53,11 +53,19 @@ signals:
 
 private:
     void runReconciliation();
+    void openRunDatabase(std::unique_ptr<WalletDatabase>& own);
+    void throwIfCancelled() const;
+    QJsonObject reconcile();
+    QList<AccountBalance> findDiscrepancies(QList<AccountBalance>& before);
+    void recordCompletion(const QString& id, const QJsonObject& summary);
+    void recordFailure(const QString& id, const QString& failure);
     bool createBackup();
     QList<AccountBalance> queryChainBalances();
     QList<AccountBalance> queryLocalBalances();
     QList<AccountBalance> compareBalances(const QList<AccountBalance>& chain, const QList<AccountBalance>& local);
     bool repairDiscrepancies(const QList<AccountBalance>& discrepancies);
+    bool bookAdjustment(const QString& txid, const AccountBalance& record);
+    bool ensureAdjustmentRow(const QString& txid);
     QJsonObject buildSummary(const QList<AccountBalance>& before, const QList<AccountBalance>& after,
                              int discrepancyCount);
 

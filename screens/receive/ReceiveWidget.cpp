@@ -77,6 +77,79 @@ W* named(W* widget, const char* objectName)
     return widget;
 }
 
+QHBoxLayout* buildAccountRow(QWidget* parent, QComboBox*& combo)
+{
+    auto* row = new QHBoxLayout;
+    row->addWidget(new QLabel(QStringLiteral("Account:"), parent));
+    combo = named(new QComboBox(parent), "receiveAccountCombo");
+    combo->setMinimumWidth(300);
+    row->addWidget(combo, 1);
+    return row;
+}
+
+QLabel* buildBalanceLabel(QWidget* parent)
+{
+    auto* label = named(new QLabel(parent), "receiveBalanceLabel");
+    label->setStyleSheet(QStringLiteral("QLabel { color: #2E7D32; font-weight: bold; padding-left: 60px; }"));
+    return label;
+}
+
+QFrame* buildAddressBox(QWidget* parent, QLabel*& address, QPushButton*& copy)
+{
+    // Selected by name: the labels inside are frames too and must not get the box's border.
+    auto* box = named(new QFrame(parent), "addressBox");
+    box->setFrameStyle(QFrame::Box | QFrame::Sunken);
+    box->setStyleSheet(QStringLiteral(
+        "QFrame#addressBox { background-color: #F5F5F5; border: 1px solid #CCCCCC; border-radius: 4px; }"));
+    auto* boxLayout = new QVBoxLayout(box);
+    boxLayout->setContentsMargins(10, 10, 10, 10);
+    address = named(new QLabel(box), "receiveAddressLabel");
+    address->setWordWrap(true);
+    address->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    address->setFont(QFont(QStringLiteral("Courier"), 10));
+    address->setStyleSheet(QStringLiteral("QLabel { background-color: transparent; }"));
+    copy = named(new QPushButton(kCopyText, box), "receiveCopyButton");
+    copy->setStyleSheet(kCopyStyle);
+    boxLayout->addWidget(address);
+    boxLayout->addWidget(copy);
+    return box;
+}
+
+QLabel* buildQrCodeLabel(QWidget* parent)
+{
+    auto* label = named(new QLabel(parent), "receiveQrCodeLabel");
+    label->setAlignment(Qt::AlignCenter);
+    label->setWordWrap(true);
+    label->setFixedSize(kQrLabelSize, kQrLabelSize);
+    label->setStyleSheet(
+        QStringLiteral("QLabel { border: 1px solid #CCCCCC; background-color: white; padding: 12px; }"));
+    return label;
+}
+
+QLabel* buildQrStatusLabel(QWidget* parent)
+{
+    auto* label = named(new QLabel(parent), "receiveQrStatusLabel");
+    label->setWordWrap(true);
+    label->setAlignment(Qt::AlignCenter);
+    label->setStyleSheet(QStringLiteral("QLabel { color: #555555; }"));
+    return label;
+}
+
+QFormLayout* buildRequestForm(QWidget* parent, QLineEdit*& amount, QLineEdit*& message)
+{
+    auto* form = new QFormLayout;
+    form->setFieldGrowthPolicy(QFormLayout::ExpandingFieldsGrow);
+    amount = named(new QLineEdit(parent), "receiveAmountEdit");
+    amount->setPlaceholderText(QStringLiteral("Optional QVL amount"));
+    amount->setValidator(
+        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("\\d*(?:\\.\\d{0,9})?")), amount));
+    message = named(new QLineEdit(parent), "receiveMessageEdit");
+    message->setPlaceholderText(QStringLiteral("Optional memo included in QR"));
+    form->addRow(QStringLiteral("Amount (QVL):"), amount);
+    form->addRow(QStringLiteral("Message:"), message);
+    return form;
+}
+
 // Trailing zeros and then a bare point go; "1.500000" -> "1.5", "2.000000" -> "2".
 QString trimFraction(QString text)
 {
@@ -158,68 +231,26 @@ void ReceiveWidget::buildContents(QWidget* page)
     layout->addWidget(boldLabel(QStringLiteral("Receive Funds"), page, 16));
     layout->addWidget(separatorLine(page));
 
-    auto* accountRow = new QHBoxLayout;
-    accountRow->addWidget(new QLabel(QStringLiteral("Account:"), page));
-    accountCombo = named(new QComboBox(page), "receiveAccountCombo");
-    accountCombo->setMinimumWidth(300);
-    accountRow->addWidget(accountCombo, 1);
-    layout->addLayout(accountRow);
-
-    balanceLabel = named(new QLabel(page), "receiveBalanceLabel");
-    balanceLabel->setStyleSheet(
-        QStringLiteral("QLabel { color: #2E7D32; font-weight: bold; padding-left: 60px; }"));
+    layout->addLayout(buildAccountRow(page, accountCombo));
+    balanceLabel = buildBalanceLabel(page);
     layout->addWidget(balanceLabel);
     layout->addSpacing(10);
 
     layout->addWidget(boldLabel(QStringLiteral("Your Address:"), page));
-    // Selected by name: the labels inside are frames too and must not get the box's border.
-    auto* addressBox = named(new QFrame(page), "addressBox");
-    addressBox->setFrameStyle(QFrame::Box | QFrame::Sunken);
-    addressBox->setStyleSheet(QStringLiteral(
-        "QFrame#addressBox { background-color: #F5F5F5; border: 1px solid #CCCCCC; border-radius: 4px; }"));
-    auto* addressLayout = new QVBoxLayout(addressBox);
-    addressLayout->setContentsMargins(10, 10, 10, 10);
-    addressLabel = named(new QLabel(addressBox), "receiveAddressLabel");
-    addressLabel->setWordWrap(true);
-    addressLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    addressLabel->setFont(QFont(QStringLiteral("Courier"), 10));
-    addressLabel->setStyleSheet(QStringLiteral("QLabel { background-color: transparent; }"));
-    copyButton = named(new QPushButton(kCopyText, addressBox), "receiveCopyButton");
-    copyButton->setStyleSheet(kCopyStyle);
-    addressLayout->addWidget(addressLabel);
-    addressLayout->addWidget(copyButton);
-    layout->addWidget(addressBox);
+    layout->addWidget(buildAddressBox(page, addressLabel, copyButton));
     layout->addSpacing(10);
 
     layout->addWidget(boldLabel(QStringLiteral("QR Code:"), page));
-    qrCodeLabel = named(new QLabel(page), "receiveQrCodeLabel");
-    qrCodeLabel->setAlignment(Qt::AlignCenter);
-    qrCodeLabel->setWordWrap(true);
-    qrCodeLabel->setFixedSize(kQrLabelSize, kQrLabelSize);
-    qrCodeLabel->setStyleSheet(
-        QStringLiteral("QLabel { border: 1px solid #CCCCCC; background-color: white; padding: 12px; }"));
+    qrCodeLabel = buildQrCodeLabel(page);
     layout->addLayout(centredRow(qrCodeLabel));
     saveQrButton = named(new QPushButton(kSaveText, page), "receiveSaveQrButton");
     saveQrButton->setEnabled(false);
     layout->addLayout(centredRow(saveQrButton));
-    qrStatusLabel = named(new QLabel(page), "receiveQrStatusLabel");
-    qrStatusLabel->setWordWrap(true);
-    qrStatusLabel->setAlignment(Qt::AlignCenter);
-    qrStatusLabel->setStyleSheet(QStringLiteral("QLabel { color: #555555; }"));
+    qrStatusLabel = buildQrStatusLabel(page);
     layout->addWidget(qrStatusLabel);
     layout->addSpacing(10);
 
-    auto* form = new QFormLayout;
-    form->setFieldGrowthPolicy(QFormLayout::ExpandingFieldsGrow);
-    amountEdit = named(new QLineEdit(page), "receiveAmountEdit");
-    amountEdit->setPlaceholderText(QStringLiteral("Optional QVL amount"));
-    amountEdit->setValidator(
-        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("\\d*(?:\\.\\d{0,9})?")), amountEdit));
-    messageEdit = named(new QLineEdit(page), "receiveMessageEdit");
-    messageEdit->setPlaceholderText(QStringLiteral("Optional memo included in QR"));
-    form->addRow(QStringLiteral("Amount (QVL):"), amountEdit);
-    form->addRow(QStringLiteral("Message:"), messageEdit);
-    layout->addLayout(form);
+    layout->addLayout(buildRequestForm(page, amountEdit, messageEdit));
     layout->addStretch();
 }
 
