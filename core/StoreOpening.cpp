@@ -82,8 +82,6 @@ bool replySucceeded(const QJsonObject& reply)
 
 StoreOpening::StoreOpening(const QString& walletsPath, const QString& rpcUrl, const QString& explorerUrl)
     : m_walletFile(QFileInfo(walletsPath).absoluteFilePath())
-    , m_rpcUrl(rpcUrl)
-    , m_explorerUrl(explorerUrl)
 {
     m_backend.setWalletFile(m_walletFile);
     m_backend.setRpcUrl(rpcUrl);
@@ -143,14 +141,15 @@ void StoreOpening::run()
     m_outcome.listUsable = replySucceeded(m_outcome.initReply) && before == fingerprintOf(m_walletFile);
 }
 
-const StoreOpening::Outcome* StoreOpening::take(const QString& walletFile, const QString& rpcUrl,
-                                                const QString& explorerUrl)
+const StoreOpening::Outcome* StoreOpening::take(const QString& walletFile)
 {
     if (!m_worker || m_taken)
         return nullptr;
     m_worker->wait();
     m_taken = true;
-    if (walletFile != m_walletFile || rpcUrl != m_rpcUrl || explorerUrl != m_explorerUrl)
+    // The two store operations read the store only, never an endpoint: an endpoint
+    // set since they started does not make their replies stale.
+    if (walletFile != m_walletFile)
         return nullptr;
     return &m_outcome;
 }

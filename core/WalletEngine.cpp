@@ -727,9 +727,7 @@ bool WalletEngine::openStore(const QString& walletsPath, StoreOpening* prepared)
 {
     const QString walletFile = QFileInfo(walletsPath).absoluteFilePath();
     // The same steps, with the work already done where it was done for this very request.
-    const StoreOpening::Outcome* ahead = prepared
-        ? prepared->take(walletFile, m_backend->currentRpcUrl(), m_backend->currentExplorerUrl())
-        : nullptr;
+    const StoreOpening::Outcome* ahead = prepared ? prepared->take(walletFile) : nullptr;
     if (!prepareStoreFile(walletFile, ahead))
         return false;
 
