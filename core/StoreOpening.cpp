@@ -2,6 +2,7 @@
 
 #include "OwnerOnlyFile.h"
 #include "UserFileWriter.h"
+#include "WalletEngine.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -138,6 +139,8 @@ void StoreOpening::run()
     m_outcome.initReply = m_backend.call(QStringLiteral("init_store"), QJsonObject(), kOperationMs);
     lister->wait();
     delete lister;
+    if (replySucceeded(m_outcome.listReply))
+        m_outcome.accounts = WalletEngine::accountsFromListing(m_outcome.listReply);
     m_outcome.listUsable = replySucceeded(m_outcome.initReply) && before == fingerprintOf(m_walletFile);
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "QuorvelWalletBackend.h"
+#include "WalletAccount.h"
 
 #include <QJsonObject>
+#include <QList>
 #include <QString>
 
 #include <functional>
@@ -38,6 +40,7 @@ public:
         bool interpreterFound = false;
         QJsonObject initReply;   // empty when not run
         QJsonObject listReply;
+        QList<WalletAccount> accounts;  // listReply's accounts when it succeeded, read on the worker
         bool listUsable = false; // "init_store" succeeded and the store did not change around the listing
     };
 

@@ -273,7 +273,7 @@ QJsonObject WalletEngine::passThrough(const QString& op, const QJsonObject& args
 // ---------------------------------------------------------------------------
 // Account records and the account list
 
-WalletAccount WalletEngine::walletFromJson(const QJsonObject& entry) const
+WalletAccount WalletEngine::walletFromJson(const QJsonObject& entry)
 {
     WalletAccount account;
     const QJsonValue id = entry.value(QStringLiteral("wallet_id"));
@@ -292,19 +292,26 @@ WalletAccount WalletEngine::walletFromJson(const QJsonObject& entry) const
     return account;
 }
 
-bool WalletEngine::fetchAccountList(QList<WalletAccount>* list, const QJsonObject* readyReply)
+QList<WalletAccount> WalletEngine::accountsFromListing(const QJsonObject& reply)
 {
-    const QJsonObject reply = readyReply
-        ? takeReply(*readyReply, nullptr)
+    QList<WalletAccount> list;
+    const QJsonArray wallets = replyResult(reply).value(QStringLiteral("wallets")).toArray();
+    for (const QJsonValue& value : wallets) {
+        if (value.isObject())
+            list.append(walletFromJson(value.toObject()));
+    }
+    return list;
+}
+
+bool WalletEngine::fetchAccountList(QList<WalletAccount>* list, const StoreOpening::Outcome* ready)
+{
+    const QJsonObject reply = ready
+        ? takeReply(ready->listReply, nullptr)
         : callBackend(QStringLiteral("list_wallets"), QJsonObject(), kDefaultOpMs, nullptr);
     if (!replyOk(reply))
         return false;
-    const QJsonArray wallets = replyResult(reply).value(QStringLiteral("wallets")).toArray();
-    list->clear();
-    for (const QJsonValue& value : wallets) {
-        if (value.isObject())
-            list->append(walletFromJson(value.toObject()));
-    }
+    // A listing made ahead was read on the opening's worker, not here.
+    *list = ready ? ready->accounts : accountsFromListing(reply);
     return true;
 }
 
@@ -738,8 +745,7 @@ bool WalletEngine::openStore(const QString& walletsPath, StoreOpening* prepared)
     QJsonObject reply = ahead ? takeReply(ahead->initReply, &firstFailure)
                               : callBackend(QStringLiteral("init_store"), QJsonObject(), kDefaultOpMs, &firstFailure);
     // Only a listing of the store as it still is, made beside a first-time success.
-    const QJsonObject* listed =
-        (ahead && ahead->listUsable && replyOk(ahead->initReply)) ? &ahead->listReply : nullptr;
+    const StoreOpening::Outcome* listed = (ahead && ahead->listUsable && replyOk(ahead->initReply)) ? ahead : nullptr;
     if (!replyOk(reply) && matchesRecoveryTrigger(firstFailure))
         reply = recoverUnreadableStore(walletFile, firstFailure, reply);
     if (replyOk(reply) && installOpenedStore(walletFile, listed))
@@ -827,7 +833,7 @@ QJsonObject WalletEngine::recoverUnreadableStore(const QString& walletFile, cons
 
 // The backend took the store: bind the engine to it, read the accounts and the
 // address book. False when the account list cannot be read.
-bool WalletEngine::installOpenedStore(const QString& walletFile, const QJsonObject* listReply)
+bool WalletEngine::installOpenedStore(const QString& walletFile, const StoreOpening::Outcome* listed)
 {
     const QString dir = QFileInfo(walletFile).absolutePath();
     const QString book = QDir(dir).filePath(QStringLiteral("address_book.json"));
@@ -844,7 +850,7 @@ bool WalletEngine::installOpenedStore(const QString& walletFile, const QJsonObje
     m_locked = startLocked;
 
     QList<WalletAccount> list;
-    if (!fetchAccountList(&list, listReply))
+    if (!fetchAccountList(&list, listed))
         return false;
     if (!startLocked)
         installAccountList(list, false);
