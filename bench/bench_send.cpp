@@ -3,7 +3,9 @@
 //     before and for one it has not, each as a ratio to one bare interpreter start;
 //  2. the road from pressing Send to FINAL against the local chain node making a block
 //     every second, as a multiple of block interval x finality depth, with the
-//     transaction monitor's own polling intervals.
+//     transaction monitor's own polling intervals;
+//  3. on the same runs, pressing Send to the transfer's row being in wallet.db, against
+//     pressing Send to the backend child being started (the row must come first).
 //
 // Usage: bench_send [finality-depth] [road-runs]   (defaults 10 and 3)
 
@@ -22,6 +24,7 @@
 #include <QDir>
 #include <QDoubleSpinBox>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLoggingCategory>
@@ -40,6 +43,24 @@ namespace {
 
 constexpr int kBlockMs = 1000;
 constexpr qint64 kQvl = Money::kBaseUnitsPerQvl;
+
+// Whether this process has a wallet backend child right now.
+bool backendChildRunning()
+{
+    const QByteArray self = QByteArray::number(QCoreApplication::applicationPid());
+    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> fields = stat.readAll().split(')').value(1).trimmed().split(' ');
+        if (fields.value(1) != self)
+            continue;
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains("quorvel.qt_wallet_bridge"))
+            return true;
+    }
+    return false;
+}
 
 double bareStartMs()
 {
@@ -139,24 +160,44 @@ int main(int argc, char** argv)
     auto* amount = widget.findChild<QDoubleSpinBox*>(QStringLiteral("amountSpin"))->findChild<QLineEdit*>();
     auto* send = widget.findChild<QPushButton*>(QStringLiteral("sendButton"));
     QList<double> roads;
+    QList<double> toRow;
+    QList<double> toChild;
+    double rowAt = -1;
+    QObject::connect(&database, &WalletDatabase::transactionAdded, &widget, [&](const WalletTx&) {
+        if (rowAt < 0)
+            rowAt = clock.nsecsElapsed() / 1e6;
+    });
     for (int run = 0; run < runs; ++run) {
         recipient->setText(bob.address);
         amount->setText(QStringLiteral("1.5 QVL"));
         for (int waited = 0; !send->isEnabled() && waited < 20000; waited += 20)
             QTest::qWait(20);
         QSignalSpy finalized(&monitor, &TransactionMonitor::transactionFinalized);
+        rowAt = -1;
         clock.start();
         send->click();
+        // The child starts on a pool thread once the press has been handled.
+        double childAt = -1;
+        for (int spin = 0; spin < 20000 && childAt < 0; ++spin) {
+            if (backendChildRunning())
+                childAt = clock.nsecsElapsed() / 1e6;
+        }
+        toRow << rowAt;
+        toChild << childAt;
         if (!finalized.wait(depth * kBlockMs * 4 + 30000)) {
             std::fprintf(stderr, "run %d: no FINAL\n", run);
             return 1;
         }
         roads << clock.elapsed();
-        std::printf("road %d: %7.0f ms\n", run + 1, roads.last());
+        std::printf("road %d: %7.0f ms; Send -> row in wallet.db %.3f ms, Send -> backend child started %.3f ms\n",
+                    run + 1, roads.last(), toRow.last(), toChild.last());
     }
     const double multiple = double(kBlockMs) * depth;
     std::printf("road Send -> FINAL (median of %d): %7.0f ms = %.3f x (block %d ms x depth %d)  (target <= 1.2)\n",
                 runs, median(roads), median(roads) / multiple, kBlockMs, depth);
+    std::printf("Send -> row in wallet.db (median): %.3f ms = %.3f x Send -> backend child started (%.3f ms)"
+                "  (target < 1: the row first)\n",
+                median(toRow), median(toRow) / median(toChild), median(toChild));
     Prompt::setCurrent(nullptr);
     return 0;
 }

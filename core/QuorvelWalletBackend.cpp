@@ -11,10 +11,42 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QMutexLocker>
+#ifdef Q_OS_LINUX
+#include <csignal>
+#include <sys/prctl.h>
+#include <unistd.h>
+#endif
 #include <QProcess>
 #include <QStandardPaths>
 
 namespace {
+
+// No child ran, so no request can have left: a sender may count this failure as final.
+QJsonObject notStarted(QJsonObject reply)
+{
+    QJsonObject error = reply.value(QStringLiteral("error")).toObject();
+    error.insert(QStringLiteral("outcome"), QStringLiteral("not_sent"));
+    reply.insert(QStringLiteral("error"), error);
+    return reply;
+}
+
+// A backend child that signs and sends must not finish a send on its own after the
+// wallet died: the kernel kills it when the thread that started it goes. That thread
+// waits for the child in call(), so it cannot go first while the wallet lives.
+void tieChildToThisThread(QProcess& process)
+{
+#ifdef Q_OS_LINUX
+    const pid_t parent = getpid();
+    process.setChildProcessModifier([parent]() {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The wallet may have died between the fork and the line above.
+        if (::getppid() != parent)
+            ::_exit(1);
+    });
+#else
+    Q_UNUSED(process);
+#endif
+}
 
 const char kNoInterpreter[] = "No Python interpreter was found for the Quorvel wallet backend.";
 const char kStartFailed[] = "Failed to start the Quorvel wallet backend bridge.";
@@ -244,7 +276,7 @@ QJsonObject QuorvelWalletBackend::call(const QString& operation, const QJsonObje
 
     const QString python = findPythonInterpreter();
     if (python.isEmpty())
-        return errorResponse(QString::fromLatin1(kNoInterpreter), QString());
+        return notStarted(errorResponse(QString::fromLatin1(kNoInterpreter), QString()));
 
     QJsonObject fullArgs = args;
     const auto addIfMissing = [&fullArgs](const QString& key, const QString& value) {
@@ -264,6 +296,7 @@ QJsonObject QuorvelWalletBackend::call(const QString& operation, const QJsonObje
     process.setProcessEnvironment(pythonChildEnvironment(QProcessEnvironment::systemEnvironment(), root));
     process.setWorkingDirectory(pythonWorkingDirectory(root, walletDir));
     process.setProcessChannelMode(QProcess::SeparateChannels);
+    tieChildToThisThread(process);
     process.start(python, { QStringLiteral("-m"), QStringLiteral("quorvel.qt_wallet_bridge") }, QIODevice::ReadWrite);
     if (!process.waitForStarted(kStartWaitMs)) {
         const QString details = process.errorString();
@@ -271,7 +304,7 @@ QJsonObject QuorvelWalletBackend::call(const QString& operation, const QJsonObje
             process.kill();
             process.waitForFinished(kKillWaitMs);
         }
-        return errorResponse(QString::fromLatin1(kStartFailed), details);
+        return notStarted(errorResponse(QString::fromLatin1(kStartFailed), details));
     }
 
     process.write(requestText);

@@ -36,6 +36,18 @@ class QuorvelWalletBackend;
 // task that happened to finish in between. listAccounts(), getAccount(),
 // isLocked(), isLoaded(), the path accessors and lastError() may be called
 // from any thread.
+// How one send through the backend ended: Sent (the node took it; `result` is the
+// backend's answer), NotSent (it certainly never reached the node) or Unknown (it may
+// have: a transport failure, a time-out, an unreadable answer, a child that died).
+struct SendAttempt
+{
+    enum class Outcome { Sent, NotSent, Unknown };
+    Outcome outcome = Outcome::NotSent;
+    QJsonObject result;
+    QString error;
+    QString txHash;   // the hash the backend signed, also with a failure when it has one
+};
+
 class WalletEngine : public QObject
 {
     Q_OBJECT
@@ -108,6 +120,9 @@ public:
     // submitTransaction and contractWrite refuse while locked.
     QJsonObject submitTransaction(const QJsonObject& request, QString* errorText = nullptr);
     QJsonObject contractWrite(const QJsonObject& request, QString* errorText = nullptr);
+    // "send_transaction" or "contract_write" with the failure told apart by how far the
+    // send got; refused while locked (NotSent). Safe on pool threads.
+    SendAttempt sendThroughBackend(const QString& op, const QJsonObject& request);
     QJsonObject transactionStatus(const QString& txHash, QString* errorText = nullptr) const;
     QJsonObject transactionDetails(const QString& txHash, QString* errorText = nullptr) const;
     QJsonObject fetchTransactionHistory(const QJsonObject& filter, QString* errorText = nullptr) const;

@@ -1,20 +1,18 @@
+// The transaction monitor's core: construction, start and stop, settings, state writes and ledger effects.
 #include "TransactionMonitor.h"
 
+#include "IntentResolver.h"
 #include "LedgerLogging.h"
-#include "QuorvelRpcClient.h"
-#include "SafeNumbers.h"
+#include "TransactionMonitorInternal.h"
 #include "TransactionStates.h"
-#include "TransactionStatusVocabulary.h"
 #include "WalletDatabase.h"
 
-#include <QDateTime>
-#include <QJsonValue>
 #include <QMutexLocker>
 #include <QTimer>
 
-#include <exception>
-#include <limits>
 #include <optional>
+
+using namespace TransactionMonitorInternal;
 
 namespace {
 
@@ -24,59 +22,6 @@ const QString kPendingIn = LedgerType::kPendingIn;
 const QString kPendingOut = LedgerType::kPendingOut;
 const QString kFeeReserved = LedgerType::kFeeReserved;
 const QString kAvailable = LedgerType::kAvailable;
-
-const QString kMempool = TxState::kMempool;
-const QString kBroadcast = TxState::kBroadcast;
-const QString kConfirmed = TxState::kConfirmed;
-const QString kFinal = TxState::kFinal;
-const QString kDropped = TxState::kDropped;
-const QString kReorged = TxState::kReorged;
-
-constexpr qint64 kMaxBackoffMs = 60000;
-
-qint64 now()
-{
-    return QDateTime::currentMSecsSinceEpoch();
-}
-
-QString textOf(const QJsonObject& object, const char* key)
-{
-    const QJsonValue value = object.value(QLatin1String(key));
-    return value.isString() ? value.toString() : QString();
-}
-
-// The block height of a status reply: the first of its three keys that reads 0 or more.
-qint64 replyHeight(const QJsonObject& reply)
-{
-    qint64 height = parseStatusIntField(reply, "included_height", -1);
-    if (height < 0)
-        height = parseStatusIntField(reply, "includedHeight", -1);
-    if (height < 0)
-        height = parseStatusIntField(reply, "blockNumber", -1);
-    return height;
-}
-
-// The reply's confirmation count, at least 1; a count that does not fit an int is unreadable.
-int replyConfirmations(const QJsonObject& reply)
-{
-    const qint64 count = parseStatusIntField(reply, "confirmations", 0);
-    if (count < 1 || count > std::numeric_limits<int>::max())
-        return 1;
-    return static_cast<int>(count);
-}
-
-// A head's "height" read the way the toolkit turns a JSON value into a number; a value
-// without such a reading, or one that does not fit, gives 0.
-qint64 headHeightOf(const QJsonValue& value)
-{
-    if (value.isDouble())
-        return SafeNumbers::doubleToInt64(value.toDouble()).value_or(0);
-    if (value.isString())
-        return SafeNumbers::textToInt64(value.toString(), false).value_or(0);
-    if (value.isBool())
-        return value.toBool() ? 1 : 0;
-    return 0;
-}
 
 LedgerEntry makeEntry(WalletDatabase* database, const QString& txHash, const QString& accountId,
                       const QString& type, qint64 delta, qint64 createdAt)
@@ -104,44 +49,13 @@ std::optional<LedgerEntry> firstEntryOfType(WalletDatabase* database, const QStr
 
 } // namespace
 
-// Marks a hash as being worked on; a second check or reorganisation handling of the same
-// hash that starts while the first waits for the node is skipped.
-class TransactionMonitor::HashGuard
-{
-public:
-    HashGuard(TransactionMonitor* monitor, const QString& txHash)
-        : m_monitor(monitor)
-        , m_hash(txHash)
-    {
-        QMutexLocker locker(&m_monitor->mutex);
-        m_acquired = !m_monitor->busyTxids.contains(txHash);
-        if (m_acquired)
-            m_monitor->busyTxids.insert(txHash);
-    }
-    ~HashGuard()
-    {
-        if (!m_acquired)
-            return;
-        QMutexLocker locker(&m_monitor->mutex);
-        m_monitor->busyTxids.remove(m_hash);
-    }
-    HashGuard(const HashGuard&) = delete;
-    HashGuard& operator=(const HashGuard&) = delete;
-
-    bool acquired() const { return m_acquired; }
-
-private:
-    TransactionMonitor* m_monitor;
-    QString m_hash;
-    bool m_acquired = false;
-};
-
 TransactionMonitor::TransactionMonitor(QuorvelRpcClient* rpc, WalletDatabase* database, QObject* parent)
     : QObject(parent)
     , rpc(rpc)
     , database(database)
     , pollTimer(new QTimer(this))
     , fastPollTimer(new QTimer(this))
+    , intentResolver(new IntentResolver(rpc, database))
 {
     pollTimer->setObjectName(QStringLiteral("pollTimer"));
     fastPollTimer->setObjectName(QStringLiteral("fastPollTimer"));
@@ -153,6 +67,7 @@ TransactionMonitor::TransactionMonitor(QuorvelRpcClient* rpc, WalletDatabase* da
 TransactionMonitor::~TransactionMonitor()
 {
     stop();
+    delete intentResolver;
     qCDebug(lcLedger) << "TransactionMonitor destroyed";
 }
 
@@ -189,6 +104,9 @@ void TransactionMonitor::start()
 
     if (webSocketEnabled)
         subscribeToEvents();
+    // Sends left unsettled by an earlier run (a wallet that died mid-send) are settled
+    // first, once the caller's start-up has returned.
+    QTimer::singleShot(0, this, &TransactionMonitor::resolveUnsettledSends);
 }
 
 void TransactionMonitor::stop()
@@ -202,24 +120,6 @@ void TransactionMonitor::stop()
     fastPollTimer->stop();
     if (webSocketEnabled)
         qCDebug(lcLedger) << "Unsubscribing from WebSocket events";
-}
-
-void TransactionMonitor::trackTransaction(const QString& txHash, const QString& direction)
-{
-    {
-        QMutexLocker locker(&mutex);
-        qCDebug(lcLedger) << "Tracking transaction:" << txHash << "direction:" << direction;
-        if (trackedTxids.contains(txHash)) {
-            qCDebug(lcLedger) << "Transaction already tracked";
-            return;
-        }
-        trackedTxids.insert(txHash);
-        switchToFastPolling(txHash);
-        fastPollStartedAt = now();
-    }
-    Round round;
-    checkTransaction(txHash, round);
-    finishRound(round);
 }
 
 void TransactionMonitor::stopTracking(const QString& txHash)
@@ -310,143 +210,9 @@ int TransactionMonitor::fastPollWindow() const
     return fastPollWindowMs;
 }
 
-// ---- Timers and rounds ----
-
-void TransactionMonitor::onPollTimer()
+void TransactionMonitor::setIntentSettleWindow(int ms)
 {
-    runTick(false);
-}
-
-void TransactionMonitor::onFastPollTimer()
-{
-    runTick(true);
-}
-
-void TransactionMonitor::runTick(bool fast)
-{
-    QList<QString> hashes;
-    {
-        QMutexLocker locker(&mutex);
-        if (!running)
-            return;
-        // A tick that fires while an earlier one waits for the node would only repeat it.
-        if (tickInProgress) {
-            qCDebug(lcLedger) << "Previous poll still running - skipping tick";
-            return;
-        }
-        const QSet<QString>& set = fast ? fastPollTxids : trackedTxids;
-        qCDebug(lcLedger) << (fast ? "Fast poll timer fired - checking" : "Poll timer fired - checking")
-                          << set.size() << "transactions";
-        hashes = QList<QString>(set.cbegin(), set.cend());
-        tickInProgress = true;
-    }
-
-    // Cleared however the round ends, so one failed tick cannot silence the timers.
-    struct TickEnd
-    {
-        TransactionMonitor* monitor;
-        ~TickEnd()
-        {
-            QMutexLocker locker(&monitor->mutex);
-            monitor->tickInProgress = false;
-        }
-    } tickEnd{this};
-
-    Round round;
-    for (const QString& txHash : hashes)
-        checkTransaction(txHash, round);
-    updateConfirmations(round);
-    detectReorgs(round);
-    finishRound(round);
-
-    QMutexLocker locker(&mutex);
-    if (fast && (fastPollTxids.isEmpty() || now() - fastPollStartedAt > fastPollWindowMs))
-        switchToNormalPolling();
-}
-
-void TransactionMonitor::noteNoAnswer(Round& round, const QString& what, const QString& why)
-{
-    if (round.noAnswer)
-        return;
-    round.noAnswer = true;
-    round.noAnswerText = why.isEmpty() ? QStringLiteral("No answer from the node for %1").arg(what)
-                                       : QStringLiteral("No answer from the node for %1: %2").arg(what, why);
-}
-
-void TransactionMonitor::noteAnswer()
-{
-    bool restored = false;
-    {
-        QMutexLocker locker(&mutex);
-        if (connectionLost) {
-            qCDebug(lcLedger) << "RPC connection restored";
-            connectionLost = false;
-            consecutiveErrors = 0;
-            restored = true;
-        }
-    }
-    if (restored)
-        emit rpcConnectionRestored();
-}
-
-// A round in which the node left a call unanswered counts once, like an exception.
-void TransactionMonitor::finishRound(const Round& round)
-{
-    if (round.noAnswer)
-        handleRpcError(round.noAnswerText);
-}
-
-void TransactionMonitor::handleRpcError(const QString& message)
-{
-    bool lost = false;
-    {
-        QMutexLocker locker(&mutex);
-        qCWarning(lcLedger) << "RPC error:" << message;
-        if (consecutiveErrors < std::numeric_limits<int>::max())
-            ++consecutiveErrors;
-        lastErrorAt = now();
-        if (consecutiveErrors > 2 && !connectionLost) {
-            qCCritical(lcLedger) << "RPC connection lost after" << consecutiveErrors << "consecutive errors";
-            connectionLost = true;
-            lost = true;
-        }
-        qint64 delay = normalPollIntervalMs;
-        for (int i = 1; i < consecutiveErrors && delay > 0 && delay < kMaxBackoffMs; ++i)
-            delay *= 2;
-        delay = qMin(delay, kMaxBackoffMs);
-        qCDebug(lcLedger) << "Backing off for" << delay << "ms";
-        if (fastPollTimer->isActive())
-            fastPollTimer->setInterval(static_cast<int>(delay));
-        else if (pollTimer->isActive())
-            pollTimer->setInterval(static_cast<int>(delay));
-    }
-    emit error(message);
-    if (lost)
-        emit rpcConnectionLost();
-}
-
-void TransactionMonitor::switchToFastPolling(const QString& txHash)
-{
-    if (!fastPollTxids.contains(txHash)) {
-        qCDebug(lcLedger) << "Switching to fast polling for:" << txHash;
-        fastPollTxids.insert(txHash);
-        fastPollStartedAt = now();
-    }
-    if (!fastPollTimer->isActive() && running) {
-        pollTimer->stop();
-        fastPollTimer->start(fastPollIntervalMs);
-        qCDebug(lcLedger) << "Started fast poll timer";
-    }
-}
-
-void TransactionMonitor::switchToNormalPolling()
-{
-    if (!fastPollTimer->isActive())
-        return;
-    qCDebug(lcLedger) << "Switching to normal polling";
-    fastPollTimer->stop();
-    if (running && !pollTimer->isActive())
-        pollTimer->start(normalPollIntervalMs);
+    intentResolver->setSettleWindow(ms);
 }
 
 void TransactionMonitor::subscribeToEvents()
@@ -473,404 +239,6 @@ bool TransactionMonitor::updateTransactionState(const QString& txHash, const QSt
     tx.state = state;
     tx.lastUpdateAt = now();
     return database->updateTransaction(txHash, tx);
-}
-
-// ---- The status check ----
-
-void TransactionMonitor::checkTransaction(const QString& txHash, Round& round)
-{
-    HashGuard guard(this, txHash);
-    if (!guard.acquired()) {
-        qCDebug(lcLedger) << "Transaction check already in progress:" << txHash;
-        return;
-    }
-    try {
-        const RpcCallResult result = rpc->getTransactionStatusResult(txHash);
-        if (!result.answered) {
-            qCWarning(lcLedger) << "No answer for the status of transaction:" << txHash << result.error;
-            noteNoAnswer(round, QStringLiteral("transaction %1").arg(txHash), result.error);
-            return;
-        }
-        const QJsonObject reply = result.object();
-        if (reply.isEmpty()) {
-            qCWarning(lcLedger) << "Transaction not found:" << txHash;
-            return;
-        }
-        noteAnswer();
-        // Read after the wait: a tick or another step may have changed the row meanwhile.
-        const WalletTx row = database->getTransaction(txHash);
-        if (row.txid.isEmpty()) {
-            qCWarning(lcLedger) << "Transaction not in database:" << txHash;
-            return;
-        }
-        const QString word = normalizedStatus(reply);
-        qCDebug(lcLedger) << "Transaction" << txHash << "status:" << word;
-
-        if (word == QLatin1String("pending")) {
-            applyPending(row);
-        } else if (word == QLatin1String("confirmed") || word == QLatin1String("finalized")) {
-            if (row.state == kMempool || row.state == kBroadcast || row.state == kReorged) {
-                applyFirstInclusion(row, reply);
-                return;
-            }
-            const QString hash = statusBlockHash(reply);
-            const qint64 height = replyHeight(reply);
-            // A reply that names no block says nothing about a move.
-            const bool movedHash = !hash.isEmpty() && hash != row.blockHash;
-            const bool movedHeight = height >= 0 && height != row.blockHeight;
-            if (!movedHash && !movedHeight)
-                return;
-            qCWarning(lcLedger) << "Transaction moved blocks (reorg?):" << txHash << "old:" << row.blockHash
-                                << row.blockHeight << "new:" << hash << height;
-            handleReorg(txHash, row, round);
-        } else if (word == QLatin1String("reorged_out")) {
-            if (row.state != kReorged)
-                handleReorg(txHash, row, round);
-        } else if (word == QLatin1String("rejected")) {
-            if (row.state != kDropped)
-                applyDrop(row, reply, word);
-        }
-    } catch (const std::exception& e) {
-        handleRpcError(QStringLiteral("Error checking transaction %1: %2").arg(txHash, QString::fromLocal8Bit(e.what())));
-    } catch (...) {
-        handleRpcError(QStringLiteral("Unknown error checking transaction %1").arg(txHash));
-    }
-}
-
-void TransactionMonitor::applyPending(const WalletTx& row)
-{
-    if (row.state != kMempool) {
-        // A refused change (a CONFIRMED, FINAL or DROPPED row) stops here: nothing is booked.
-        if (!bookPending(row, [&] { return updateTransactionState(row.txid, kMempool); }))
-            return;
-        emit transactionSeen(row.txid);
-        QMutexLocker locker(&mutex);
-        switchToFastPolling(row.txid);
-        return;
-    }
-    if (row.direction == QLatin1String("out"))
-        inOneUnit([&] { return ensureOutgoingReservation(row.txid, row.fromAccountId, row.amount, row.fee); });
-}
-
-bool TransactionMonitor::bookPending(const WalletTx& row, const std::function<bool()>& writeState)
-{
-    const bool in = row.direction == QLatin1String("in");
-    const bool out = row.direction == QLatin1String("out");
-    return inOneUnit([&] {
-        return writeState() && (!in || creditPending(row.txid, row.fromAccountId, row.amount))
-            && (!out || ensureOutgoingReservation(row.txid, row.fromAccountId, row.amount, row.fee));
-    });
-}
-
-void TransactionMonitor::applyFirstInclusion(const WalletTx& row, const QJsonObject& reply)
-{
-    recordInclusion(row, reply, now(), Inclusion::First);
-}
-
-TransactionMonitor::BlockInfo TransactionMonitor::recordInclusion(const WalletTx& row, const QJsonObject& reply,
-                                                                  qint64 updatedAt, Inclusion kind)
-{
-    WalletTx tx = row;
-    tx.state = kConfirmed;
-    tx.blockHash = statusBlockHash(reply);
-    tx.blockHeight = replyHeight(reply);
-    tx.confirmations = replyConfirmations(reply);
-    tx.lastUpdateAt = updatedAt;
-    // Back in a block after a reorganisation, whose handling took the pending credit back.
-    const bool credit = kind == Inclusion::AfterReorg && tx.direction == QLatin1String("in");
-    const bool out = tx.direction == QLatin1String("out");
-    if (!inOneUnit([&] {
-            return database->updateTransaction(tx.txid, tx)
-                && (!credit || creditPending(tx.txid, tx.fromAccountId, tx.amount))
-                && (!out || clearOutgoingReservation(tx.txid, tx.fromAccountId));
-        }))
-        return {};
-    emit transactionMined(tx.txid, tx.blockHeight, tx.blockHash);
-    BlockInfo written;
-    QMutexLocker locker(&mutex);
-    if (tx.blockHeight >= 0 && !tx.blockHash.isEmpty()) {
-        written = BlockInfo{tx.blockHeight, tx.blockHash};
-        blockCache.insert(tx.blockHeight, written);
-    }
-    switchToFastPolling(tx.txid);
-    if (kind == Inclusion::First)
-        fastPollStartedAt = now();
-    return written;
-}
-
-void TransactionMonitor::applyDrop(const WalletTx& row, const QJsonObject& reply, const QString& word)
-{
-    QString reason;
-    for (const char* key : {"reason", "error", "details"}) {
-        reason = textOf(reply, key);
-        if (!reason.isEmpty())
-            break;
-    }
-    if (reason.isEmpty())
-        reason = QStringLiteral("Transaction ") + word;
-
-    WalletTx tx = row;
-    tx.state = kDropped;
-    tx.failureReason = reason;
-    tx.lastUpdateAt = now();
-    if (!inOneUnit([&] { return database->updateTransaction(row.txid, tx) && rollBackEffects(row); }))
-        return;
-    emit transactionDropped(row.txid, reason);
-    QMutexLocker locker(&mutex);
-    fastPollTxids.remove(row.txid);
-}
-
-// ---- Confirmations and reorganisations ----
-
-void TransactionMonitor::updateConfirmations(Round& round)
-{
-    try {
-        const RpcCallResult result = rpc->getHeadResult();
-        if (!result.answered) {
-            qCWarning(lcLedger) << "Failed to get chain head" << result.error;
-            noteNoAnswer(round, QStringLiteral("the chain head"), result.error);
-            return;
-        }
-        const QJsonObject head = result.object();
-        if (head.isEmpty()) {
-            qCWarning(lcLedger) << "Failed to get chain head";
-            return;
-        }
-        noteAnswer();
-        const qint64 headHeight = headHeightOf(head.value(QLatin1String("height")));
-        const QString headHash = textOf(head, "hash");
-        int required = 0;
-        {
-            QMutexLocker locker(&mutex);
-            lastHeadHash = headHash;
-            lastHeadHeight = headHeight;
-            required = requiredConfirmations;
-        }
-
-        const QList<WalletTx> rows = database->listTransactionsInState(kConfirmed);
-        for (const WalletTx& row : rows) {
-            if (row.blockHeight < 0)
-                continue;
-            const qint64 count64 =
-                SafeNumbers::saturatingAdd(SafeNumbers::saturatingAdd(headHeight, -row.blockHeight), qint64(1));
-            if (count64 < std::numeric_limits<int>::min() || count64 > std::numeric_limits<int>::max()) {
-                qCWarning(lcLedger) << "Confirmation count out of range for" << row.txid << "head:" << headHeight;
-                continue;
-            }
-            const int count = static_cast<int>(count64);
-            if (count < required && count == row.confirmations)
-                continue;
-
-            WalletTx tx = row;
-            tx.confirmations = count;
-            tx.lastUpdateAt = now();
-            if (count < required) {
-                if (!database->updateTransaction(row.txid, tx))
-                    continue;
-                if (count % 5 == 0) {
-                    qCDebug(lcLedger) << "Transaction" << row.txid << "confirmations:" << count;
-                    emit transactionConfirmed(row.txid, count);
-                }
-                continue;
-            }
-
-            tx.state = kFinal;
-            // The FINAL write and the credit or release stand or fall together.
-            if (!inOneUnit([&] {
-                    return database->updateTransaction(row.txid, tx)
-                        && (row.direction != QLatin1String("in")
-                            || creditConfirmed(row.txid, row.fromAccountId, row.amount))
-                        && (row.direction != QLatin1String("out")
-                            || clearOutgoingReservation(row.txid, row.fromAccountId));
-                }))
-                continue;
-            qCDebug(lcLedger) << "Transaction finalized:" << row.txid << "confirmations:" << count;
-            emit transactionFinalized(row.txid);
-            QMutexLocker locker(&mutex);
-            fastPollTxids.remove(row.txid);
-        }
-    } catch (const std::exception& e) {
-        handleRpcError(QStringLiteral("Error updating confirmations: %1").arg(QString::fromLocal8Bit(e.what())));
-    } catch (...) {
-        handleRpcError(QStringLiteral("Unknown error updating confirmations"));
-    }
-}
-
-void TransactionMonitor::detectReorgs(Round& round)
-{
-    QList<qint64> heights;
-    {
-        QMutexLocker locker(&mutex);
-        heights = blockCache.keys();
-    }
-    for (const qint64 height : heights) {
-        BlockInfo info;
-        {
-            QMutexLocker locker(&mutex);
-            const auto it = blockCache.constFind(height);
-            if (it == blockCache.cend())
-                continue;
-            info = it.value();
-        }
-        if (isBlockStillCanonical(info.hash, height, round))
-            continue;
-        qCWarning(lcLedger) << "Reorg detected at height" << height << "block" << info.hash << "is no longer canonical";
-
-        bool deferred = false;
-        QSet<QString> rewritten;   // hashes this pass wrote at the same height
-        const QList<WalletTx> rows = database->listTransactionsInBlock(height, info.hash);
-        for (const WalletTx& row : rows) {
-            qCDebug(lcLedger) << "Transaction affected by reorg:" << row.txid;
-            HashGuard guard(this, row.txid);
-            if (!guard.acquired()) {
-                // Its own check is under way; keep the block so the next pass looks again.
-                deferred = true;
-                continue;
-            }
-            // An earlier handling in this loop waited for the node: read the row again.
-            const WalletTx fresh = database->getTransaction(row.txid);
-            if (fresh.txid.isEmpty() || fresh.blockHeight != height || fresh.blockHash != info.hash)
-                continue;
-            const BlockInfo written = handleReorg(row.txid, fresh, round);
-            if (written.height == height && !written.hash.isEmpty())
-                rewritten.insert(written.hash);
-        }
-
-        QMutexLocker locker(&mutex);
-        const auto it = blockCache.find(height);
-        // An entry that something else wrote during the waits above is kept.
-        if (!deferred && it != blockCache.end()
-            && (it.value().hash == info.hash || rewritten.contains(it.value().hash)))
-            blockCache.erase(it);
-    }
-}
-
-bool TransactionMonitor::isBlockStillCanonical(const QString& hash, qint64 height, Round& round)
-{
-    try {
-        const RpcCallResult result = rpc->getBlockByNumberResult(height, false);
-        if (!result.answered) {
-            // No answer decides nothing: the block stays cached and is asked again.
-            qCWarning(lcLedger) << "No answer checking block at height" << height << result.error;
-            noteNoAnswer(round, QStringLiteral("the block at height %1").arg(height), result.error);
-            return true;
-        }
-        const QJsonObject block = result.object();
-        if (block.isEmpty()) {
-            qCWarning(lcLedger) << "Block not found at height" << height;
-            return false;
-        }
-        const QJsonValue blockHash = block.value(QLatin1String("hash"));
-        return blockHash.isString() && blockHash.toString() == hash;
-    } catch (const std::exception& e) {
-        qCWarning(lcLedger) << "Error checking canonical block:" << e.what();
-    } catch (...) {
-        qCWarning(lcLedger) << "Unknown error checking canonical block";
-    }
-    return true;
-}
-
-TransactionMonitor::BlockInfo TransactionMonitor::handleReorg(const QString& txHash, const WalletTx& tx,
-                                                              Round& round)
-{
-    qCWarning(lcLedger) << "Handling reorg for transaction:" << txHash;
-    const qint64 handledAt = now();
-    WalletTx copy = tx;
-    copy.state = kReorged;
-    copy.lastUpdateAt = handledAt;
-    if (!inOneUnit([&] {
-            // A row that may not become REORGED (FINAL, DROPPED, never included) keeps its
-            // state and its ledger effects.
-            if (!database->updateTransaction(txHash, copy)) {
-                qCDebug(lcLedger) << "Reorg handling stopped, state change refused for:" << txHash;
-                return false;
-            }
-            return rollBackEffects(tx);
-        }))
-        return {};
-    emit transactionReorged(txHash, tx.blockHeight, -1);
-
-    try {
-        return recheckAfterReorg(txHash, handledAt, round);
-    } catch (const std::exception& e) {
-        qCCritical(lcLedger) << "Error checking transaction after reorg:" << e.what();
-        emit error(QStringLiteral("Reorg handling error: %1").arg(QString::fromLocal8Bit(e.what())));
-    }
-    return {};
-}
-
-TransactionMonitor::BlockInfo TransactionMonitor::recheckAfterReorg(const QString& txHash, qint64 handledAt,
-                                                                    Round& round)
-{
-    const RpcCallResult result = rpc->getTransactionStatusResult(txHash);
-    if (!result.answered) {
-        qCWarning(lcLedger) << "No answer after reorg, transaction stays REORGED:" << txHash << result.error;
-        noteNoAnswer(round, QStringLiteral("transaction %1").arg(txHash), result.error);
-        return {};
-    }
-    WalletTx fresh = database->getTransaction(txHash);
-    if (fresh.txid.isEmpty() || fresh.state != kReorged) {
-        qCDebug(lcLedger) << "Transaction changed during the reorg re-check:" << txHash;
-        return {};
-    }
-    fresh.lastUpdateAt = handledAt;
-    const QJsonObject reply = result.object();
-    const QString word = normalizedStatus(reply);
-
-    if (word == QLatin1String("not_found")) {
-        dropAfterReorg(fresh);
-    } else if (word == QLatin1String("pending")) {
-        qCDebug(lcLedger) << "Transaction back in mempool:" << txHash;
-        fresh.state = kMempool;
-        fresh.blockHash.clear();
-        fresh.blockHeight = -1;
-        fresh.confirmations = 0;
-        if (bookPending(fresh, [&] { return database->updateTransaction(txHash, fresh); })) {
-            QMutexLocker locker(&mutex);
-            switchToFastPolling(txHash);
-        }
-    } else if (word == QLatin1String("confirmed") || word == QLatin1String("finalized")) {
-        qCDebug(lcLedger) << "Transaction mined in new block:" << txHash << "height:" << replyHeight(reply)
-                          << "hash:" << statusBlockHash(reply);
-        return recordInclusion(fresh, reply, handledAt, Inclusion::AfterReorg);
-    }
-    return {};
-}
-
-void TransactionMonitor::dropAfterReorg(WalletTx tx)
-{
-    qCWarning(lcLedger) << "Transaction not found after reorg:" << tx.txid;
-    const QString reason = QStringLiteral("Reorg: transaction not in new chain");
-    tx.state = kDropped;
-    tx.failureReason = reason;
-    if (!database->updateTransaction(tx.txid, tx))
-        return;
-    emit transactionDropped(tx.txid, reason);
-    QMutexLocker locker(&mutex);
-    fastPollTxids.remove(tx.txid);
-}
-
-// ---- Slots nothing connects ----
-
-void TransactionMonitor::onNewHead(const QJsonObject& head)
-{
-    const QString hash = textOf(head, "hash");
-    const qint64 height = headHeightOf(head.value(QLatin1String("height")));
-    qCDebug(lcLedger) << "New head received:" << hash << "height:" << height;
-    {
-        QMutexLocker locker(&mutex);
-        lastHeadHash = hash;
-        lastHeadHeight = height;
-        if (tickInProgress)
-            return;
-        tickInProgress = true;
-    }
-    Round round;
-    updateConfirmations(round);
-    detectReorgs(round);
-    finishRound(round);
-    QMutexLocker locker(&mutex);
-    tickInProgress = false;
 }
 
 void TransactionMonitor::onPendingTx(const QJsonObject& tx)

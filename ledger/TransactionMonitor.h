@@ -10,6 +10,7 @@
 
 #include <functional>
 
+class IntentResolver;
 class QTimer;
 class QuorvelRpcClient;
 class WalletDatabase;
@@ -56,6 +57,11 @@ public:
     // How long fast polling lasts after its last renewal (60000 ms unless changed).
     void setFastPollWindow(int ms);
     int fastPollWindow() const;
+
+    // Sends whose outcome is unknown are settled at start, on every tick and here;
+    // one the node never saw counts as never sent after this long (60000 ms unless changed).
+    void resolveUnsettledSends();
+    void setIntentSettleWindow(int ms);
 
 signals:
     void transactionSeen(const QString& txHash);
@@ -109,6 +115,8 @@ private:
     BlockInfo recordInclusion(const WalletTx& row, const QJsonObject& reply, qint64 updatedAt, Inclusion kind);
     void applyDrop(const WalletTx& row, const QJsonObject& reply, const QString& word);
     void updateConfirmations(Round& round);
+    // A row whose count reached the threshold: FINAL, with its credit or release.
+    void applyFinal(const WalletTx& row, WalletTx tx);
     void detectReorgs(Round& round);
     bool isBlockStillCanonical(const QString& hash, qint64 height, Round& round);
     // Returns the block cache entry it wrote for a re-inclusion, if any.
@@ -150,6 +158,8 @@ private:
     mutable QMutex mutex;
 
     int fastPollWindowMs = 60000;
+    IntentResolver* intentResolver;
+    bool resolvingIntents = false;
     bool tickInProgress = false;
     QSet<QString> busyTxids;   // hashes whose check or reorganisation handling is under way
 };

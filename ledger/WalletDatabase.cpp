@@ -1,11 +1,11 @@
+// The activity database's core: construction, opening and schema, the connection's lock, SQL transactions.
 #include "WalletDatabase.h"
 
 #include "LedgerLogging.h"
+#include "WalletDatabaseInternal.h"
 
-#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
-#include <QHash>
 #include <QMutexLocker>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -14,17 +14,11 @@
 #include <QUuid>
 #include <QVariant>
 
-#include <limits>
 #include <utility>
 
+using namespace WalletDatabaseInternal;
+
 namespace {
-
-const char kTxColumns[] =
-    "txid, direction, from_account_id, to_address, amount, fee, state, first_seen_at, "
-    "last_update_at, block_hash, block_height, confirmations, raw_tx, failure_reason";
-
-const char kLedgerColumns[] =
-    "entry_id, txid, account_id, asset, type, delta, state_version, created_at";
 
 const char kCreateWalletTx[] =
     "CREATE TABLE IF NOT EXISTS wallet_tx ("
@@ -75,6 +69,19 @@ const char kCreateReconciliation[] =
     "changes_applied TEXT, "
     "CHECK (status IN ('running', 'completed', 'failed')))";
 
+const char kCreateSendIntent[] =
+    "CREATE TABLE IF NOT EXISTS send_intent ("
+    "txid TEXT PRIMARY KEY, "
+    "idem_key TEXT NOT NULL UNIQUE, "
+    "account_id TEXT NOT NULL, "
+    "from_address TEXT NOT NULL, "
+    "operation TEXT NOT NULL, "
+    "request TEXT NOT NULL, "
+    "nonce INTEGER NOT NULL, "
+    "attempts INTEGER NOT NULL DEFAULT 0, "
+    "created_at INTEGER NOT NULL, "
+    "FOREIGN KEY (txid) REFERENCES wallet_tx(txid))";
+
 struct SchemaStep
 {
     const char* sql;
@@ -103,81 +110,11 @@ const SchemaStep kSchema[] = {
      "Failed to create index idx_ledger_balance:", false},
     {kCreateIdempotency, "Failed to create idempotency_keys table: %1", true},
     {kCreateReconciliation, "Failed to create reconciliation_runs table: %1", true},
+    {kCreateSendIntent, "Failed to create send_intent table: %1", true},
 };
 
 const char* const kTables[] = {"wallet_tx", "wallet_ledger_entry", "idempotency_keys",
-                               "reconciliation_runs"};
-
-qint64 nowMs()
-{
-    return QDateTime::currentMSecsSinceEpoch();
-}
-
-void bindTxFields(QSqlQuery& q, const WalletTx& tx, bool withFirstSeen)
-{
-    q.bindValue(QStringLiteral(":txid"), tx.txid);
-    q.bindValue(QStringLiteral(":direction"), tx.direction);
-    q.bindValue(QStringLiteral(":from_account_id"), tx.fromAccountId);
-    q.bindValue(QStringLiteral(":to_address"), tx.toAddress);
-    q.bindValue(QStringLiteral(":amount"), QVariant::fromValue<qint64>(tx.amount));
-    q.bindValue(QStringLiteral(":fee"), QVariant::fromValue<qint64>(tx.fee));
-    q.bindValue(QStringLiteral(":state"), tx.state);
-    if (withFirstSeen)
-        q.bindValue(QStringLiteral(":first_seen_at"), QVariant::fromValue<qint64>(tx.firstSeenAt));
-    q.bindValue(QStringLiteral(":last_update_at"), QVariant::fromValue<qint64>(tx.lastUpdateAt));
-    q.bindValue(QStringLiteral(":block_hash"), tx.blockHash);
-    q.bindValue(QStringLiteral(":block_height"), QVariant::fromValue<qint64>(tx.blockHeight));
-    q.bindValue(QStringLiteral(":confirmations"), tx.confirmations);
-    q.bindValue(QStringLiteral(":raw_tx"), tx.rawTx);
-    q.bindValue(QStringLiteral(":failure_reason"), tx.failureReason);
-}
-
-WalletTx readTx(const QSqlQuery& q)
-{
-    WalletTx tx;
-    tx.txid = q.value(0).toString();
-    tx.direction = q.value(1).toString();
-    tx.fromAccountId = q.value(2).toString();
-    tx.toAddress = q.value(3).toString();
-    tx.amount = q.value(4).toLongLong();
-    tx.fee = q.value(5).toLongLong();
-    tx.state = q.value(6).toString();
-    tx.firstSeenAt = q.value(7).toLongLong();
-    tx.lastUpdateAt = q.value(8).toLongLong();
-    tx.blockHash = q.value(9).toString();
-    // A row written elsewhere may leave the height NULL: that is "in no block".
-    tx.blockHeight = q.value(10).isNull() ? -1 : q.value(10).toLongLong();
-    tx.confirmations = q.value(11).toInt();
-    tx.rawTx = q.value(12).toByteArray();
-    tx.failureReason = q.value(13).toString();
-    return tx;
-}
-
-LedgerEntry readEntry(const QSqlQuery& q)
-{
-    LedgerEntry e{};
-    e.entryId = q.value(0).toLongLong();
-    e.txid = q.value(1).toString();
-    e.accountId = q.value(2).toString();
-    e.asset = q.value(3).toString();
-    e.type = q.value(4).toString();
-    e.delta = q.value(5).toLongLong();
-    e.stateVersion = q.value(6).toLongLong();
-    e.createdAt = q.value(7).toLongLong();
-    return e;
-}
-
-// Prepares, binds by name and runs one statement; a failure is logged after `failure`.
-bool runBound(QSqlQuery& q, const QString& sql, const QVariantMap& values, const char* failure)
-{
-    q.prepare(sql);
-    for (auto it = values.cbegin(); it != values.cend(); ++it)
-        q.bindValue(it.key(), it.value());
-    if (q.exec())
-        return true;
-    qCWarning(lcLedger) << failure << q.lastError().text();
-    return false;
-}
+                               "reconciliation_runs", "send_intent"};
 
 // The activity database tells who paid whom: a new file is created owner-only
 // before SQLite opens it, and SQLite gives its -wal and -shm files the same mode.
@@ -189,17 +126,6 @@ void createOwnerOnly(const QString& path)
     QFile file(path);
     if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
         file.close();
-}
-
-// The exact sum of the two halves' sums, saturated to the 64-bit range.
-qint64 joinedSum(qint64 highSum, qint64 lowSum)
-{
-    const __int128 total = static_cast<__int128>(highSum) * (__int128(1) << 32) + lowSum;
-    if (total > std::numeric_limits<qint64>::max())
-        return std::numeric_limits<qint64>::max();
-    if (total < std::numeric_limits<qint64>::min())
-        return std::numeric_limits<qint64>::min();
-    return static_cast<qint64>(total);
 }
 
 template <typename List>
@@ -461,400 +387,6 @@ bool WalletDatabase::createTables(std::vector<Emission>& out)
     return true;
 }
 
-// ---- Transactions ----
-
-bool WalletDatabase::addTransaction(const WalletTx& tx)
-{
-    return lockedThenEmit([&](std::vector<Emission>& out) {
-        if (!awaitIntegrity())
-            return false;
-        if (tx.txid.isEmpty()) {
-            qCWarning(lcLedger) << "Cannot add invalid transaction";
-            return false;
-        }
-        QSqlQuery q(db);
-        q.prepare(QStringLiteral("INSERT INTO wallet_tx (%1) VALUES (:txid, :direction, :from_account_id, "
-                                 ":to_address, :amount, :fee, :state, :first_seen_at, :last_update_at, "
-                                 ":block_hash, :block_height, :confirmations, :raw_tx, :failure_reason)")
-                      .arg(QLatin1String(kTxColumns)));
-        bindTxFields(q, tx, true);
-        if (!q.exec()) {
-            reportError(out, QStringLiteral("Failed to add transaction %1: %2").arg(tx.txid, q.lastError().text()));
-            return false;
-        }
-        qCDebug(lcLedger) << "Added transaction:" << tx.txid << "state:" << tx.state;
-        queueChange(out, [this, tx] { emit transactionAdded(tx); });
-        return true;
-    });
-}
-
-WalletTx WalletDatabase::getTransactionUnlocked(const QString& txid)
-{
-    QSqlQuery q(db);
-    q.prepare(QStringLiteral("SELECT %1 FROM wallet_tx WHERE txid = :txid").arg(QLatin1String(kTxColumns)));
-    q.bindValue(QStringLiteral(":txid"), txid);
-    if (!q.exec()) {
-        qCWarning(lcLedger) << "Failed to get transaction:" << q.lastError().text();
-        return WalletTx();
-    }
-    if (!q.next())
-        return WalletTx();
-    return readTx(q);
-}
-
-WalletTx WalletDatabase::getTransaction(const QString& txid)
-{
-    QMutexLocker locker(&mutex);
-    waitForTurn();
-    return getTransactionUnlocked(txid);
-}
-
-bool WalletDatabase::updateTransaction(const QString& txid, const WalletTx& tx)
-{
-    return lockedThenEmit([&](std::vector<Emission>& out) {
-        if (!awaitIntegrity())
-            return false;
-        if (tx.txid.isEmpty() || tx.txid != txid) {
-            qCWarning(lcLedger) << "Invalid transaction update";
-            return false;
-        }
-        const WalletTx stored = getTransactionUnlocked(txid);
-        if (stored.txid.isEmpty()) {
-            qCWarning(lcLedger) << "Transaction not found:" << txid;
-            return false;
-        }
-        if (!isValidStateTransition(stored.state, tx.state)) {
-            qCWarning(lcLedger) << "Invalid state transition:" << stored.state << "->" << tx.state;
-            return false;
-        }
-        QSqlQuery q(db);
-        q.prepare(QStringLiteral("UPDATE wallet_tx SET direction = :direction, from_account_id = :from_account_id, "
-                                 "to_address = :to_address, amount = :amount, fee = :fee, state = :state, "
-                                 "last_update_at = :last_update_at, block_hash = :block_hash, "
-                                 "block_height = :block_height, confirmations = :confirmations, "
-                                 "raw_tx = :raw_tx, failure_reason = :failure_reason WHERE txid = :txid"));
-        bindTxFields(q, tx, false);
-        if (!q.exec()) {
-            reportError(out, QStringLiteral("Failed to update transaction %1: %2").arg(txid, q.lastError().text()));
-            return false;
-        }
-        qCDebug(lcLedger) << "Updated transaction:" << txid << "state:" << stored.state << "->" << tx.state;
-        queueChange(out, [this, tx] { emit transactionUpdated(tx); });
-        return true;
-    });
-}
-
-QList<WalletTx> WalletDatabase::queryTransactions(const QString& where, const QVariantMap& values)
-{
-    QMutexLocker locker(&mutex);
-    waitForTurn();
-    QSqlQuery q(db);
-    q.setForwardOnly(true);
-    // rowid breaks ties, so a filtered read is exactly a subsequence of the full list.
-    QList<WalletTx> result;
-    if (!runBound(q, QStringLiteral("SELECT %1 FROM wallet_tx %2 ORDER BY last_update_at DESC, rowid ASC")
-                         .arg(QLatin1String(kTxColumns), where),
-                  values, "Failed to list transactions:"))
-        return result;
-    while (q.next())
-        result.append(readTx(q));
-    return result;
-}
-
-QList<WalletTx> WalletDatabase::listTransactions(const QString& accountId)
-{
-    if (accountId.isEmpty())
-        return queryTransactions(QString(), {});
-    return queryTransactions(QStringLiteral("WHERE from_account_id = :account_id"),
-                             {{QStringLiteral(":account_id"), accountId}});
-}
-
-QList<WalletTx> WalletDatabase::listTransactionsInState(const QString& state)
-{
-    return queryTransactions(QStringLiteral("WHERE state = :state"), {{QStringLiteral(":state"), state}});
-}
-
-QList<WalletTx> WalletDatabase::listUnfinishedTransactions()
-{
-    // Named states rather than NOT IN, so the state index serves it: the final rows,
-    // which grow with the years, are never read.
-    return queryTransactions(QStringLiteral("WHERE state IN ('CREATED', 'SIGNED', 'BROADCAST', 'MEMPOOL', "
-                                            "'CONFIRMED', 'REORGED', 'FAILED')"),
-                             {});
-}
-
-QList<WalletTx> WalletDatabase::listTransactionsInBlock(qint64 height, const QString& hash)
-{
-    return queryTransactions(QStringLiteral("WHERE block_height = :block_height AND block_hash = :block_hash"),
-                             {{QStringLiteral(":block_height"), QVariant::fromValue<qint64>(height)},
-                              {QStringLiteral(":block_hash"), hash}});
-}
-
-bool WalletDatabase::deleteTransaction(const QString& txid)
-{
-    QMutexLocker locker(&mutex);
-    waitForTurn();
-    if (!awaitIntegrity())
-        return false;
-    // A savepoint makes the two deletes one unit, alone or inside an open transaction.
-    QSqlQuery sp(db);
-    if (!sp.exec(QStringLiteral("SAVEPOINT delete_transaction"))) {
-        qCWarning(lcLedger) << "Failed to delete transaction:" << sp.lastError().text();
-        return false;
-    }
-    auto undo = [&] {
-        sp.exec(QStringLiteral("ROLLBACK TO delete_transaction"));
-        sp.exec(QStringLiteral("RELEASE delete_transaction"));
-    };
-
-    const QVariantMap key{{QStringLiteral(":txid"), txid}};
-    QSqlQuery q(db);
-    QSqlQuery d(db);
-    if (!runBound(q, QStringLiteral("DELETE FROM wallet_ledger_entry WHERE txid = :txid"), key,
-                  "Failed to delete ledger entries:")
-        || !runBound(d, QStringLiteral("DELETE FROM wallet_tx WHERE txid = :txid"), key,
-                     "Failed to delete transaction:")) {
-        undo();
-        return false;
-    }
-    if (!sp.exec(QStringLiteral("RELEASE delete_transaction"))) {
-        qCWarning(lcLedger) << "Failed to delete transaction:" << sp.lastError().text();
-        undo();
-        return false;
-    }
-    qCDebug(lcLedger) << "Deleted transaction:" << txid;
-    return true;
-}
-
-bool WalletDatabase::isValidStateTransition(const QString& fromState, const QString& toState)
-{
-    if (fromState == toState)
-        return true;
-    // Thread-safe static initialisation; built once, kept for the process.
-    static const QHash<QString, QStringList> validTransitions = {
-        {QStringLiteral("CREATED"), {QStringLiteral("SIGNED"), QStringLiteral("FAILED")}},
-        {QStringLiteral("SIGNED"), {QStringLiteral("BROADCAST"), QStringLiteral("FAILED")}},
-        {QStringLiteral("BROADCAST"), {QStringLiteral("MEMPOOL"), QStringLiteral("CONFIRMED"),
-                                       QStringLiteral("DROPPED"), QStringLiteral("FAILED")}},
-        {QStringLiteral("MEMPOOL"), {QStringLiteral("CONFIRMED"), QStringLiteral("DROPPED"), QStringLiteral("FAILED")}},
-        {QStringLiteral("CONFIRMED"), {QStringLiteral("FINAL"), QStringLiteral("REORGED")}},
-        {QStringLiteral("FINAL"), {}},
-        {QStringLiteral("DROPPED"), {}},
-        {QStringLiteral("REORGED"), {QStringLiteral("MEMPOOL"), QStringLiteral("CONFIRMED"), QStringLiteral("DROPPED")}},
-        {QStringLiteral("FAILED"), {}},
-    };
-    const auto it = validTransitions.constFind(fromState);
-    return it != validTransitions.constEnd() && it->contains(toState);
-}
-
-// ---- Ledger ----
-
-qint64 WalletDatabase::nextStateVersion()
-{
-    QMutexLocker locker(&mutex);
-    return ++stateVersion;
-}
-
-qint64 WalletDatabase::sumDeltasUnlocked(const QString& accountId, const QString& asset, const char* typeClause,
-                                         const char* failure)
-{
-    const QString where = QStringLiteral("FROM wallet_ledger_entry WHERE account_id = :account_id AND asset = :asset "
-                                         "AND %1").arg(QLatin1String(typeClause));
-    const auto run = [&](const QString& select, QSqlQuery* q) {
-        q->prepare(select + where);
-        q->bindValue(QStringLiteral(":account_id"), accountId);
-        q->bindValue(QStringLiteral(":asset"), asset);
-        return q->exec() && q->next();
-    };
-    // SQLite's SUM() of integers is exact or fails as a whole with "integer
-    // overflow" once a partial sum passes 64 bits; the balance index hands it
-    // the deltas sorted, so even a balance that fits can fail that way. Only
-    // then are the high and low 32 bits summed apart, which cannot overflow
-    // below 2^31 rows, and joined with saturation.
-    {
-        QSqlQuery q(db);
-        if (run(QStringLiteral("SELECT COALESCE(SUM(delta), 0) "), &q))
-            return q.value(0).toLongLong();
-    }
-    QSqlQuery q(db);
-    if (!run(QStringLiteral("SELECT COALESCE(SUM(delta >> 32), 0), COALESCE(SUM(delta & 4294967295), 0) "), &q)) {
-        qCWarning(lcLedger) << failure << q.lastError().text();
-        return 0;
-    }
-    return joinedSum(q.value(0).toLongLong(), q.value(1).toLongLong());
-}
-
-qint64 WalletDatabase::getBalanceUnlocked(const QString& accountId, const QString& asset)
-{
-    return sumDeltasUnlocked(accountId, asset, "type = 'AVAILABLE'", "Failed to get balance:");
-}
-
-bool WalletDatabase::checkBalanceInvariant(const LedgerEntry& entry)
-{
-    if (entry.type != QLatin1String("AVAILABLE"))
-        return true;
-    qint64 result = 0;
-    // An overflowing sum is as wrong as a negative one.
-    if (__builtin_add_overflow(getBalanceUnlocked(entry.accountId, entry.asset), entry.delta, &result)
-        || result < 0) {
-        qCWarning(lcLedger) << "Balance invariant violation: account" << entry.accountId << "asset" << entry.asset
-                            << "would have balance" << result;
-        return false;
-    }
-    return true;
-}
-
-bool WalletDatabase::addLedgerEntry(const LedgerEntry& entry)
-{
-    return lockedThenEmit([&](std::vector<Emission>& out) {
-        if (!awaitIntegrity())
-            return false;
-        if (!checkBalanceInvariant(entry)) {
-            reportError(out,
-                        QStringLiteral("Cannot add ledger entry: would violate balance invariant for account %1")
-                            .arg(entry.accountId),
-                        QtWarningMsg);
-            return false;
-        }
-        QSqlQuery q(db);
-        q.prepare(QStringLiteral("INSERT INTO wallet_ledger_entry (txid, account_id, asset, type, delta, "
-                                 "state_version, created_at) VALUES (:txid, :account_id, :asset, :type, "
-                                 ":delta, :state_version, :created_at)"));
-        q.bindValue(QStringLiteral(":txid"), entry.txid);
-        q.bindValue(QStringLiteral(":account_id"), entry.accountId);
-        q.bindValue(QStringLiteral(":asset"), entry.asset);
-        q.bindValue(QStringLiteral(":type"), entry.type);
-        q.bindValue(QStringLiteral(":delta"), QVariant::fromValue<qint64>(entry.delta));
-        q.bindValue(QStringLiteral(":state_version"), QVariant::fromValue<qint64>(entry.stateVersion));
-        q.bindValue(QStringLiteral(":created_at"), QVariant::fromValue<qint64>(entry.createdAt));
-        if (!q.exec()) {
-            reportError(out, QStringLiteral("Failed to add ledger entry: %1").arg(q.lastError().text()));
-            return false;
-        }
-        qCDebug(lcLedger) << "Added ledger entry: account" << entry.accountId << "type" << entry.type << "delta"
-                          << entry.delta;
-        const QString accountId = entry.accountId;
-        queueChange(out, [this, accountId] { emit ledgerUpdated(accountId); });
-        return true;
-    });
-}
-
-bool WalletDatabase::deleteLedgerEntry(qint64 entryId)
-{
-    return lockedThenEmit([&](std::vector<Emission>& out) {
-        if (!awaitIntegrity())
-            return false;
-        const QVariant id = QVariant::fromValue<qint64>(entryId);
-        QSqlQuery q(db);
-        q.prepare(QStringLiteral("SELECT account_id FROM wallet_ledger_entry WHERE entry_id = :entry_id"));
-        q.bindValue(QStringLiteral(":entry_id"), id);
-        if (!q.exec()) {
-            reportError(out, QStringLiteral("Failed to fetch ledger entry %1: %2")
-                                 .arg(QString::number(entryId), q.lastError().text()), QtWarningMsg);
-            return false;
-        }
-        if (!q.next())
-            return true;
-        const QString accountId = q.value(0).toString();
-        q.finish();
-        QSqlQuery d(db);
-        d.prepare(QStringLiteral("DELETE FROM wallet_ledger_entry WHERE entry_id = :entry_id"));
-        d.bindValue(QStringLiteral(":entry_id"), id);
-        if (!d.exec()) {
-            reportError(out, QStringLiteral("Failed to delete ledger entry %1: %2")
-                                 .arg(QString::number(entryId), d.lastError().text()), QtWarningMsg);
-            return false;
-        }
-        if (!accountId.isEmpty())
-            queueChange(out, [this, accountId] { emit ledgerUpdated(accountId); });
-        return true;
-    });
-}
-
-qint64 WalletDatabase::getBalance(const QString& accountId, const QString& asset)
-{
-    QMutexLocker locker(&mutex);
-    waitForTurn();
-    return getBalanceUnlocked(accountId, asset);
-}
-
-qint64 WalletDatabase::getPendingBalance(const QString& accountId, const QString& asset)
-{
-    QMutexLocker locker(&mutex);
-    waitForTurn();
-    return sumDeltasUnlocked(accountId, asset, "type IN ('PENDING_IN', 'PENDING_OUT')",
-                             "Failed to get pending balance:");
-}
-
-qint64 WalletDatabase::getReservedBalance(const QString& accountId, const QString& asset)
-{
-    QMutexLocker locker(&mutex);
-    waitForTurn();
-    return sumDeltasUnlocked(accountId, asset, "type IN ('PENDING_OUT', 'FEE_RESERVED')",
-                             "Failed to get reserved balance:");
-}
-
-QList<LedgerEntry> WalletDatabase::queryLedger(const QString& where, const QString& name,
-                                               const QString& value, const char* failureText)
-{
-    QMutexLocker locker(&mutex);
-    waitForTurn();
-    QSqlQuery q(db);
-    q.setForwardOnly(true);
-    QList<LedgerEntry> result;
-    if (!runBound(q, QStringLiteral("SELECT %1 FROM wallet_ledger_entry %2 ORDER BY state_version ASC")
-                         .arg(QLatin1String(kLedgerColumns), where),
-                  name.isEmpty() ? QVariantMap() : QVariantMap{{name, value}}, failureText))
-        return result;
-    while (q.next())
-        result.append(readEntry(q));
-    return result;
-}
-
-QList<LedgerEntry> WalletDatabase::getAccountLedger(const QString& accountId)
-{
-    return queryLedger(QStringLiteral("WHERE account_id = :account_id"), QStringLiteral(":account_id"),
-                       accountId, "Failed to get account ledger:");
-}
-
-QList<LedgerEntry> WalletDatabase::listLedgerEntries()
-{
-    return queryLedger(QString(), QString(), QString(), "Failed to list ledger entries:");
-}
-
-QList<LedgerEntry> WalletDatabase::getLedgerEntries(const QString& txid)
-{
-    return queryLedger(QStringLiteral("WHERE txid = :txid"), QStringLiteral(":txid"), txid,
-                       "Failed to get ledger entries:");
-}
-
-// ---- Idempotency keys ----
-
-bool WalletDatabase::checkIdempotency(const QString& key)
-{
-    QMutexLocker locker(&mutex);
-    waitForTurn();
-    QSqlQuery q(db);
-    return runBound(q, QStringLiteral("SELECT key FROM idempotency_keys WHERE key = :key"),
-                    {{QStringLiteral(":key"), key}}, "Failed to check idempotency:")
-        && q.next();
-}
-
-bool WalletDatabase::markProcessed(const QString& key)
-{
-    QMutexLocker locker(&mutex);
-    waitForTurn();
-    if (!awaitIntegrity())
-        return false;
-    QSqlQuery q(db);
-    if (!runBound(q, QStringLiteral("INSERT INTO idempotency_keys (key, processed_at) VALUES (:key, :processed_at)"),
-                  {{QStringLiteral(":key"), key}, {QStringLiteral(":processed_at"), QVariant::fromValue<qint64>(nowMs())}},
-                  "Failed to mark processed:"))
-        return false;
-    qCDebug(lcLedger) << "Marked as processed:" << key;
-    return true;
-}
-
 // ---- SQL transaction control ----
 
 bool WalletDatabase::beginTransaction()
@@ -908,73 +440,4 @@ bool WalletDatabase::rollback()
         sqlTransactionClosed.wakeAll();
     }
     return ok;
-}
-
-// ---- Reconciliation runs ----
-
-QString WalletDatabase::startReconciliation()
-{
-    QMutexLocker locker(&mutex);
-    waitForTurn();
-    if (!awaitIntegrity())
-        return QString();
-    const QString runId = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    QSqlQuery q(db);
-    if (!runBound(q, QStringLiteral("INSERT INTO reconciliation_runs (run_id, started_at, status) "
-                                    "VALUES (:run_id, :started_at, 'running')"),
-                  {{QStringLiteral(":run_id"), runId},
-                   {QStringLiteral(":started_at"), QVariant::fromValue<qint64>(nowMs())}},
-                  "Failed to start reconciliation:"))
-        return QString();
-    qCDebug(lcLedger) << "Started reconciliation run:" << runId;
-    return runId;
-}
-
-bool WalletDatabase::endReconciliation(const QString& runId, const QString& status, const QString& text,
-                                       const char* failure)
-{
-    QMutexLocker locker(&mutex);
-    waitForTurn();
-    if (!awaitIntegrity())
-        return false;
-    QSqlQuery q(db);
-    return runBound(q, QStringLiteral("UPDATE reconciliation_runs SET status = :status, completed_at = :completed_at, "
-                                      "changes_applied = :changes_applied WHERE run_id = :run_id"),
-                    {{QStringLiteral(":status"), status},
-                     {QStringLiteral(":completed_at"), QVariant::fromValue<qint64>(nowMs())},
-                     {QStringLiteral(":changes_applied"), text},
-                     {QStringLiteral(":run_id"), runId}},
-                    failure);
-}
-
-bool WalletDatabase::completeReconciliation(const QString& runId, const QString& changesApplied)
-{
-    if (!endReconciliation(runId, QStringLiteral("completed"), changesApplied, "Failed to complete reconciliation:"))
-        return false;
-    qCDebug(lcLedger) << "Completed reconciliation run:" << runId;
-    return true;
-}
-
-bool WalletDatabase::failReconciliation(const QString& runId, const QString& errorMessage)
-{
-    if (!endReconciliation(runId, QStringLiteral("failed"), errorMessage, "Failed to mark reconciliation as failed:"))
-        return false;
-    qCDebug(lcLedger) << "Failed reconciliation run:" << runId << "error:" << errorMessage;
-    return true;
-}
-
-bool WalletDatabase::recordReconciliationSnapshot(const QString& runId, const QString& beforeSnapshot,
-                                                  const QString& afterSnapshot)
-{
-    QMutexLocker locker(&mutex);
-    waitForTurn();
-    if (!awaitIntegrity())
-        return false;
-    QSqlQuery q(db);
-    return runBound(q, QStringLiteral("UPDATE reconciliation_runs SET before_snapshot = :before_snapshot, "
-                                      "after_snapshot = :after_snapshot WHERE run_id = :run_id"),
-                    {{QStringLiteral(":before_snapshot"), beforeSnapshot},
-                     {QStringLiteral(":after_snapshot"), afterSnapshot},
-                     {QStringLiteral(":run_id"), runId}},
-                    "Failed to record reconciliation snapshot:");
 }

@@ -48,6 +48,22 @@ struct LedgerEntry
     qint64 createdAt;
 };
 
+// A send written down before the backend is asked to send it: the row it belongs to
+// (a placeholder txid until the hash is known), its idempotency key, the nonce the
+// wallet fixed and the backend request carrying it. It lives until its row is resolved.
+struct SendIntent
+{
+    QString txid;
+    QString key;
+    QString accountId;
+    QString fromAddress;
+    QString operation;     // "send_transaction" or "contract_write"
+    QByteArray request;    // compact JSON, nonce included
+    qint64 nonce = -1;
+    int attempts = 0;
+    qint64 createdAt = 0;
+};
+
 // The activity database (wallet.db): the only code that issues SQL against the file.
 // Every public operation takes `mutex` for its run; signals go out after it is released.
 class WalletDatabase : public QObject
@@ -123,6 +139,18 @@ public:
     QList<LedgerEntry> getAccountLedger(const QString& accountId);
     QList<LedgerEntry> listLedgerEntries();
     QList<LedgerEntry> getLedgerEntries(const QString& txid);
+
+    // Send intents (see SendIntent). Their writes belong inside a ScopedTransaction
+    // with the row's own change.
+    bool addSendIntent(const SendIntent& intent);
+    SendIntent getSendIntent(const QString& txid);
+    // Every intent, or the account's, oldest first.
+    QList<SendIntent> listSendIntents(const QString& accountId);
+    bool setSendIntentAttempts(const QString& txid, int attempts);
+    bool deleteSendIntent(const QString& txid);
+    // Moves the row, its ledger entries and its intent to a new txid (the placeholder
+    // becomes the hash). Call inside a ScopedTransaction.
+    bool renameTransaction(const QString& txid, const QString& newTxid);
 
     // Idempotency keys
     bool checkIdempotency(const QString& key);

@@ -44,11 +44,22 @@ _STATUS_FILTERS = {
 _DIRECTIONS = ("incoming", "outgoing", "self")
 
 
+# How far a failed send got: "not_sent" (nothing went to the node), "refused" (the node
+# answered with a refusal) or "unknown" (the request may have reached the node).
+NOT_SENT = "not_sent"
+REFUSED = "refused"
+UNKNOWN = "unknown"
+ALREADY_KNOWN = -32012
+
+
 class ChainError(Exception):
-    def __init__(self, message, details=""):
+    def __init__(self, message, details="", code=None):
         Exception.__init__(self, message)
         self.message = message
         self.details = details
+        self.code = code  # the node's error code when the node answered with a refusal
+        self.outcome = NOT_SENT
+        self.tx_hash = ""
 
 
 class ReplyTooLong(ChainError):
@@ -216,7 +227,8 @@ class Node:
             text = error.get("message") if isinstance(error.get("message"), str) else "no reason given"
             code = error.get("code")
             raise ChainError("The node refused %s: %s" % (method, text),
-                             "JSON-RPC error %s" % code if isinstance(code, int) else "")
+                             "JSON-RPC error %s" % code if isinstance(code, int) else "",
+                             code if isinstance(code, int) and not isinstance(code, bool) else -1)
         return reply.get("result")
 
     # Typed answers; a value of the wrong shape is an unreadable answer, never a guess.
@@ -327,8 +339,18 @@ def _submit(node, wallets, args, to_address, amount, data, gas_limit):
             tx[key] = value
     raw = _sign(tx, secret, public_hex, alg_id)
     raw_hex = raw.hex()
-    answer = node.call("tx.sendRawTransaction", [raw_hex])
     tx_hash = "0x" + hashlib.sha3_256(raw).hexdigest()
+    try:
+        answer = node.call("tx.sendRawTransaction", [raw_hex])
+    except ChainError as error:
+        error.tx_hash = tx_hash
+        if error.code == ALREADY_KNOWN:
+            # The same signed transfer is on the node already: an earlier attempt got there.
+            answer = {"tx_hash": tx_hash, "status": "broadcast", "mempool_admitted": False}
+        else:
+            # No refusal from the node: the request may have reached it all the same.
+            error.outcome = REFUSED if error.code is not None else UNKNOWN
+            raise
     if isinstance(answer, str) and answer:
         status, admitted = "broadcast", False
         tx_hash = answer
@@ -338,7 +360,9 @@ def _submit(node, wallets, args, to_address, amount, data, gas_limit):
         status = answer.get("status") if isinstance(answer.get("status"), str) else "broadcast"
         admitted = answer.get("mempool_admitted") is True
     else:
-        raise ChainError("The node at %s gave an unreadable answer to tx.sendRawTransaction." % node.shown)
+        error = ChainError("The node at %s gave an unreadable answer to tx.sendRawTransaction." % node.shown)
+        error.outcome, error.tx_hash = UNKNOWN, tx_hash
+        raise error
     return {"tx_hash": tx_hash, "wallet_record_status": status, "mempool_admitted": admitted,
             "raw_transaction": raw_hex, "nonce": nonce, "max_fee": max_fee, "gas_limit": gas_limit,
             "amount": format_qvl(amount)}

@@ -74,6 +74,8 @@ class BackendError(Exception):
         self.message = message
         self.details = details
         self.store_unreadable = False
+        self.outcome = ""
+        self.tx_hash = ""
 
 
 class StoreUnreadable(BackendError):
@@ -775,7 +777,10 @@ def _network_operation(name):
         try:
             return chain_ops.OPERATIONS[name](args, _store_wallets)
         except chain_ops.ChainError as error:
-            raise BackendError(error.message, error.details) from None
+            failed = BackendError(error.message, error.details)
+            if name in ("send_transaction", "contract_write"):
+                failed.outcome, failed.tx_hash = error.outcome, error.tx_hash
+            raise failed from None
 
     return run
 
@@ -811,13 +816,18 @@ def _without_recovery_phrases(text):
     return text
 
 
-def failure(message, details="", store_unreadable=False):
+def failure(message, details="", store_unreadable=False, outcome="", tx_hash=""):
     if not store_unreadable:
         message = _without_recovery_phrases(message)
         details = _without_recovery_phrases(details)
     error = {"message": message}
     if details:
         error["details"] = details
+    # A failed send says how far it got, and the hash it signed when it has one.
+    if outcome:
+        error["outcome"] = outcome
+    if tx_hash:
+        error["tx_hash"] = tx_hash
     return {"ok": False, "error": error}
 
 
@@ -845,7 +855,7 @@ def handle(data):
     try:
         return {"ok": True, "result": function(args)}
     except BackendError as error:
-        return failure(error.message, error.details, error.store_unreadable)
+        return failure(error.message, error.details, error.store_unreadable, error.outcome, error.tx_hash)
     except Exception as error:  # noqa: BLE001 - the reply must always be one object
         name = type(error).__name__
         sys.stderr.write("qt_wallet_bridge: %s failed (%s)\n" % (op, name))

@@ -6,7 +6,10 @@
 #include "RecentRecipients.h"
 #include "RpcSettings.h"
 #include "ScrollPage.h"
+#include "SendRoad.h"
 #include "SettingsKeys.h"
+#include "TransactionMonitor.h"
+#include "TransactionStates.h"
 #include "TransferPasswordCheck.h"
 #include "WalletEngine.h"
 #include "WalletSecuritySettings.h"
@@ -19,6 +22,7 @@
 #include <QJsonDocument>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSettings>
@@ -129,7 +133,20 @@ ContractInteractionWidget::ContractInteractionWidget(WalletEngine* engine, QWidg
     updateMethodList();
 }
 
-ContractInteractionWidget::~ContractInteractionWidget() = default;
+ContractInteractionWidget::~ContractInteractionWidget()
+{
+    // A write that may have gone out is recorded even now; nothing is shown.
+    destroying = true;
+    writeWatcher.finishNow();
+}
+
+void ContractInteractionWidget::setSendRoad(QuorvelRpcClient* rpcClient, WalletDatabase* activity,
+                                            TransactionMonitor* transactionMonitor)
+{
+    rpc = rpcClient;
+    database = activity;
+    monitor = transactionMonitor;
+}
 
 void ContractInteractionWidget::setupUi()
 {
@@ -409,7 +426,93 @@ void ContractInteractionWidget::onWriteClicked()
     // store may have been locked meanwhile, or another write started.
     if (writeWatcher.isRunning() || engine->isLocked())
         return;
-    startCall(writeWatcher, form, &ContractInteractionWidget::handleWriteFinished);
+    if (database)
+        startRoadWrite(form);
+    else
+        startCall(writeWatcher, form, &ContractInteractionWidget::handleWriteFinished);
+}
+
+void ContractInteractionWidget::startRoadWrite(const CallForm& form)
+{
+    const QString operation = form.raw ? QStringLiteral("send_transaction") : QStringLiteral("contract_write");
+    QJsonObject request = buildRequest(form, engine->walletFilePath());
+    QString accountId;
+    for (const WalletAccount& account : engine->listAccounts()) {
+        if (account.address == form.signer)
+            accountId = account.accountId;
+    }
+    std::optional<SendIntent> intent = SendRoad::retryOf(database, accountId, operation, request, uncertainKeys);
+    if (intent && SendRoad::isOnNode(database, *intent)) {
+        uncertainKeys.remove(intent->key);
+        Prompt::current()->information(this, QStringLiteral("Contract Transaction Sent"),
+                                       database->getTransaction(intent->txid).txid);
+        return;
+    }
+    QPointer<ContractInteractionWidget> self(this);
+    if (!intent && !SendRoad::unresolved(database, accountId).isEmpty()
+        && Prompt::current()->question(this, SendRoad::unresolvedTitle(), SendRoad::unresolvedText(),
+                                       QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
+            != QMessageBox::Yes)
+        return;
+    if (!self)
+        return;
+    if (intent) {
+        SendRoad::beginAttempt(database, *intent);
+    } else {
+        WalletTx row;
+        row.fromAccountId = accountId;
+        row.toAddress = form.address;
+        row.fee = form.hasMaxFee ? SendRoad::reserveFor(form.maxFee) : 0;
+        QString error;
+        intent = SendRoad::writeNew(database, rpc, row, form.signer, operation, request, std::nullopt, &error);
+        if (!self)
+            return;
+        if (!intent) {
+            Prompt::current()->warning(this, QStringLiteral("Write Failed"),
+                                       joinParagraphs(QStringLiteral("Contract write failed."), error));
+            return;
+        }
+    }
+    request = SendRoad::requestOf(*intent);
+    const QString address = form.address;
+    WalletEngine* e = engine;
+    writeWatcher.run(
+        [e, operation, request]() {
+            CallOutcome outcome;
+            outcome.attempt = e->sendThroughBackend(operation, request);
+            outcome.result = outcome.attempt.result;
+            outcome.error = outcome.attempt.error;
+            return outcome;
+        },
+        [this, address, sent = *intent](const CallOutcome& outcome) {
+            handleRoadWriteFinished(outcome, address, sent);
+        });
+}
+
+void ContractInteractionWidget::handleRoadWriteFinished(const CallOutcome& outcome, const QString& address,
+                                                        const SendIntent& intent)
+{
+    const SendRoad::Recorded done = SendRoad::record(database, intent, outcome.attempt);
+    if (destroying)
+        return;
+    if (done.verdict == SendRoad::Verdict::Unknown) {
+        uncertainKeys.insert(intent.key);
+        Prompt::current()->warning(this, SendRoad::unknownTitle(), SendRoad::unknownText(done.message));
+        return;
+    }
+    uncertainKeys.remove(intent.key);
+    if (done.verdict == SendRoad::Verdict::NotSent) {
+        Prompt::current()->warning(this, QStringLiteral("Write Failed"),
+                                   joinParagraphs(QStringLiteral("Contract write failed."), done.message));
+        return;
+    }
+    QPointer<ContractInteractionWidget> self(this);
+    if (monitor && done.recorded) {
+        monitor->trackTransaction(done.hash, TxDirection::kOut);
+        if (!self)
+            return;
+    }
+    handleWriteFinished(outcome, address);
 }
 
 bool ContractInteractionWidget::showCallResult(const CallOutcome& outcome, const QString& address,
@@ -439,6 +542,8 @@ void ContractInteractionWidget::handleReadFinished(const CallOutcome& outcome, c
 
 void ContractInteractionWidget::handleWriteFinished(const CallOutcome& outcome, const QString& address)
 {
+    if (destroying)
+        return;
     if (!showCallResult(outcome, address, QStringLiteral("Write Failed"), QStringLiteral("Contract write failed.")))
         return;
     const QString hash = outcome.result.value(QStringLiteral("tx_hash")).toString();

@@ -1,8 +1,11 @@
 #pragma once
 
 #include "PoolTask.h"
+#include "WalletDatabase.h"
+#include "WalletEngine.h"
 
 #include <QJsonObject>
+#include <QSet>
 #include <QString>
 #include <QWidget>
 
@@ -12,7 +15,8 @@ class QFormLayout;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
-class WalletEngine;
+class QuorvelRpcClient;
+class TransactionMonitor;
 
 // The Contracts tab: read or write a contract through the backend, from an
 // ABI with a method and JSON arguments, or from raw call data; shows a live
@@ -24,12 +28,17 @@ public:
     ContractInteractionWidget(WalletEngine* engine, QWidget* parent = nullptr);
     ~ContractInteractionWidget() override;
 
+    // Writes then go the road of a send: recorded before they leave, settled by the
+    // monitor when their outcome is unknown. Without it they are only shown.
+    void setSendRoad(QuorvelRpcClient* rpc, WalletDatabase* database, TransactionMonitor* monitor);
+
     // What a read or write task hands back: the backend's result (empty on
     // failure) with that task's own failure text.
     struct CallOutcome
     {
         QJsonObject result;
         QString error;
+        SendAttempt attempt;   // a write on the road of a send
     };
     // The form as read for one call.
     struct CallForm;
@@ -62,8 +71,17 @@ private:
     bool readAbiCall(CallForm* form);
     // The transfer password when it is required, then the confirmation.
     bool authorizeWrite(const CallForm& form);
+    // A write on the road of a send: intent first, or the unresolved one it repeats.
+    void startRoadWrite(const CallForm& form);
+    void handleRoadWriteFinished(const CallOutcome& outcome, const QString& address, const SendIntent& intent);
 
     WalletEngine* engine = nullptr;
+    QuorvelRpcClient* rpc = nullptr;
+    WalletDatabase* database = nullptr;
+    TransactionMonitor* monitor = nullptr;
+    // Idempotency keys of the writes this screen reported as possibly sent.
+    QSet<QString> uncertainKeys;
+    bool destroying = false;
     QComboBox* recentCombo = nullptr;
     QLineEdit* addressEdit = nullptr;
     QPlainTextEdit* abiEdit = nullptr;

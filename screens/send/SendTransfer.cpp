@@ -1,5 +1,7 @@
 #include "SendTransfer.h"
 
+#include "SendRoad.h"
+
 #include "Money.h"
 #include "TransactionStates.h"
 
@@ -18,23 +20,11 @@ QString qvl(qint64 units)
     return Money::formatSigned(units, Money::kMaxDecimals);
 }
 
-QByteArray rawBytes(const QJsonObject& result)
-{
-    QString text = result.value(QStringLiteral("raw_transaction")).toString();
-    if (text.startsWith(QLatin1String("0x")))
-        text.remove(0, 2);
-    // fromHex skips characters that are no hexadecimal digits.
-    return QByteArray::fromHex(text.toLatin1());
-}
-
 } // namespace
 
 qint64 SendTransfer::reserveFor(qint64 maxFee)
 {
-    if (maxFee < 1)
-        return 0;
-    qint64 reserve = 0;
-    return Money::multiply(maxFee, kGasLimit, &reserve) ? reserve : kMaxSigned;
+    return SendRoad::reserveFor(maxFee);
 }
 
 qint64 SendTransfer::total() const
@@ -102,78 +92,13 @@ QStringList SendTransfer::optionalFieldErrors(const QString& nonce, const QStrin
     return failures;
 }
 
-bool SendTransfer::isIncludedStatus(const QString& status)
+WalletTx SendTransfer::figures() const
 {
-    static const QSet<QString> included{
-        QStringLiteral("in_block_pending_confirm"), QStringLiteral("confirmed"), QStringLiteral("included"),
-        QStringLiteral("included_block"), QStringLiteral("instant_confirmed"), QStringLiteral("mined"),
-        QStringLiteral("finalized"), QStringLiteral("final"), QStringLiteral("success"),
-        QStringLiteral("succeeded"), QStringLiteral("applied")};
-    return included.contains(status.trimmed().toLower());
-}
-
-WalletTx SendTransfer::record(const QJsonObject& result, qint64 nowMs) const
-{
-    const bool included = isIncludedStatus(result.value(QStringLiteral("wallet_record_status")).toString());
-    const bool admitted = result.value(QStringLiteral("mempool_admitted")) == QJsonValue(true);
     WalletTx tx;
-    tx.txid = result.value(QStringLiteral("tx_hash")).toString();
     tx.direction = TxDirection::kOut;
     tx.fromAccountId = accountId;
     tx.toAddress = toAddress;
     tx.amount = amount;
     tx.fee = feeReserve;
-    tx.state = included ? TxState::kConfirmed : admitted ? TxState::kMempool : TxState::kBroadcast;
-    tx.firstSeenAt = nowMs;
-    tx.lastUpdateAt = nowMs;
-    tx.blockHeight = -1;
-    tx.confirmations = included ? 1 : 0;
-    tx.rawTx = rawBytes(result);
     return tx;
-}
-
-QList<LedgerEntry> SendTransfer::reservations(const QString& txHash, qint64 nowMs) const
-{
-    QList<LedgerEntry> entries;
-    for (const auto& [type, delta] : {std::pair<QString, qint64>{LedgerType::kPendingOut, -amount},
-                                      std::pair<QString, qint64>{LedgerType::kFeeReserved, -feeReserve}}) {
-        LedgerEntry entry{};
-        entry.txid = txHash;
-        entry.accountId = accountId;
-        entry.asset = QStringLiteral("QVL");
-        entry.type = type;
-        entry.delta = delta;
-        entry.createdAt = nowMs;
-        entries.append(entry);
-    }
-    return entries;
-}
-
-bool SendTransfer::recordIn(WalletDatabase* database, const WalletTx& tx, QString* errorText) const
-{
-    QString firstError;
-    const QMetaObject::Connection watch =
-        QObject::connect(database, &WalletDatabase::error, database, [&firstError](const QString& message) {
-            if (firstError.isEmpty())
-                firstError = message;
-        });
-    bool ok = false;
-    {
-        WalletDatabase::ScopedTransaction unit(database);
-        ok = unit.isActive() && database->addTransaction(tx);
-        if (ok && tx.state != TxState::kConfirmed) {
-            for (LedgerEntry entry : reservations(tx.txid, tx.firstSeenAt)) {
-                entry.stateVersion = database->nextStateVersion();
-                if (!database->addLedgerEntry(entry)) {
-                    ok = false;
-                    break;
-                }
-            }
-        }
-        ok = ok && unit.commit();
-    }
-    QObject::disconnect(watch);
-    if (!ok && errorText)
-        *errorText = firstError.isEmpty() ? QStringLiteral("the database refused the write.") : firstError;
-    return ok;
 }

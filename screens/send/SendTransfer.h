@@ -1,5 +1,6 @@
 #pragma once
 
+#include "SendRoad.h"
 #include "WalletDatabase.h"
 
 #include <QJsonObject>
@@ -14,7 +15,7 @@
 // the text the user saw cannot disagree.
 struct SendTransfer
 {
-    static constexpr qint64 kGasLimit = 21000;
+    static constexpr qint64 kGasLimit = SendRoad::kGasLimit;
 
     QString accountId;
     QString fromAddress;
@@ -41,22 +42,6 @@ struct SendTransfer
     static QStringList optionalFieldErrors(const QString& nonce, const QString& validAfter,
                                            const QString& validUntil, const QString& payload);
 
-    // The backend's answer says the node has put the transfer into a block.
-    static bool isIncludedStatus(const QString& status);
-    // The activity row for an accepted transfer whose answer is `result`.
-    WalletTx record(const QJsonObject& result, qint64 nowMs) const;
-    // The reservations booked while the transfer is not in a block; the state
-    // versions are left for the caller to take just before each insert.
-    QList<LedgerEntry> reservations(const QString& txHash, qint64 nowMs) const;
-    // Writes the row and, unless it is already in a block, its reservations as
-    // one unit; false, with nothing kept and *errorText set, when any write fails.
-    bool recordIn(WalletDatabase* database, const WalletTx& tx, QString* errorText) const;
-};
-
-// What the send task hands back: the backend's result, or an empty object and
-// the task's own failure text.
-struct SendOutcome
-{
-    QJsonObject result;
-    QString error;
+    // The figures of the transfer's activity row (recipient, amount, fee reserve).
+    WalletTx figures() const;
 };

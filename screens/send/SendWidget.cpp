@@ -1,3 +1,4 @@
+// The Send tab's construction and form: layout, wiring, accounts, balance, recipient, reset, messages.
 #include "SendWidget.h"
 
 #include "AmountSpinBox.h"
@@ -6,47 +7,35 @@
 #include "Prompt.h"
 #include "RecentRecipients.h"
 #include "SafeNumbers.h"
-#include "ScreensLogging.h"
 #include "ScrollPage.h"
+#include "SendWidgetShared.h"
 #include "SettingsKeys.h"
-#include "TransactionMonitor.h"
-#include "TransactionStates.h"
-#include "TransferPasswordCheck.h"
 #include "WalletDatabase.h"
 #include "WalletEngine.h"
-#include "WalletSecuritySettings.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCompleter>
-#include <QDateTime>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
-#include <QShowEvent>
 #include <QPushButton>
 #include <QSettings>
 #include <QStringListModel>
 #include <QVBoxLayout>
 
-#include <limits>
+using SendWidgetShared::qvl;
+using SendWidgetShared::toSigned;
 
 namespace {
 
-constexpr qint64 kMaxSigned = std::numeric_limits<qint64>::max();
 const QString kAsset = QStringLiteral("QVL");
 const QString kValidStyle = QStringLiteral("color: #15803d; font-weight: bold;");
 const QString kInvalidStyle = QStringLiteral("color: #b91c1c; font-weight: bold;");
 const QString kPendingStyle = QStringLiteral("color: #666;");
-
-// Every QVL spin box of this screen is an AmountSpinBox.
-AmountSpinBox* qvl(QDoubleSpinBox* spin)
-{
-    return static_cast<AmountSpinBox*>(spin);
-}
 
 template <typename T>
 T* named(T* widget, const char* name)
@@ -83,21 +72,6 @@ QHBoxLayout* row(std::initializer_list<QWidget*> widgets)
         layout->addWidget(widget);
     layout->addStretch();
     return layout;
-}
-
-// Why a send task's answer is no accepted transfer; empty when it is one.
-QString sendFailure(const SendOutcome& outcome, const QString& hash)
-{
-    if (outcome.result.isEmpty()) {
-        const QString text = outcome.error.trimmed();
-        return text.isEmpty() ? QStringLiteral("The transaction was not admitted by the node.") : text;
-    }
-    return hash.isEmpty() ? QStringLiteral("The node did not return a transaction hash.") : QString();
-}
-
-qint64 toSigned(quint64 amount)
-{
-    return amount > static_cast<quint64>(kMaxSigned) ? kMaxSigned : static_cast<qint64>(amount);
 }
 
 } // namespace
@@ -435,351 +409,6 @@ void SendWidget::setRecipientAddress(const QString& address)
 void SendWidget::setAmount(double amount)
 {
     amountSpin->setValue(amount);
-}
-
-// ---- Fees and amount ----
-
-qint64 SendWidget::selectedMaxFee() const
-{
-    if (customFeeCheck->isChecked()) {
-        const Money::ParseResult custom = Money::parse(customFeeSpin->cleanText());
-        if (!custom.ok)
-            return 0;
-        return custom.units > 0 ? custom.units : 1;
-    }
-    // The price in hand, never a wait for the node: 0 only while the first fetch is out.
-    return feeEstimator->gasPriceAtHand(selectedTier()).value_or(0);
-}
-
-FeeEstimator::FeeTier SendWidget::selectedTier() const
-{
-    return static_cast<FeeEstimator::FeeTier>(feeTierCombo->currentData().toInt());
-}
-
-bool SendWidget::feePending() const
-{
-    return !customFeeCheck->isChecked()
-        && (feeEstimator->isFetching() || !feeEstimator->gasPriceAtHand(selectedTier()));
-}
-
-int SendWidget::currentFeeTier() const
-{
-    return feeTierCombo->currentData().toInt();
-}
-
-void SendWidget::onFeeTierChanged(int index)
-{
-    Q_UNUSED(index);
-    updateFeeDisplay();
-    validateInputs();
-}
-
-void SendWidget::onAmountChanged()
-{
-    updateFeeDisplay();
-    validateInputs();
-}
-
-void SendWidget::showEvent(QShowEvent* event)
-{
-    QWidget::showEvent(event);
-    // Back on the tab after the base fee went stale: fetch it again in the background
-    // (and hold Send until it is in), as an edit would.
-    const bool staleFee = !customFeeCheck->isChecked() && !feeEstimator->isCacheValid();
-    if (!firstCheckPending && !staleFee)
-        return;
-    firstCheckPending = false;
-    updateFeeDisplay();
-    validateInputs();
-}
-
-void SendWidget::updateFeeDisplay()
-{
-    // A stale base fee is fetched in the background; the line follows its end.
-    if (!customFeeCheck->isChecked() && !feeEstimator->isCacheValid() && !feeEstimator->isFetching())
-        feeEstimator->requestBaseFee();
-    showFeeLine();
-}
-
-void SendWidget::onBaseFeeFetched()
-{
-    showFeeLine();
-    validateInputs();
-}
-
-void SendWidget::showFeeLine()
-{
-    if (feePending()) {
-        feeLabel->setText(QStringLiteral("Fetching base fee\u2026"));
-        feeErrorLabel->clear();
-        feeWarningLabel->clear();
-        return;
-    }
-    const qint64 maxFee = selectedMaxFee();
-    const qint64 reserve = SendTransfer::reserveFor(maxFee);
-    const bool custom = customFeeCheck->isChecked();
-    feeLabel->setText(QStringLiteral("%1%2 | Reserve: %3")
-                          .arg(custom ? QStringLiteral("Custom Max Fee/Gas: ") : QStringLiteral("Max Fee/Gas: "),
-                               FeeEstimator::formatFeeQVL(maxFee), FeeEstimator::formatFeeQVL(reserve)));
-    const QString fetchError = custom ? QString() : feeEstimator->lastFetchError();
-    feeErrorLabel->setText(fetchError.isEmpty()
-                               ? QString()
-                               : QStringLiteral("Base fee unavailable (%1); using the minimum.").arg(fetchError));
-
-    const Money::ParseResult amount = Money::parse(amountSpin->cleanText());
-    // reserve / 10^9 > 1 % of the amount in QVL, in whole units.
-    const bool large = amount.ok && amount.units > 0 && __int128(reserve) * 100 > __int128(amount.units);
-    feeWarningLabel->setText(large ? QStringLiteral("Fee reserve is more than 1% of the transfer amount.") : QString());
-}
-
-void SendWidget::onMaxClicked()
-{
-    if (feePending())
-        return;   // no reserve to leave yet
-    const qint64 maxFee = selectedMaxFee();
-    qint64 amount = getAvailableBalance();
-    if (maxFee > 0) {
-        const qint64 reserve = SendTransfer::reserveFor(maxFee);
-        if (reserve == kMaxSigned) {
-            qvl(amountSpin)->setUnits(0);
-            return;
-        }
-        amount -= reserve;
-    }
-    qvl(amountSpin)->setUnits(qMax<qint64>(amount, 0));
-}
-
-// ---- Checks ----
-
-void SendWidget::showValidationError(const QString& field, const QString& message)
-{
-    if (field == QLatin1String("address")) {
-        addressStatusLabel->setText(message);
-        addressStatusLabel->setStyleSheet(QStringLiteral("color: #b91c1c; font-size: 11px;"));
-        return;
-    }
-    errorLabel->setText(message);
-}
-
-void SendWidget::clearValidationErrors()
-{
-    errorLabel->clear();
-}
-
-bool SendWidget::validateInputs()
-{
-    return runChecks(selectedMaxFee());
-}
-
-bool SendWidget::runChecks(qint64 maxFee)
-{
-    errorLabel->clear();
-    sendButton->setEnabled(false);
-    const QString recipient = normalizedRecipientAddress();
-    if (!engine || engine->isLocked() || sendBusy || sendTask.isRunning() || getCurrentAccountId().isEmpty()
-        || recipient.isEmpty())
-        return false;
-    const RecipientVerdicts::Verdict verdict = verdicts.verdict(recipient);
-    if (verdict == RecipientVerdicts::Verdict::Checking)
-        return false;   // the status label says so; the answer re-runs the checks
-    if (verdict == RecipientVerdicts::Verdict::Invalid) {
-        showValidationError(QStringLiteral("address"), QStringLiteral("Recipient address is invalid."));
-        return false;
-    }
-    if (recipient == getCurrentAccountAddress()) {
-        showValidationError(QStringLiteral("address"), QStringLiteral("Recipient is the sending wallet."));
-        return false;
-    }
-    const Money::ParseResult amount = Money::parse(amountSpin->cleanText());
-    if (!amount.ok && amount.error != Money::ParseError::Empty) {
-        showValidationError(QStringLiteral("amount"), amount.message);
-        return false;
-    }
-    if (!amount.ok || amount.units <= 0) {
-        showValidationError(QStringLiteral("amount"), QStringLiteral("Amount must be greater than zero."));
-        return false;
-    }
-
-    if (feePending()) {
-        // The fee line says "Fetching base fee…"; the fetch's end re-runs the checks.
-        if (!feeEstimator->isFetching())
-            feeEstimator->requestBaseFee();
-        return false;
-    }
-    bool ok = true;
-    if (maxFee <= 0) {
-        ok = false;
-        showValidationError(QStringLiteral("amount"),
-                            customFeeCheck->isChecked() && !Money::parse(customFeeSpin->cleanText()).ok
-                                ? QStringLiteral("Custom max fee must be a decimal number with at most 9 decimals.")
-                                : QStringLiteral("Max fee per gas must be greater than zero."));
-    }
-    SendTransfer transfer;
-    transfer.amount = amount.units;
-    transfer.feeReserve = SendTransfer::reserveFor(maxFee);
-    if (getAvailableBalance() < transfer.total()) {
-        ok = false;
-        showValidationError(QStringLiteral("amount"),
-                            QStringLiteral("Insufficient available balance for amount plus fee reserve."));
-    }
-    ok = checkAdvancedFields() && ok;
-    sendButton->setEnabled(ok);
-    return ok;
-}
-
-bool SendWidget::checkAdvancedFields()
-{
-    const QStringList failures = SendTransfer::optionalFieldErrors(nonceEdit->text(), validAfterEdit->text(),
-                                                                   validUntilEdit->text(), rawPayloadEdit->text());
-    for (const QString& message : failures)
-        showValidationError(QStringLiteral("amount"), message);
-    return failures.isEmpty();
-}
-
-// ---- Submission ----
-
-std::optional<SendTransfer> SendWidget::transferFromForm(qint64 maxFee) const
-{
-    const Money::ParseResult amount = Money::parse(amountSpin->cleanText());
-    if (!amount.ok)
-        return std::nullopt;
-    SendTransfer transfer;
-    transfer.accountId = getCurrentAccountId();
-    transfer.fromAddress = getCurrentAccountAddress();
-    transfer.toAddress = normalizedRecipientAddress();
-    transfer.amount = amount.units;
-    transfer.maxFee = maxFee;
-    transfer.feeReserve = SendTransfer::reserveFor(maxFee);
-    auto optionalNumber = [](const QLineEdit* edit) { return SendTransfer::wholeNumber(edit->text().trimmed()); };
-    transfer.nonce = optionalNumber(nonceEdit);
-    transfer.validAfter = optionalNumber(validAfterEdit);
-    transfer.validUntil = optionalNumber(validUntilEdit);
-    transfer.dataHex = rawPayloadEdit->text().trimmed();
-    return transfer;
-}
-
-bool SendWidget::authorizeTransferWithPassword()
-{
-    if (!WalletSecuritySettings::sendRequiresTransferPassword())
-        return true;
-    QPointer<SendWidget> self(this);
-    const auto answer = TransferPasswordCheck::ask(this, QStringLiteral("Enter transfer password to send QVL:"));
-    if (!self || answer == TransferPasswordCheck::Answer::Cancelled)
-        return false;
-    if (answer == TransferPasswordCheck::Answer::Accepted)
-        return true;
-    showError(QStringLiteral("Authorization Failed"), QStringLiteral("Transfer password is incorrect."));
-    return false;
-}
-
-void SendWidget::onSendClicked()
-{
-    if (sendBusy || sendTask.isRunning())
-        return;
-    QPointer<SendWidget> self(this);
-    // One fee for the checks, the question, the request and the reservation:
-    // the one the fee line shows.
-    const qint64 maxFee = selectedMaxFee();
-    if (!runChecks(maxFee))
-        return;
-    const std::optional<SendTransfer> transfer = transferFromForm(maxFee);
-    if (!transfer)
-        return;
-    sendBusy = true;
-    sendButton->setEnabled(false);
-    const bool go = authorizeTransferWithPassword()
-        && Prompt::current()->question(this, QStringLiteral("Confirm Transaction"), transfer->confirmationText(),
-                                       QMessageBox::Yes | QMessageBox::No)
-            == QMessageBox::Yes;
-    if (!self)
-        return;
-    if (!go) {
-        sendBusy = false;
-        validateInputs();
-        return;
-    }
-    statusLabel->setText(QStringLiteral("Submitting transaction..."));
-    WalletEngine* const task = engine;
-    const QJsonObject request = transfer->request();
-    sendTask.run(
-        [task, request]() {
-            SendOutcome outcome;
-            outcome.result = task->submitTransaction(request, &outcome.error);
-            return outcome;
-        },
-        [this, sent = *transfer](SendOutcome outcome) { handleSendFinished(sent, outcome); });
-}
-
-void SendWidget::reportSendFailure(const QString& message)
-{
-    showError(QStringLiteral("Send Failed"), message);
-    statusLabel->setText(QStringLiteral("Transaction failed."));
-}
-
-void SendWidget::handleSendFinished(const SendTransfer& transfer, const SendOutcome& outcome)
-{
-    const QString hash = outcome.result.value(QStringLiteral("tx_hash")).toString();
-    const QString failure = sendFailure(outcome, hash);
-    if (!failure.isEmpty()) {
-        qCWarning(lcScreens) << "Send failed:" << failure;
-        if (!destroying) {
-            reportSendFailure(failure);
-            finishSend();
-        }
-        return;
-    }
-
-    const WalletTx tx = transfer.record(outcome.result, QDateTime::currentMSecsSinceEpoch());
-    QString recordError;
-    const bool recorded = !database || transfer.recordIn(database, tx, &recordError);
-    RecentRecipients::remember(transfer.toAddress);
-    // While the screen is going away nothing is shown and no local loop runs; the
-    // monitor takes the recorded row up when it next starts.
-    if (destroying)
-        return;
-
-    QPointer<SendWidget> self(this);
-    if (monitor && recorded) {
-        monitor->trackTransaction(hash, TxDirection::kOut);
-        if (!self)
-            return;
-    }
-    updateRecipientCompleter();
-    if (!recorded) {
-        reportRecordingFailure(hash, recordError);
-        return;
-    }
-
-    statusLabel->setText(QStringLiteral("Submitted: %1").arg(hash));
-    showSuccess(QStringLiteral("Transaction Sent"), hash);
-    if (!self)
-        return;
-    emit transactionSent(hash);
-    if (!self)
-        return;
-    clearForm();
-    updateBalanceLabel();
-    finishSend();
-}
-
-void SendWidget::reportRecordingFailure(const QString& hash, const QString& reason)
-{
-    QPointer<SendWidget> self(this);
-    showError(QStringLiteral("Recording Failed"),
-              QStringLiteral("The transaction %1 was sent, but recording it in the activity database failed: %2")
-                  .arg(hash, reason));
-    if (!self)
-        return;
-    // The transfer went out: the form is cleared so it is not sent twice by mistake.
-    clearForm();
-    statusLabel->setText(QStringLiteral("Sent but not recorded: %1").arg(hash));
-    finishSend();
-}
-
-void SendWidget::finishSend()
-{
-    sendBusy = false;
-    validateInputs();
 }
 
 void SendWidget::clearForm()

@@ -4,8 +4,11 @@
 #include "FeeEstimator.h"
 #include "PoolTask.h"
 #include "RecipientVerdicts.h"
+#include "SendFormChecks.h"
+#include "SendRoad.h"
 #include "SendTransfer.h"
 
+#include <QSet>
 #include <QString>
 #include <QWidget>
 
@@ -78,7 +81,8 @@ private:
     FeeEstimator::FeeTier selectedTier() const;
     bool validateInputs();
     bool runChecks(qint64 maxFee);
-    bool checkAdvancedFields();
+    SendFormChecks formChecks(qint64 maxFee);
+    SendFormChecks::Funds availableFunds(qint64 maxFee) const;
     void showValidationError(const QString& field, const QString& message);
     QString normalizedRecipientAddress() const;
     QString getCurrentAccountId() const;
@@ -90,7 +94,17 @@ private:
 
     bool authorizeTransferWithPassword();
     std::optional<SendTransfer> transferFromForm(qint64 maxFee) const;
-    void handleSendFinished(const SendTransfer& transfer, const SendOutcome& outcome);
+    // Asks what the road needs before a transfer may leave; false stops the send.
+    bool confirmTransfer(const SendTransfer& transfer, bool retry);
+    // The unresolved intent the form repeats, if any: Send re-sends it.
+    std::optional<SendIntent> retryCandidate(qint64 maxFee) const;
+    void startSend(const SendTransfer& transfer, std::optional<SendIntent> retry);
+    void handleSendFinished(const SendTransfer& transfer, const std::optional<SendIntent>& intent,
+                            const SendAttempt& attempt);
+    void reportUnknownOutcome(const QString& details);
+    void reportAlreadySent(const SendIntent& intent);
+    // The success box, then transactionSent; false when the screen went away meanwhile.
+    bool announceSent(const QString& hash);
     void reportSendFailure(const QString& message);
     void reportRecordingFailure(const QString& hash, const QString& reason);
     void finishSend();
@@ -128,5 +142,7 @@ private:
     bool destroying = false;
     // The account change of construction has left the fee line and the checks to the first show.
     bool firstCheckPending = false;
-    PoolTask<SendOutcome> sendTask{this};
+    PoolTask<SendAttempt> sendTask{this};
+    // Idempotency keys of the transfers this screen reported as possibly sent.
+    QSet<QString> uncertainKeys;
 };

@@ -501,11 +501,11 @@ void TestLayout::contractAnswerInView()
 {
     Fixture f;
     QVERIFY(f.start(QSize(960, 680)));
-    const QJsonObject write{{"tx_hash", QStringLiteral("0x%1").arg(QString(64, QLatin1Char('b')))},
-                            {"raw_tx", QStringLiteral("0x%1").arg(QString(6000, QLatin1Char('c')))}};
+    // Offline no write can leave (its nonce comes from the node), so a long answer
+    // of an earlier read stands in for a write's raw transaction text.
+    const QJsonObject earlier{{"data", QStringLiteral("0x%1").arg(QString(6000, QLatin1Char('c')))}};
     const QJsonObject read{{"block_height", 7},  {"contract_address", kAddress}, {"data", "0x01"},
                            {"decoded", "one"},    {"gas_used", 21000},          {"status", "ok"}};
-    ScriptedOps ops({{"send_transaction", write}, {"raw_contract_read", read}});
 
     QWidget* page = f.page("contractWidget");
     f.tabs()->setCurrentWidget(page);
@@ -513,12 +513,17 @@ void TestLayout::contractAnswerInView()
     page->findChild<QCheckBox*>(QStringLiteral("rawModeCheck"))->setChecked(true);
     page->findChild<QLineEdit*>(QStringLiteral("rawPayloadEdit"))->setText(QStringLiteral("0xabcd"));
     auto* output = page->findChild<QPlainTextEdit*>(QStringLiteral("outputView"));
-    f.prompt.answerButton(QMessageBox::Yes);   // the write's confirmation
-    QTest::mouseClick(page->findChild<QPushButton*>(QStringLiteral("writeButton")), Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(output->toPlainText().contains(QLatin1String("raw_tx")), kWaitMs);
-    // The user reads down the write's long answer, then reads the contract.
+    auto* readButton = page->findChild<QPushButton*>(QStringLiteral("readButton"));
+    {
+        ScriptedOps ops({{"raw_contract_read", earlier}});
+        QTest::mouseClick(readButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(output->toPlainText().contains(QLatin1String("cccccccc")), kWaitMs);
+    }
+    // The user reads down the long answer, then reads the contract again.
     output->verticalScrollBar()->setValue(output->verticalScrollBar()->maximum());
-    QTest::mouseClick(page->findChild<QPushButton*>(QStringLiteral("readButton")), Qt::LeftButton);
+    ScriptedOps ops({{"raw_contract_read", read}});
+    QTRY_VERIFY_WITH_TIMEOUT(readButton->isEnabled(), kWaitMs);
+    QTest::mouseClick(readButton, Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(output->toPlainText().contains(QLatin1String("block_height")), kWaitMs);
     settle();
 

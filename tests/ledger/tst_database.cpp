@@ -217,7 +217,7 @@ private slots:
         SideDb side(dbFile());
         QCOMPARE(side.column("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
                              "ORDER BY name"),
-                 QStringList({"idempotency_keys", "reconciliation_runs", "wallet_ledger_entry", "wallet_tx"}));
+                 QStringList({"idempotency_keys", "reconciliation_runs", "send_intent", "wallet_ledger_entry", "wallet_tx"}));
         QCOMPARE(side.column("SELECT sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
                  QStringList({"CREATE INDEX idx_ledger_account ON wallet_ledger_entry(account_id)",
                               "CREATE INDEX idx_ledger_balance ON wallet_ledger_entry(account_id, asset, type, delta)",

@@ -186,5 +186,72 @@ class LockFileLink(StoreCase):
         self.assertEqual(self.store_text(), before)
 
 
+def start_script(name, *args):
+    """A tests/support script on a loopback port; (process, url)."""
+    process = subprocess.Popen([PYTHON, os.path.join(ROOT, "tests", "support", name), "--watch-stdin"] + list(args),
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    line = process.stdout.readline().decode("ascii").strip()
+    if not line.startswith("listening "):
+        process.kill()
+        raise AssertionError("%s did not start: %r" % (name, line))
+    return process, line[len("listening "):]
+
+
+def rpc(url, method, *params):
+    import urllib.request
+
+    body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": method, "params": list(params)}).encode("utf-8")
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    with opener.open(urllib.request.Request(url, data=body, method="POST"), timeout=30) as answer:
+        return json.loads(answer.read().decode("utf-8")).get("result")
+
+
+class FailedSendsSayHowFarTheyGot(StoreCase):
+    """A failed send tells whether it may have reached the node, with the hash it signed."""
+
+    def setUp(self):
+        StoreCase.setUp(self)
+        self.node, self.node_url = start_script("local_chain_node.py")
+        self.relay, self.relay_url = start_script("fault_relay.py", "--target", self.node_url)
+        self.alice = self.create("Alice")["address"]
+        self.bob = self.create("Bob")["address"]
+        rpc(self.node_url, "test.fund", self.alice, 10 ** 10)
+
+    def tearDown(self):
+        for process in (self.relay, self.node):
+            process.kill()
+            process.wait()
+            process.stdin.close()
+            process.stdout.close()
+        StoreCase.tearDown(self)
+
+    def send(self, **extra):
+        args = {"wallet_file": self.store, "rpc_url": self.relay_url, "from_address": self.alice,
+                "to_address": self.bob, "amount": "1", "gas_limit": 21000, "max_fee": 1, "nonce": 0}
+        args.update(extra)
+        return call("send_transaction", **args)
+
+    def test_lost_reply_then_the_same_send_again(self):
+        rpc(self.relay_url, "relay.setFault", "tx.sendRawTransaction", "close", 1, 0)
+        lost = self.send()
+        self.assertFalse(lost["ok"])
+        self.assertEqual(lost["error"]["outcome"], "unknown")
+        tx_hash = lost["error"]["tx_hash"]
+        self.assertEqual(rpc(self.node_url, "tx.getStatus", tx_hash)["status"], "pending")
+        again = self.send()
+        self.assertTrue(again["ok"], again)
+        self.assertEqual(again["result"]["tx_hash"], tx_hash)
+        self.assertEqual(rpc(self.node_url, "state.getNonce", self.alice, "pending"), 1)
+
+    def test_refused_and_never_sent(self):
+        refused = self.send(nonce=5)
+        self.assertEqual(refused["error"]["outcome"], "refused")
+        self.assertTrue(refused["error"]["tx_hash"].startswith("0x"))
+        never = self.send(to_address="quor1nothing")
+        self.assertEqual(never["error"]["outcome"], "not_sent")
+        self.assertNotIn("tx_hash", never["error"])
+        self.assertEqual(rpc(self.node_url, "state.getNonce", self.alice, "pending"), 0)
+
+
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[1:])

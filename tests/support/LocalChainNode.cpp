@@ -12,12 +12,12 @@ constexpr int kStartMs = 10000;
 constexpr int kCallMs = 30000;
 const char kListening[] = "listening ";
 
-QString scriptPath()
+QString scriptPath(const QString& name = QStringLiteral("local_chain_node.py"))
 {
     QString root = qEnvironmentVariable("QUORVEL_TEST_SOURCE_ROOT");
     if (root.isEmpty())
         root = QStringLiteral(QUORVEL_TEST_SOURCE_ROOT);
-    return QDir(root).filePath(QStringLiteral("tests/support/local_chain_node.py"));
+    return QDir(root).filePath(QStringLiteral("tests/support/") + name);
 }
 
 // One HTTP/1.1 exchange on a blocking socket; the body of a 200 answer, else empty
@@ -57,16 +57,27 @@ LocalChainNode::LocalChainNode(int blockIntervalMs, const QStringList& extraArgs
     if (blockIntervalMs > 0)
         args << QStringLiteral("--block-interval-ms") << QString::number(blockIntervalMs);
     args << extraArgs;
-    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_process.start(QStringLiteral("/usr/bin/python3"), args);
-    if (!m_process.waitForStarted(kStartMs))
-        return;
+    m_url = startScript(m_process, args);
+}
+
+QUrl LocalChainNode::startScript(QProcess& process, const QStringList& args)
+{
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(QStringLiteral("/usr/bin/python3"), args);
+    if (!process.waitForStarted(kStartMs))
+        return QUrl();
     const QDeadlineTimer deadline(kStartMs);
-    while (!m_process.canReadLine() && !deadline.hasExpired() && m_process.state() == QProcess::Running)
-        m_process.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
-    const QByteArray line = m_process.readLine().trimmed();
+    while (!process.canReadLine() && !deadline.hasExpired() && process.state() == QProcess::Running)
+        process.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
+    const QByteArray line = process.readLine().trimmed();
     if (line.startsWith(kListening))
-        m_url = QUrl(QString::fromLatin1(line.mid(int(sizeof(kListening)) - 1)));
+        return QUrl(QString::fromLatin1(line.mid(int(sizeof(kListening)) - 1)));
+    return QUrl();
+}
+
+QString LocalChainNode::supportScript(const QString& name)
+{
+    return scriptPath(name);
 }
 
 LocalChainNode::~LocalChainNode()
@@ -100,9 +111,17 @@ QJsonValue LocalChainNode::call(const QString& method, const QJsonArray& params,
         *err = QStringLiteral("the local chain node is not running");
         return QJsonValue();
     }
+    return callAt(port(), method, params, err);
+}
+
+QJsonValue LocalChainNode::callAt(quint16 port, const QString& method, const QJsonArray& params, QString* error)
+{
+    QString sink;
+    QString* err = error ? error : &sink;
+    err->clear();
     const QJsonObject request { { "jsonrpc", "2.0" }, { "id", 1 }, { "method", method },
         { "params", params } };
-    const QByteArray body = post(port(), QJsonDocument(request).toJson(QJsonDocument::Compact), err);
+    const QByteArray body = post(port, QJsonDocument(request).toJson(QJsonDocument::Compact), err);
     if (!err->isEmpty())
         return QJsonValue();
     const QJsonObject reply = QJsonDocument::fromJson(body).object();

@@ -45,6 +45,12 @@ public:
 
     static QString kvContractAddress();
 
+    // Shared with the other loopback helpers of tests/support: one JSON-RPC call to a
+    // port, a script of this folder by name, and starting one that prints its URL.
+    static QJsonValue callAt(quint16 port, const QString& method, const QJsonArray& params, QString* error);
+    static QString supportScript(const QString& name);
+    static QUrl startScript(QProcess& process, const QStringList& args);
+
 private:
     QProcess m_process;
     QUrl m_url;

@@ -1,4 +1,8 @@
 #include "ChainWallet.h"
+#include "FaultRelay.h"
+#include "TransactionMonitor.h"
+#include "TransactionStates.h"
+#include "WalletDatabase.h"
 #include "ContractCallInput.h"
 #include "ContractInteractionWidget.h"
 #include "QuorvelRpcClient.h"
@@ -128,6 +132,7 @@ private slots:
     void failuresSayWhy();
     void destructorWaitsForWrite();
     void writeThenReadThroughLocalNode();
+    void writeGoesTheRoadOfASend();
 };
 
 void TestContracts::abiMethodList_data()
@@ -689,6 +694,56 @@ void TestContracts::writeThenReadThroughLocalNode()
     edit("argsEdit")->setPlainText(QStringLiteral(R"(["colour"])"));
     press("readButton");
     QTRY_VERIFY_WITH_TIMEOUT(output().contains(QStringLiteral("\"result\": \"teal\"")), kWaitMs);
+}
+
+// With the activity database a write is recorded before it leaves; a lost reply
+// leaves it reserved and "may have been sent", and Write again sends it once.
+void TestContracts::writeGoesTheRoadOfASend()
+{
+    ScriptedPrompt prompt;
+    ChainWallet w;
+    QVERIFY(w.setUp());
+    FaultRelay relay(w.node.url());
+    QVERIFY(relay.isRunning());
+    w.engine.setRpcEndpoint(relay.url().toString());
+    WalletDatabase database(w.env.filePath(QStringLiteral("wallet.db")));
+    QVERIFY(database.initialize());
+    TransactionMonitor monitor(&w.rpc, &database);
+    ContractInteractionWidget widget(&w.engine);
+    widget.setSendRoad(&w.rpc, &database, &monitor);
+    auto edit = [&](const char* name) { return widget.findChild<QPlainTextEdit*>(QLatin1String(name)); };
+    auto lastPrompt = [&]() { return prompt.calls.isEmpty() ? QString() : prompt.calls.last().title; };
+    widget.findChild<QLineEdit*>(QStringLiteral("addressEdit"))->setText(LocalChainNode::kvContractAddress());
+    widget.findChild<QLineEdit*>(QStringLiteral("maxFeeEdit"))->setText(QStringLiteral("2"));
+    edit("abiEdit")->setPlainText(kKvAbi);
+    widget.findChild<QComboBox*>(QStringLiteral("methodCombo"))->setCurrentText(QStringLiteral("set"));
+    edit("argsEdit")->setPlainText(QStringLiteral(R"(["colour","teal"])"));
+    QVERIFY(relay.setFault(QStringLiteral("tx.sendRawTransaction"), QStringLiteral("close")));
+
+    prompt.answerButton(QMessageBox::Yes);
+    widget.findChild<QPushButton*>(QStringLiteral("writeButton"))->click();
+    QTRY_COMPARE_WITH_TIMEOUT(lastPrompt(), QStringLiteral("Transfer Not Confirmed"), kWaitMs);
+    QCOMPARE(w.node.nonce(w.alice.address, true), qint64(1));
+    QList<WalletTx> rows = database.listTransactions(QString());
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows.at(0).state, QString(TxState::kSigned));
+    QCOMPARE(rows.at(0).toAddress, LocalChainNode::kvContractAddress());
+    QCOMPARE(database.getReservedBalance(w.alice.accountId, QStringLiteral("QVL")), qint64(-42000));
+
+    prompt.answerButton(QMessageBox::Yes);
+    widget.findChild<QPushButton*>(QStringLiteral("writeButton"))->click();
+    QTRY_COMPARE_WITH_TIMEOUT(lastPrompt(), QStringLiteral("Contract Transaction Sent"), kWaitMs);
+    const QString hash = prompt.calls.last().text;
+    QCOMPARE(hash, rows.at(0).txid);
+    QCOMPARE(w.node.nonce(w.alice.address, true), qint64(1));
+    rows = database.listTransactions(QString());
+    QCOMPARE(rows.size(), 1);
+    QVERIFY(rows.at(0).state == TxState::kMempool || rows.at(0).state == TxState::kBroadcast);
+    QVERIFY(w.node.mineBlock() > 0);
+    monitor.setPollInterval(200);
+    monitor.start();
+    QTRY_COMPARE_WITH_TIMEOUT(database.getTransaction(hash).state, QString(TxState::kConfirmed), kWaitMs);
+    QCOMPARE(database.getReservedBalance(w.alice.accountId, QStringLiteral("QVL")), qint64(0));
 }
 
 QTEST_MAIN(TestContracts)

@@ -84,6 +84,7 @@ struct Fixture
         rpc.setEndpoint(node.url().toString());
         node.setResult(QStringLiteral("chain.getParams"), QJsonObject{{QStringLiteral("min_gas_price"), 1}});
         node.setResult(QStringLiteral("state.getBalance"), QString::number(balance));
+        node.setResult(QStringLiteral("state.getNonce"), 0);
         QVERIFY(database.initialize());
         QVERIFY(engine.openWallet(QDir(env.dataDir()).filePath(QStringLiteral("wallets.json"))));
         alice = engine.createAccount(QStringLiteral("Alice"), 4099);
@@ -159,8 +160,12 @@ struct Fixture
         QSignalSpy done(widget.get(), &SendWidget::transactionSent);
         QSignalSpy failed(widget.get(), &SendWidget::error);
         QVERIFY(sendButton()->isEnabled());
+        const int before = prompt.calls.size();
         sendButton()->click();
-        QTRY_VERIFY_WITH_TIMEOUT(done.count() + failed.count() > 0, 15000);
+        // Sent, refused, or a box saying the outcome is being checked.
+        QTRY_VERIFY_WITH_TIMEOUT(done.count() + failed.count() > 0
+                                     || (prompt.calls.size() > before && prompt.calls.last().kind == "warning"),
+                                 15000);
     }
     QStringList promptKinds() const
     {
@@ -194,9 +199,10 @@ private slots:
     void confirmedFeeIsTheFeeSent();
     void passwordAndConfirmation_data();
     void passwordAndConfirmation();
-    void refusedSendRecordsNothing_data();
-    void refusedSendRecordsNothing();
+    void failedSendOutcomes_data();
+    void failedSendOutcomes();
     void availableHoldsBackPendingSends();
+    void unresolvedTransferIsResentOrAskedAbout();
     void sendStaysDisabledUntilHandedOff();
     void sendEndingDuringDestructionIsRecorded();
     void failedRecordingIsReported();
@@ -641,29 +647,45 @@ void TestSend::passwordAndConfirmation()
     }
 }
 
-void TestSend::refusedSendRecordsNothing_data()
+void TestSend::failedSendOutcomes_data()
 {
     QTest::addColumn<QByteArray>("mode");
     QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<bool>("certain");     // the backend says the node never took it
     QTest::addColumn<QString>("message");
     QTest::newRow("insufficient funds")
         << QByteArray("reply")
-        << QByteArray(R"({"ok": false, "error": {"message": "Insufficient funds for amount plus fee."}})")
-        << "Insufficient funds for amount plus fee.";
+        << QByteArray(R"({"ok": false, "error": {"message": "Insufficient funds for amount plus fee.", "outcome": "refused"}})")
+        << true << "Insufficient funds for amount plus fee.";
     QTest::newRow("bad nonce")
-        << QByteArray("reply") << QByteArray(R"({"ok": false, "error": {"message": "  Nonce too low  "}})")
+        << QByteArray("reply")
+        << QByteArray(R"({"ok": false, "error": {"message": "  Nonce too low  ", "outcome": "refused"}})") << true
         << "Nonce too low";
-    QTest::newRow("empty result") << QByteArray("reply") << okReply({})
-                                  << "The transaction was not admitted by the node.";
-    QTest::newRow("no hash") << QByteArray("reply") << okReply({{"wallet_record_status", "pending"}})
+    QTest::newRow("never left")
+        << QByteArray("reply")
+        << QByteArray(R"({"ok": false, "error": {"message": "No signer.", "outcome": "not_sent"}})") << true
+        << "No signer.";
+    QTest::newRow("transport failure")
+        << QByteArray("reply")
+        << QByteArray(R"({"ok": false, "error": {"message": "Cannot reach the node.", "outcome": "unknown", "tx_hash": "0xfeedbeef"}})")
+        << false << "Cannot reach the node.";
+    QTest::newRow("no outcome given")
+        << QByteArray("reply") << QByteArray(R"({"ok": false, "error": {"message": "Something broke."}})") << false
+        << "Something broke.";
+    QTest::newRow("empty result") << QByteArray("reply") << okReply({}) << false
+                                  << "The node did not return a transaction hash.";
+    QTest::newRow("no hash") << QByteArray("reply") << okReply({{"wallet_record_status", "pending"}}) << false
                              << "The node did not return a transaction hash.";
-    QTest::newRow("backend crash") << QByteArray("crash") << QByteArray() << "";
+    QTest::newRow("backend crash") << QByteArray("crash") << QByteArray() << false << "";
 }
 
-void TestSend::refusedSendRecordsNothing()
+// A send the node certainly never took is failed with nothing held back; one that may
+// have gone out keeps its row and reservation and says so, never "Send Failed".
+void TestSend::failedSendOutcomes()
 {
     QFETCH(QByteArray, mode);
     QFETCH(QByteArray, reply);
+    QFETCH(bool, certain);
     QFETCH(QString, message);
     Fixture f;
     f.make();
@@ -674,21 +696,37 @@ void TestSend::refusedSendRecordsNothing()
     QSignalSpy errors(f.widget.get(), &SendWidget::error);
     f.send();
 
-    QCOMPARE(f.promptKinds(), (QStringList{"question:Confirm Transaction", "critical:Send Failed"}));
     const QString shown = f.prompt.calls.last().text;
-    if (message.isEmpty())
-        QVERIFY2(!shown.isEmpty() && shown != QLatin1String("The transaction was not admitted by the node."),
-                 qPrintable(shown));
-    else
-        QCOMPARE(shown, message);
-    QCOMPARE(errors.count(), 1);
-    QCOMPARE(errors.at(0).at(0).toString(), shown);
-    QCOMPARE(f.text("statusLabel"), QStringLiteral("Transaction failed."));
-    QVERIFY(f.database.listTransactions(QString()).isEmpty());
-    QVERIFY(f.database.listLedgerEntries().isEmpty());
-    QVERIFY(QSettings().value(SettingsKeys::kRecentRecipients).toStringList().isEmpty());
+    const QList<WalletTx> rows = f.database.listTransactions(QString());
+    QCOMPARE(rows.size(), 1);
     QCOMPARE(f.edit("recipientEdit")->text(), f.bob.address);
     QVERIFY(f.sendButton()->isEnabled());
+    if (certain) {
+        QCOMPARE(f.promptKinds(), (QStringList{"question:Confirm Transaction", "critical:Send Failed"}));
+        QCOMPARE(shown, message);
+        QCOMPARE(errors.count(), 1);
+        QCOMPARE(errors.at(0).at(0).toString(), shown);
+        QCOMPARE(f.text("statusLabel"), QStringLiteral("Transaction failed."));
+        QCOMPARE(rows.at(0).state, QString(TxState::kFailed));
+        QCOMPARE(rows.at(0).failureReason, message);
+        QVERIFY(f.database.listLedgerEntries().isEmpty());
+        QVERIFY(f.database.listSendIntents(QString()).isEmpty());
+        QVERIFY(QSettings().value(SettingsKeys::kRecentRecipients).toStringList().isEmpty());
+        return;
+    }
+    QCOMPARE(f.promptKinds(), (QStringList{"question:Confirm Transaction", "warning:Transfer Not Confirmed"}));
+    QVERIFY2(shown.startsWith(QStringLiteral("The transfer may have been sent.")), qPrintable(shown));
+    if (!message.isEmpty())
+        QVERIFY2(shown.endsWith(message), qPrintable(shown));
+    QCOMPARE(errors.count(), 0);
+    QCOMPARE(f.text("statusLabel"), QStringLiteral("May have been sent; checking with the node."));
+    // A hash the backend named becomes the row's key (SIGNED); without one the row waits as CREATED.
+    const bool named = reply.contains("tx_hash");
+    QCOMPARE(rows.at(0).state, QString(named ? TxState::kSigned : TxState::kCreated));
+    QCOMPARE(rows.at(0).txid == kHash, named);
+    QCOMPARE(f.database.getLedgerEntries(rows.at(0).txid).size(), 2);
+    QCOMPARE(f.database.listSendIntents(f.alice.accountId).size(), 1);
+    QTRY_COMPARE(f.text("balanceLabel"), QStringLiteral("Confirmed: 5.000000000 QVL | Available: 3.999979000 QVL"));
 }
 
 void TestSend::availableHoldsBackPendingSends()
@@ -706,6 +744,55 @@ void TestSend::availableHoldsBackPendingSends()
     QVERIFY(!f.sendButton()->isEnabled());
     f.setAmount(QStringLiteral("1.999958"));
     QVERIFY(f.sendButton()->isEnabled());
+}
+
+// After an unknown outcome the same form re-sends the same transfer (same nonce); a
+// different one is asked about first and takes the next nonce.
+void TestSend::unresolvedTransferIsResentOrAskedAbout()
+{
+    Fixture f;
+    f.make();
+    f.fill(QStringLiteral("1"));
+    {
+        ScopedEnv lost("SEND_BACKEND_REPLY", R"({"ok": false, "error": {"message": "Cannot reach the node.", "outcome": "unknown"}})");
+        f.prompt.answerButton(QMessageBox::Yes);
+        f.send();
+    }
+    QCOMPARE(f.prompt.calls.last().title, QStringLiteral("Transfer Not Confirmed"));
+
+    // Another amount: a new transfer, asked about first; No sends nothing.
+    f.setAmount(QStringLiteral("2"));
+    QTRY_VERIFY(f.sendButton()->isEnabled());
+    f.prompt.answerButton(QMessageBox::No);
+    f.sendButton()->click();
+    QCOMPARE(f.prompt.calls.last().title, QStringLiteral("Earlier Transfer Unresolved"));
+    QCOMPARE(f.prompt.calls.last().defaultButton, QMessageBox::No);
+    QCOMPARE(f.sentRequests().size(), 1);
+    QCOMPARE(f.database.listTransactions(QString()).size(), 1);
+
+    f.prompt.answerButton(QMessageBox::Yes);
+    f.prompt.answerButton(QMessageBox::Yes);
+    f.send();
+    QCOMPARE(f.promptKinds().last(), QStringLiteral("information:Transaction Sent"));
+
+    // The first transfer again: re-sent as it was, with no question about others.
+    ScopedEnv second("SEND_BACKEND_REPLY", okReply({{"tx_hash", "0x02"}, {"mempool_admitted", true}}));
+    f.edit("recipientEdit")->setText(f.bob.address);
+    f.setAmount(QStringLiteral("1"));
+    QTRY_VERIFY(f.sendButton()->isEnabled());
+    const int asked = int(f.prompt.calls.size());
+    f.prompt.answerButton(QMessageBox::Yes);
+    f.send();
+    QCOMPARE(f.promptKinds().mid(asked), (QStringList{"question:Confirm Transaction", "information:Transaction Sent"}));
+
+    const QList<QJsonObject> requests = f.sentRequests();
+    QCOMPARE(requests.size(), 3);
+    QCOMPARE(requests.at(0).value("nonce").toInteger(), 0);
+    QCOMPARE(requests.at(1).value("nonce").toInteger(), 1);   // past the unresolved one
+    QCOMPARE(requests.at(2), requests.at(0));
+    QCOMPARE(f.database.listTransactions(QString()).size(), 2);
+    QCOMPARE(f.database.getTransaction(QStringLiteral("0x02")).state, QString(TxState::kMempool));
+    QCOMPARE(f.database.getLedgerEntries(QStringLiteral("0x02")).size(), 2);
 }
 
 void TestSend::sendStaysDisabledUntilHandedOff()

@@ -1,7 +1,9 @@
+#include "FaultRelay.h"
 #include "LocalChainNode.h"
 #include "Money.h"
 #include "QuorvelRpcClient.h"
 #include "ScriptedPrompt.h"
+#include "SendIntents.h"
 #include "SendWidget.h"
 #include "TestEnv.h"
 #include "TransactionMonitor.h"
@@ -11,12 +13,18 @@
 
 #include <QComboBox>
 #include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QDoubleSpinBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QtTest>
+
+#include <csignal>
+#include <unistd.h>
 
 namespace {
 
@@ -61,6 +69,33 @@ struct Road
     }
 };
 
+// The wallet backend child this process runs now, or 0.
+pid_t backendChild()
+{
+    const QString self = QString::number(getpid());
+    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly) || !cmdline.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> fields = stat.readAll().split(')').value(1).trimmed().split(' ');
+        if (fields.value(1) == self.toLatin1() && cmdline.readAll().contains("quorvel.qt_wallet_bridge"))
+            return pid_t(pid.toInt());
+    }
+    return 0;
+}
+
+// Every transfer the node knows from the address.
+QJsonArray nodeTransfersFrom(const LocalChainNode& node, const QString& address)
+{
+    QJsonArray from;
+    for (const QJsonValue& tx : node.call(QStringLiteral("tx.listByAddress"), {address, 1000}).toArray()) {
+        if (tx.toObject().value(QStringLiteral("from")).toString() == address)
+            from.append(tx);
+    }
+    return from;
+}
+
 } // namespace
 
 // The whole road of a transfer through real processes: the Send tab, the
@@ -74,6 +109,10 @@ private slots:
     void sendToFinality();
     void nodeRefusalRecordsNothing_data();
     void nodeRefusalRecordsNothing();
+    void lostReplyThenRetryPaysOnce_data();
+    void lostReplyThenRetryPaysOnce();
+    void leftOverIntentIsSettledAtStart_data();
+    void leftOverIntentIsSettledAtStart();
 };
 
 void TestSendRoad::sendToFinality()
@@ -174,11 +213,166 @@ void TestSendRoad::nodeRefusalRecordsNothing()
     QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, 60000);
     QCOMPARE(prompt.calls.last().title, QStringLiteral("Send Failed"));
     QVERIFY(!prompt.calls.last().text.isEmpty());
-    QVERIFY(road.database.listTransactions(QString()).isEmpty());
+    // Refused by the node, or stopped before the nonce could be fixed: never sent, nothing held back.
+    const QList<WalletTx> rows = road.database.listTransactions(QString());
+    QCOMPARE(rows.size(), nonce.isEmpty() ? 0 : 1);
+    if (!rows.isEmpty())
+        QCOMPARE(rows.at(0).state, QString(TxState::kFailed));
     QVERIFY(road.database.listLedgerEntries().isEmpty());
+    QVERIFY(road.database.listSendIntents(QString()).isEmpty());
     QVERIFY(road.node.setGarbage(QStringLiteral("off")));
     QCOMPARE(road.node.nonce(road.alice.address, true), qint64(0));
     QVERIFY(send->isEnabled());
+}
+
+void TestSendRoad::lostReplyThenRetryPaysOnce_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<int>("delayMs");
+    QTest::addColumn<bool>("settleFirst");   // the monitor finds it on the node before the retry
+    QTest::newRow("connection closed before the reply") << "close" << 0 << true;
+    QTest::newRow("junk reply") << "junk" << 0 << true;
+    QTest::newRow("reply after the time limit") << "delay" << 9500 << true;
+    QTest::newRow("HTTP 500 after accepting") << "http500" << 0 << true;
+    QTest::newRow("backend child killed") << "hold" << 60000 << true;
+    QTest::newRow("connection closed, retry first") << "close" << 0 << false;
+    QTest::newRow("HTTP 500, retry first") << "http500" << 0 << false;
+    QTest::newRow("backend child killed, retry first") << "hold" << 60000 << false;
+}
+
+// The node accepted the transfer but its reply was lost or spoiled: the screen says it
+// may have gone out, keeps it reserved, and Send again pays nothing twice.
+void TestSendRoad::lostReplyThenRetryPaysOnce()
+{
+    QFETCH(QString, fault);
+    QFETCH(int, delayMs);
+    QFETCH(bool, settleFirst);
+    Road road;
+    FaultRelay relay(road.node.url());
+    QVERIFY(relay.isRunning());
+    road.engine.setRpcEndpoint(relay.url().toString());
+    TransactionMonitor monitor(&road.rpc, &road.database);
+    monitor.setPollInterval(300);
+    monitor.setFastPollInterval(200);
+    monitor.setConfirmationThreshold(kFinality);
+    if (settleFirst)
+        monitor.start();
+    ScriptedPrompt prompt;
+    SendWidget widget(&road.engine, &road.rpc, &road.database, &monitor);
+    widget.show();
+    road.fill(widget);
+    auto* balance = widget.findChild<QLabel*>(QStringLiteral("balanceLabel"));
+    widget.findChild<QDoubleSpinBox*>(QStringLiteral("amountSpin"))->findChild<QLineEdit*>()->setText(
+        QStringLiteral("2.5 QVL"));
+    auto* send = widget.findChild<QPushButton*>(QStringLiteral("sendButton"));
+    QTRY_VERIFY_WITH_TIMEOUT(send->isEnabled(), 15000);   // verdict and base fee come in the background
+    QVERIFY(relay.setFault(QStringLiteral("tx.sendRawTransaction"), fault, 1, delayMs));
+
+    prompt.answerButton(QMessageBox::Yes);
+    send->click();
+    if (fault == QLatin1String("hold")) {
+        QTRY_COMPARE_WITH_TIMEOUT(road.node.nonce(road.alice.address, true), qint64(1), 20000);
+        const pid_t child = backendChild();
+        QVERIFY(child > 0);
+        QCOMPARE(::kill(child, SIGKILL), 0);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(prompt.calls.last().title, QStringLiteral("Transfer Not Confirmed"), 30000);
+    QVERIFY(prompt.calls.last().text.startsWith(QStringLiteral("The transfer may have been sent.")));
+    QCOMPARE(relay.spoiledReplies(), 1);
+    QCOMPARE(nodeTransfersFrom(road.node, road.alice.address).size(), 1);
+    QCOMPARE(road.database.listTransactions(QString()).size(), 1);
+    QTRY_COMPARE(balance->text(), QStringLiteral("Confirmed: 10.000000000 QVL | Available: 7.499979000 QVL"));
+
+    // Send again with the form as it stands: the same transfer, at most once on the node.
+    QTRY_VERIFY_WITH_TIMEOUT(send->isEnabled(), 15000);
+    prompt.answerButton(QMessageBox::Yes);
+    QSignalSpy sent(&widget, &SendWidget::transactionSent);
+    send->click();
+    QTRY_COMPARE_WITH_TIMEOUT(sent.count(), 1, 30000);
+    const QString hash = sent.at(0).at(0).toString();
+    const QJsonArray onNode = nodeTransfersFrom(road.node, road.alice.address);
+    QCOMPARE(onNode.size(), 1);
+    QCOMPARE(onNode.at(0).toObject().value(QStringLiteral("hash")).toString(), hash);
+    QCOMPARE(road.database.listTransactions(QString()).size(), 1);
+    QCOMPARE(road.database.listTransactions(QString()).at(0).txid, hash);
+    QCOMPARE(balance->text(), QStringLiteral("Confirmed: 10.000000000 QVL | Available: 7.499979000 QVL"));
+    if (!settleFirst) {
+        // The re-send itself went to the node, which knew the transfer already.
+        QCOMPARE(prompt.calls.at(prompt.calls.size() - 2).title, QStringLiteral("Confirm Transaction"));
+        monitor.start();
+    }
+
+    QCOMPARE(road.node.mineBlock(kFinality), qint64(kFinality));
+    QTRY_COMPARE_WITH_TIMEOUT(road.database.getTransaction(hash).state, QString(TxState::kFinal), 15000);
+    QVERIFY(road.database.listLedgerEntries().isEmpty());
+    QCOMPARE(road.node.balance(road.alice.address), quint64(7499979000));
+    QTRY_COMPARE_WITH_TIMEOUT(balance->text(),
+                              QStringLiteral("Confirmed: 7.499979000 QVL | Available: 7.499979000 QVL"), 10000);
+}
+
+void TestSendRoad::leftOverIntentIsSettledAtStart_data()
+{
+    QTest::addColumn<bool>("sent");
+    QTest::newRow("the dead wallet's child had sent it") << true;
+    QTest::newRow("it never left") << false;
+}
+
+// A wallet died between writing its intent and hearing back; the next start settles it.
+void TestSendRoad::leftOverIntentIsSettledAtStart()
+{
+    QFETCH(bool, sent);
+    Road road;
+    const QJsonObject request{{QStringLiteral("from_address"), road.alice.address},
+                              {QStringLiteral("to_address"), road.bob.address},
+                              {QStringLiteral("amount"), QStringLiteral("1.000000000")},
+                              {QStringLiteral("gas_limit"), 21000},
+                              {QStringLiteral("max_fee"), 1},
+                              {QStringLiteral("nonce"), 0}};
+    SendIntent intent;
+    intent.key = QStringLiteral("left-over");
+    intent.txid = SendIntents::placeholderFor(intent.key);
+    intent.accountId = road.alice.accountId;
+    intent.fromAddress = road.alice.address;
+    intent.operation = QStringLiteral("send_transaction");
+    intent.request = QJsonDocument(request).toJson(QJsonDocument::Compact);
+    intent.nonce = 0;
+    intent.attempts = 1;
+    WalletTx row;
+    row.txid = intent.txid;
+    row.direction = QStringLiteral("out");
+    row.fromAccountId = road.alice.accountId;
+    row.toAddress = road.bob.address;
+    row.amount = kQvl;
+    row.fee = 21000;
+    row.state = TxState::kCreated;
+    QVERIFY(SendIntents::write(&road.database, row, intent, nullptr));
+    QString hash;
+    if (sent) {
+        const SendAttempt attempt = road.engine.sendThroughBackend(QStringLiteral("send_transaction"), request);
+        QCOMPARE(int(attempt.outcome), int(SendAttempt::Outcome::Sent));
+        hash = attempt.txHash;
+    }
+    QCOMPARE(road.database.getReservedBalance(road.alice.accountId, QStringLiteral("QVL")), -(kQvl + 21000));
+
+    TransactionMonitor monitor(&road.rpc, &road.database);
+    monitor.setPollInterval(300);
+    monitor.setFastPollInterval(200);
+    monitor.setIntentSettleWindow(500);
+    monitor.start();
+    if (sent) {
+        QTRY_COMPARE_WITH_TIMEOUT(road.database.getTransaction(hash).state, QString(TxState::kMempool), 10000);
+        QVERIFY(road.database.getTransaction(intent.txid).txid.isEmpty());
+        QCOMPARE(road.database.getReservedBalance(road.alice.accountId, QStringLiteral("QVL")), -(kQvl + 21000));
+        QCOMPARE(road.node.mineBlock(), qint64(1));
+        QTRY_COMPARE_WITH_TIMEOUT(road.database.getTransaction(hash).state, QString(TxState::kConfirmed), 10000);
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(road.database.getTransaction(intent.txid).state, QString(TxState::kFailed), 10000);
+        QCOMPARE(road.database.getTransaction(intent.txid).failureReason,
+                 QStringLiteral("The transfer never reached the node."));
+        QCOMPARE(road.node.nonce(road.alice.address, true), qint64(0));
+    }
+    QCOMPARE(road.database.listTransactions(QString()).size(), 1);
+    QCOMPARE(road.database.getReservedBalance(road.alice.accountId, QStringLiteral("QVL")), qint64(0));
 }
 
 QTEST_MAIN(TestSendRoad)

@@ -1,0 +1,181 @@
+#include "IntentResolver.h"
+
+#include "LedgerLogging.h"
+#include "QuorvelRpcClient.h"
+#include "SafeNumbers.h"
+#include "SendIntents.h"
+#include "TransactionStates.h"
+#include "TransactionStatusVocabulary.h"
+#include "WalletDatabase.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QMutexLocker>
+
+#include <optional>
+
+namespace {
+
+constexpr int kListLimit = 1000;
+
+qint64 now()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+QMutex& attemptsMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+QSet<QString>& runningAttempts()
+{
+    static QSet<QString> keys;
+    return keys;
+}
+
+// A whole number from the node: a JSON integer or decimal text; nothing else (no guess).
+std::optional<qint64> nodeNumber(const QJsonValue& value)
+{
+    if (value.isDouble())
+        return SafeNumbers::doubleToInt64(value.toDouble());
+    if (value.isString())
+        return SafeNumbers::textToInt64(value.toString().trimmed(), false);
+    return std::nullopt;
+}
+
+} // namespace
+
+IntentResolver::IntentResolver(QuorvelRpcClient* rpc, WalletDatabase* database)
+    : rpc(rpc)
+    , database(database)
+{
+}
+
+void IntentResolver::beginAttempt(const QString& key)
+{
+    QMutexLocker locker(&attemptsMutex());
+    runningAttempts().insert(key);
+}
+
+void IntentResolver::endAttempt(const QString& key)
+{
+    QMutexLocker locker(&attemptsMutex());
+    runningAttempts().remove(key);
+}
+
+bool IntentResolver::attemptRunning(const QString& key)
+{
+    QMutexLocker locker(&attemptsMutex());
+    return runningAttempts().contains(key);
+}
+
+bool IntentResolver::settled(const SendIntent& intent) const
+{
+    const auto it = quietSince.constFind(intent.key);
+    return it != quietSince.cend() && now() - it.value() >= settleWindowMs;
+}
+
+QStringList IntentResolver::resolveAll()
+{
+    QStringList onNode;
+    for (const SendIntent& intent : database->listSendIntents(QString())) {
+        if (attemptRunning(intent.key)) {
+            quietSince.remove(intent.key);
+            continue;
+        }
+        // Read after every wait of the loop: a send or the monitor may have moved it.
+        const SendIntent fresh = database->getSendIntent(intent.txid);
+        const WalletTx row = database->getTransaction(intent.txid);
+        if (fresh.key.isEmpty() || row.txid.isEmpty() || attemptRunning(intent.key))
+            continue;
+        if (!SendIntents::isUnresolvedState(row.state)) {
+            // Settled: kept while the row is under way, so a re-send finds it sent.
+            if (SendIntents::isTerminalState(row.state))
+                database->deleteSendIntent(row.txid);
+            continue;
+        }
+        quietSince.insert(fresh.key, quietSince.value(fresh.key, now()));
+        QString hash;
+        QString reason;
+        const Verdict verdict = resolve(fresh, row, &hash, &reason);
+        if (verdict == Verdict::NoAnswer)
+            break;
+        // The node was asked in a local event loop: a re-send may have begun meanwhile.
+        if (attemptRunning(fresh.key) || !SendIntents::isUnresolvedState(database->getTransaction(row.txid).state))
+            continue;
+        if (verdict == Verdict::OnNode) {
+            QString error;
+            if (SendIntents::recordSent(database, row.txid, hash, TxState::kBroadcast, QByteArray(), &error)) {
+                qCInfo(lcLedger) << "Unresolved send found on the node:" << hash;
+                quietSince.remove(fresh.key);
+                onNode.append(hash);
+            }
+        } else if (verdict == Verdict::NeverIncluded) {
+            if (SendIntents::recordNotSent(database, row.txid, reason))
+                quietSince.remove(fresh.key);
+        }
+    }
+    return onNode;
+}
+
+IntentResolver::Verdict IntentResolver::resolve(const SendIntent& intent, const WalletTx& row, QString* hash,
+                                                QString* reason)
+{
+    if (!SendIntents::isPlaceholder(row.txid)) {
+        const RpcCallResult status = rpc->getTransactionStatusResult(row.txid);
+        if (!status.answered)
+            return Verdict::NoAnswer;
+        const QJsonObject reply = status.object();
+        // Any stage the node names (also a refusal after it took it) means it was sent.
+        if (!reply.isEmpty() && normalizedStatus(reply) != QLatin1String("not_found")) {
+            *hash = row.txid;
+            return Verdict::OnNode;
+        }
+    }
+    return byNonce(intent, row, hash, reason);
+}
+
+IntentResolver::Verdict IntentResolver::byNonce(const SendIntent& intent, const WalletTx& row, QString* hash,
+                                                QString* reason)
+{
+    const RpcCallResult used =
+        rpc->rpcCallSyncResult(QStringLiteral("state.getNonce"), QJsonArray{intent.fromAddress, QStringLiteral("latest")});
+    const RpcCallResult listed =
+        used.answered ? rpc->rpcCallSyncResult(QStringLiteral("tx.listByAddress"), QJsonArray{intent.fromAddress, kListLimit})
+                      : used;
+    const std::optional<qint64> confirmedNonce = nodeNumber(used.value);
+    if (!used.answered || !listed.answered || !confirmedNonce || !listed.value.isArray())
+        return Verdict::NoAnswer;
+
+    bool nonceHeld = false;
+    for (const QJsonValue& value : listed.value.toArray()) {
+        const QJsonObject tx = value.toObject();
+        if (tx.value(QLatin1String("from")).toString() != intent.fromAddress
+            || nodeNumber(tx.value(QLatin1String("nonce"))) != intent.nonce)
+            continue;
+        const QString txHash = tx.value(QLatin1String("hash")).toString();
+        const bool same = SendIntents::isPlaceholder(row.txid)
+            ? tx.value(QLatin1String("to")).toString() == row.toAddress
+                && nodeNumber(tx.value(QLatin1String("amount"))) == row.amount
+            : txHash == row.txid;
+        if (same && !txHash.isEmpty()) {
+            *hash = txHash;
+            return Verdict::OnNode;
+        }
+        const QString word = normalizedStatus(tx);
+        nonceHeld = nonceHeld || word == QLatin1String("pending");
+    }
+    if (*confirmedNonce > intent.nonce) {
+        *reason = QStringLiteral("Nonce %1 was used by another transfer; this one can never be included.")
+                      .arg(intent.nonce);
+        return Verdict::NeverIncluded;
+    }
+    if (!nonceHeld && settled(intent)) {
+        *reason = QStringLiteral("The transfer never reached the node.");
+        return Verdict::NeverIncluded;
+    }
+    return Verdict::Waiting;
+}

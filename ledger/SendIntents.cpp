@@ -1,0 +1,172 @@
+#include "SendIntents.h"
+
+#include "LedgerLogging.h"
+#include "TransactionStates.h"
+
+#include <QDateTime>
+#include <QObject>
+
+#include <QStringList>
+
+#include <functional>
+#include <limits>
+
+namespace {
+
+const QString kPlaceholderPrefix = QStringLiteral("intent:");
+
+qint64 now()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+LedgerEntry reservationEntry(WalletDatabase* database, const WalletTx& row, const QString& type, qint64 delta)
+{
+    LedgerEntry entry{};
+    entry.txid = row.txid;
+    entry.accountId = row.fromAccountId;
+    entry.asset = QStringLiteral("QVL");
+    entry.type = type;
+    entry.delta = delta;
+    entry.stateVersion = database->nextStateVersion();
+    entry.createdAt = row.firstSeenAt;
+    return entry;
+}
+
+} // namespace
+
+QString SendIntents::placeholderFor(const QString& key)
+{
+    return kPlaceholderPrefix + key;
+}
+
+bool SendIntents::isPlaceholder(const QString& txid)
+{
+    return txid.startsWith(kPlaceholderPrefix);
+}
+
+bool SendIntents::isUnresolvedState(const QString& state)
+{
+    return state == TxState::kCreated || state == TxState::kSigned;
+}
+
+bool SendIntents::isTerminalState(const QString& state)
+{
+    return state == TxState::kFinal || state == TxState::kDropped || state == TxState::kFailed;
+}
+
+QList<SendIntent> SendIntents::unresolved(WalletDatabase* database, const QString& accountId)
+{
+    QList<SendIntent> open;
+    for (const SendIntent& intent : database->listSendIntents(accountId)) {
+        if (isUnresolvedState(database->getTransaction(intent.txid).state))
+            open.append(intent);
+    }
+    return open;
+}
+
+qint64 SendIntents::nextNonce(WalletDatabase* database, const QString& accountId, qint64 nodePendingNonce)
+{
+    qint64 nonce = nodePendingNonce;
+    for (const SendIntent& intent : unresolved(database, accountId)) {
+        if (intent.nonce >= nonce && intent.nonce < std::numeric_limits<qint64>::max())
+            nonce = intent.nonce + 1;
+    }
+    return nonce;
+}
+
+bool SendIntents::inOneUnit(WalletDatabase* database, const std::function<bool()>& steps, QString* error)
+{
+    QString firstError;
+    const QMetaObject::Connection watch =
+        QObject::connect(database, &WalletDatabase::error, database, [&firstError](const QString& message) {
+            if (firstError.isEmpty())
+                firstError = message;
+        });
+    bool ok = false;
+    {
+        WalletDatabase::ScopedTransaction unit(database);
+        ok = unit.isActive() && steps() && unit.commit();
+    }
+    QObject::disconnect(watch);
+    if (!ok && error)
+        *error = firstError.isEmpty() ? QStringLiteral("the database refused the write.") : firstError;
+    return ok;
+}
+
+bool SendIntents::write(WalletDatabase* database, const WalletTx& row, const SendIntent& intent, QString* error)
+{
+    return inOneUnit(database, [&] {
+        return database->markProcessed(intent.key) && database->addTransaction(row)
+            && database->addLedgerEntry(reservationEntry(database, row, LedgerType::kPendingOut, -row.amount))
+            && database->addLedgerEntry(reservationEntry(database, row, LedgerType::kFeeReserved, -row.fee))
+            && database->addSendIntent(intent);
+    }, error);
+}
+
+bool SendIntents::advance(WalletDatabase* database, WalletTx tx, const QString& state)
+{
+    static const QStringList kRoad{TxState::kCreated, TxState::kSigned, TxState::kBroadcast};
+    int step = kRoad.indexOf(tx.state);
+    while (tx.state != state) {
+        tx.state = step >= 0 && step + 1 < kRoad.size() ? kRoad.at(step + 1) : state;
+        ++step;
+        tx.lastUpdateAt = now();
+        if (!database->updateTransaction(tx.txid, tx))
+            return false;
+    }
+    return true;
+}
+
+bool SendIntents::releaseReservation(WalletDatabase* database, const QString& txid)
+{
+    for (const LedgerEntry& entry : database->getLedgerEntries(txid)) {
+        if ((entry.type == LedgerType::kPendingOut || entry.type == LedgerType::kFeeReserved)
+            && !database->deleteLedgerEntry(entry.entryId))
+            return false;
+    }
+    return true;
+}
+
+bool SendIntents::recordSent(WalletDatabase* database, const QString& txid, const QString& hash,
+                             const QString& state, const QByteArray& rawTx, QString* error)
+{
+    return inOneUnit(database, [&] {
+        if (!database->renameTransaction(txid, hash))
+            return false;
+        WalletTx tx = database->getTransaction(hash);
+        // Already taken further (by the monitor): nothing left to move.
+        if (!isUnresolvedState(tx.state))
+            return true;
+        if (!rawTx.isEmpty())
+            tx.rawTx = rawTx;
+        if (state == TxState::kConfirmed)
+            tx.confirmations = 1;
+        return advance(database, tx, state) && (state != TxState::kConfirmed || releaseReservation(database, hash));
+    }, error);
+}
+
+bool SendIntents::recordSigned(WalletDatabase* database, const QString& txid, const QString& hash)
+{
+    return inOneUnit(database, [&] {
+        if (!database->renameTransaction(txid, hash))
+            return false;
+        const WalletTx tx = database->getTransaction(hash);
+        return tx.state != TxState::kCreated || advance(database, tx, TxState::kSigned);
+    }, nullptr);
+}
+
+bool SendIntents::recordNotSent(WalletDatabase* database, const QString& txid, const QString& reason, QString* error)
+{
+    qCInfo(lcLedger) << "Send never reached the node:" << txid << reason;
+    return inOneUnit(database, [&] {
+        WalletTx tx = database->getTransaction(txid);
+        if (tx.txid.isEmpty())
+            return false;
+        tx.state = TxState::kFailed;
+        tx.failureReason = reason;
+        tx.lastUpdateAt = now();
+        return database->updateTransaction(txid, tx) && releaseReservation(database, txid)
+            && database->deleteSendIntent(txid);
+    }, error);
+}

@@ -1,0 +1,107 @@
+// The activity database's send intents: a send's row from before the backend is asked until it is settled.
+#include "WalletDatabase.h"
+
+#include "LedgerLogging.h"
+#include "WalletDatabaseInternal.h"
+
+#include <QSqlQuery>
+#include <QVariant>
+
+using namespace WalletDatabaseInternal;
+
+namespace {
+
+const char kIntentColumns[] =
+    "txid, idem_key, account_id, from_address, operation, request, nonce, attempts, created_at";
+
+SendIntent readIntent(const QSqlQuery& q)
+{
+    SendIntent intent;
+    intent.txid = q.value(0).toString();
+    intent.key = q.value(1).toString();
+    intent.accountId = q.value(2).toString();
+    intent.fromAddress = q.value(3).toString();
+    intent.operation = q.value(4).toString();
+    intent.request = q.value(5).toString().toUtf8();
+    intent.nonce = q.value(6).toLongLong();
+    intent.attempts = q.value(7).toInt();
+    intent.createdAt = q.value(8).toLongLong();
+    return intent;
+}
+
+} // namespace
+
+// ---- Send intents ----
+
+bool WalletDatabase::addSendIntent(const SendIntent& intent)
+{
+    return lockedThenEmit([&](std::vector<Emission>& out) {
+        QSqlQuery q(db);
+        const QVariantMap values{{QStringLiteral(":txid"), intent.txid},
+                                 {QStringLiteral(":idem_key"), intent.key},
+                                 {QStringLiteral(":account_id"), intent.accountId},
+                                 {QStringLiteral(":from_address"), intent.fromAddress},
+                                 {QStringLiteral(":operation"), intent.operation},
+                                 {QStringLiteral(":request"), QString::fromUtf8(intent.request)},
+                                 {QStringLiteral(":nonce"), QVariant::fromValue<qint64>(intent.nonce)},
+                                 {QStringLiteral(":attempts"), intent.attempts},
+                                 {QStringLiteral(":created_at"), QVariant::fromValue<qint64>(intent.createdAt)}};
+        if (runBound(q, QStringLiteral("INSERT INTO send_intent (%1) VALUES (:txid, :idem_key, :account_id, "
+                                       ":from_address, :operation, :request, :nonce, :attempts, :created_at)")
+                            .arg(QLatin1String(kIntentColumns)),
+                     values, "Failed to add send intent:"))
+            return true;
+        reportError(out, QStringLiteral("Failed to add send intent %1: %2").arg(intent.txid, q.lastError().text()));
+        return false;
+    });
+}
+
+SendIntent WalletDatabase::getSendIntent(const QString& txid)
+{
+    QMutexLocker locker(&mutex);
+    waitForTurn();
+    QSqlQuery q(db);
+    if (runBound(q, QStringLiteral("SELECT %1 FROM send_intent WHERE txid = :txid").arg(QLatin1String(kIntentColumns)),
+                 {{QStringLiteral(":txid"), txid}}, "Failed to get send intent:")
+        && q.next())
+        return readIntent(q);
+    return SendIntent();
+}
+
+QList<SendIntent> WalletDatabase::listSendIntents(const QString& accountId)
+{
+    QMutexLocker locker(&mutex);
+    waitForTurn();
+    QSqlQuery q(db);
+    const QString where = accountId.isEmpty() ? QString() : QStringLiteral("WHERE account_id = :account_id");
+    QVariantMap values;
+    if (!accountId.isEmpty())
+        values.insert(QStringLiteral(":account_id"), accountId);
+    QList<SendIntent> intents;
+    if (!runBound(q, QStringLiteral("SELECT %1 FROM send_intent %2 ORDER BY created_at ASC, rowid ASC")
+                         .arg(QLatin1String(kIntentColumns), where),
+                  values, "Failed to list send intents:"))
+        return intents;
+    while (q.next())
+        intents.append(readIntent(q));
+    return intents;
+}
+
+bool WalletDatabase::setSendIntentAttempts(const QString& txid, int attempts)
+{
+    QMutexLocker locker(&mutex);
+    waitForTurn();
+    QSqlQuery q(db);
+    return runBound(q, QStringLiteral("UPDATE send_intent SET attempts = :attempts WHERE txid = :txid"),
+                    {{QStringLiteral(":attempts"), attempts}, {QStringLiteral(":txid"), txid}},
+                    "Failed to update send intent:");
+}
+
+bool WalletDatabase::deleteSendIntent(const QString& txid)
+{
+    QMutexLocker locker(&mutex);
+    waitForTurn();
+    QSqlQuery q(db);
+    return runBound(q, QStringLiteral("DELETE FROM send_intent WHERE txid = :txid"), {{QStringLiteral(":txid"), txid}},
+                    "Failed to delete send intent:");
+}

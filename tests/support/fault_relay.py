@@ -1,0 +1,138 @@
+#!/usr/bin/python3
+"""A JSON-RPC relay on 127.0.0.1 in front of the local chain node that can spoil the
+reply of a chosen method after the node has handled the request.
+
+    fault_relay.py --target http://127.0.0.1:<port>/rpc [--watch-stdin]
+
+The first line printed is "listening http://127.0.0.1:<port>/rpc". Every request is
+forwarded to the target. "relay.setFault" [method, fault, count, delay_ms] (answered by
+the relay itself) spoils the replies to the next `count` calls of `method`:
+    close   the connection is closed without a reply
+    junk    a 200 answer whose body is not JSON
+    delay   the reply comes after delay_ms
+    http500 an HTTP 500 answer
+    hold    no reply for delay_ms, then the connection is closed
+"off" (or a count of 0) ends it. "relay.faults" answers how many spoiled replies were sent.
+"""
+
+import argparse
+import json
+import os
+import sys
+import threading
+import time
+import urllib.request
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+FAULTS = ("off", "close", "junk", "delay", "http500", "hold")
+
+
+class Plan:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.method = ""
+        self.fault = "off"
+        self.count = 0
+        self.delay_ms = 0
+        self.spoiled = 0
+
+    def take(self, method):
+        with self.lock:
+            if self.fault == "off" or self.count <= 0 or method != self.method:
+                return "off", 0
+            self.count -= 1
+            self.spoiled += 1
+            return self.fault, self.delay_ms
+
+
+def _reply(request_id, result):
+    return json.dumps({"jsonrpc": "2.0", "id": request_id, "result": result}).encode("utf-8")
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    plan = None
+    target = ""
+
+    def log_message(self, *args):
+        pass
+
+    def _send(self, status, body, content_type="application/json"):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def _control(self, request):
+        method, params = request.get("method"), request.get("params") or []
+        if method == "relay.faults":
+            return _reply(request.get("id"), self.plan.spoiled)
+        if len(params) < 2 or params[1] not in FAULTS:
+            return _reply(request.get("id"), False)
+        with self.plan.lock:
+            self.plan.method, self.plan.fault = params[0], params[1]
+            self.plan.count = int(params[2]) if len(params) > 2 else 1
+            self.plan.delay_ms = int(params[3]) if len(params) > 3 else 0
+        return _reply(request.get("id"), True)
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        data = self.rfile.read(length) if length > 0 else b""
+        try:
+            request = json.loads(data.decode("utf-8"))
+        except (UnicodeDecodeError, ValueError):
+            request = {}
+        method = request.get("method") if isinstance(request, dict) else None
+        if isinstance(method, str) and method.startswith("relay."):
+            self._send(200, self._control(request))
+            return
+        fault, delay_ms = self.plan.take(method)
+        forward = urllib.request.Request(self.target, data=data, method="POST",
+                                         headers={"Content-Type": "application/json"})
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with opener.open(forward, timeout=60) as answer:
+            body = answer.read()
+        # The node has handled the request; now the reply is lost or spoiled.
+        if fault in ("delay", "hold"):
+            time.sleep(delay_ms / 1000.0)
+        if fault in ("close", "hold"):
+            self.close_connection = True
+            self.connection.close()
+            return
+        if fault == "junk":
+            self._send(200, b"<html>relay junk</html>", "text/html")
+        elif fault == "http500":
+            self._send(500, b'{"error": "internal"}')
+        else:
+            self._send(200, body)
+
+
+def _exit_on_stdin_eof():
+    try:
+        while sys.stdin.buffer.read(4096):
+            pass
+    except OSError:
+        pass
+    os._exit(0)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--target", required=True)
+    parser.add_argument("--watch-stdin", action="store_true")
+    options = parser.parse_args(argv)
+    if not options.target.startswith("http://127.0.0.1:"):
+        parser.error("--target must be a loopback http URL")
+    handler = type("BoundHandler", (Handler,), {"plan": Plan(), "target": options.target})
+    server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    server.daemon_threads = True
+    print("listening http://127.0.0.1:%d/rpc" % server.server_address[1], flush=True)
+    if options.watch_stdin:
+        threading.Thread(target=_exit_on_stdin_eof, daemon=True).start()
+    server.serve_forever()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,229 @@
+#include "SendRoad.h"
+
+#include "IntentResolver.h"
+#include "Money.h"
+#include "QuorvelRpcClient.h"
+#include "SafeNumbers.h"
+#include "ScreensLogging.h"
+#include "SendIntents.h"
+#include "TransactionStates.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSet>
+#include <QUuid>
+
+#include <limits>
+
+namespace {
+
+const QString kNonce = QStringLiteral("nonce");
+const QString kMaxFee = QStringLiteral("max_fee");
+
+// The backend's answer says the node has put the transfer into a block.
+bool isIncludedStatus(const QString& status)
+{
+    static const QSet<QString> included{
+        QStringLiteral("in_block_pending_confirm"), QStringLiteral("confirmed"), QStringLiteral("included"),
+        QStringLiteral("included_block"), QStringLiteral("instant_confirmed"), QStringLiteral("mined"),
+        QStringLiteral("finalized"), QStringLiteral("final"), QStringLiteral("success"),
+        QStringLiteral("succeeded"), QStringLiteral("applied")};
+    return included.contains(status.trimmed().toLower());
+}
+
+// How the node took an accepted send, in the words of the activity database.
+QString acceptedState(const QJsonObject& result)
+{
+    if (isIncludedStatus(result.value(QStringLiteral("wallet_record_status")).toString()))
+        return TxState::kConfirmed;
+    return result.value(QStringLiteral("mempool_admitted")) == QJsonValue(true) ? QString(TxState::kMempool)
+                                                                               : QString(TxState::kBroadcast);
+}
+
+QByteArray rawBytes(const QJsonObject& result)
+{
+    QString text = result.value(QStringLiteral("raw_transaction")).toString();
+    if (text.startsWith(QLatin1String("0x")))
+        text.remove(0, 2);
+    return QByteArray::fromHex(text.toLatin1());
+}
+
+QJsonObject withoutRetryFreeKeys(QJsonObject request)
+{
+    request.remove(kNonce);
+    request.remove(kMaxFee);
+    return request;
+}
+
+} // namespace
+
+qint64 SendRoad::reserveFor(qint64 maxFee)
+{
+    if (maxFee < 1)
+        return 0;
+    qint64 reserve = 0;
+    return Money::multiply(maxFee, kGasLimit, &reserve) ? reserve : std::numeric_limits<qint64>::max();
+}
+
+std::optional<qint64> SendRoad::pendingNonce(QuorvelRpcClient* rpc, const QString& address, QString* error)
+{
+    const RpcCallResult reply =
+        rpc ? rpc->rpcCallSyncResult(QStringLiteral("state.getNonce"), QJsonArray{address, QStringLiteral("pending")})
+            : RpcCallResult{false, QJsonValue(), QStringLiteral("no node is configured")};
+    std::optional<qint64> nonce;
+    if (reply.answered)
+        nonce = SafeNumbers::jsonToInt64(reply.value, false);
+    if (!nonce || *nonce < 0) {
+        *error = QStringLiteral("Cannot read the account's nonce from the node (%1); nothing was sent.")
+                     .arg(reply.answered ? QStringLiteral("unreadable answer") : reply.error);
+        return std::nullopt;
+    }
+    return nonce;
+}
+
+std::optional<SendIntent> SendRoad::writeNew(WalletDatabase* database, QuorvelRpcClient* rpc, WalletTx row,
+                                             const QString& fromAddress, const QString& operation,
+                                             QJsonObject request, std::optional<qint64> nonceOverride,
+                                             QString* error)
+{
+    std::optional<qint64> nonce = nonceOverride;
+    if (!nonce) {
+        const std::optional<qint64> pending = pendingNonce(rpc, fromAddress, error);
+        if (!pending)
+            return std::nullopt;
+        nonce = SendIntents::nextNonce(database, row.fromAccountId, *pending);
+    }
+    request.insert(kNonce, *nonce);
+
+    SendIntent intent;
+    intent.key = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    intent.txid = SendIntents::placeholderFor(intent.key);
+    intent.accountId = row.fromAccountId;
+    intent.fromAddress = fromAddress;
+    intent.operation = operation;
+    intent.request = QJsonDocument(request).toJson(QJsonDocument::Compact);
+    intent.nonce = *nonce;
+    intent.attempts = 1;
+    intent.createdAt = QDateTime::currentMSecsSinceEpoch();
+
+    row.txid = intent.txid;
+    row.direction = TxDirection::kOut;
+    row.state = TxState::kCreated;
+    row.firstSeenAt = intent.createdAt;
+    row.lastUpdateAt = intent.createdAt;
+    row.blockHeight = -1;
+    // Marked before the write, so the monitor never takes a send that is about to leave for a lost one.
+    IntentResolver::beginAttempt(intent.key);
+    if (!SendIntents::write(database, row, intent, error)) {
+        IntentResolver::endAttempt(intent.key);
+        *error = QStringLiteral("Recording the transfer in the activity database failed, so it was not sent: %1")
+                     .arg(*error);
+        return std::nullopt;
+    }
+    return intent;
+}
+
+QList<SendIntent> SendRoad::unresolved(WalletDatabase* database, const QString& accountId)
+{
+    return database && !accountId.isEmpty() ? SendIntents::unresolved(database, accountId) : QList<SendIntent>();
+}
+
+bool SendRoad::isOnNode(WalletDatabase* database, const SendIntent& intent)
+{
+    const QString state = database->getTransaction(intent.txid).state;
+    return !state.isEmpty() && !SendIntents::isUnresolvedState(state) && !SendIntents::isTerminalState(state);
+}
+
+QJsonObject SendRoad::requestOf(const SendIntent& intent)
+{
+    return QJsonDocument::fromJson(intent.request).object();
+}
+
+std::optional<SendIntent> SendRoad::retryOf(WalletDatabase* database, const QString& accountId,
+                                            const QString& operation, const QJsonObject& request,
+                                            const QSet<QString>& uncertainKeys)
+{
+    if (!database || accountId.isEmpty())
+        return std::nullopt;
+    const QJsonObject wanted = withoutRetryFreeKeys(request);
+    for (const SendIntent& intent : database->listSendIntents(accountId)) {
+        const QString state = database->getTransaction(intent.txid).state;
+        if (!SendIntents::isUnresolvedState(state) && !(uncertainKeys.contains(intent.key) && isOnNode(database, intent)))
+            continue;
+        const QJsonObject stored = requestOf(intent);
+        // A nonce the user typed must be the stored one; an empty field takes it.
+        if (request.contains(kNonce) && request.value(kNonce) != stored.value(kNonce))
+            continue;
+        if (intent.operation == operation && withoutRetryFreeKeys(stored) == wanted)
+            return intent;
+    }
+    return std::nullopt;
+}
+
+void SendRoad::beginAttempt(WalletDatabase* database, const SendIntent& intent)
+{
+    IntentResolver::beginAttempt(intent.key);
+    database->setSendIntentAttempts(intent.txid, intent.attempts + 1);
+}
+
+SendRoad::Recorded SendRoad::record(WalletDatabase* database, const SendIntent& intent, const SendAttempt& attempt)
+{
+    Recorded done;
+    done.hash = attempt.txHash;
+    done.message = attempt.error.trimmed();
+    const SendIntent stored = database->getSendIntent(intent.txid);
+    // Only the first attempt's refusal proves nothing went out: a retry may be refused
+    // because the earlier attempt already holds the nonce.
+    const bool firstAttempt = stored.attempts <= 1;
+    QString error;
+    if (attempt.outcome == SendAttempt::Outcome::Sent) {
+        done.verdict = Verdict::Sent;
+        done.recorded = SendIntents::recordSent(database, intent.txid, attempt.txHash, acceptedState(attempt.result),
+                                                rawBytes(attempt.result), &error);
+        done.message = error;
+    } else if (attempt.outcome == SendAttempt::Outcome::NotSent && firstAttempt) {
+        done.verdict = Verdict::NotSent;
+        if (done.message.isEmpty())
+            done.message = QStringLiteral("The transaction was not admitted by the node.");
+        done.recorded = SendIntents::recordNotSent(database, intent.txid, done.message, &error);
+    } else {
+        done.verdict = Verdict::Unknown;
+        if (!attempt.txHash.isEmpty() && attempt.txHash != intent.txid)
+            done.recorded = SendIntents::recordSigned(database, intent.txid, attempt.txHash);
+    }
+    IntentResolver::endAttempt(intent.key);
+    qCInfo(lcScreens) << "Send attempt recorded:" << intent.txid << int(done.verdict) << done.hash;
+    return done;
+}
+
+QString SendRoad::unknownTitle()
+{
+    return QStringLiteral("Transfer Not Confirmed");
+}
+
+QString SendRoad::unknownText(const QString& details)
+{
+    return QStringLiteral("The transfer may have been sent. The wallet is checking with the node, and keeps "
+                          "its amount and fee reserved until it knows.\n\nPressing Send again with the same "
+                          "details re-sends this same transfer with the same nonce, so the node can include "
+                          "it at most once.\n\nWhat happened: %1")
+        .arg(details.isEmpty() ? QStringLiteral("no answer from the wallet backend.") : details);
+}
+
+QString SendRoad::unknownStatus()
+{
+    return QStringLiteral("May have been sent; checking with the node.");
+}
+
+QString SendRoad::unresolvedTitle()
+{
+    return QStringLiteral("Earlier Transfer Unresolved");
+}
+
+QString SendRoad::unresolvedText()
+{
+    return QStringLiteral("An earlier transfer from this account may have been sent and is still being "
+                          "checked.\n\nSend this as a new, separate transfer? If the earlier one went out, "
+                          "both will be paid.");
+}

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "WalletDatabase.h"
+#include "WalletEngine.h"
+
+#include <QJsonObject>
+#include <QList>
+#include <QSet>
+#include <QString>
+
+#include <optional>
+
+class QuorvelRpcClient;
+
+// The road of one transfer or contract write from a screen: the nonce is fixed and
+// the intent row written (with its reservation) before the backend is asked; what the
+// backend says is then recorded without ever calling a possibly sent transfer failed.
+class SendRoad
+{
+public:
+    // What a screen shows once an attempt has been recorded.
+    enum class Verdict { Sent, NotSent, Unknown };
+
+    struct Recorded
+    {
+        Verdict verdict = Verdict::NotSent;
+        QString hash;
+        QString message;       // the failure text for NotSent and Unknown
+        bool recorded = true;  // false when the database refused the write
+    };
+
+    // Gas every transfer and contract write is signed for.
+    static constexpr qint64 kGasLimit = 21000;
+    // The fee a transfer of this fee per gas reserves (0 without one); saturates.
+    static qint64 reserveFor(qint64 maxFee);
+
+    // The node's pending nonce of the address (waits for the node on this thread).
+    static std::optional<qint64> pendingNonce(QuorvelRpcClient* rpc, const QString& address, QString* error);
+
+    // Writes a new intent for `request` sent with `operation` from the account: the
+    // nonce is `nonceOverride`, or the larger of the node's pending nonce and one past
+    // the account's unresolved intents; it goes into the request. `row` carries the
+    // figures (recipient, amount, fee reserve). False with *error when nothing was written.
+    static std::optional<SendIntent> writeNew(WalletDatabase* database, QuorvelRpcClient* rpc, WalletTx row,
+                                              const QString& fromAddress, const QString& operation,
+                                              QJsonObject request, std::optional<qint64> nonceOverride,
+                                              QString* error);
+
+    // The account's intents still unresolved, oldest first.
+    static QList<SendIntent> unresolved(WalletDatabase* database, const QString& accountId);
+    // The intent whose request `request` repeats in every key but the nonce (and the fee
+    // per gas, which the estimator may have moved since): an unresolved one, or one of
+    // `uncertainKeys` (whose outcome the screen reported unknown) still under way.
+    static std::optional<SendIntent> retryOf(WalletDatabase* database, const QString& accountId,
+                                             const QString& operation, const QJsonObject& request,
+                                             const QSet<QString>& uncertainKeys);
+    // The intent's row is on the node already: a re-send would change nothing.
+    static bool isOnNode(WalletDatabase* database, const SendIntent& intent);
+    static QJsonObject requestOf(const SendIntent& intent);
+
+    // Counts the attempt and marks it running; call just before the backend is asked.
+    static void beginAttempt(WalletDatabase* database, const SendIntent& intent);
+    // Records the attempt's end on the intent's row and ends the running mark.
+    static Recorded record(WalletDatabase* database, const SendIntent& intent, const SendAttempt& attempt);
+
+    // The texts of the road.
+    static QString unknownTitle();
+    static QString unknownText(const QString& details);
+    static QString unknownStatus();
+    static QString unresolvedTitle();
+    static QString unresolvedText();
+};
