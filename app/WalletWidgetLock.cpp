@@ -11,6 +11,8 @@
 #include "WalletPasswordPrompt.h"
 #include "WalletSecuritySettings.h"
 
+#include <QTimer>
+
 #include <memory>
 
 namespace {
@@ -71,7 +73,9 @@ void WalletWidget::handleWalletUnlocked()
 {
     updateToolbarState();
     updateStatus();
-    refresh();
+    // At the next turn: the screens have just filled their own lists from this very
+    // signal, and a thousand accounts filled twice in one go hold the window too long.
+    QTimer::singleShot(0, this, &WalletWidget::refresh);
 }
 
 void WalletWidget::firstRefresh()
@@ -90,7 +94,7 @@ void WalletWidget::handleOpeningFinished()
     applyLockRule();
     updateToolbarState();
     updateStatus();
-    // An unlocked store has just been refreshed by handleWalletUnlocked.
+    // An unlocked store has its refresh queued by handleWalletUnlocked.
     if (refreshWhenOpened && !(engine->isLoaded() && !engine->isLocked()))
         refresh();
     refreshWhenOpened = false;

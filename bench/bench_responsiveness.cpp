@@ -9,6 +9,9 @@
 // Waits are counted from the end of the window's first paint. Prints, per scenario, the
 // longest wait and the number of waits over 40 ms and of at least 50 ms (the target is
 // none). The pool's web API is a closed loopback port; nothing leaves 127.0.0.1.
+// With QUORVEL_BENCH_STACKS=1 the GUI thread's stack is written to stderr every 20 ms
+// of a wait past 40 ms, after a line with the wait so far (addresses in this binary
+// read with addr2line).
 //
 //   bench_responsiveness [scenario-name-part]
 #include "BenchStore.h"
@@ -44,10 +47,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <mutex>
 #include <vector>
+
+#include <execinfo.h>
+#include <pthread.h>
+#include <unistd.h>
 
 namespace {
 
@@ -58,6 +66,17 @@ constexpr int kIdleMs = 12000;       // two balance polls, a monitor poll, two s
 constexpr int kHistoryItems = 100000;
 constexpr quint64 kQvl = 1000000000ULL;
 const QEvent::Type kProbeEvent = QEvent::Type(QEvent::User + 726);
+
+constexpr int kSampleEveryMs = 20;
+
+void writeStack(int)
+{
+    void* frames[64];
+    const int count = backtrace(frames, 64);
+    static const char head[] = "--- GUI thread waits\n";
+    (void)!write(STDERR_FILENO, head, sizeof head - 1);
+    backtrace_symbols_fd(frames, count, STDERR_FILENO);
+}
 
 qint64 nowNs()
 {
@@ -92,7 +111,14 @@ class Watchdog : public QThread
 public:
     explicit Watchdog(ProbeReceiver* receiver)
         : m_receiver(receiver)
+        , m_gui(pthread_self())
+        , m_sample(qEnvironmentVariableIntValue("QUORVEL_BENCH_STACKS") == 1)
     {
+        if (m_sample) {
+            void* warm[1];
+            backtrace(warm, 1);   // loads the unwinder now, not inside the handler
+            std::signal(SIGUSR2, writeStack);
+        }
     }
     void finish()
     {
@@ -120,8 +146,15 @@ protected:
             const qint64 sent = nowNs();
             QCoreApplication::postEvent(m_receiver, new QEvent(kProbeEvent));
             ++posted;
-            while (m_receiver->handled.load() < posted && !m_stop)
+            qint64 nextSampleNs = sent + qint64(kRecordOverMs * 1e6);
+            while (m_receiver->handled.load() < posted && !m_stop) {
                 QThread::usleep(200);
+                if (m_sample && m_recording && nowNs() >= nextSampleNs) {
+                    std::fprintf(stderr, "@ %.1f ms\n", (nowNs() - sent) / 1e6);
+                    pthread_kill(m_gui, SIGUSR2);
+                    nextSampleNs += qint64(kSampleEveryMs) * 1000000;
+                }
+            }
             const double waitMs = (m_receiver->handledAtNs.load() - sent) / 1e6;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
@@ -134,9 +167,11 @@ protected:
 
 private:
     ProbeReceiver* m_receiver;
+    pthread_t m_gui;
+    bool m_sample;
     std::atomic<bool> m_stop{false};
     std::mutex m_mutex;
-    bool m_recording = false;
+    std::atomic<bool> m_recording{false};
     std::vector<double> m_waits;
 };
 

@@ -2,6 +2,7 @@
 
 #include "OwnerOnlyFile.h"
 #include "UserFileWriter.h"
+#include "WalletEngine.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -82,8 +83,6 @@ bool replySucceeded(const QJsonObject& reply)
 
 StoreOpening::StoreOpening(const QString& walletsPath, const QString& rpcUrl, const QString& explorerUrl)
     : m_walletFile(QFileInfo(walletsPath).absoluteFilePath())
-    , m_rpcUrl(rpcUrl)
-    , m_explorerUrl(explorerUrl)
 {
     m_backend.setWalletFile(m_walletFile);
     m_backend.setRpcUrl(rpcUrl);
@@ -140,17 +139,20 @@ void StoreOpening::run()
     m_outcome.initReply = m_backend.call(QStringLiteral("init_store"), QJsonObject(), kOperationMs);
     lister->wait();
     delete lister;
+    if (replySucceeded(m_outcome.listReply))
+        m_outcome.accounts = WalletEngine::accountsFromListing(m_outcome.listReply);
     m_outcome.listUsable = replySucceeded(m_outcome.initReply) && before == fingerprintOf(m_walletFile);
 }
 
-const StoreOpening::Outcome* StoreOpening::take(const QString& walletFile, const QString& rpcUrl,
-                                                const QString& explorerUrl)
+const StoreOpening::Outcome* StoreOpening::take(const QString& walletFile)
 {
     if (!m_worker || m_taken)
         return nullptr;
     m_worker->wait();
     m_taken = true;
-    if (walletFile != m_walletFile || rpcUrl != m_rpcUrl || explorerUrl != m_explorerUrl)
+    // The two store operations read the store only, never an endpoint: an endpoint
+    // set since they started does not make their replies stale.
+    if (walletFile != m_walletFile)
         return nullptr;
     return &m_outcome;
 }

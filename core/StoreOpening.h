@@ -1,8 +1,10 @@
 #pragma once
 
 #include "QuorvelWalletBackend.h"
+#include "WalletAccount.h"
 
 #include <QJsonObject>
+#include <QList>
 #include <QString>
 
 #include <functional>
@@ -14,8 +16,7 @@ class QThread;
 // that its children run while start-up builds the window: the empty store is written
 // when missing, the interpreter looked for, and "init_store" and "list_wallets" run
 // side by side on a worker thread. Nothing here touches the engine; openWallet takes
-// the replies in place of its own calls, once, and only for the same store and
-// endpoints. The listing counts only if the store file stayed the same from before the
+// the replies in place of its own calls, once, and only for the same store. The listing counts only if the store file stayed the same from before the
 // listing began until both children had ended.
 class StoreOpening
 {
@@ -39,12 +40,13 @@ public:
         bool interpreterFound = false;
         QJsonObject initReply;   // empty when not run
         QJsonObject listReply;
+        QList<WalletAccount> accounts;  // listReply's accounts when it succeeded, read on the worker
         bool listUsable = false; // "init_store" succeeded and the store did not change around the listing
     };
 
-    // Waits for the work; null unless it was started for this store file and these
-    // endpoints and has not been taken before.
-    const Outcome* take(const QString& walletFile, const QString& rpcUrl, const QString& explorerUrl);
+    // Waits for the work; null unless it was started for this store file and has not
+    // been taken before.
+    const Outcome* take(const QString& walletFile);
 
     // The empty store at `path`; with overwrite false an existing file is left as it is.
     static bool writeEmptyStore(const QString& path, bool overwrite, QString* errorText);
@@ -53,8 +55,6 @@ private:
     void run();
 
     const QString m_walletFile;
-    const QString m_rpcUrl;
-    const QString m_explorerUrl;
     QuorvelWalletBackend m_backend;
     QThread* m_worker = nullptr;
     bool m_taken = false;

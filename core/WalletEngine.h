@@ -88,7 +88,9 @@ public:
     // on a pool thread.
     enum class Validation { Valid, Invalid, Failed };
     Validation checkAddress(const QString& address) const;
-    WalletAccount walletFromJson(const QJsonObject& entry) const;
+    static WalletAccount walletFromJson(const QJsonObject& entry);
+    // The accounts of a successful "list_wallets" reply.
+    static QList<WalletAccount> accountsFromListing(const QJsonObject& reply);
 
     // Account list.
     bool reloadAccounts(bool emitSignals);
@@ -176,7 +178,7 @@ private:
     // A store change refused while locked; the account list is re-read, with signals, after it.
     bool changeAccounts(const QString& op, const QJsonObject& args, int timeoutMs);
     // "list_wallets" (or its reply in hand) into *list; false (lastError set) when the backend fails.
-    bool fetchAccountList(QList<WalletAccount>* list, const QJsonObject* readyReply = nullptr);
+    bool fetchAccountList(QList<WalletAccount>* list, const StoreOpening::Outcome* ready = nullptr);
     // Replaces the list, emits the account signals when asked, re-targets the tracker.
     void installAccountList(const QList<WalletAccount>& list, bool emitSignals);
     bool onEngineThread() const;
@@ -203,7 +205,7 @@ private:
     void restoreBinding(const StoreBinding& binding);
     QJsonObject recoverUnreadableStore(const QString& walletFile, const QString& firstFailure,
                                        const QJsonObject& failedReply);
-    bool installOpenedStore(const QString& walletFile, const QJsonObject* listReply);
+    bool installOpenedStore(const QString& walletFile, const StoreOpening::Outcome* listed);
 
     QuorvelRpcClient* m_rpc = nullptr;
     QuorvelWalletBackend* m_backend = nullptr;

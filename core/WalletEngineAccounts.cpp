@@ -41,7 +41,7 @@ int jsonInt(const QJsonValue& value)
 // ---------------------------------------------------------------------------
 // Account records and the account list
 
-WalletAccount WalletEngine::walletFromJson(const QJsonObject& entry) const
+WalletAccount WalletEngine::walletFromJson(const QJsonObject& entry)
 {
     WalletAccount account;
     const QJsonValue id = entry.value(QStringLiteral("wallet_id"));
@@ -60,19 +60,26 @@ WalletAccount WalletEngine::walletFromJson(const QJsonObject& entry) const
     return account;
 }
 
-bool WalletEngine::fetchAccountList(QList<WalletAccount>* list, const QJsonObject* readyReply)
+QList<WalletAccount> WalletEngine::accountsFromListing(const QJsonObject& reply)
 {
-    const QJsonObject reply = readyReply
-        ? takeReply(*readyReply, nullptr)
+    QList<WalletAccount> list;
+    const QJsonArray wallets = replyResult(reply).value(QStringLiteral("wallets")).toArray();
+    for (const QJsonValue& value : wallets) {
+        if (value.isObject())
+            list.append(walletFromJson(value.toObject()));
+    }
+    return list;
+}
+
+bool WalletEngine::fetchAccountList(QList<WalletAccount>* list, const StoreOpening::Outcome* ready)
+{
+    const QJsonObject reply = ready
+        ? takeReply(ready->listReply, nullptr)
         : callBackend(QStringLiteral("list_wallets"), QJsonObject(), kDefaultOpMs, nullptr);
     if (!replyOk(reply))
         return false;
-    const QJsonArray wallets = replyResult(reply).value(QStringLiteral("wallets")).toArray();
-    list->clear();
-    for (const QJsonValue& value : wallets) {
-        if (value.isObject())
-            list->append(walletFromJson(value.toObject()));
-    }
+    // A listing made ahead was read on the opening's worker, not here.
+    *list = ready ? ready->accounts : accountsFromListing(reply);
     return true;
 }
 

@@ -99,9 +99,7 @@ bool WalletEngine::openStore(const QString& walletsPath, StoreOpening* prepared)
 {
     const QString walletFile = QFileInfo(walletsPath).absoluteFilePath();
     // The same steps, with the work already done where it was done for this very request.
-    const StoreOpening::Outcome* ahead = prepared
-        ? prepared->take(walletFile, m_backend->currentRpcUrl(), m_backend->currentExplorerUrl())
-        : nullptr;
+    const StoreOpening::Outcome* ahead = prepared ? prepared->take(walletFile) : nullptr;
     if (!prepareStoreFile(walletFile, ahead))
         return false;
 
@@ -112,8 +110,7 @@ bool WalletEngine::openStore(const QString& walletsPath, StoreOpening* prepared)
     QJsonObject reply = ahead ? takeReply(ahead->initReply, &firstFailure)
                               : callBackend(QStringLiteral("init_store"), QJsonObject(), kDefaultOpMs, &firstFailure);
     // Only a listing of the store as it still is, made beside a first-time success.
-    const QJsonObject* listed =
-        (ahead && ahead->listUsable && replyOk(ahead->initReply)) ? &ahead->listReply : nullptr;
+    const StoreOpening::Outcome* listed = (ahead && ahead->listUsable && replyOk(ahead->initReply)) ? ahead : nullptr;
     if (!replyOk(reply) && matchesRecoveryTrigger(firstFailure))
         reply = recoverUnreadableStore(walletFile, firstFailure, reply);
     if (replyOk(reply) && installOpenedStore(walletFile, listed))
@@ -201,7 +198,7 @@ QJsonObject WalletEngine::recoverUnreadableStore(const QString& walletFile, cons
 
 // The backend took the store: bind the engine to it, read the accounts and the
 // address book. False when the account list cannot be read.
-bool WalletEngine::installOpenedStore(const QString& walletFile, const QJsonObject* listReply)
+bool WalletEngine::installOpenedStore(const QString& walletFile, const StoreOpening::Outcome* listed)
 {
     const QString dir = QFileInfo(walletFile).absolutePath();
     const QString book = QDir(dir).filePath(QStringLiteral("address_book.json"));
@@ -218,7 +215,7 @@ bool WalletEngine::installOpenedStore(const QString& walletFile, const QJsonObje
     m_locked = startLocked;
 
     QList<WalletAccount> list;
-    if (!fetchAccountList(&list, listReply))
+    if (!fetchAccountList(&list, listed))
         return false;
     if (!startLocked)
         installAccountList(list, false);

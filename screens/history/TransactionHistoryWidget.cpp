@@ -138,6 +138,8 @@ void TransactionHistoryWidget::setupUi()
     // The ISO time and the status words are short fixed texts: their columns fit them whole.
     historyTable->horizontalHeader()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
     historyTable->horizontalHeader()->setSectionResizeMode(5, QHeaderView::ResizeToContents);
+    // Measured over the rows in sight only: a long history is not walked row by row.
+    historyTable->horizontalHeader()->setResizeContentsPrecision(0);
     historyTable->setSelectionBehavior(QAbstractItemView::SelectRows);
     historyTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
     layout->addWidget(historyTable, 1);

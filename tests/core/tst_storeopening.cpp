@@ -80,9 +80,10 @@ void TestStoreOpening::openTakesTheRepliesMadeForIt_data()
     const QStringList once {QStringLiteral("init_store"), QStringLiteral("list_wallets")};
     const QStringList twice {QStringLiteral("init_store"), QStringLiteral("init_store"),
                              QStringLiteral("list_wallets"), QStringLiteral("list_wallets")};
-    QTest::newRow("same store and endpoints") << false << QString() << once;
+    QTest::newRow("same store") << false << QString() << once;
     QTest::newRow("another store") << true << QString() << twice;
-    QTest::newRow("another endpoint") << false << QStringLiteral("http://127.0.0.1:1/") << twice;
+    // The store operations read no endpoint: one set since they started leaves their replies good.
+    QTest::newRow("another endpoint") << false << QStringLiteral("http://127.0.0.1:1/") << once;
 }
 
 void TestStoreOpening::openTakesTheRepliesMadeForIt()
@@ -105,7 +106,7 @@ void TestStoreOpening::openTakesTheRepliesMadeForIt()
     QVERIFY(engine.lastError().isEmpty());
     QCOMPARE(loggedOps(backend.log), ops);
     // Taken once only.
-    QVERIFY(!opening.take(openedAhead, rpcUrl, QString()));
+    QVERIFY(!opening.take(openedAhead));
 }
 
 void TestStoreOpening::unreadableStoreIsRecoveredAndListedAgain()
