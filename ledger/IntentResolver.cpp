@@ -92,19 +92,26 @@ QStringList IntentResolver::resolveAll()
         if (fresh.key.isEmpty() || row.txid.isEmpty() || attemptRunning(intent.key))
             continue;
         if (!SendIntents::isUnresolvedState(row.state)) {
-            // Settled: kept while the row is under way, so a re-send finds it sent.
-            if (SendIntents::isTerminalState(row.state))
+            // Kept once sent (FINAL too), so a re-send of it is found sent; only a
+            // transfer that can never be included lets its intent go.
+            if (row.state == TxState::kFailed || row.state == TxState::kDropped)
                 database->deleteSendIntent(row.txid);
             continue;
         }
-        quietSince.insert(fresh.key, quietSince.value(fresh.key, now()));
+        // The quiet window counts from the last attempt this resolver has seen.
+        if (attemptsSeen.value(fresh.key, -1) != fresh.attempts || !quietSince.contains(fresh.key)) {
+            attemptsSeen.insert(fresh.key, fresh.attempts);
+            quietSince.insert(fresh.key, now());
+        }
         QString hash;
         QString reason;
         const Verdict verdict = resolve(fresh, row, &hash, &reason);
         if (verdict == Verdict::NoAnswer)
             break;
-        // The node was asked in a local event loop: a re-send may have begun meanwhile.
-        if (attemptRunning(fresh.key) || !SendIntents::isUnresolvedState(database->getTransaction(row.txid).state))
+        // The node was asked in a local event loop: a re-send may have begun (or even
+        // ended) meanwhile, and then what the node said may predate it.
+        if (attemptRunning(fresh.key) || !SendIntents::isUnresolvedState(database->getTransaction(row.txid).state)
+            || database->getSendIntent(row.txid).attempts != fresh.attempts)
             continue;
         if (verdict == Verdict::OnNode) {
             QString error;

@@ -44,6 +44,8 @@ private:
     QuorvelRpcClient* rpc;
     WalletDatabase* database;
     int settleWindowMs = 60000;
-    // Since when each intent has had no send of this process running.
+    // Since when each intent has had no send of this process running, and the
+    // attempt count seen then: a later attempt starts the window again.
     QHash<QString, qint64> quietSince;
+    QHash<QString, int> attemptsSeen;
 };

@@ -91,6 +91,8 @@ bool WalletDatabase::setSendIntentAttempts(const QString& txid, int attempts)
 {
     QMutexLocker locker(&mutex);
     waitForTurn();
+    if (!awaitIntegrity())
+        return false;
     QSqlQuery q(db);
     return runBound(q, QStringLiteral("UPDATE send_intent SET attempts = :attempts WHERE txid = :txid"),
                     {{QStringLiteral(":attempts"), attempts}, {QStringLiteral(":txid"), txid}},
@@ -101,6 +103,8 @@ bool WalletDatabase::deleteSendIntent(const QString& txid)
 {
     QMutexLocker locker(&mutex);
     waitForTurn();
+    if (!awaitIntegrity())
+        return false;
     QSqlQuery q(db);
     return runBound(q, QStringLiteral("DELETE FROM send_intent WHERE txid = :txid"), {{QStringLiteral(":txid"), txid}},
                     "Failed to delete send intent:");

@@ -12,6 +12,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSet>
+#include <QMutexLocker>
 #include <QUuid>
 
 #include <limits>
@@ -20,6 +21,31 @@ namespace {
 
 const QString kNonce = QStringLiteral("nonce");
 const QString kMaxFee = QStringLiteral("max_fee");
+
+// Intents this process has sent again (beginAttempt is only called for a re-send).
+QMutex& resentMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+QSet<QString>& resentKeys()
+{
+    static QSet<QString> keys;
+    return keys;
+}
+
+void markResent(const QString& key)
+{
+    QMutexLocker locker(&resentMutex());
+    resentKeys().insert(key);
+}
+
+bool resent(const QString& key)
+{
+    QMutexLocker locker(&resentMutex());
+    return resentKeys().contains(key);
+}
 
 // The backend's answer says the node has put the transfer into a block.
 bool isIncludedStatus(const QString& status)
@@ -132,7 +158,9 @@ QList<SendIntent> SendRoad::unresolved(WalletDatabase* database, const QString& 
 bool SendRoad::isOnNode(WalletDatabase* database, const SendIntent& intent)
 {
     const QString state = database->getTransaction(intent.txid).state;
-    return !state.isEmpty() && !SendIntents::isUnresolvedState(state) && !SendIntents::isTerminalState(state);
+    // FINAL counts: a transfer that went all the way must never be paid again.
+    return !state.isEmpty() && !SendIntents::isUnresolvedState(state) && state != TxState::kFailed
+        && state != TxState::kDropped;
 }
 
 QJsonObject SendRoad::requestOf(const SendIntent& intent)
@@ -163,6 +191,7 @@ std::optional<SendIntent> SendRoad::retryOf(WalletDatabase* database, const QStr
 
 void SendRoad::beginAttempt(WalletDatabase* database, const SendIntent& intent)
 {
+    markResent(intent.key);
     IntentResolver::beginAttempt(intent.key);
     database->setSendIntentAttempts(intent.txid, intent.attempts + 1);
 }
@@ -175,7 +204,8 @@ SendRoad::Recorded SendRoad::record(WalletDatabase* database, const SendIntent& 
     const SendIntent stored = database->getSendIntent(intent.txid);
     // Only the first attempt's refusal proves nothing went out: a retry may be refused
     // because the earlier attempt already holds the nonce.
-    const bool firstAttempt = stored.attempts <= 1;
+    // A re-send counts as such even if its count could not be written.
+    const bool firstAttempt = stored.attempts <= 1 && !resent(intent.key);
     QString error;
     if (attempt.outcome == SendAttempt::Outcome::Sent) {
         done.verdict = Verdict::Sent;

@@ -58,7 +58,8 @@ public:
     static bool isOnNode(WalletDatabase* database, const SendIntent& intent);
     static QJsonObject requestOf(const SendIntent& intent);
 
-    // Counts the attempt and marks it running; call just before the backend is asked.
+    // For a re-send: counts the attempt and marks it running; call just before the
+    // backend is asked.
     static void beginAttempt(WalletDatabase* database, const SendIntent& intent);
     // Records the attempt's end on the intent's row and ends the running mark.
     static Recorded record(WalletDatabase* database, const SendIntent& intent, const SendAttempt& attempt);

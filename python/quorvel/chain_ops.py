@@ -50,6 +50,9 @@ NOT_SENT = "not_sent"
 REFUSED = "refused"
 UNKNOWN = "unknown"
 ALREADY_KNOWN = -32012
+# The request could not be read, or the node refused to admit the transfer: insufficient
+# funds, bad nonce, bad transaction, contract rejected.
+ADMISSION_REFUSALS = frozenset((-32700, -32600, -32601, -32602, -32010, -32011, -32013, -32015))
 
 
 class ChainError(Exception):
@@ -348,8 +351,9 @@ def _submit(node, wallets, args, to_address, amount, data, gas_limit):
             # The same signed transfer is on the node already: an earlier attempt got there.
             answer = {"tx_hash": tx_hash, "status": "broadcast", "mempool_admitted": False}
         else:
-            # No refusal from the node: the request may have reached it all the same.
-            error.outcome = REFUSED if error.code is not None else UNKNOWN
+            # Only the node's own word that it did not take the transfer is a refusal; any
+            # other error (an internal or gateway error, say) may follow a transfer it took.
+            error.outcome = REFUSED if error.code in ADMISSION_REFUSALS else UNKNOWN
             raise
     if isinstance(answer, str) and answer:
         status, admitted = "broadcast", False

@@ -243,6 +243,12 @@ class FailedSendsSayHowFarTheyGot(StoreCase):
         self.assertEqual(again["result"]["tx_hash"], tx_hash)
         self.assertEqual(rpc(self.node_url, "state.getNonce", self.alice, "pending"), 1)
 
+    def test_an_error_other_than_a_refusal_may_have_gone_out(self):
+        rpc(self.relay_url, "relay.setFault", "tx.sendRawTransaction", "rpcerror", 1, 0)
+        answered = self.send()
+        self.assertEqual(answered["error"]["outcome"], "unknown")
+        self.assertEqual(rpc(self.node_url, "tx.getStatus", answered["error"]["tx_hash"])["status"], "pending")
+
     def test_refused_and_never_sent(self):
         refused = self.send(nonce=5)
         self.assertEqual(refused["error"]["outcome"], "refused")

@@ -12,6 +12,7 @@ the relay itself) spoils the replies to the next `count` calls of `method`:
     delay   the reply comes after delay_ms
     http500 an HTTP 500 answer
     hold    no reply for delay_ms, then the connection is closed
+    rpcerror a JSON-RPC error (-32603) after the node has taken the request
 "off" (or a count of 0) ends it. "relay.faults" answers how many spoiled replies were sent.
 """
 
@@ -25,7 +26,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from local_chain_node import _exit_on_stdin_eof  # the same tie to the parent's life
 
-FAULTS = ("off", "close", "junk", "delay", "http500", "hold")
+FAULTS = ("off", "close", "junk", "delay", "http500", "hold", "rpcerror")
 
 
 class Plan:
@@ -105,6 +106,10 @@ class Handler(BaseHTTPRequestHandler):
             self._send(200, b"<html>relay junk</html>", "text/html")
         elif fault == "http500":
             self._send(500, b'{"error": "internal"}')
+        elif fault == "rpcerror":
+            # A gateway's own error for a request the node took all the same.
+            self._send(200, json.dumps({"jsonrpc": "2.0", "id": request.get("id"),
+                                        "error": {"code": -32603, "message": "upstream timeout"}}).encode("utf-8"))
         else:
             self._send(200, body)
 

@@ -111,6 +111,7 @@ private slots:
     void nodeRefusalRecordsNothing();
     void lostReplyThenRetryPaysOnce_data();
     void lostReplyThenRetryPaysOnce();
+    void finalTransferIsNotPaidAgain();
     void leftOverIntentIsSettledAtStart_data();
     void leftOverIntentIsSettledAtStart();
 };
@@ -308,6 +309,50 @@ void TestSendRoad::lostReplyThenRetryPaysOnce()
     QCOMPARE(road.node.balance(road.alice.address), quint64(7499979000));
     QTRY_COMPARE_WITH_TIMEOUT(balance->text(),
                               QStringLiteral("Confirmed: 7.499979000 QVL | Available: 7.499979000 QVL"), 10000);
+}
+
+// A transfer whose reply was lost went all the way to FINAL before the user pressed
+// Send again, as the box invites: nothing goes out a second time.
+void TestSendRoad::finalTransferIsNotPaidAgain()
+{
+    Road road;
+    FaultRelay relay(road.node.url());
+    QVERIFY(relay.isRunning());
+    road.engine.setRpcEndpoint(relay.url().toString());
+    TransactionMonitor monitor(&road.rpc, &road.database);
+    monitor.setPollInterval(300);
+    monitor.setFastPollInterval(200);
+    monitor.setConfirmationThreshold(kFinality);
+    monitor.start();
+    ScriptedPrompt prompt;
+    SendWidget widget(&road.engine, &road.rpc, &road.database, &monitor);
+    widget.show();
+    road.fill(widget);
+    widget.findChild<QDoubleSpinBox*>(QStringLiteral("amountSpin"))->findChild<QLineEdit*>()->setText(
+        QStringLiteral("2.5 QVL"));
+    auto* send = widget.findChild<QPushButton*>(QStringLiteral("sendButton"));
+    QTRY_VERIFY_WITH_TIMEOUT(send->isEnabled(), 15000);
+    QVERIFY(relay.setFault(QStringLiteral("tx.sendRawTransaction"), QStringLiteral("close"), 1, 0));
+    prompt.answerButton(QMessageBox::Yes);
+    send->click();
+    QTRY_COMPARE_WITH_TIMEOUT(prompt.calls.last().title, QStringLiteral("Transfer Not Confirmed"), 30000);
+
+    QTRY_VERIFY_WITH_TIMEOUT(!road.database.listTransactions(QString()).at(0).txid.startsWith(QLatin1String("intent:"))
+                                 && road.database.listTransactions(QString()).at(0).state != TxState::kSigned,
+                             20000);
+    const QString hash = road.database.listTransactions(QString()).at(0).txid;
+    QCOMPARE(road.node.mineBlock(kFinality), qint64(kFinality));
+    QTRY_COMPARE_WITH_TIMEOUT(road.database.getTransaction(hash).state, QString(TxState::kFinal), 15000);
+
+    QTRY_VERIFY_WITH_TIMEOUT(send->isEnabled(), 15000);
+    QSignalSpy sent(&widget, &SendWidget::transactionSent);
+    prompt.answerButton(QMessageBox::Yes);
+    send->click();
+    QTRY_COMPARE_WITH_TIMEOUT(sent.count(), 1, 30000);
+    QCOMPARE(sent.at(0).at(0).toString(), hash);
+    QCOMPARE(nodeTransfersFrom(road.node, road.alice.address).size(), 1);
+    QCOMPARE(road.database.listTransactions(QString()).size(), 1);
+    QCOMPARE(road.node.balance(road.alice.address), quint64(7499979000));
 }
 
 void TestSendRoad::leftOverIntentIsSettledAtStart_data()
