@@ -18,6 +18,7 @@
 namespace {
 
 constexpr int kListLimit = 1000;
+constexpr int kMaxPages = 20;
 
 qint64 now()
 {
@@ -150,15 +151,26 @@ IntentResolver::Verdict IntentResolver::byNonce(const SendIntent& intent, const 
 {
     const RpcCallResult used =
         rpc->rpcCallSyncResult(QStringLiteral("state.getNonce"), QJsonArray{intent.fromAddress, QStringLiteral("latest")});
-    const RpcCallResult listed =
-        used.answered ? rpc->rpcCallSyncResult(QStringLiteral("tx.listByAddress"), QJsonArray{intent.fromAddress, kListLimit})
-                      : used;
     const std::optional<qint64> confirmedNonce = nodeNumber(used.value);
-    if (!used.answered || !listed.answered || !confirmedNonce || !listed.value.isArray())
+    if (!used.answered || !confirmedNonce)
         return Verdict::NoAnswer;
+    // The address's whole list, page by page: a transfer of ours can lie past the
+    // newest page. A list that ends early proves nothing.
+    QJsonArray all;
+    bool whole = false;
+    for (int page = 0; page < kMaxPages && !whole; ++page) {
+        const RpcCallResult listed = rpc->rpcCallSyncResult(
+            QStringLiteral("tx.listByAddress"), QJsonArray{intent.fromAddress, kListLimit, page * kListLimit});
+        if (!listed.answered || !listed.value.isArray())
+            return Verdict::NoAnswer;
+        const QJsonArray items = listed.value.toArray();
+        for (const QJsonValue& item : items)
+            all.append(item);
+        whole = items.size() < kListLimit;
+    }
 
     bool nonceHeld = false;
-    for (const QJsonValue& value : listed.value.toArray()) {
+    for (const QJsonValue& value : std::as_const(all)) {
         const QJsonObject tx = value.toObject();
         if (tx.value(QLatin1String("from")).toString() != intent.fromAddress
             || nodeNumber(tx.value(QLatin1String("nonce"))) != intent.nonce)
@@ -175,6 +187,8 @@ IntentResolver::Verdict IntentResolver::byNonce(const SendIntent& intent, const 
         const QString word = normalizedStatus(tx);
         nonceHeld = nonceHeld || word == QLatin1String("pending");
     }
+    if (!whole)
+        return Verdict::Waiting;
     if (*confirmedNonce > intent.nonce) {
         *reason = QStringLiteral("Nonce %1 was used by another transfer; this one can never be included.")
                       .arg(intent.nonce);

@@ -200,6 +200,7 @@ private:
     void loadStateVersion();
     bool createTables(std::vector<Emission>& out);
     WalletTx getTransactionUnlocked(const QString& txid);
+    bool clearFailedUnlocked(const QString& txid, std::vector<Emission>& out);
     QList<WalletTx> queryTransactions(const QString& where, const QVariantMap& values);
     qint64 getBalanceUnlocked(const QString& accountId, const QString& asset);
     qint64 sumDeltasUnlocked(const QString& accountId, const QString& asset, const char* typeClause,

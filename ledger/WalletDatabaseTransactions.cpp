@@ -2,6 +2,7 @@
 #include "WalletDatabase.h"
 
 #include "LedgerLogging.h"
+#include "TransactionStates.h"
 #include "WalletDatabaseInternal.h"
 
 #include <QSqlError>
@@ -244,6 +245,32 @@ bool WalletDatabase::isValidStateTransition(const QString& fromState, const QStr
     return it != validTransitions.constEnd() && it->contains(toState);
 }
 
+// A FAILED row under the hash a send now takes: the same signed transfer, sent again
+// after it was judged never sent. It holds nothing (its reservation was released), so
+// it gives way to the row of the transfer that went out; any other row stays and
+// the rename is refused.
+bool WalletDatabase::clearFailedUnlocked(const QString& txid, std::vector<Emission>& out)
+{
+    const WalletTx existing = getTransactionUnlocked(txid);
+    if (existing.txid.isEmpty())
+        return true;
+    QSqlQuery sum(db);
+    if (existing.state != TxState::kFailed
+        || !runBound(sum, QStringLiteral("SELECT COALESCE(SUM(delta), 0) FROM wallet_ledger_entry WHERE txid = :txid"),
+                     {{QStringLiteral(":txid"), txid}}, "Failed to read ledger entries:")
+        || !sum.next() || sum.value(0).toLongLong() != 0) {
+        reportError(out, QStringLiteral("Transaction %1 is recorded already").arg(txid));
+        return false;
+    }
+    QSqlQuery entries(db);
+    QSqlQuery row(db);
+    const QVariantMap key{{QStringLiteral(":txid"), txid}};
+    return runBound(entries, QStringLiteral("DELETE FROM wallet_ledger_entry WHERE txid = :txid"), key,
+                    "Failed to delete ledger entries:")
+        && runBound(row, QStringLiteral("DELETE FROM wallet_tx WHERE txid = :txid"), key,
+                    "Failed to delete transaction:");
+}
+
 bool WalletDatabase::renameTransaction(const QString& txid, const QString& newTxid)
 {
     return lockedThenEmit([&](std::vector<Emission>& out) {
@@ -254,6 +281,8 @@ bool WalletDatabase::renameTransaction(const QString& txid, const QString& newTx
         }
         if (txid == newTxid)
             return true;
+        if (!clearFailedUnlocked(newTxid, out))
+            return false;
         tx.txid = newTxid;
         // The children follow the new row before the old one goes, so the keys always hold.
         QSqlQuery q(db);

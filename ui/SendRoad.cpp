@@ -219,7 +219,9 @@ SendRoad::Recorded SendRoad::record(WalletDatabase* database, const SendIntent& 
         done.recorded = SendIntents::recordNotSent(database, intent.txid, done.message, &error);
     } else {
         done.verdict = Verdict::Unknown;
-        if (!attempt.txHash.isEmpty() && attempt.txHash != intent.txid)
+        // Only a placeholder takes the attempt's hash: a row that has one keeps it, as a
+        // re-signed retry (another fee) may not be the transfer the node holds.
+        if (!attempt.txHash.isEmpty() && attempt.txHash != intent.txid && SendIntents::isPlaceholder(intent.txid))
             done.recorded = SendIntents::recordSigned(database, intent.txid, attempt.txHash);
     }
     IntentResolver::endAttempt(intent.key);

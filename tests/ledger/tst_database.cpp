@@ -193,6 +193,39 @@ private slots:
 
     void init() { env = std::make_unique<TestEnv>(); }
 
+    // A send re-signed after it was judged never sent can take the hash of its own FAILED
+    // row; a row that holds anything, or is under way, is never overwritten.
+    void renameOntoAnExistingHash_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<qint64>("heldDelta");
+        QTest::addColumn<bool>("renamed");
+        QTest::newRow("failed, released") << "FAILED" << qint64(0) << true;
+        QTest::newRow("failed, still holding") << "FAILED" << qint64(-5) << false;
+        QTest::newRow("final") << "FINAL" << qint64(0) << false;
+        QTest::newRow("mempool") << "MEMPOOL" << qint64(0) << false;
+    }
+
+    void renameOntoAnExistingHash()
+    {
+        QFETCH(QString, state);
+        QFETCH(qint64, heldDelta);
+        QFETCH(bool, renamed);
+        WalletDatabase db(dbFile());
+        QVERIFY(db.initialize());
+        QVERIFY(db.addTransaction(makeTx("0xhash", state)));
+        QVERIFY(db.addLedgerEntry(makeEntry("0xhash", "acc-1", "PENDING_OUT", -500, 1)));
+        QVERIFY(db.addLedgerEntry(makeEntry("0xhash", "acc-1", "PENDING_OUT", 500 + heldDelta, 2)));
+        QVERIFY(db.addTransaction(makeTx("intent:1", "CREATED")));
+        QVERIFY(db.addLedgerEntry(makeEntry("intent:1", "acc-1", "PENDING_OUT", -500, 3)));
+
+        QCOMPARE(db.renameTransaction("intent:1", "0xhash"), renamed);
+        QCOMPARE(db.getTransaction("0xhash").state, renamed ? QStringLiteral("CREATED") : state);
+        QCOMPARE(db.getTransaction("intent:1").txid.isEmpty(), renamed);
+        // Nothing held is lost either way.
+        QCOMPARE(db.getPendingBalance("acc-1", "QVL"), renamed ? qint64(-500) : qint64(-500 + heldDelta));
+    }
+
     void cleanup()
     {
         for (const QString& f : std::as_const(lockedFiles))

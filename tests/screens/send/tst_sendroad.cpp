@@ -358,14 +358,17 @@ void TestSendRoad::finalTransferIsNotPaidAgain()
 void TestSendRoad::leftOverIntentIsSettledAtStart_data()
 {
     QTest::addColumn<bool>("sent");
-    QTest::newRow("the dead wallet's child had sent it") << true;
-    QTest::newRow("it never left") << false;
+    QTest::addColumn<bool>("buried");   // mined, then more than a page of newer transfers
+    QTest::newRow("the dead wallet's child had sent it") << true << false;
+    QTest::newRow("sent, mined, under 1 500 newer transfers") << true << true;
+    QTest::newRow("it never left") << false << false;
 }
 
 // A wallet died between writing its intent and hearing back; the next start settles it.
 void TestSendRoad::leftOverIntentIsSettledAtStart()
 {
     QFETCH(bool, sent);
+    QFETCH(bool, buried);
     Road road;
     const QJsonObject request{{QStringLiteral("from_address"), road.alice.address},
                               {QStringLiteral("to_address"), road.bob.address},
@@ -397,6 +400,12 @@ void TestSendRoad::leftOverIntentIsSettledAtStart()
         QCOMPARE(int(attempt.outcome), int(SendAttempt::Outcome::Sent));
         hash = attempt.txHash;
     }
+    if (buried) {
+        QCOMPARE(road.node.mineBlock(), qint64(1));
+        QString error;
+        road.node.call(QStringLiteral("test.seedHistory"), {road.bob.address, road.alice.address, 1500}, &error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+    }
     QCOMPARE(road.database.getReservedBalance(road.alice.accountId, QStringLiteral("QVL")), -(kQvl + 21000));
 
     TransactionMonitor monitor(&road.rpc, &road.database);
@@ -404,7 +413,10 @@ void TestSendRoad::leftOverIntentIsSettledAtStart()
     monitor.setFastPollInterval(200);
     monitor.setIntentSettleWindow(500);
     monitor.start();
-    if (sent) {
+    if (buried) {
+        QTRY_COMPARE_WITH_TIMEOUT(road.database.getTransaction(hash).state, QString(TxState::kConfirmed), 15000);
+        QVERIFY(road.database.getTransaction(intent.txid).txid.isEmpty());
+    } else if (sent) {
         QTRY_COMPARE_WITH_TIMEOUT(road.database.getTransaction(hash).state, QString(TxState::kMempool), 10000);
         QVERIFY(road.database.getTransaction(intent.txid).txid.isEmpty());
         QCOMPARE(road.database.getReservedBalance(road.alice.accountId, QStringLiteral("QVL")), -(kQvl + 21000));
@@ -417,7 +429,7 @@ void TestSendRoad::leftOverIntentIsSettledAtStart()
         QCOMPARE(road.node.nonce(road.alice.address, true), qint64(0));
     }
     QCOMPARE(road.database.listTransactions(QString()).size(), 1);
-    QCOMPARE(road.database.getReservedBalance(road.alice.accountId, QStringLiteral("QVL")), qint64(0));
+    QTRY_COMPARE(road.database.getReservedBalance(road.alice.accountId, QStringLiteral("QVL")), qint64(0));
 }
 
 QTEST_MAIN(TestSendRoad)
