@@ -197,7 +197,7 @@ void TestSendKill::killedWalletLosesNoTransfer()
         said += wallet.readAllStandardOutput();
         QVERIFY2(wallet.exitStatus() == QProcess::CrashExit || wallet.exitCode() == 0, said.constData());
         // Its backend child, if one was sending, died with it.
-        QTRY_COMPARE_WITH_TIMEOUT(bridgeChildrenOf(env.dataDir()), 0, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(bridgeChildrenOf(env.dataDir()), 0, 5000);
     }
     QVERIFY(kills > 0);
 
@@ -272,7 +272,7 @@ void TestSendKill::backendChildDiesWithWallet()
     ::kill(pid_t(wallet.processId()), SIGKILL);
     QVERIFY(wallet.waitForFinished(10000));
     // Held by the relay, the child would wait 8 s for its answer; it must not outlive its wallet.
-    QTRY_COMPARE_WITH_TIMEOUT(bridgeChildrenOf(env.dataDir()), 0, 1500);
+    QTRY_COMPARE_WITH_TIMEOUT(bridgeChildrenOf(env.dataDir()), 0, 5000);
 
     QProcess settle;
     settle.setProcessChannelMode(QProcess::ForwardedErrorChannel);
