@@ -25,16 +25,18 @@ qint64 now()
     return QDateTime::currentMSecsSinceEpoch();
 }
 
-QMutex& attemptsMutex()
+// Sends of this process, by idempotency key: running now, and sent again at least once.
+struct AttemptMarks
 {
-    static QMutex mutex;
-    return mutex;
-}
+    QMutex mutex;
+    QSet<QString> running;
+    QSet<QString> resent;
+};
 
-QSet<QString>& runningAttempts()
+AttemptMarks& marks()
 {
-    static QSet<QString> keys;
-    return keys;
+    static AttemptMarks all;
+    return all;
 }
 
 // A whole number from the node: a JSON integer or decimal text; nothing else (no guess).
@@ -55,22 +57,30 @@ IntentResolver::IntentResolver(QuorvelRpcClient* rpc, WalletDatabase* database)
 {
 }
 
-void IntentResolver::beginAttempt(const QString& key)
+void IntentResolver::beginAttempt(const QString& key, bool resend)
 {
-    QMutexLocker locker(&attemptsMutex());
-    runningAttempts().insert(key);
+    QMutexLocker locker(&marks().mutex);
+    marks().running.insert(key);
+    if (resend)
+        marks().resent.insert(key);
 }
 
 void IntentResolver::endAttempt(const QString& key)
 {
-    QMutexLocker locker(&attemptsMutex());
-    runningAttempts().remove(key);
+    QMutexLocker locker(&marks().mutex);
+    marks().running.remove(key);
 }
 
 bool IntentResolver::attemptRunning(const QString& key)
 {
-    QMutexLocker locker(&attemptsMutex());
-    return runningAttempts().contains(key);
+    QMutexLocker locker(&marks().mutex);
+    return marks().running.contains(key);
+}
+
+bool IntentResolver::wasResent(const QString& key)
+{
+    QMutexLocker locker(&marks().mutex);
+    return marks().resent.contains(key);
 }
 
 bool IntentResolver::settled(const SendIntent& intent) const

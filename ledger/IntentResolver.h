@@ -29,10 +29,11 @@ public:
     QStringList resolveAll();
 
     // The sends of this process, by idempotency key: begun before the backend child
-    // starts, ended when its answer has been recorded.
-    static void beginAttempt(const QString& key);
+    // starts, ended when its answer has been recorded. A re-send is remembered as one.
+    static void beginAttempt(const QString& key, bool resend = false);
     static void endAttempt(const QString& key);
     static bool attemptRunning(const QString& key);
+    static bool wasResent(const QString& key);
 
 private:
     enum class Verdict { Waiting, OnNode, NeverIncluded, NoAnswer };

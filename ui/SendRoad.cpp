@@ -12,7 +12,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSet>
-#include <QMutexLocker>
 #include <QUuid>
 
 #include <limits>
@@ -21,31 +20,6 @@ namespace {
 
 const QString kNonce = QStringLiteral("nonce");
 const QString kMaxFee = QStringLiteral("max_fee");
-
-// Intents this process has sent again (beginAttempt is only called for a re-send).
-QMutex& resentMutex()
-{
-    static QMutex mutex;
-    return mutex;
-}
-
-QSet<QString>& resentKeys()
-{
-    static QSet<QString> keys;
-    return keys;
-}
-
-void markResent(const QString& key)
-{
-    QMutexLocker locker(&resentMutex());
-    resentKeys().insert(key);
-}
-
-bool resent(const QString& key)
-{
-    QMutexLocker locker(&resentMutex());
-    return resentKeys().contains(key);
-}
 
 // The backend's answer says the node has put the transfer into a block.
 bool isIncludedStatus(const QString& status)
@@ -191,8 +165,7 @@ std::optional<SendIntent> SendRoad::retryOf(WalletDatabase* database, const QStr
 
 void SendRoad::beginAttempt(WalletDatabase* database, const SendIntent& intent)
 {
-    markResent(intent.key);
-    IntentResolver::beginAttempt(intent.key);
+    IntentResolver::beginAttempt(intent.key, true);
     database->setSendIntentAttempts(intent.txid, intent.attempts + 1);
 }
 
@@ -205,7 +178,7 @@ SendRoad::Recorded SendRoad::record(WalletDatabase* database, const SendIntent& 
     // Only the first attempt's refusal proves nothing went out: a retry may be refused
     // because the earlier attempt already holds the nonce.
     // A re-send counts as such even if its count could not be written.
-    const bool firstAttempt = stored.attempts <= 1 && !resent(intent.key);
+    const bool firstAttempt = stored.attempts <= 1 && !IntentResolver::wasResent(intent.key);
     QString error;
     if (attempt.outcome == SendAttempt::Outcome::Sent) {
         done.verdict = Verdict::Sent;

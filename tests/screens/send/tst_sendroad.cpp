@@ -96,6 +96,23 @@ QJsonArray nodeTransfersFrom(const LocalChainNode& node, const QString& address)
     return from;
 }
 
+
+// The road with a relay that can spoil the node's replies in front of it, and a
+// monitor that polls fast (started by the test when it wants).
+struct RelayedRoad : Road
+{
+    FaultRelay relay{node.url()};
+    TransactionMonitor monitor{&rpc, &database};
+
+    RelayedRoad()
+    {
+        engine.setRpcEndpoint(relay.url().toString());
+        monitor.setPollInterval(300);
+        monitor.setFastPollInterval(200);
+        monitor.setConfirmationThreshold(kFinality);
+    }
+};
+
 } // namespace
 
 // The whole road of a transfer through real processes: the Send tab, the
@@ -248,14 +265,10 @@ void TestSendRoad::lostReplyThenRetryPaysOnce()
     QFETCH(QString, fault);
     QFETCH(int, delayMs);
     QFETCH(bool, settleFirst);
-    Road road;
-    FaultRelay relay(road.node.url());
+    RelayedRoad road;
+    FaultRelay& relay = road.relay;
+    TransactionMonitor& monitor = road.monitor;
     QVERIFY(relay.isRunning());
-    road.engine.setRpcEndpoint(relay.url().toString());
-    TransactionMonitor monitor(&road.rpc, &road.database);
-    monitor.setPollInterval(300);
-    monitor.setFastPollInterval(200);
-    monitor.setConfirmationThreshold(kFinality);
     if (settleFirst)
         monitor.start();
     ScriptedPrompt prompt;
@@ -315,14 +328,10 @@ void TestSendRoad::lostReplyThenRetryPaysOnce()
 // Send again, as the box invites: nothing goes out a second time.
 void TestSendRoad::finalTransferIsNotPaidAgain()
 {
-    Road road;
-    FaultRelay relay(road.node.url());
+    RelayedRoad road;
+    FaultRelay& relay = road.relay;
+    TransactionMonitor& monitor = road.monitor;
     QVERIFY(relay.isRunning());
-    road.engine.setRpcEndpoint(relay.url().toString());
-    TransactionMonitor monitor(&road.rpc, &road.database);
-    monitor.setPollInterval(300);
-    monitor.setFastPollInterval(200);
-    monitor.setConfirmationThreshold(kFinality);
     monitor.start();
     ScriptedPrompt prompt;
     SendWidget widget(&road.engine, &road.rpc, &road.database, &monitor);
