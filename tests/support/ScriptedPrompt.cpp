@@ -189,3 +189,11 @@ QString ScriptedPrompt::getExistingDirectory(QWidget* parent, const QString& cap
     Q_UNUSED(options);
     return fileDialog(QStringLiteral("getExistingDirectory"), parent, caption, dir, QString());
 }
+
+QStringList ScriptedPrompt::kindsAndTitles() const
+{
+    QStringList out;
+    for (const Call& call : calls)
+        out.append(call.kind + QLatin1Char(':') + call.title);
+    return out;
+}

@@ -51,6 +51,8 @@ public:
     std::function<void(const Call&)> onCall;
 
     QList<Call> calls;
+    // "kind:title" of every call so far, in order.
+    QStringList kindsAndTitles() const;
     int pendingAnswers() const { return answers.size(); }
 
     QMessageBox::StandardButton critical(QWidget* parent, const QString& title, const QString& text,

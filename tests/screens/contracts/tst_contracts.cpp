@@ -95,13 +95,7 @@ struct Fixture
         text("argsEdit")->setPlainText(args);
     }
 
-    QStringList promptTitles() const
-    {
-        QStringList titles;
-        for (const ScriptedPrompt::Call& call : prompt.calls)
-            titles.append(call.kind + QLatin1Char(':') + call.title);
-        return titles;
-    }
+    QStringList promptTitles() const { return prompt.kindsAndTitles(); }
 };
 
 } // namespace

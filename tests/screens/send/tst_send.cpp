@@ -167,13 +167,7 @@ struct Fixture
                                      || (prompt.calls.size() > before && prompt.calls.last().kind == "warning"),
                                  15000);
     }
-    QStringList promptKinds() const
-    {
-        QStringList kinds;
-        for (const ScriptedPrompt::Call& call : prompt.calls)
-            kinds.append(call.kind + QLatin1Char(':') + call.title);
-        return kinds;
-    }
+    QStringList promptKinds() const { return prompt.kindsAndTitles(); }
 };
 
 } // namespace
