@@ -164,58 +164,94 @@ void WalletWidget::buildTabs(QVBoxLayout* layout)
     tabWidget = new QTabWidget(this);
     tabWidget->setObjectName(QStringLiteral("tabWidget"));
 
-    // Tab order: Mining, Accounts, Address Book, Send, Receive, History, Contracts, Settings.
-    // Mining
-    // Built straight into the page stack: moved there by addTab, the styled dashboard
-    // would have every one of its widgets styled a second time.
+    // Mining is the page the window opens on; it is built at once, straight into the
+    // page stack: moved there by addTab, the styled dashboard would have every one of
+    // its widgets styled a second time.
     miningWidget = new MiningDashboardWidget(engine, rpc, tabPageParent(tabWidget, this));
     miningWidget->setObjectName(QStringLiteral("miningWidget"));
     tabWidget->addTab(miningWidget, QStringLiteral("Mining"));
 
-    // Accounts
-    accountsWidget = new AccountsWidget(engine, this);
-    accountsWidget->setObjectName(QStringLiteral("accountsWidget"));
-    tabWidget->addTab(accountsWidget, QStringLiteral("Accounts"));
-    connect(accountsWidget, &AccountsWidget::createAccountRequested, this, &WalletWidget::handleCreateAccountRequested);
-
-    // Address Book
-    addressBookWidget = new AddressBookWidget(engine, this);
-    addressBookWidget->setObjectName(QStringLiteral("addressBookWidget"));
-    tabWidget->addTab(addressBookWidget, QStringLiteral("Address Book"));
-
-    // Send
-    sendWidget = new SendWidget(engine, rpc, database, monitor, this);
-    sendWidget->setObjectName(QStringLiteral("sendWidget"));
-    tabWidget->addTab(sendWidget, QStringLiteral("Send"));
-
-    // Receive
-    receiveWidget = new ReceiveWidget(engine, this, std::shared_ptr<ReceiveQrService>());
-    tabWidget->addTab(receiveWidget, QStringLiteral("Receive"));
-
-    // History
-    historyWidget = new TransactionHistoryWidget(engine, this);
-    historyWidget->setObjectName(QStringLiteral("historyWidget"));
-    tabWidget->addTab(historyWidget, QStringLiteral("History"));
-
-    // Contracts
-    contractWidget = new ContractInteractionWidget(engine, this);
-    contractWidget->setObjectName(QStringLiteral("contractWidget"));
-    contractWidget->setSendRoad(rpc, database, monitor);
-    tabWidget->addTab(contractWidget, QStringLiteral("Contracts"));
-
-    // Settings
-    settingsWidget = new SettingsWidget(engine->walletFilePath(), engine->walletDirPath(), this);
-    settingsWidget->setObjectName(QStringLiteral("settingsWidget"));
-    tabWidget->addTab(settingsWidget, QStringLiteral("Settings"));
-    connect(settingsWidget, &SettingsWidget::settingsApplied, this, &WalletWidget::handleSettingsApplied);
+    // Every other screen is made the first time its tab is shown, from the state the
+    // store and the node are in then: the first window waits for none of them.
+    for (const char* title : {"Accounts", "Address Book", "Send", "Receive", "History", "Contracts", "Settings"}) {
+        auto* holder = new QWidget(this);
+        auto* holderLayout = new QVBoxLayout(holder);
+        holderLayout->setContentsMargins(0, 0, 0, 0);
+        tabWidget->addTab(holder, QString::fromLatin1(title));
+    }
 
     connect(tabWidget, &QTabWidget::currentChanged, this, &WalletWidget::handleCurrentTabChanged);
     layout->addWidget(tabWidget, 1);
 }
 
+QWidget* WalletWidget::builtScreen(int index) const
+{
+    switch (index) {
+    case MiningTab: return miningWidget;
+    case AccountsTab: return accountsWidget;
+    case AddressBookTab: return addressBookWidget;
+    case SendTab: return sendWidget;
+    case ReceiveTab: return receiveWidget;
+    case HistoryTab: return historyWidget;
+    case ContractsTab: return contractWidget;
+    case SettingsTab: return settingsWidget;
+    default: return nullptr;
+    }
+}
+
+QWidget* WalletWidget::screenAt(int index)
+{
+    if (QWidget* built = builtScreen(index))
+        return built;
+    QWidget* holder = tabWidget->widget(index);
+    if (!holder)
+        return nullptr;
+
+    switch (index) {
+    case AccountsTab:
+        accountsWidget = new AccountsWidget(engine, holder);
+        accountsWidget->setObjectName(QStringLiteral("accountsWidget"));
+        connect(accountsWidget, &AccountsWidget::createAccountRequested, this,
+                &WalletWidget::handleCreateAccountRequested);
+        break;
+    case AddressBookTab:
+        addressBookWidget = new AddressBookWidget(engine, holder);
+        addressBookWidget->setObjectName(QStringLiteral("addressBookWidget"));
+        break;
+    case SendTab:
+        sendWidget = new SendWidget(engine, rpc, database, monitor, holder);
+        sendWidget->setObjectName(QStringLiteral("sendWidget"));
+        break;
+    case ReceiveTab:
+        receiveWidget = new ReceiveWidget(engine, holder, std::shared_ptr<ReceiveQrService>());
+        break;
+    case HistoryTab:
+        historyWidget = new TransactionHistoryWidget(engine, holder);
+        historyWidget->setObjectName(QStringLiteral("historyWidget"));
+        break;
+    case ContractsTab:
+        contractWidget = new ContractInteractionWidget(engine, holder);
+        contractWidget->setObjectName(QStringLiteral("contractWidget"));
+        contractWidget->setSendRoad(rpc, database, monitor);
+        break;
+    case SettingsTab:
+        settingsWidget = new SettingsWidget(engine->walletFilePath(), engine->walletDirPath(), holder);
+        settingsWidget->setObjectName(QStringLiteral("settingsWidget"));
+        connect(settingsWidget, &SettingsWidget::settingsApplied, this, &WalletWidget::handleSettingsApplied);
+        break;
+    default:
+        return nullptr;
+    }
+    QWidget* screen = builtScreen(index);
+    holder->layout()->addWidget(screen);
+    // Made inside a page that may be on screen already: shown now, not at the next turn.
+    screen->show();
+    return screen;
+}
+
 void WalletWidget::handleCurrentTabChanged(int index)
 {
-    QWidget* page = tabWidget->widget(index);
+    QWidget* page = screenAt(index);
     // History and Receive refresh when they become current; the others need nothing.
     if (page == historyWidget)
         historyWidget->refresh();
@@ -257,10 +293,15 @@ void WalletWidget::setRpcEndpoint(const QString& url)
 
 void WalletWidget::refresh()
 {
-    accountsWidget->refreshAccounts();
-    addressBookWidget->refreshContacts();
-    receiveWidget->refresh();
-    historyWidget->refresh();
+    // A screen not made yet reads everything when it is.
+    if (accountsWidget)
+        accountsWidget->refreshAccounts();
+    if (addressBookWidget)
+        addressBookWidget->refreshContacts();
+    if (receiveWidget)
+        receiveWidget->refresh();
+    if (historyWidget)
+        historyWidget->refresh();
     engine->refreshBalances();
     probeRpcStatus();
     updateStatus();

@@ -65,6 +65,10 @@ private:
     void buildTabs(QVBoxLayout* layout);
     void buildStatusBar(QVBoxLayout* layout);
     void handleCurrentTabChanged(int index);
+    // The tabs, in order; only Mining is built with the window.
+    enum Tab { MiningTab, AccountsTab, AddressBookTab, SendTab, ReceiveTab, HistoryTab, ContractsTab, SettingsTab };
+    QWidget* builtScreen(int index) const;
+    QWidget* screenAt(int index);   // builds the screen on its first call
     void updateToolbarState();
     void setConnectionBanner(const QString& title, const QString& details);
     void clearConnectionBanner();
@@ -93,7 +97,7 @@ private:
     QAction* unlockAction = nullptr;
     QAction* createAccountAction = nullptr;
     QAction* refreshAction = nullptr;
-    // The screens, in tab order; a screen not built yet stays null.
+    // The screens, in tab order; a screen whose tab has not been shown yet stays null.
     MiningDashboardWidget* miningWidget = nullptr;
     AccountsWidget* accountsWidget = nullptr;
     AddressBookWidget* addressBookWidget = nullptr;

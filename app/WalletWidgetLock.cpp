@@ -66,7 +66,8 @@ void WalletWidget::handleWalletLocked()
 {
     updateToolbarState();
     updateStatus();
-    accountsWidget->refreshAccounts();
+    if (accountsWidget)
+        accountsWidget->refreshAccounts();
 }
 
 void WalletWidget::handleWalletUnlocked()
@@ -90,7 +91,8 @@ void WalletWidget::firstRefresh()
 void WalletWidget::handleOpeningFinished()
 {
     // Built while the store was opening: the paths and the lock rule come now.
-    settingsWidget->setStorePaths(engine->walletFilePath(), engine->walletDirPath());
+    if (settingsWidget)
+        settingsWidget->setStorePaths(engine->walletFilePath(), engine->walletDirPath());
     applyLockRule();
     updateToolbarState();
     updateStatus();
@@ -129,7 +131,8 @@ void WalletWidget::handleCreateAccountRequested()
     const auto dialog = std::make_unique<CreateAccountDialog>(engine, this);
     if (dialog->exec() != QDialog::Accepted)
         return;
-    accountsWidget->refreshAccounts();
+    if (accountsWidget)
+        accountsWidget->refreshAccounts();
     if (!dialog->createdAddress().isEmpty()) {
         Prompt::current()->information(this, QStringLiteral("Success"),
                                        QStringLiteral("Account created.\n\nAddress:\n%1").arg(dialog->createdAddress()));

@@ -2,7 +2,7 @@
 // still opening) and to the store opened, with an empty store and with 100 and 1 000
 // accounts, and the number of child processes started before the show. Runs the real
 // start-up steps in-process under the offscreen platform, so no request is sent to any
-// node. Beside it: the wallet widget alone (its screens, on an engine already open)
+// node. Beside it: the wallet widget alone (on an engine already open)
 // shown in a main window, and the accounts table refilled from the engine's list.
 //
 // Last, each in a fresh process: process start to the end of the window's first paint,
@@ -141,7 +141,7 @@ bool fillFinalHistory(const QString& path, int rows)
 
 struct ScreenRun
 {
-    double showMs = 0;    // wallet widget with its screens, constructed and shown
+    double showMs = 0;    // wallet widget constructed and shown on its first tab
     double refillMs = 0;  // one refreshAccounts() of the accounts table
     int rows = 0;
 };
@@ -159,6 +159,12 @@ ScreenRun screensOnce(WalletEngine* engine)
     window.show();
     run.showMs = timer.nsecsElapsed() / 1e6;
 
+    // The Accounts screen is made when its tab is first shown.
+    auto* tabs = wallet->findChild<QTabWidget*>(QStringLiteral("tabWidget"));
+    for (int i = 0; i < tabs->count(); ++i) {
+        if (tabs->tabText(i) == QLatin1String("Accounts"))
+            tabs->setCurrentIndex(i);
+    }
     auto* accounts = wallet->findChild<AccountsWidget*>();
     timer.restart();
     accounts->refreshAccounts();
@@ -183,7 +189,7 @@ void compareScreens(const QString& walletsPath, double startupMs)
         refill.push_back(run.refillMs);
         rows = run.rows;
     }
-    std::printf("  warm (after a first window): wallet widget with its tabs shown %.2f ms\n", median(shown));
+    std::printf("  warm (after a first window): wallet widget shown on its first tab %.2f ms\n", median(shown));
     std::printf("  accounts table refill, %d rows: %.2f ms = %.3f of the start-up time\n", rows, median(refill),
                 median(refill) / startupMs);
 }

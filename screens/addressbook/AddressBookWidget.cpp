@@ -185,6 +185,7 @@ AddressBookWidget::AddressBookWidget(WalletEngine* engine, QWidget* parent)
     connect(engine, &WalletEngine::accountAdded, this, &AddressBookWidget::refreshContacts);
     connect(engine, &WalletEngine::accountUpdated, this, &AddressBookWidget::refreshContacts);
     connect(engine, &WalletEngine::accountRemoved, this, &AddressBookWidget::refreshContacts);
+    refreshContacts();
 }
 
 AddressBookWidget::~AddressBookWidget() = default;

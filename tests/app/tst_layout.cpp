@@ -6,6 +6,7 @@
 #include "TestEnv.h"
 #include "TestStore.h"
 #include "WalletStartup.h"
+#include "WalletTabs.h"
 #include "WalletWidget.h"
 
 #include <QAbstractButton>
@@ -273,10 +274,9 @@ struct Fixture
             return false;
         window()->resize(size);
         startup.show();
-        // Up once the first refresh has failed to reach the node; its history fetch then ends.
+        // Up once the first refresh has failed to reach the node.
         return QTest::qWaitForWindowExposed(window()) && window()->size() == size
-            && QTest::qWaitFor([this] { return banner()->isVisible(); }, kWaitMs)
-            && QTest::qWaitFor([this] { return historyIdle(); }, kWaitMs);
+            && QTest::qWaitFor([this] { return banner()->isVisible(); }, kWaitMs);
     }
 
     QMainWindow* window() const { return startup.mainWindow(); }
@@ -288,6 +288,8 @@ struct Fixture
         return window()->findChild<T*>(QLatin1String(name));
     }
     QWidget* page(const char* name) const { return child<QWidget>(name); }
+    // Makes the tab titled `title` current; its screen is made on its first show.
+    QWidget* show(const char* title) const { return wallettabs::show(window(), QLatin1String(title)); }
     QTableView* historyTable() const { return child<QTableView>("historyTable"); }
     bool historyIdle() const
     {
@@ -426,7 +428,7 @@ void TestLayout::everyTabFitsWithTheBanner()
     for (int i = 0; i < tabs->count(); ++i) {
         tabs->setCurrentIndex(i);
         std::unique_ptr<ScriptedOps> history;
-        if (tabs->widget(i) == f.page("historyWidget")) {
+        if (wallettabs::screenOn(tabs, i) == f.page("historyWidget")) {
             // Offline the list fails, as a new user first sees it; then a list is fetched.
             QTRY_VERIFY_WITH_TIMEOUT(f.historyIdle(), kWaitMs);
             settle();
@@ -471,11 +473,11 @@ void TestLayout::dialogsFit()
         check.answerNext();
         f.toolbarAction(QStringLiteral("Create Account"))->trigger();
     } else if (dialog == QLatin1String("Add Contact")) {
-        f.tabs()->setCurrentWidget(f.page("addressBookWidget"));
+        f.show("Address Book");
         check.answerNext();
         QTest::mouseClick(f.child<QPushButton>("addButton"), Qt::LeftButton);
     } else if (dialog == QLatin1String("Import Settings")) {
-        f.tabs()->setCurrentWidget(f.page("settingsWidget"));
+        f.show("Settings");
         // The toolkit's own file dialog, as the program shows it.
         Prompt::setCurrent(nullptr);
         check.answerNext();
@@ -484,7 +486,7 @@ void TestLayout::dialogsFit()
         Prompt::setCurrent(&f.prompt);
     } else {
         ScriptedOps history(historyOps());
-        f.tabs()->setCurrentWidget(f.page("historyWidget"));
+        f.show("History");
         QTRY_COMPARE_WITH_TIMEOUT(f.historyTable()->model()->rowCount(), 3, kWaitMs);
         check.answerNext();
         const QRect cell = f.historyTable()->visualRect(f.historyTable()->model()->index(0, 0));
@@ -507,8 +509,7 @@ void TestLayout::contractAnswerInView()
     const QJsonObject read{{"block_height", 7},  {"contract_address", kAddress}, {"data", "0x01"},
                            {"decoded", "one"},    {"gas_used", 21000},          {"status", "ok"}};
 
-    QWidget* page = f.page("contractWidget");
-    f.tabs()->setCurrentWidget(page);
+    QWidget* page = f.show("Contracts");
     page->findChild<QLineEdit*>(QStringLiteral("addressEdit"))->setText(kAddress);
     page->findChild<QCheckBox*>(QStringLiteral("rawModeCheck"))->setChecked(true);
     page->findChild<QLineEdit*>(QStringLiteral("rawPayloadEdit"))->setText(QStringLiteral("0xabcd"));
@@ -537,23 +538,22 @@ void TestLayout::contractAnswerInView()
 
 void TestLayout::wheelScrollsThePage_data()
 {
-    QTest::addColumn<QString>("page");
+    QTest::addColumn<QString>("tab");
     QTest::addColumn<QString>("field");
-    QTest::newRow("Send, the account") << "sendWidget" << "accountCombo";
-    QTest::newRow("Settings, the polling interval") << "settingsWidget" << "pollIntervalSpin";
-    QTest::newRow("Contracts, the signing wallet") << "contractWidget" << "walletCombo";
+    QTest::newRow("Send, the account") << "Send" << "accountCombo";
+    QTest::newRow("Settings, the polling interval") << "Settings" << "pollIntervalSpin";
+    QTest::newRow("Contracts, the signing wallet") << "Contracts" << "walletCombo";
 }
 
 void TestLayout::wheelScrollsThePage()
 {
-    QFETCH(QString, page);
+    QFETCH(QString, tab);
     QFETCH(QString, field);
     Fixture f;
     QVERIFY(f.start(QSize(960, 680)));
     f.window()->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(f.window()));
-    QWidget* screen = f.page(qPrintable(page));
-    f.tabs()->setCurrentWidget(screen);
+    QWidget* screen = f.show(qPrintable(tab));
     settle();
     auto* input = screen->findChild<QWidget*>(field);
     QScrollBar* bar = screen->findChild<QScrollArea*>(QStringLiteral("pageScrollArea"))->verticalScrollBar();

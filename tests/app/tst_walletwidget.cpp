@@ -6,6 +6,7 @@
 #include "TestRpcNode.h"
 #include "WalletEngine.h"
 #include "WalletSecuritySettings.h"
+#include "WalletTabs.h"
 #include "WalletWidget.h"
 #include "AccountsWidget.h"
 #include "MiningDashboardWidget.h"
@@ -97,6 +98,14 @@ struct Fixture
     }
     void updateStatus() { QMetaObject::invokeMethod(widget.get(), "updateStatus"); }
 };
+
+// Shows every tab once, so each screen is made, and returns to the first.
+void showEveryTab(WalletWidget* widget)
+{
+    auto* tabs = widget->findChild<QTabWidget*>(QStringLiteral("tabWidget"));
+    for (int i = tabs->count() - 1; i >= 0; --i)
+        tabs->setCurrentIndex(i);
+}
 
 QStringList comboTexts(QWidget* root, const char* name)
 {
@@ -595,7 +604,7 @@ void TestWalletWidget::createAccountFlow()
     }
     WalletWidget* w = f.make();
     QCOMPARE(f.engine.isLocked(), state < 2);   // the lock rule ran at construction
-    auto* accountsScreen = w->findChild<AccountsWidget*>(QStringLiteral("accountsWidget"));
+    auto* accountsScreen = wallettabs::show<AccountsWidget>(w, QStringLiteral("Accounts"));
     ScriptedPrompt prompt;
     prompt.answerText(password);
 
@@ -638,7 +647,7 @@ void TestWalletWidget::settingsSaveAppliesAndLocks()
     QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), closedPort()));
 
     QVERIFY(WalletSecuritySettings::storeTransferPassword(QStringLiteral("correct horse")));
-    auto* settings = w->findChild<SettingsWidget*>(QStringLiteral("settingsWidget"));
+    auto* settings = wallettabs::show<SettingsWidget>(w, QStringLiteral("Settings"));
     settings->findChild<QCheckBox*>(QStringLiteral("encryptionCheck"))->setChecked(true);
     QTest::mouseClick(settings->findChild<QPushButton*>(QStringLiteral("saveButton")), Qt::LeftButton);
 
@@ -646,7 +655,7 @@ void TestWalletWidget::settingsSaveAppliesAndLocks()
     QCOMPARE(f.text("endpointLabel"), QStringLiteral("Endpoint: %1").arg(RpcSettings::canonicalRpcUrl()));
     QCOMPARE(f.rpc.endpoint(), RpcSettings::canonicalRpcUrl());
     QCOMPARE(f.text("statusLabel"), QStringLiteral("Wallet store locked"));
-    QCOMPARE(w->findChild<AccountsWidget*>()->findChild<QLabel*>(QStringLiteral("titleLabel"))->text(),
+    QCOMPARE(wallettabs::show(w, QStringLiteral("Accounts"))->findChild<QLabel*>(QStringLiteral("titleLabel"))->text(),
              QStringLiteral("Accounts (Locked)"));
     QVERIFY(f.action("Unlock Wallet")->isVisible());
     QTRY_COMPARE(f.text("rpcStatusLabel"), kError);
@@ -654,7 +663,8 @@ void TestWalletWidget::settingsSaveAppliesAndLocks()
 }
 
 
-// Every list naming the accounts is rebuilt on the store's events, not only when built.
+// Every list naming the accounts is rebuilt on the store's events, not only when built;
+// a screen first shown after the event starts from the store as it is then.
 void TestWalletWidget::accountListsFollowTheStore_data()
 {
     QTest::addColumn<QString>("event");
@@ -683,6 +693,7 @@ void TestWalletWidget::accountListsFollowTheStore()
         QVERIFY(f.openStore());
     WalletWidget* widget = f.make();
     QVERIFY(QTest::qWaitForWindowExposed(widget));
+    showEveryTab(widget);
 
     if (event == QLatin1String("unlock")) {
         QVERIFY(f.engine.isLocked());
@@ -706,6 +717,13 @@ void TestWalletWidget::accountListsFollowTheStore()
     QCOMPARE(accounts.isEmpty(), event == QLatin1String("lock"));
     QString mismatch = accountListMismatch(widget, accounts);
     QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+
+    // A new window applies the lock rule again; the mining line comes with its first refresh.
+    widget = f.make();
+    showEveryTab(widget);
+    const QList<WalletAccount> now = f.engine.listAccounts();
+    QTRY_VERIFY2(accountListMismatch(widget, now).isEmpty(),
+                 qPrintable(QStringLiteral("made after: ") + accountListMismatch(widget, now)));
 }
 
 QTEST_MAIN(TestWalletWidget)

@@ -5,6 +5,7 @@
 #include "TestEnv.h"
 #include "WalletEngine.h"
 #include "MiningDashboardWidget.h"
+#include "WalletTabs.h"
 #include "WalletWidget.h"
 
 #include <QApplication>
@@ -201,15 +202,19 @@ void TestAddressBookScreen::walletWidgetHostsAndRefreshes()
     WalletEngine engine(nullptr);
     QVERIFY(engine.openWallet(QDir(env.dataDir()).filePath(QStringLiteral("wallets.json"))));
     WalletWidget wallet(&engine, nullptr, nullptr, nullptr);
-    auto* tabs = wallet.findChild<QTabWidget*>(QStringLiteral("tabWidget"));
-    auto* screen = wallet.findChild<AddressBookWidget*>(QStringLiteral("addressBookWidget"));
+    // Made when its tab is first shown, with the book as it is then.
+    QVERIFY(!wallet.findChild<AddressBookWidget*>());
+    auto* screen = wallettabs::show<AddressBookWidget>(&wallet, QStringLiteral("Address Book"));
     QVERIFY(screen);
-    QCOMPARE(tabs->tabText(tabs->indexOf(screen)), QStringLiteral("Address Book"));
+    QCOMPARE(screen->objectName(), QStringLiteral("addressBookWidget"));
     auto* table = screen->findChild<QTableWidget*>(QStringLiteral("table"));
-    // Empty until the wallet widget's first refresh, which is queued.
-    QCOMPARE(table->rowCount(), 0);
-    QTRY_COMPARE(table->rowCount(), 1);
+    QCOMPARE(table->rowCount(), 1);
     QCOMPARE(table->item(0, 0)->text(), QStringLiteral("Alice"));
+    // A contact added later reaches the screen; the wallet's refresh keeps it.
+    QVERIFY(engine.addContact(QStringLiteral("Bob"), kBob, QString()));
+    QCOMPARE(table->rowCount(), 2);
+    wallet.refresh();
+    QCOMPARE(table->rowCount(), 2);
 }
 
 void TestAddressBookScreen::rowsShowContactsAndSearchFilters()

@@ -9,6 +9,7 @@
 #include "TestEnv.h"
 #include "TransactionHistoryWidget.h"
 #include "WalletEngine.h"
+#include "WalletTabs.h"
 #include "WalletWidget.h"
 
 #include <QCheckBox>
@@ -446,23 +447,34 @@ void TestHistory::walletWidgetRefreshesHistory()
     WalletWidget wallet(&f.engine, nullptr, nullptr, nullptr);
     wallet.show();
     auto* tabs = wallet.findChild<QTabWidget*>();
-    auto* history = wallet.findChild<TransactionHistoryWidget*>();
-    QVERIFY(history);
-    QCOMPARE(tabs->tabText(tabs->indexOf(history)), QStringLiteral("History"));
-    QCOMPARE(tabs->tabText(tabs->indexOf(history) + 1), QStringLiteral("Contracts"));
+    const int index = wallettabs::indexOf(tabs, QStringLiteral("History"));
+    QCOMPARE(tabs->tabText(index + 1), QStringLiteral("Contracts"));
 
-    // The first refresh of the wallet widget fetches once.
+    // The wallet's first refresh fetches nothing for a tab never shown.
+    QTest::qWait(200);
+    QVERIFY(!wallet.findChild<TransactionHistoryWidget*>());
+    QCOMPARE(f.backend.count(kFetch), 0);
+
+    // Becoming the current tab fetches, each time; another tab fetches nothing.
+    auto* history = wallettabs::show<TransactionHistoryWidget>(&wallet, QStringLiteral("History"));
+    QVERIFY(history);
+    QCOMPARE(history->objectName(), QStringLiteral("historyWidget"));
     QTRY_COMPARE_WITH_TIMEOUT(f.backend.count(kFetch), 1, kWaitMs);
     auto* refresh = history->findChild<QPushButton*>(QStringLiteral("refreshButton"));
     QTRY_VERIFY_WITH_TIMEOUT(refresh->isEnabled(), kWaitMs);
-    // Becoming the current tab fetches again; another tab fetches nothing.
-    tabs->setCurrentIndex(tabs->indexOf(history) + 1);
-    tabs->setCurrentWidget(history);
+    QTRY_COMPARE_WITH_TIMEOUT(history->findChild<QTableView*>(QStringLiteral("historyTable"))->model()->rowCount(), 1,
+                              kWaitMs);
+    tabs->setCurrentIndex(index + 1);
+    tabs->setCurrentIndex(index);
     QTRY_COMPARE_WITH_TIMEOUT(f.backend.count(kFetch), 2, kWaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(refresh->isEnabled(), kWaitMs);
-    tabs->setCurrentIndex(tabs->indexOf(history) + 1);
+    // The wallet's refresh includes the screen once it is made.
+    wallet.refresh();
+    QTRY_COMPARE_WITH_TIMEOUT(f.backend.count(kFetch), 3, kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(refresh->isEnabled(), kWaitMs);
+    tabs->setCurrentIndex(index + 1);
     QTest::qWait(200);
-    QCOMPARE(f.backend.count(kFetch), 2);
+    QCOMPARE(f.backend.count(kFetch), 3);
 }
 
 void TestHistory::sendAppearsAsBlocksCome()

@@ -6,6 +6,7 @@
 #include "TestRpcNode.h"
 #include "WalletEngine.h"
 #include "MiningDashboardWidget.h"
+#include "WalletTabs.h"
 #include "WalletWidget.h"
 
 #include <QApplication>
@@ -453,14 +454,8 @@ void TestReceiveWidget::walletWidgetHostsTheReceiveTab()
     Fixture f;
     QVERIFY(f.openStore());
     WalletWidget wallet(&f.engine, &f.rpc, nullptr, nullptr);
-    auto* tabs = wallet.findChild<QTabWidget*>(QStringLiteral("tabWidget"));
-    int index = -1;
-    for (int i = 0; i < tabs->count(); ++i) {
-        if (tabs->tabText(i) == QLatin1String("Receive"))
-            index = i;
-    }
-    QVERIFY(index >= 0);
-    auto* receive = qobject_cast<ReceiveWidget*>(tabs->widget(index));
+    QVERIFY(!wallet.findChild<ReceiveWidget*>());   // made when its tab is first shown
+    auto* receive = wallettabs::show<ReceiveWidget>(&wallet, QStringLiteral("Receive"));
     QVERIFY(receive);
     auto* combo = receive->findChild<QComboBox*>(QStringLiteral("receiveAccountCombo"));
     QCOMPARE(combo->itemText(0), QStringLiteral("(No Accounts)"));
