@@ -22,7 +22,6 @@
 #include <QPushButton>
 #include <QSet>
 #include <QSettings>
-#include <QStackedWidget>
 #include <QTabWidget>
 #include <QTimer>
 #include <QToolBar>
@@ -39,13 +38,6 @@ QAction* addToolbarAction(QToolBar* toolbar, const QString& text, const QString&
     QAction* action = toolbar->addAction(text);
     action->setToolTip(tooltip);
     return action;
-}
-
-// The tab widget's own page stack, where addTab puts every page; `fallback` if it has none.
-QWidget* tabPageParent(QTabWidget* tabs, QWidget* fallback)
-{
-    auto* stack = tabs->findChild<QStackedWidget*>(QStringLiteral("qt_tabwidget_stackedwidget"), Qt::FindDirectChildrenOnly);
-    return stack ? static_cast<QWidget*>(stack) : fallback;
 }
 
 } // namespace
@@ -164,21 +156,20 @@ void WalletWidget::buildTabs(QVBoxLayout* layout)
     tabWidget = new QTabWidget(this);
     tabWidget->setObjectName(QStringLiteral("tabWidget"));
 
-    // Mining is the page the window opens on; it is built at once, straight into the
-    // page stack: moved there by addTab, the styled dashboard would have every one of
-    // its widgets styled a second time.
-    miningWidget = new MiningDashboardWidget(engine, rpc, tabPageParent(tabWidget, this));
-    miningWidget->setObjectName(QStringLiteral("miningWidget"));
-    tabWidget->addTab(miningWidget, QStringLiteral("Mining"));
-
-    // Every other screen is made the first time its tab is shown, from the state the
-    // store and the node are in then: the first window waits for none of them.
-    for (const char* title : {"Accounts", "Address Book", "Send", "Receive", "History", "Contracts", "Settings"}) {
+    // Each tab's page holds its screen. A screen is made inside its page, which is in
+    // place already: moved there by addTab, a styled screen would have every one of its
+    // widgets styled a second time, and shown there before the window, laid out twice.
+    for (const char* title : {"Mining", "Accounts", "Address Book", "Send", "Receive", "History", "Contracts",
+                              "Settings"}) {
         auto* holder = new QWidget(this);
         auto* holderLayout = new QVBoxLayout(holder);
         holderLayout->setContentsMargins(0, 0, 0, 0);
         tabWidget->addTab(holder, QString::fromLatin1(title));
     }
+    // Mining is the page the window opens on. Every other screen is made the first time
+    // its tab is shown, from the state the store and the node are in then: the first
+    // window waits for none of them.
+    screenAt(MiningTab);
 
     connect(tabWidget, &QTabWidget::currentChanged, this, &WalletWidget::handleCurrentTabChanged);
     layout->addWidget(tabWidget, 1);
@@ -208,6 +199,10 @@ QWidget* WalletWidget::screenAt(int index)
         return nullptr;
 
     switch (index) {
+    case MiningTab:
+        miningWidget = new MiningDashboardWidget(engine, rpc, holder);
+        miningWidget->setObjectName(QStringLiteral("miningWidget"));
+        break;
     case AccountsTab:
         accountsWidget = new AccountsWidget(engine, holder);
         accountsWidget->setObjectName(QStringLiteral("accountsWidget"));
@@ -244,8 +239,10 @@ QWidget* WalletWidget::screenAt(int index)
     }
     QWidget* screen = builtScreen(index);
     holder->layout()->addWidget(screen);
-    // Made inside a page that may be on screen already: shown now, not at the next turn.
-    screen->show();
+    // Made inside a page on screen already: shown now, not at the next turn. In a page
+    // not shown yet it is shown with the page, laid out once, at the page's size.
+    if (holder->isVisible())
+        screen->show();
     return screen;
 }
 

@@ -227,15 +227,18 @@ void TestWalletWidget::layoutAndInitialState()
     QCOMPARE(f.bannerTitle(), QString());
     QCOMPARE(f.text("rpcStatusLabel"), QStringLiteral("RPC: Connecting"));
     QCOMPARE(f.label("rpcStatusLabel")->styleSheet(), QString());
-    // All eight screens, in their order; Mining is the first and current page.
+    // All eight screens, in their order; Mining is the first and current page, and the
+    // only one made with the window.
     auto* tabs = w->findChild<QTabWidget*>();
     QStringList tabTexts;
     for (int i = 0; i < tabs->count(); ++i)
         tabTexts << tabs->tabText(i);
     QCOMPARE(tabTexts, (QStringList{"Mining", "Accounts", "Address Book", "Send", "Receive", "History", "Contracts",
                                     "Settings"}));
-    QVERIFY(qobject_cast<MiningDashboardWidget*>(tabs->widget(0)));
+    QVERIFY(wallettabs::screenOn<MiningDashboardWidget>(tabs, 0));
     QCOMPARE(tabs->currentIndex(), 0);
+    for (int i = 1; i < tabs->count(); ++i)
+        QVERIFY2(!wallettabs::screenOn(tabs, i), qPrintable(tabs->tabText(i)));
 
     // The first refresh is queued, not run by the constructor.
     QCOMPARE(f.node.requestCount(QStringLiteral("chain.getChainId")), 0);

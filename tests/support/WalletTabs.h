@@ -19,16 +19,12 @@ inline int indexOf(QTabWidget* tabs, const QString& title)
     return -1;
 }
 
-// The screen on the tab at `index`: the page itself, or the one widget it holds.
+// The screen on the tab at `index`, which its page holds; null until it is made.
 template <typename T = QWidget>
 T* screenOn(QTabWidget* tabs, int index)
 {
     QWidget* page = tabs ? tabs->widget(index) : nullptr;
-    if (!page)
-        return nullptr;
-    if (auto* screen = qobject_cast<T*>(page))
-        return screen;
-    return page->findChild<T*>(QString(), Qt::FindDirectChildrenOnly);
+    return page ? page->findChild<T*>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
 }
 
 // Makes the tab titled `title` current and returns its screen.
