@@ -245,7 +245,9 @@ QWidget* MiningDashboardWidget::buildHeader(QWidget* parent)
                                                "powered by quorvel 1.9.12"),
                                 QStringLiteral("HeroSub"), overlay));
     stack->addWidget(overlay);
-    stack->setCurrentWidget(overlay);
+    // On top of the logo. Made current instead, it would be shown, and its text laid
+    // out, while the page is still being built.
+    overlay->raise();
     return header;
 }
 

@@ -259,6 +259,11 @@ void ParticleLogoWidget::paintEvent(QPaintEvent*)
         paintBackdrop();
     QPainter painter(this);
     painter.drawPixmap(0, 0, backdrop);
+    if (!backdropShown) {
+        backdropShown = true;
+        painter.drawPixmap(0, fadeTop, bottomFade);
+        return;
+    }
     painter.setRenderHint(QPainter::Antialiasing);
 
     painter.setCompositionMode(QPainter::CompositionMode_Plus);

@@ -62,6 +62,9 @@ private:
     QPixmap backdrop;
     QPixmap bottomFade;
     int fadeTop = 0;   // where bottomFade starts
+    // The first frame is the backdrop alone: the particles, and the dots they are drawn
+    // with, come with the animation's first tick, not with the window's first paint.
+    bool backdropShown = false;
     // What the last frame drew: the next frame repaints only that and its own
     // area, so the header's text above the logo is not redrawn 60 times a second.
     QRect lastDirty;
