@@ -194,12 +194,14 @@ void ParticleLogoWidget::paintBackdrop()
                                 kBgTop.blue() + (kBgBottom.blue() - kBgTop.blue()) * t};
         const double dy = y + 0.5 - centre.y();
         auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
-        for (int x = 0; x < w; ++x) {
+        // The glow is centred: the right half of a row mirrors the left.
+        for (int x = 0; x < (w + 1) / 2; ++x) {
             const double dx = x + 0.5 - centre.x();
             const double r = std::sqrt(dx * dx + dy * dy) / radius;
             const double a = r < 1 ? 26.0 / 255.0 * (1 - r) : 0.0;
-            line[x] = qRgb(int(base[0] + (teal[0] - base[0]) * a + 0.5), int(base[1] + (teal[1] - base[1]) * a + 0.5),
-                           int(base[2] + (teal[2] - base[2]) * a + 0.5));
+            line[x] = line[w - 1 - x] = qRgb(int(base[0] + (teal[0] - base[0]) * a + 0.5),
+                                             int(base[1] + (teal[1] - base[1]) * a + 0.5),
+                                             int(base[2] + (teal[2] - base[2]) * a + 0.5));
         }
     }
     backdrop = QPixmap::fromImage(std::move(image));

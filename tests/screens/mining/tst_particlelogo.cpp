@@ -28,6 +28,7 @@ private slots:
     void cursorPushesNearbyParticlesAway();
     void timerRunsOnlyWhileShown();
     void dotsAreCentredOnTheirParticles();
+    void backdropMatchesItsGradients_data();
     void backdropMatchesItsGradients();
 };
 
@@ -217,10 +218,20 @@ void TestParticleLogo::dotsAreCentredOnTheirParticles()
 
 // The backdrop is written pixel by pixel for speed: it must be the picture the
 // gradients describe (vertical background, teal glow, bottom fade), to within rounding.
+void TestParticleLogo::backdropMatchesItsGradients_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("900 x 240") << QSize(900, 240);
+    QTest::newRow("odd width, 901 x 239") << QSize(901, 239);
+}
+
 void TestParticleLogo::backdropMatchesItsGradients()
 {
+    QFETCH(QSize, size);
+    const int w0 = size.width();
+    const int h0 = size.height();
     ParticleLogoWidget w;
-    w.resize(900, 240);
+    w.resize(size);
     w.paintBackdrop();
     QImage drawn(w.size(), QImage::Format_RGB32);
     drawn.fill(Qt::black);
@@ -231,23 +242,23 @@ void TestParticleLogo::backdropMatchesItsGradients()
 
     QImage expected(w.size(), QImage::Format_RGB32);
     QPainter ref(&expected);
-    QLinearGradient background(0, 0, 0, 240);
+    QLinearGradient background(0, 0, 0, h0);
     background.setColorAt(0, QColor(7, 13, 28));
     background.setColorAt(1, QColor(4, 6, 16));
     ref.fillRect(expected.rect(), background);
-    QRadialGradient glow(QRectF(expected.rect()).center(), 450);
+    QRadialGradient glow(QRectF(expected.rect()).center(), std::max(w0, h0) * 0.5);
     glow.setColorAt(0, QColor(22, 217, 195, 26));
     glow.setColorAt(1, QColor(22, 217, 195, 0));
     ref.fillRect(expected.rect(), glow);
-    QLinearGradient fade(0, 0.45 * 240, 0, 240);
+    QLinearGradient fade(0, 0.45 * h0, 0, h0);
     fade.setColorAt(0, QColor(4, 6, 16, 0));
     fade.setColorAt(1, QColor(4, 6, 16, 210));
     ref.fillRect(expected.rect(), fade);
     ref.end();
 
     int worst = 0;
-    for (int y = 0; y < 240; y += 3) {
-        for (int x = 0; x < 900; x += 7) {
+    for (int y = 0; y < h0; y += 3) {
+        for (int x = 0; x < w0; x += 7) {
             const QRgb a = drawn.pixel(x, y);
             const QRgb b = expected.pixel(x, y);
             worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
@@ -255,8 +266,10 @@ void TestParticleLogo::backdropMatchesItsGradients()
         }
     }
     QVERIFY2(worst <= 3, qPrintable(QStringLiteral("largest channel difference %1").arg(worst)));
-    // The glow is there: the centre is greener than a corner.
-    QVERIFY(qGreen(drawn.pixel(450, 100)) > qGreen(drawn.pixel(0, 0)) + 3);
+    // The glow is there: the centre is greener than a corner; the right edge mirrors the left.
+    QVERIFY(qGreen(drawn.pixel(w0 / 2, 100)) > qGreen(drawn.pixel(0, 0)) + 3);
+    for (int y = 0; y < h0; y += 17)
+        QCOMPARE(drawn.pixel(w0 - 1, y), drawn.pixel(0, y));
 }
 
 QTEST_MAIN(TestParticleLogo)
