@@ -48,6 +48,7 @@
 namespace {
 
 constexpr int kRuns = 5;
+constexpr int kProcessRuns = 11;   // fresh processes vary more from run to run than in-process start-ups
 constexpr int kLargeStore = 100;
 constexpr int kHugeStore = 1000;
 constexpr int kHistoryRows = 100000;
@@ -280,14 +281,14 @@ void measurePlatform(const QString& platform, const QString& temp, const std::ve
     // One start of each first, so the files all runs read are in the page cache.
     for (const Case& c : cases)
         startChild(childEnvironment(platform, temp, c.dataDir), c.mode);
-    for (int run = 0; run < kRuns; ++run) {
+    for (int run = 0; run < kProcessRuns; ++run) {
         for (size_t i = 0; i < cases.size(); ++i)
             series[i].add(startChild(childEnvironment(platform, temp, cases[i].dataDir), cases[i].mode));
     }
     const double bareMs = median(series[0].ms);
     const double bareRss = median(series[0].rss);
     const double emptyMs = median(series[1].ms);
-    std::printf("%s (medians of %d interleaved runs):\n", qPrintable(platform), kRuns);
+    std::printf("%s (medians of %d interleaved runs):\n", qPrintable(platform), kProcessRuns);
     for (size_t i = 0; i < cases.size(); ++i) {
         const double ms = median(series[i].ms);
         const double rss = median(series[i].rss);
