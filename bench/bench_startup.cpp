@@ -7,10 +7,12 @@
 //
 // Last, each in a fresh process: process start to the end of the window's first paint,
 // and resident memory two seconds after it, for the bare window (bench_bare_window, a
-// separate program linking Qt Widgets only) and the wallet with an empty store, with
-// 100 and 1 000 accounts, and with an empty store beside a wallet.db of 100 000 final
-// rows, under offscreen and (when a display is set: run it under xvfb-run) under xcb.
-// The wallet's network requests there go to a closed loopback proxy.
+// separate program linking Qt Widgets only), the bare window with the Mining page alone
+// on its first tab (bench_mining_window: what the page the wallet opens on costs by
+// itself) and the wallet with an empty store, with 100 and 1 000 accounts, and with an
+// empty store beside a wallet.db of 100 000 final rows, under offscreen and (when a
+// display is set: run it under xvfb-run) under xcb. Network requests there go to a
+// closed loopback proxy.
 #include "AccountsWidget.h"
 #include "BenchStore.h"
 #include "FirstPaintReport.h"
@@ -226,8 +228,11 @@ Sample startChild(const QProcessEnvironment& env, const QString& mode)
     QProcess child;
     child.setProcessEnvironment(env);
     const qint64 started = firstpaint::monotonicNs();
-    if (mode == QLatin1String("bare"))
-        child.start(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("bench_bare_window")), {});
+    if (mode == QLatin1String("bare") || mode == QLatin1String("mining"))
+        child.start(QDir(QCoreApplication::applicationDirPath())
+                        .filePath(mode == QLatin1String("bare") ? QStringLiteral("bench_bare_window")
+                                                                : QStringLiteral("bench_mining_window")),
+                    {});
     else
         child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--child"), mode});
     Sample sample;
@@ -372,6 +377,7 @@ int main(int argc, char** argv)
     const std::vector<Case> cases {
         {"bare window (bench_bare_window)", QStringLiteral("bare"), QString()},
         {"wallet, empty store", QStringLiteral("wallet"), temp.filePath(QStringLiteral("store-0-0"))},
+        {"bare window + Mining page alone", QStringLiteral("mining"), QString()},
         {"wallet, 100 accounts", QStringLiteral("wallet"), temp.filePath(QStringLiteral("store-%1-0").arg(kLargeStore))},
         {"wallet, 1 000 accounts", QStringLiteral("wallet"), temp.filePath(QStringLiteral("store-%1-0").arg(kHugeStore))},
         {"wallet, 100 000-row wallet.db", QStringLiteral("wallet"), historyDir},
