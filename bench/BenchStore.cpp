@@ -1,12 +1,14 @@
 #include "BenchStore.h"
 
-#include <algorithm>
-
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include <algorithm>
 #include <cstdio>
 
 bool fillBenchStore(const QString& walletsPath, int count)
@@ -45,16 +47,23 @@ bool fillBenchStore(const QString& walletsPath, int count)
     return true;
 }
 
-qint64 residentKb()
+QByteArray syntheticHistoryReply(int count, const std::function<QString(int)>& counterparty)
 {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    QJsonArray items;
+    for (int i = 0; i < count; ++i) {
+        items.append(QJsonObject{
+            {QStringLiteral("time"), QStringLiteral("2026-03-%1T10:00:00Z").arg(1 + i % 28, 2, 10, QLatin1Char('0'))},
+            {QStringLiteral("hash"), QStringLiteral("0x%1").arg(i, 64, 16, QLatin1Char('0'))},
+            {QStringLiteral("direction"), i % 2 ? QStringLiteral("incoming") : QStringLiteral("outgoing")},
+            {QStringLiteral("amount"), QStringLiteral("%1.250000000").arg(i % 1000)},
+            {QStringLiteral("fee"), QStringLiteral("0.000021000")},
+            {QStringLiteral("status"), QStringLiteral("confirmed")},
+            {QStringLiteral("block_height"), i},
+            {QStringLiteral("counterparty"), counterparty(i)}});
     }
-    return -1;
+    const QJsonObject result{{QStringLiteral("items"), items}};
+    return QJsonDocument(QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("result"), result}})
+        .toJson(QJsonDocument::Compact);
 }
 
 double median(QList<double> values)

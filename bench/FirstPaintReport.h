@@ -5,9 +5,10 @@
 // Prints "shown <CLOCK_MONOTONIC ns>", then after `settleMs` of event loop
 // "rss <kB>", and quits. Qt Widgets only.
 
+#include "ResidentMemory.h"
+
 #include <QCoreApplication>
 #include <QEvent>
-#include <QFile>
 #include <QTimer>
 #include <QWidget>
 
@@ -21,18 +22,6 @@ inline long long monotonicNs()
     timespec now {};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
-}
-
-inline long long residentKb()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
 }
 
 class Watch : public QObject
@@ -57,7 +46,7 @@ protected:
             std::printf("shown %lld\n", monotonicNs());
             std::fflush(stdout);
             QTimer::singleShot(m_settleMs, this, []() {
-                std::printf("rss %lld\n", residentKb());
+                std::printf("rss %lld\n", static_cast<long long>(residentKb()));
                 std::fflush(stdout);
                 QCoreApplication::quit();
             });

@@ -134,25 +134,6 @@ private:
     std::thread m_thread;
 };
 
-QByteArray syntheticReply(int count)
-{
-    QJsonArray items;
-    for (int i = 0; i < count; ++i) {
-        items.append(QJsonObject{
-            {QStringLiteral("time"), QStringLiteral("2026-03-%1T10:00:00Z").arg(1 + i % 28, 2, 10, QLatin1Char('0'))},
-            {QStringLiteral("hash"), QStringLiteral("0x%1").arg(i, 64, 16, QLatin1Char('0'))},
-            {QStringLiteral("direction"), i % 2 ? QStringLiteral("incoming") : QStringLiteral("outgoing")},
-            {QStringLiteral("amount"), QStringLiteral("%1.250000000").arg(i % 1000)},
-            {QStringLiteral("fee"), QStringLiteral("0.000021000")},
-            {QStringLiteral("status"), QStringLiteral("confirmed")},
-            {QStringLiteral("block_height"), i},
-            {QStringLiteral("counterparty"), QStringLiteral("quor1%1").arg(i, 38, 36, QLatin1Char('q'))}});
-    }
-    QJsonObject result{{QStringLiteral("items"), items}};
-    return QJsonDocument(QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("result"), result}})
-        .toJson(QJsonDocument::Compact);
-}
-
 struct Figures
 {
     QString name;
@@ -392,7 +373,9 @@ int main(int argc, char** argv)
         f.reply = dir.filePath(QStringLiteral("synthetic-%1.json").arg(count));
         QFile file(f.reply);
         file.open(QIODevice::WriteOnly | QIODevice::Truncate);
-        file.write(syntheticReply(count));
+        file.write(syntheticHistoryReply(count, [](int i) {
+            return QStringLiteral("quor1%1").arg(i, 38, 36, QLatin1Char('q'));
+        }));
         all.append(f);
     }
     for (const auto& [accounts, perAccount] : {std::pair{10, 10000}, std::pair{1, 100000}}) {

@@ -13,6 +13,7 @@
 #include "BenchStore.h"
 #include "QuorvelRpcClient.h"
 #include "RpcReply.h"
+#include "TestRpcNode.h"
 #include "WalletEngine.h"
 #include "WalletSecuritySettings.h"
 #include "WalletStartup.h"
@@ -143,16 +144,6 @@ public:
     }
 };
 
-// A loopback port nothing listens on: taken from the system, then let go.
-quint16 refusingPort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = server.serverPort();
-    server.close();
-    return port;
-}
-
 using Result = QMap<QString, qint64>;
 
 Result parseResult(const QByteArray& output)
@@ -244,7 +235,7 @@ int runParent(int argc, char** argv, int seconds)
         return 1;
     SilentServer silent;
     const QString silentUrl = QStringLiteral("http://127.0.0.1:%1/rpc").arg(silent.serverPort());
-    const QString refusedUrl = QStringLiteral("http://127.0.0.1:%1/rpc").arg(refusingPort());
+    const QString refusedUrl = TestRpcNode::closedUrl();
     std::printf("bench_offline: %d s per run, real start-up, %d accounts beside 0\n", seconds, kAccounts);
 
     const Result silentMany = runOnce(temp, QStringLiteral("silent-many"), store, silentUrl, seconds);

@@ -19,6 +19,7 @@
 #include "MiningDashboardWidget.h"
 #include "QuorvelRpcClient.h"
 #include "ScriptedPrompt.h"
+#include "TestRpcNode.h"
 #include "WalletDatabase.h"
 #include "WalletEngine.h"
 #include "WalletStartup.h"
@@ -224,15 +225,6 @@ public:
     QString url() const { return QStringLiteral("http://127.0.0.1:%1/rpc").arg(serverPort()); }
 };
 
-QString closedPortUrl()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = server.serverPort();
-    server.close();
-    return QStringLiteral("http://127.0.0.1:%1/rpc").arg(port);
-}
-
 // An interpreter that answers "fetch_history" from a prepared file and hands every
 // other request to the real one.
 QString writeHistoryInterpreter(const QString& dir, const QString& replyPath)
@@ -270,25 +262,11 @@ QString writeHistoryInterpreter(const QString& dir, const QString& replyPath)
 
 bool writeHistoryReply(const QString& path, const QList<WalletAccount>& accounts)
 {
-    QJsonArray items;
-    for (int i = 0; i < kHistoryItems; ++i) {
-        const QString counterparty = accounts.isEmpty() ? QString() : accounts.at(i % accounts.size()).address;
-        items.append(QJsonObject{
-            {QStringLiteral("time"), QStringLiteral("2026-03-%1T10:00:00Z").arg(1 + i % 28, 2, 10, QLatin1Char('0'))},
-            {QStringLiteral("hash"), QStringLiteral("0x%1").arg(i, 64, 16, QLatin1Char('0'))},
-            {QStringLiteral("direction"), i % 2 ? QStringLiteral("incoming") : QStringLiteral("outgoing")},
-            {QStringLiteral("amount"), QStringLiteral("%1.250000000").arg(i % 1000)},
-            {QStringLiteral("fee"), QStringLiteral("0.000021000")},
-            {QStringLiteral("status"), QStringLiteral("confirmed")},
-            {QStringLiteral("block_height"), i},
-            {QStringLiteral("counterparty"), counterparty}});
-    }
-    const QJsonObject result{{QStringLiteral("items"), items}};
     QFile file(path);
     return file.open(QIODevice::WriteOnly)
-        && file.write(QJsonDocument(QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("result"), result}})
-                          .toJson(QJsonDocument::Compact))
-        > 0;
+        && file.write(syntheticHistoryReply(kHistoryItems, [&accounts](int i) {
+               return accounts.isEmpty() ? QString() : accounts.at(i % accounts.size()).address;
+           })) > 0;
 }
 
 struct Result
@@ -509,7 +487,7 @@ struct Setup
             {"idle, fast node", fast, small, idle},
             {"idle, slow node (3 s)", slowNode.url().toString(), small, idle},
             {"idle, silent node", silent.url(), small, idle},
-            {"idle, refusing node", closedPortUrl(), small, idle},
+            {"idle, refusing node", TestRpcNode::closedUrl(), small, idle},
             {"idle, 1 000 accounts", fast, large, idle},
             {"typing an address on Send", fast, small, [this](Session& s) { return typeAddress(s, to); }},
             {"sending", fast, small, [this](Session& s) { return sendOnce(s, node, to); }},

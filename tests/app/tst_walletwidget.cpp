@@ -30,7 +30,6 @@
 #include <QSignalSpy>
 #include <QDir>
 #include <QTabWidget>
-#include <QTcpServer>
 #include <QTest>
 #include <QToolBar>
 
@@ -163,15 +162,6 @@ QString accountListMismatch(WalletWidget* widget, const QList<WalletAccount>& ac
     if (!rewardShown)
         wrong << QStringLiteral("mining lacks %1").arg(reward);
     return wrong.join(QStringLiteral("; "));
-}
-
-quint16 closedPort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = server.serverPort();
-    server.close();
-    return port;
 }
 
 } // namespace
@@ -471,7 +461,7 @@ void TestWalletWidget::failuresFollowClientSignals()
     if (serverError)
         f.node.setHttpStatus(QStringLiteral("chain.getChainId"), 503, "Service Unavailable");
     else
-        f.rpc.setEndpoint(QStringLiteral("http://127.0.0.1:%1/rpc").arg(closedPort()));
+        f.rpc.setEndpoint(TestRpcNode::closedUrl());
     QSignalSpy errors(&f.rpc, &QuorvelRpcClient::error);
     QMetaObject::invokeMethod(w, "retryRpcProbe");
     QVERIFY(errors.wait(5000));
@@ -647,7 +637,7 @@ void TestWalletWidget::settingsSaveAppliesAndLocks()
     QVERIFY(!f.engine.isLocked());
     // Saving points the client at the hosted endpoint; keep every request on loopback.
     const QNetworkProxy before = QNetworkProxy::applicationProxy();
-    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), closedPort()));
+    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), TestRpcNode::closedPort()));
 
     QVERIFY(WalletSecuritySettings::storeTransferPassword(QStringLiteral("correct horse")));
     auto* settings = wallettabs::show<SettingsWidget>(w, QStringLiteral("Settings"));

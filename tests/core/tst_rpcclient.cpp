@@ -12,7 +12,6 @@
 #include <QNetworkProxy>
 #include <QPointer>
 #include <QSignalSpy>
-#include <QTcpServer>
 #include <QTimer>
 #include <QtTest>
 
@@ -34,13 +33,6 @@ std::unique_ptr<RpcReply> finish(RpcReply* reply, int timeoutMs = 10000)
     if (!reply->done)
         spy.wait(timeoutMs);
     return owned;
-}
-
-quint16 closedPort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
 }
 
 // Names the test node as the HTTP proxy for every host and counts the questions.
@@ -317,7 +309,7 @@ void TestRpcClient::failureTexts()
     else if (mode == "404")
         node->setHttpStatus("*", 404, "Not Found");
     else if (mode == "refused")
-        client->setEndpoint(QStringLiteral("http://127.0.0.1:%1/rpc").arg(closedPort()));
+        client->setEndpoint(TestRpcNode::closedUrl());
     else if (mode == "hang")
         node->setHang("*");
     else if (mode == "close")

@@ -1,9 +1,9 @@
 #include "ChainWallet.h"
 
+#include "TestRpcNode.h"
+
 #include <QDir>
-#include <QHostAddress>
 #include <QJsonObject>
-#include <QTcpServer>
 
 bool ChainWallet::setUp()
 {
@@ -27,9 +27,5 @@ QString ChainWallet::send(const QString& amount, QString* error)
 
 QString ChainWallet::deadEndpoint()
 {
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = server.serverPort();
-    server.close();
-    return QStringLiteral("http://127.0.0.1:%1/rpc").arg(port);
+    return TestRpcNode::closedUrl();
 }

@@ -233,6 +233,20 @@ void TestRpcNode::Private::serve(QTcpSocket* socket, Connection* state)
         respond();
 }
 
+quint16 TestRpcNode::closedPort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = server.serverPort();
+    server.close();
+    return port;
+}
+
+QString TestRpcNode::closedUrl()
+{
+    return QStringLiteral("http://127.0.0.1:%1/rpc").arg(closedPort());
+}
+
 TestRpcNode::TestRpcNode(QObject* parent)
     : QObject(parent)
     , d(std::make_unique<Private>())

@@ -24,6 +24,11 @@ class TestRpcNode : public QObject
 {
     Q_OBJECT
 public:
+    // A loopback port nothing listens on (taken from the system, then let go), and an
+    // RPC URL on it: a node that refuses every connection.
+    static quint16 closedPort();
+    static QString closedUrl();
+
     struct Request
     {
         QString method;

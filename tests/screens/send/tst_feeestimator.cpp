@@ -8,7 +8,6 @@
 #include <QJsonDocument>
 #include <QMetaEnum>
 #include <QSignalSpy>
-#include <QTcpServer>
 #include <QTimer>
 #include <QtTest>
 
@@ -21,15 +20,6 @@ const QString kParams = QStringLiteral("chain.getParams");
 QJsonValue json(const char* text)
 {
     return QJsonDocument::fromJson(QByteArray("[") + text + "]").array().at(0);
-}
-
-QString closedPortUrl()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = server.serverPort();
-    server.close();
-    return QStringLiteral("http://127.0.0.1:%1/rpc").arg(port);
 }
 
 // An estimator on a client pointed at a fresh test node.
@@ -144,7 +134,7 @@ void TestFeeEstimator::failureFallsBackToOne()
     else if (kind == QLatin1String("array"))
         f.node.setRawBody(kParams, "[1,2]");
     else if (kind == QLatin1String("down"))
-        f.rpc.setEndpoint(closedPortUrl());
+        f.rpc.setEndpoint(TestRpcNode::closedUrl());
     else if (kind == QLatin1String("http"))
         f.node.setHttpStatus(kParams, 503, "Service Unavailable");
     else
