@@ -61,14 +61,7 @@ qint64 monotonicNs()
 // Peak resident set since the last resetPeak(), in KiB.
 long peakKib()
 {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-    }
-    return -1;
+    return long(statusKb("VmHWM:"));
 }
 
 void resetPeak()
