@@ -24,10 +24,19 @@ RpcCallResult noAnswer(const QString& why)
     return result;
 }
 
+// The node replied, but with nothing to use (an error object, a body that is no JSON-RPC).
+RpcCallResult reachedNoAnswer(const QString& why)
+{
+    RpcCallResult result = noAnswer(why);
+    result.reached = true;
+    return result;
+}
+
 RpcCallResult answer(const QJsonValue& value)
 {
     RpcCallResult result;
     result.answered = true;
+    result.reached = true;
     result.value = value;
     return result;
 }
@@ -267,7 +276,7 @@ RpcCallResult QuorvelRpcClient::rpcCallSyncResult(const QString& method, const Q
     const QJsonDocument document = QJsonDocument::fromJson(body);
     if (!document.isObject()) {
         qCWarning(lcCore).noquote() << "Invalid JSON-RPC response for" << method;
-        return noAnswer(QStringLiteral("Invalid JSON-RPC response."));
+        return reachedNoAnswer(QStringLiteral("Invalid JSON-RPC response."));
     }
     const QJsonObject object = document.object();
     const QJsonValue errorValue = object.value(QStringLiteral("error"));
@@ -278,11 +287,11 @@ RpcCallResult QuorvelRpcClient::rpcCallSyncResult(const QString& method, const Q
                                  .arg(errorCode(errorObject.value(QStringLiteral("code"))))
                                  .arg(errorObject.value(QStringLiteral("message")).toString());
         qCWarning(lcCore).noquote() << text;
-        return noAnswer(text);
+        return reachedNoAnswer(text);
     }
     if (!object.contains(QStringLiteral("result"))) {
         qCWarning(lcCore).noquote() << "Invalid JSON-RPC response for" << method;
-        return noAnswer(QStringLiteral("Invalid JSON-RPC response."));
+        return reachedNoAnswer(QStringLiteral("Invalid JSON-RPC response."));
     }
     return answer(object.value(QStringLiteral("result")));
 }

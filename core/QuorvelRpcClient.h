@@ -20,6 +20,8 @@ struct RpcCallResult
     bool answered = false;
     QJsonValue value;
     QString error;
+    // The node's HTTP reply came (answered or not): false for time-outs and transport errors.
+    bool reached = false;
 
     QJsonObject object() const { return value.toObject(); }
 };

@@ -8,22 +8,19 @@
 #include "TransactionStatusVocabulary.h"
 #include "WalletDatabase.h"
 
-#include <QDateTime>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutexLocker>
 
+#include <limits>
 #include <optional>
 
 namespace {
 
 constexpr int kListLimit = 1000;
-constexpr int kMaxPages = 20;
-
-qint64 now()
-{
-    return QDateTime::currentMSecsSinceEpoch();
-}
+// Past this many pages nothing is concluded from the list.
+constexpr int kMaxPages = 100;
 
 // Sends of this process, by idempotency key: running now, and sent again at least once.
 struct AttemptMarks
@@ -83,20 +80,12 @@ bool IntentResolver::wasResent(const QString& key)
     return marks().resent.contains(key);
 }
 
-bool IntentResolver::settled(const SendIntent& intent) const
-{
-    const auto it = quietSince.constFind(intent.key);
-    return it != quietSince.cend() && now() - it.value() >= settleWindowMs;
-}
-
 QStringList IntentResolver::resolveAll()
 {
     QStringList onNode;
     for (const SendIntent& intent : database->listSendIntents(QString())) {
-        if (attemptRunning(intent.key)) {
-            quietSince.remove(intent.key);
+        if (attemptRunning(intent.key))
             continue;
-        }
         // Read after every wait of the loop: a send or the monitor may have moved it.
         const SendIntent fresh = database->getSendIntent(intent.txid);
         const WalletTx row = database->getTransaction(intent.txid);
@@ -109,16 +98,13 @@ QStringList IntentResolver::resolveAll()
                 database->deleteSendIntent(row.txid);
             continue;
         }
-        // The quiet window counts from the last attempt this resolver has seen.
-        if (attemptsSeen.value(fresh.key, -1) != fresh.attempts || !quietSince.contains(fresh.key)) {
-            attemptsSeen.insert(fresh.key, fresh.attempts);
-            quietSince.insert(fresh.key, now());
-        }
         QString hash;
         QString reason;
         const Verdict verdict = resolve(fresh, row, &hash, &reason);
-        if (verdict == Verdict::NoAnswer)
+        if (verdict == Verdict::Unreachable)
             break;
+        if (verdict != Verdict::OnNode && verdict != Verdict::NeverIncluded)
+            continue;
         // The node was asked in a local event loop: a re-send may have begun (or even
         // ended) meanwhile, and then what the node said may predate it.
         if (attemptRunning(fresh.key) || !SendIntents::isUnresolvedState(database->getTransaction(row.txid).state)
@@ -128,12 +114,10 @@ QStringList IntentResolver::resolveAll()
             QString error;
             if (SendIntents::recordSent(database, row.txid, hash, TxState::kBroadcast, QByteArray(), &error)) {
                 qCInfo(lcLedger) << "Unresolved send found on the node:" << hash;
-                quietSince.remove(fresh.key);
                 onNode.append(hash);
             }
-        } else if (verdict == Verdict::NeverIncluded) {
-            if (SendIntents::recordNotSent(database, row.txid, reason))
-                quietSince.remove(fresh.key);
+        } else {
+            SendIntents::recordNotSent(database, row.txid, reason);
         }
     }
     return onNode;
@@ -144,14 +128,15 @@ IntentResolver::Verdict IntentResolver::resolve(const SendIntent& intent, const 
 {
     if (!SendIntents::isPlaceholder(row.txid)) {
         const RpcCallResult status = rpc->getTransactionStatusResult(row.txid);
-        if (!status.answered)
-            return Verdict::NoAnswer;
+        if (!status.reached)
+            return Verdict::Unreachable;
         const QJsonObject reply = status.object();
         // Any stage the node names (also a refusal after it took it) means it was sent.
-        if (!reply.isEmpty() && normalizedStatus(reply) != QLatin1String("not_found")) {
+        if (status.answered && !reply.isEmpty() && normalizedStatus(reply) != QLatin1String("not_found")) {
             *hash = row.txid;
             return Verdict::OnNode;
         }
+        // A status the node could not give proves nothing: the nonce may still tell.
     }
     return byNonce(intent, row, hash, reason);
 }
@@ -161,52 +146,79 @@ IntentResolver::Verdict IntentResolver::byNonce(const SendIntent& intent, const 
 {
     const RpcCallResult used =
         rpc->rpcCallSyncResult(QStringLiteral("state.getNonce"), QJsonArray{intent.fromAddress, QStringLiteral("latest")});
+    if (!used.answered)
+        return used.reached ? Verdict::Unusable : Verdict::Unreachable;
     const std::optional<qint64> confirmedNonce = nodeNumber(used.value);
-    if (!used.answered || !confirmedNonce)
-        return Verdict::NoAnswer;
-    // The address's whole list, page by page: a transfer of ours can lie past the
-    // newest page. A list that ends early proves nothing.
+    if (!confirmedNonce)
+        return Verdict::Unusable;
     QJsonArray all;
-    bool whole = false;
-    for (int page = 0; page < kMaxPages && !whole; ++page) {
-        const RpcCallResult listed = rpc->rpcCallSyncResult(
-            QStringLiteral("tx.listByAddress"), QJsonArray{intent.fromAddress, kListLimit, page * kListLimit});
-        if (!listed.answered || !listed.value.isArray())
-            return Verdict::NoAnswer;
-        const QJsonArray items = listed.value.toArray();
-        for (const QJsonValue& item : items)
-            all.append(item);
-        whole = items.size() < kListLimit;
-    }
+    const Verdict read = listed(intent, &all);
+    if (read != Verdict::Waiting)
+        return read;
 
-    bool nonceHeld = false;
     for (const QJsonValue& value : std::as_const(all)) {
         const QJsonObject tx = value.toObject();
         if (tx.value(QLatin1String("from")).toString() != intent.fromAddress
             || nodeNumber(tx.value(QLatin1String("nonce"))) != intent.nonce)
             continue;
         const QString txHash = tx.value(QLatin1String("hash")).toString();
-        const bool same = SendIntents::isPlaceholder(row.txid)
-            ? tx.value(QLatin1String("to")).toString() == row.toAddress
-                && nodeNumber(tx.value(QLatin1String("amount"))) == row.amount
-            : txHash == row.txid;
+        // Ours by its hash, or by what it pays at our nonce: only this account signs
+        // there, and a re-signed attempt (or a node that names it otherwise) pays the same.
+        const bool same = txHash == row.txid
+            || (tx.value(QLatin1String("to")).toString() == row.toAddress
+                && nodeNumber(tx.value(QLatin1String("amount"))) == row.amount);
         if (same && !txHash.isEmpty()) {
             *hash = txHash;
             return Verdict::OnNode;
         }
-        const QString word = normalizedStatus(tx);
-        nonceHeld = nonceHeld || word == QLatin1String("pending");
     }
-    if (!whole)
-        return Verdict::Waiting;
     if (*confirmedNonce > intent.nonce) {
         *reason = QStringLiteral("Nonce %1 was used by another transfer; this one can never be included.")
                       .arg(intent.nonce);
         return Verdict::NeverIncluded;
     }
-    if (!nonceHeld && settled(intent)) {
-        *reason = QStringLiteral("The transfer never reached the node.");
-        return Verdict::NeverIncluded;
+    return byExpiry(intent, reason);
+}
+
+// The address's whole list, page by page, each page asked from where the last one
+// ended: a node may give fewer than asked, so only an empty page ends the list.
+// Waiting when all of it was read; a list left unfinished concludes nothing.
+IntentResolver::Verdict IntentResolver::listed(const SendIntent& intent, QJsonArray* all)
+{
+    qint64 offset = 0;
+    for (int page = 0; page < kMaxPages; ++page) {
+        const RpcCallResult listed = rpc->rpcCallSyncResult(QStringLiteral("tx.listByAddress"),
+                                                            QJsonArray{intent.fromAddress, kListLimit, offset});
+        if (!listed.answered)
+            return listed.reached ? Verdict::Unusable : Verdict::Unreachable;
+        if (!listed.value.isArray())
+            return Verdict::Unusable;
+        const QJsonArray items = listed.value.toArray();
+        if (items.isEmpty())
+            return Verdict::Waiting;
+        for (const QJsonValue& item : items)
+            all->append(item);
+        offset += items.size();
     }
-    return Verdict::Waiting;
+    return Verdict::Unusable;
+}
+
+// Past its "valid_until" by the finality depth, a transfer the node never showed can
+// never be in the chain. Without a "valid_until" only a used nonce ends it.
+IntentResolver::Verdict IntentResolver::byExpiry(const SendIntent& intent, QString* reason)
+{
+    const QJsonValue bound = QJsonDocument::fromJson(intent.request).object().value(QLatin1String("valid_until"));
+    const std::optional<qint64> validUntil = bound.isUndefined() ? std::nullopt : nodeNumber(bound);
+    if (!validUntil)
+        return Verdict::Waiting;
+    const RpcCallResult head = rpc->getHeadResult();
+    if (!head.answered)
+        return head.reached ? Verdict::Unusable : Verdict::Unreachable;
+    const std::optional<qint64> height = nodeNumber(head.object().value(QLatin1String("height")));
+    if (!height)
+        return Verdict::Unusable;
+    if (*validUntil > std::numeric_limits<qint64>::max() - finalityDepth || *height <= *validUntil + finalityDepth)
+        return Verdict::Waiting;
+    *reason = QStringLiteral("The transfer never reached the node and expired at height %1.").arg(*validUntil);
+    return Verdict::NeverIncluded;
 }

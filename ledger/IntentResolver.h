@@ -1,8 +1,6 @@
 #pragma once
 
-#include <QHash>
-#include <QMutex>
-#include <QSet>
+#include <QJsonArray>
 #include <QString>
 #include <QStringList>
 
@@ -14,16 +12,17 @@ struct WalletTx;
 // Settles the sends whose outcome is unknown (rows CREATED or SIGNED with an intent):
 // by the hash when one is known, otherwise by the sender's nonce on the node. A
 // transfer the node holds goes on as BROADCAST for the monitor to track; one that can
-// never be included (its nonce went to another transfer, or it stayed unknown to the
-// node for the whole settle window after its last attempt) becomes FAILED and gives
-// its reservation back. Intents whose send still runs in this process are left alone.
+// never be included becomes FAILED and gives its reservation back: its nonce went to
+// another transfer, or the chain's head has passed its "valid_until" by the finality
+// depth. No clock decides it: a transfer the node takes late must still be found.
+// Intents whose send still runs in this process are left alone.
 class IntentResolver
 {
 public:
     IntentResolver(QuorvelRpcClient* rpc, WalletDatabase* database);
 
-    void setSettleWindow(int ms) { settleWindowMs = ms; }
-    int settleWindow() const { return settleWindowMs; }
+    // Blocks past its "valid_until" after which a transfer can no longer be in the chain.
+    void setFinalityDepth(int blocks) { finalityDepth = blocks; }
 
     // One pass; the hashes now known to be on the node (to be tracked). Waits for the node.
     QStringList resolveAll();
@@ -36,17 +35,16 @@ public:
     static bool wasResent(const QString& key);
 
 private:
-    enum class Verdict { Waiting, OnNode, NeverIncluded, NoAnswer };
+    // Unusable: the node answered with nothing this intent can be judged by (a method it
+    // lacks, a page it cannot give): this one waits, the others go on. Unreachable ends the pass.
+    enum class Verdict { Waiting, OnNode, NeverIncluded, Unusable, Unreachable };
 
     Verdict resolve(const SendIntent& intent, const WalletTx& row, QString* hash, QString* reason);
     Verdict byNonce(const SendIntent& intent, const WalletTx& row, QString* hash, QString* reason);
-    bool settled(const SendIntent& intent) const;
+    Verdict listed(const SendIntent& intent, QJsonArray* all);
+    Verdict byExpiry(const SendIntent& intent, QString* reason);
 
     QuorvelRpcClient* rpc;
     WalletDatabase* database;
-    int settleWindowMs = 60000;
-    // Since when each intent has had no send of this process running, and the
-    // attempt count seen then: a later attempt starts the window again.
-    QHash<QString, qint64> quietSince;
-    QHash<QString, int> attemptsSeen;
+    int finalityDepth = 10;
 };

@@ -190,6 +190,7 @@ void TransactionMonitor::setConfirmationThreshold(int confirmations)
     QMutexLocker locker(&mutex);
     qCDebug(lcLedger) << "Setting confirmation threshold to" << confirmations;
     requiredConfirmations = confirmations;
+    intentResolver->setFinalityDepth(confirmations);
 }
 
 int TransactionMonitor::confirmationThreshold() const
@@ -208,11 +209,6 @@ int TransactionMonitor::fastPollWindow() const
 {
     QMutexLocker locker(&mutex);
     return fastPollWindowMs;
-}
-
-void TransactionMonitor::setIntentSettleWindow(int ms)
-{
-    intentResolver->setSettleWindow(ms);
 }
 
 void TransactionMonitor::subscribeToEvents()

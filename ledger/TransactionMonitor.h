@@ -58,10 +58,8 @@ public:
     void setFastPollWindow(int ms);
     int fastPollWindow() const;
 
-    // Sends whose outcome is unknown are settled at start, on every tick and here;
-    // one the node never saw counts as never sent after this long (60000 ms unless changed).
+    // Sends whose outcome is unknown are settled at start, on every tick and here.
     void resolveUnsettledSends();
-    void setIntentSettleWindow(int ms);
 
 signals:
     void transactionSeen(const QString& txHash);

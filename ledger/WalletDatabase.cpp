@@ -80,7 +80,11 @@ const char kCreateSendIntent[] =
     "nonce INTEGER NOT NULL, "
     "attempts INTEGER NOT NULL DEFAULT 0, "
     "created_at INTEGER NOT NULL, "
+    "outcome_unknown INTEGER NOT NULL DEFAULT 0, "
     "FOREIGN KEY (txid) REFERENCES wallet_tx(txid))";
+
+// Added after the first files were written: those get it on their next opening.
+const char kIntentOutcomeColumn[] = "outcome_unknown";
 
 struct SchemaStep
 {
@@ -126,6 +130,18 @@ void createOwnerOnly(const QString& path)
     QFile file(path);
     if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
         file.close();
+}
+
+bool hasIntentOutcomeColumn(const QSqlDatabase& db)
+{
+    QSqlQuery q(db);
+    if (!q.exec(QStringLiteral("PRAGMA table_info(send_intent)")))
+        return false;
+    while (q.next()) {
+        if (q.value(1).toString() == QLatin1String(kIntentOutcomeColumn))
+            return true;
+    }
+    return false;
 }
 
 template <typename List>
@@ -321,6 +337,8 @@ bool WalletDatabase::schemaComplete()
         if (!present.contains(name))
             return false;
     }
+    if (!hasIntentOutcomeColumn(db))
+        return false;
     return q.exec(QStringLiteral("PRAGMA journal_mode")) && q.next()
         && q.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0;
 }
@@ -366,6 +384,16 @@ bool WalletDatabase::createTables(std::vector<Emission>& out)
         const QString message = QString::fromLatin1(step.failure).arg(q.lastError().text());
         reportError(out, message);
         return false;
+    }
+
+    if (!hasIntentOutcomeColumn(db)) {
+        QSqlQuery alter(db);
+        if (!alter.exec(QStringLiteral("ALTER TABLE send_intent ADD COLUMN %1 INTEGER NOT NULL DEFAULT 0")
+                            .arg(QLatin1String(kIntentOutcomeColumn)))) {
+            reportError(out, QStringLiteral("Failed to add the send intents' outcome column: %1")
+                                 .arg(alter.lastError().text()));
+            return false;
+        }
     }
 
     // "IF NOT EXISTS" also passes when the name is taken by something else: check the tables.

@@ -62,6 +62,9 @@ struct SendIntent
     qint64 nonce = -1;
     int attempts = 0;
     qint64 createdAt = 0;
+    // The user was told its outcome is unknown: a later send repeating it is asked about
+    // even once it has reached the node, also after a restart.
+    bool outcomeUnknown = false;
 };
 
 // The activity database (wallet.db): the only code that issues SQL against the file.
@@ -147,6 +150,7 @@ public:
     // Every intent, or the account's, oldest first.
     QList<SendIntent> listSendIntents(const QString& accountId);
     bool setSendIntentAttempts(const QString& txid, int attempts);
+    bool setSendIntentOutcomeUnknown(const QString& txid, bool unknown);
     bool deleteSendIntent(const QString& txid);
     // Moves the row, its ledger entries and its intent to a new txid (the placeholder
     // becomes the hash). Call inside a ScopedTransaction.

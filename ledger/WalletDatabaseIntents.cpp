@@ -12,7 +12,7 @@ using namespace WalletDatabaseInternal;
 namespace {
 
 const char kIntentColumns[] =
-    "txid, idem_key, account_id, from_address, operation, request, nonce, attempts, created_at";
+    "txid, idem_key, account_id, from_address, operation, request, nonce, attempts, created_at, outcome_unknown";
 
 SendIntent readIntent(const QSqlQuery& q)
 {
@@ -26,6 +26,7 @@ SendIntent readIntent(const QSqlQuery& q)
     intent.nonce = q.value(6).toLongLong();
     intent.attempts = q.value(7).toInt();
     intent.createdAt = q.value(8).toLongLong();
+    intent.outcomeUnknown = q.value(9).toInt() != 0;
     return intent;
 }
 
@@ -45,9 +46,11 @@ bool WalletDatabase::addSendIntent(const SendIntent& intent)
                                  {QStringLiteral(":request"), QString::fromUtf8(intent.request)},
                                  {QStringLiteral(":nonce"), QVariant::fromValue<qint64>(intent.nonce)},
                                  {QStringLiteral(":attempts"), intent.attempts},
-                                 {QStringLiteral(":created_at"), QVariant::fromValue<qint64>(intent.createdAt)}};
+                                 {QStringLiteral(":created_at"), QVariant::fromValue<qint64>(intent.createdAt)},
+                                 {QStringLiteral(":outcome_unknown"), intent.outcomeUnknown ? 1 : 0}};
         if (runBound(q, QStringLiteral("INSERT INTO send_intent (%1) VALUES (:txid, :idem_key, :account_id, "
-                                       ":from_address, :operation, :request, :nonce, :attempts, :created_at)")
+                                       ":from_address, :operation, :request, :nonce, :attempts, :created_at, "
+                                       ":outcome_unknown)")
                             .arg(QLatin1String(kIntentColumns)),
                      values, "Failed to add send intent:"))
             return true;
@@ -96,6 +99,18 @@ bool WalletDatabase::setSendIntentAttempts(const QString& txid, int attempts)
     QSqlQuery q(db);
     return runBound(q, QStringLiteral("UPDATE send_intent SET attempts = :attempts WHERE txid = :txid"),
                     {{QStringLiteral(":attempts"), attempts}, {QStringLiteral(":txid"), txid}},
+                    "Failed to update send intent:");
+}
+
+bool WalletDatabase::setSendIntentOutcomeUnknown(const QString& txid, bool unknown)
+{
+    QMutexLocker locker(&mutex);
+    waitForTurn();
+    if (!awaitIntegrity())
+        return false;
+    QSqlQuery q(db);
+    return runBound(q, QStringLiteral("UPDATE send_intent SET outcome_unknown = :unknown WHERE txid = :txid"),
+                    {{QStringLiteral(":unknown"), unknown ? 1 : 0}, {QStringLiteral(":txid"), txid}},
                     "Failed to update send intent:");
 }
 

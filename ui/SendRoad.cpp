@@ -14,12 +14,14 @@
 #include <QSet>
 #include <QUuid>
 
+#include <algorithm>
 #include <limits>
 
 namespace {
 
 const QString kNonce = QStringLiteral("nonce");
 const QString kMaxFee = QStringLiteral("max_fee");
+const QString kValidUntil = QStringLiteral("valid_until");
 
 // The backend's answer says the node has put the transfer into a block.
 bool isIncludedStatus(const QString& status)
@@ -49,11 +51,30 @@ QByteArray rawBytes(const QJsonObject& result)
     return QByteArray::fromHex(text.toLatin1());
 }
 
+// The keys a repeat may leave to the stored intent: what the wallet chose (nonce,
+// validity) and the fee per gas the estimator moves.
 QJsonObject withoutRetryFreeKeys(QJsonObject request)
 {
     request.remove(kNonce);
     request.remove(kMaxFee);
+    request.remove(kValidUntil);
     return request;
+}
+
+// The chain's head height now (waits for the node on this thread).
+std::optional<qint64> headHeight(QuorvelRpcClient* rpc, QString* error)
+{
+    const RpcCallResult reply =
+        rpc ? rpc->getHeadResult() : RpcCallResult{false, QJsonValue(), QStringLiteral("no node is configured")};
+    std::optional<qint64> height;
+    if (reply.answered)
+        height = SafeNumbers::jsonToInt64(reply.object().value(QStringLiteral("height")), false);
+    if (!height || *height < 0 || *height > std::numeric_limits<qint64>::max() - SendRoad::kValidityBlocks) {
+        *error = QStringLiteral("Cannot read the chain's height from the node (%1); nothing was sent.")
+                     .arg(reply.answered ? QStringLiteral("unreadable answer") : reply.error);
+        return std::nullopt;
+    }
+    return height;
 }
 
 } // namespace
@@ -95,6 +116,13 @@ std::optional<SendIntent> SendRoad::writeNew(WalletDatabase* database, QuorvelRp
         nonce = SendIntents::nextNonce(database, row.fromAccountId, *pending);
     }
     request.insert(kNonce, *nonce);
+    // Every send gets a height past which it can never be included, so a lost one ends.
+    if (!request.contains(kValidUntil)) {
+        const std::optional<qint64> head = headHeight(rpc, error);
+        if (!head)
+            return std::nullopt;
+        request.insert(kValidUntil, *head + kValidityBlocks);
+    }
 
     SendIntent intent;
     intent.key = QUuid::createUuid().toString(QUuid::WithoutBraces);
@@ -143,24 +171,42 @@ QJsonObject SendRoad::requestOf(const SendIntent& intent)
 }
 
 std::optional<SendIntent> SendRoad::retryOf(WalletDatabase* database, const QString& accountId,
-                                            const QString& operation, const QJsonObject& request,
-                                            const QSet<QString>& uncertainKeys)
+                                            const QString& operation, const QJsonObject& request)
 {
     if (!database || accountId.isEmpty())
         return std::nullopt;
     const QJsonObject wanted = withoutRetryFreeKeys(request);
     for (const SendIntent& intent : database->listSendIntents(accountId)) {
         const QString state = database->getTransaction(intent.txid).state;
-        if (!SendIntents::isUnresolvedState(state) && !(uncertainKeys.contains(intent.key) && isOnNode(database, intent)))
+        if (!SendIntents::isUnresolvedState(state) && !(intent.outcomeUnknown && isOnNode(database, intent)))
             continue;
         const QJsonObject stored = requestOf(intent);
-        // A nonce the user typed must be the stored one; an empty field takes it.
-        if (request.contains(kNonce) && request.value(kNonce) != stored.value(kNonce))
+        // What the user typed must be the stored value; an empty field takes it.
+        bool typedDiffers = false;
+        for (const QString& key : {kNonce, kValidUntil})
+            typedDiffers = typedDiffers || (request.contains(key) && request.value(key) != stored.value(key));
+        if (typedDiffers)
             continue;
         if (intent.operation == operation && withoutRetryFreeKeys(stored) == wanted)
             return intent;
     }
     return std::nullopt;
+}
+
+QString SendRoad::rowOf(WalletDatabase* database, const SendIntent& intent)
+{
+    for (const SendIntent& stored : database->listSendIntents(intent.accountId)) {
+        if (stored.key == intent.key)
+            return stored.txid;
+    }
+    return QString();
+}
+
+void SendRoad::forgetUnknownOutcome(WalletDatabase* database, const SendIntent& intent)
+{
+    const QString txid = rowOf(database, intent);
+    if (!txid.isEmpty())
+        database->setSendIntentOutcomeUnknown(txid, false);
 }
 
 void SendRoad::beginAttempt(WalletDatabase* database, const SendIntent& intent)
@@ -182,6 +228,8 @@ SendRoad::Recorded SendRoad::record(WalletDatabase* database, const SendIntent& 
     QString error;
     if (attempt.outcome == SendAttempt::Outcome::Sent) {
         done.verdict = Verdict::Sent;
+        // The screen now says it was sent: a repeat from here on is a new transfer.
+        database->setSendIntentOutcomeUnknown(intent.txid, false);
         done.recorded = SendIntents::recordSent(database, intent.txid, attempt.txHash, acceptedState(attempt.result),
                                                 rawBytes(attempt.result), &error);
         done.message = error;
@@ -192,10 +240,13 @@ SendRoad::Recorded SendRoad::record(WalletDatabase* database, const SendIntent& 
         done.recorded = SendIntents::recordNotSent(database, intent.txid, done.message, &error);
     } else {
         done.verdict = Verdict::Unknown;
+        // Kept with the intent (and moved with its row), so what the screen is about to
+        // promise holds after a restart too.
+        done.recorded = database->setSendIntentOutcomeUnknown(intent.txid, true);
         // Only a placeholder takes the attempt's hash: a row that has one keeps it, as a
         // re-signed retry (another fee) may not be the transfer the node holds.
         if (!attempt.txHash.isEmpty() && attempt.txHash != intent.txid && SendIntents::isPlaceholder(intent.txid))
-            done.recorded = SendIntents::recordSigned(database, intent.txid, attempt.txHash);
+            done.recorded = SendIntents::recordSigned(database, intent.txid, attempt.txHash) && done.recorded;
     }
     IntentResolver::endAttempt(intent.key);
     qCInfo(lcScreens) << "Send attempt recorded:" << intent.txid << int(done.verdict) << done.hash;
@@ -219,6 +270,41 @@ QString SendRoad::unknownText(const QString& details)
 QString SendRoad::unknownStatus()
 {
     return QStringLiteral("May have been sent; checking with the node.");
+}
+
+QString SendRoad::paidTitle()
+{
+    return QStringLiteral("Transfer Already Paid");
+}
+
+QString SendRoad::paidText(const QString& hash)
+{
+    return QStringLiteral("A transfer with these details, whose outcome was not known when it was sent, has "
+                          "reached the node: %1\n\nPay the same again, as a new and separate transfer?")
+        .arg(hash);
+}
+
+QString SendRoad::heldNonceText(WalletDatabase* database, const QString& accountId, qint64 nonce,
+                                int finalityDepth)
+{
+    for (const SendIntent& held : unresolved(database, accountId)) {
+        if (held.nonce < 0 || held.nonce >= nonce)
+            continue;
+        const WalletTx row = database->getTransaction(held.txid);
+        const std::optional<qint64> validUntil =
+            SafeNumbers::jsonToInt64(requestOf(held).value(kValidUntil), false);
+        const QString wait = validUntil && *validUntil <= std::numeric_limits<qint64>::max() - finalityDepth
+            ? QStringLiteral(", or wait until the chain passes height %1, when it can no longer be included and "
+                             "the wallet lets it go").arg(*validUntil + finalityDepth)
+            : QString();
+        return QStringLiteral("An earlier transfer from this account (%1 QVL to %2, nonce %3) has not been seen "
+                              "on the node and holds nonce %3, so no later transfer can be included before it. "
+                              "Send it again with the same details%4.")
+            .arg(Money::format(quint64(std::max<qint64>(row.amount, 0))), row.toAddress)
+            .arg(held.nonce)
+            .arg(wait);
+    }
+    return QString();
 }
 
 QString SendRoad::unresolvedTitle()

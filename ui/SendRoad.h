@@ -5,7 +5,6 @@
 
 #include <QJsonObject>
 #include <QList>
-#include <QSet>
 #include <QString>
 
 #include <optional>
@@ -31,6 +30,10 @@ public:
 
     // Gas every transfer and contract write is signed for.
     static constexpr qint64 kGasLimit = 21000;
+    // Blocks a send stays valid when its form leaves "valid until" empty: well over half
+    // an hour at a block every few seconds, so a late delivery still lands, and yet
+    // every send has a height past which it can never be included.
+    static constexpr qint64 kValidityBlocks = 600;
     // The fee a transfer of this fee per gas reserves (0 without one); saturates.
     static qint64 reserveFor(qint64 maxFee);
 
@@ -39,7 +42,8 @@ public:
 
     // Writes a new intent for `request` sent with `operation` from the account: the
     // nonce is `nonceOverride`, or the larger of the node's pending nonce and one past
-    // the account's unresolved intents; it goes into the request. `row` carries the
+    // the account's unresolved intents; it goes into the request, and so does a
+    // "valid_until" of the head plus kValidityBlocks where it has none. `row` carries the
     // figures (recipient, amount, fee reserve). False with *error when nothing was written.
     static std::optional<SendIntent> writeNew(WalletDatabase* database, QuorvelRpcClient* rpc, WalletTx row,
                                               const QString& fromAddress, const QString& operation,
@@ -48,14 +52,18 @@ public:
 
     // The account's intents still unresolved, oldest first.
     static QList<SendIntent> unresolved(WalletDatabase* database, const QString& accountId);
-    // The intent whose request `request` repeats in every key but the nonce (and the fee
-    // per gas, which the estimator may have moved since): an unresolved one, or one of
-    // `uncertainKeys` (whose outcome the screen reported unknown) still under way.
+    // The intent whose request `request` repeats in every key but the nonce, the fee per
+    // gas (which the estimator may have moved since) and a "valid_until" the wallet chose:
+    // an unresolved one, or one whose outcome the user was told is unknown and that has
+    // since reached the node.
     static std::optional<SendIntent> retryOf(WalletDatabase* database, const QString& accountId,
-                                             const QString& operation, const QJsonObject& request,
-                                             const QSet<QString>& uncertainKeys);
+                                             const QString& operation, const QJsonObject& request);
     // The intent's row is on the node already: a re-send would change nothing.
     static bool isOnNode(WalletDatabase* database, const SendIntent& intent);
+    // The user has been told what became of it: a repeat is a new transfer from now on.
+    static void forgetUnknownOutcome(WalletDatabase* database, const SendIntent& intent);
+    // The current hash (or placeholder) of the intent's row; empty once it is gone.
+    static QString rowOf(WalletDatabase* database, const SendIntent& intent);
     static QJsonObject requestOf(const SendIntent& intent);
 
     // For a re-send: counts the attempt and marks it running; call just before the
@@ -70,4 +78,10 @@ public:
     static QString unknownStatus();
     static QString unresolvedTitle();
     static QString unresolvedText();
+    static QString paidTitle();
+    static QString paidText(const QString& hash);
+    // Why a transfer at `nonce` was refused, when an unresolved earlier one of the
+    // account holds a lower nonce, and what the user can do; empty otherwise.
+    static QString heldNonceText(WalletDatabase* database, const QString& accountId, qint64 nonce,
+                                 int finalityDepth);
 };

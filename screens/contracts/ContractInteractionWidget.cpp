@@ -441,14 +441,20 @@ void ContractInteractionWidget::startRoadWrite(const CallForm& form)
         if (account.address == form.signer)
             accountId = account.accountId;
     }
-    std::optional<SendIntent> intent = SendRoad::retryOf(database, accountId, operation, request, uncertainKeys);
-    if (intent && SendRoad::isOnNode(database, *intent)) {
-        uncertainKeys.remove(intent->key);
-        Prompt::current()->information(this, QStringLiteral("Contract Transaction Sent"),
-                                       database->getTransaction(intent->txid).txid);
-        return;
-    }
+    std::optional<SendIntent> intent = SendRoad::retryOf(database, accountId, operation, request);
     QPointer<ContractInteractionWidget> self(this);
+    if (intent && SendRoad::isOnNode(database, *intent)) {
+        // Reported unknown, since found on the node: the same again only when the user says so.
+        const auto answer = Prompt::current()->question(this, SendRoad::paidTitle(),
+                                                        SendRoad::paidText(SendRoad::rowOf(database, *intent)),
+                                                        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+        if (!self)
+            return;
+        SendRoad::forgetUnknownOutcome(database, *intent);
+        if (answer != QMessageBox::Yes)
+            return;
+        intent.reset();
+    }
     if (!intent && !SendRoad::unresolved(database, accountId).isEmpty()
         && Prompt::current()->question(this, SendRoad::unresolvedTitle(), SendRoad::unresolvedText(),
                                        QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
@@ -496,11 +502,9 @@ void ContractInteractionWidget::handleRoadWriteFinished(const CallOutcome& outco
     if (destroying)
         return;
     if (done.verdict == SendRoad::Verdict::Unknown) {
-        uncertainKeys.insert(intent.key);
         Prompt::current()->warning(this, SendRoad::unknownTitle(), SendRoad::unknownText(done.message));
         return;
     }
-    uncertainKeys.remove(intent.key);
     if (done.verdict == SendRoad::Verdict::NotSent) {
         Prompt::current()->warning(this, QStringLiteral("Write Failed"),
                                    joinParagraphs(QStringLiteral("Contract write failed."), done.message));

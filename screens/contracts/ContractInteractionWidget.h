@@ -79,8 +79,6 @@ private:
     QuorvelRpcClient* rpc = nullptr;
     WalletDatabase* database = nullptr;
     TransactionMonitor* monitor = nullptr;
-    // Idempotency keys of the writes this screen reported as possibly sent.
-    QSet<QString> uncertainKeys;
     bool destroying = false;
     QComboBox* recentCombo = nullptr;
     QLineEdit* addressEdit = nullptr;

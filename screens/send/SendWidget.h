@@ -96,13 +96,19 @@ private:
     std::optional<SendTransfer> transferFromForm(qint64 maxFee) const;
     // Asks what the road needs before a transfer may leave; false stops the send.
     bool confirmTransfer(const SendTransfer& transfer, bool retry);
-    // The unresolved intent the form repeats, if any: Send re-sends it.
+    // The intent the form repeats, if any: an unresolved one Send re-sends, or a paid one
+    // whose outcome was reported unknown.
     std::optional<SendIntent> retryCandidate(qint64 maxFee) const;
     void startSend(const SendTransfer& transfer, std::optional<SendIntent> retry);
     void handleSendFinished(const SendTransfer& transfer, const std::optional<SendIntent>& intent,
                             const SendAttempt& attempt);
     void reportUnknownOutcome(const QString& details);
     void reportAlreadySent(const SendIntent& intent);
+    // A repeat of a transfer found paid after an unknown outcome: true to pay it again.
+    bool confirmPayingAgain(const SendIntent& paid);
+    // A refusal's text, with the earlier unresolved transfer that holds the nonce, if any.
+    QString withHeldNonce(const QString& message, const SendTransfer& transfer,
+                          const std::optional<SendIntent>& intent) const;
     // The success box, then transactionSent; false when the screen went away meanwhile.
     bool announceSent(const QString& hash);
     void reportSendFailure(const QString& message);
@@ -143,6 +149,4 @@ private:
     // The account change of construction has left the fee line and the checks to the first show.
     bool firstCheckPending = false;
     PoolTask<SendAttempt> sendTask{this};
-    // Idempotency keys of the transfers this screen reported as possibly sent.
-    QSet<QString> uncertainKeys;
 };

@@ -76,8 +76,7 @@ std::optional<SendIntent> SendWidget::retryCandidate(qint64 maxFee) const
     const std::optional<SendTransfer> transfer = database ? transferFromForm(maxFee) : std::nullopt;
     if (!transfer)
         return std::nullopt;
-    return SendRoad::retryOf(database, transfer->accountId, QStringLiteral("send_transaction"), transfer->request(),
-                             uncertainKeys);
+    return SendRoad::retryOf(database, transfer->accountId, QStringLiteral("send_transaction"), transfer->request());
 }
 
 bool SendWidget::confirmTransfer(const SendTransfer& transfer, bool retry)
@@ -110,10 +109,13 @@ void SendWidget::onSendClicked()
     std::optional<SendTransfer> transfer = transferFromForm(maxFee);
     if (!transfer)
         return;
-    const std::optional<SendIntent> retry = retryCandidate(maxFee);
+    std::optional<SendIntent> retry = retryCandidate(maxFee);
     if (retry && SendRoad::isOnNode(database, *retry)) {
-        reportAlreadySent(*retry);
-        return;
+        // Its outcome was reported unknown and it has since been paid: the same again
+        // only when the user says so.
+        if (!confirmPayingAgain(*retry) || !self)
+            return;
+        retry.reset();
     }
     if (retry) {
         // The same transfer again: its own fee, as first confirmed and reserved.
@@ -132,6 +134,23 @@ void SendWidget::onSendClicked()
         return;
     }
     startSend(*transfer, retry);
+}
+
+bool SendWidget::confirmPayingAgain(const SendIntent& paid)
+{
+    QPointer<SendWidget> self(this);
+    const QString hash = SendRoad::rowOf(database, paid);
+    const auto answer = Prompt::current()->question(this, SendRoad::paidTitle(), SendRoad::paidText(hash),
+                                                    QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    if (!self)
+        return false;
+    SendRoad::forgetUnknownOutcome(database, paid);
+    if (answer == QMessageBox::Yes)
+        return true;
+    clearForm();
+    statusLabel->setText(QStringLiteral("Already paid: %1").arg(hash));
+    validateInputs();
+    return false;
 }
 
 void SendWidget::startSend(const SendTransfer& transfer, std::optional<SendIntent> retry)
@@ -176,11 +195,21 @@ void SendWidget::reportSendFailure(const QString& message)
     statusLabel->setText(QStringLiteral("Transaction failed."));
 }
 
+QString SendWidget::withHeldNonce(const QString& message, const SendTransfer& transfer,
+                                  const std::optional<SendIntent>& intent) const
+{
+    if (!intent)
+        return message;
+    const int depth = monitor ? monitor->confirmationThreshold() : 10;
+    const QString held = SendRoad::heldNonceText(database, transfer.accountId, intent->nonce, depth);
+    return held.isEmpty() ? message : message + QStringLiteral("\n\n") + held;
+}
+
 void SendWidget::reportAlreadySent(const SendIntent& intent)
 {
     // The earlier attempt reached the node after all: nothing is sent again.
-    uncertainKeys.remove(intent.key);
-    const QString hash = database->getTransaction(intent.txid).txid;
+    SendRoad::forgetUnknownOutcome(database, intent);
+    const QString hash = SendRoad::rowOf(database, intent);
     if (!announceSent(hash))
         return;
     clearForm();
@@ -206,17 +235,13 @@ void SendWidget::handleSendFinished(const SendTransfer& transfer, const std::opt
     const SendRoad::Recorded done = intent ? SendRoad::record(database, *intent, attempt) : unrecorded(attempt);
     if (done.verdict != SendRoad::Verdict::NotSent)
         RecentRecipients::remember(transfer.toAddress);
-    if (intent && done.verdict == SendRoad::Verdict::Unknown)
-        uncertainKeys.insert(intent->key);
-    else if (intent)
-        uncertainKeys.remove(intent->key);
     // While the screen is going away nothing is shown and no local loop runs; the
     // monitor takes the recorded row up when it next starts.
     if (destroying)
         return;
     if (done.verdict == SendRoad::Verdict::NotSent) {
         qCWarning(lcScreens) << "Send failed:" << done.message;
-        reportSendFailure(done.message);
+        reportSendFailure(withHeldNonce(done.message, transfer, intent));
         finishSend();
         return;
     }

@@ -13,6 +13,7 @@ the relay itself) spoils the replies to the next `count` calls of `method`:
     http500 an HTTP 500 answer
     hold    no reply for delay_ms, then the connection is closed
     rpcerror a JSON-RPC error (-32603) after the node has taken the request
+    late    the connection is closed at once, and the request reaches the node delay_ms later
 "off" (or a count of 0) ends it. "relay.faults" answers how many spoiled replies were sent.
 """
 
@@ -26,7 +27,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from local_chain_node import _exit_on_stdin_eof  # the same tie to the parent's life
 
-FAULTS = ("off", "close", "junk", "delay", "http500", "hold", "rpcerror")
+FAULTS = ("off", "close", "junk", "delay", "http500", "hold", "rpcerror", "late")
 
 
 class Plan:
@@ -78,6 +79,20 @@ class Handler(BaseHTTPRequestHandler):
             self.plan.delay_ms = int(params[3]) if len(params) > 3 else 0
         return _reply(request.get("id"), True)
 
+    def _forward(self, data):
+        forward = urllib.request.Request(self.target, data=data, method="POST",
+                                         headers={"Content-Type": "application/json"})
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with opener.open(forward, timeout=60) as answer:
+            return answer.read()
+
+    def _forward_later(self, data, delay_ms):
+        time.sleep(delay_ms / 1000.0)
+        try:
+            self._forward(data)
+        except OSError:
+            pass
+
     def do_POST(self):
         length = int(self.headers.get("Content-Length") or 0)
         data = self.rfile.read(length) if length > 0 else b""
@@ -90,11 +105,13 @@ class Handler(BaseHTTPRequestHandler):
             self._send(200, self._control(request))
             return
         fault, delay_ms = self.plan.take(method)
-        forward = urllib.request.Request(self.target, data=data, method="POST",
-                                         headers={"Content-Type": "application/json"})
-        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-        with opener.open(forward, timeout=60) as answer:
-            body = answer.read()
+        if fault == "late":
+            # Lost on the way, then delivered after all: nobody hears the node's answer.
+            self.close_connection = True
+            self.connection.close()
+            threading.Thread(target=self._forward_later, args=(data, delay_ms), daemon=True).start()
+            return
+        body = self._forward(data)
         # The node has handled the request; now the reply is lost or spoiled.
         if fault in ("delay", "hold"):
             time.sleep(delay_ms / 1000.0)

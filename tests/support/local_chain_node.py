@@ -15,7 +15,9 @@ on test.mine). Nothing is verified cryptographically: the sender named in a tran
 taken at its word; only its funds, its nonce and the form of the transaction are checked.
 
 tx.listByAddress [address, limit = 1000, offset = 0] lists a page of the address's
-transactions, newest first, skipping the `offset` newest. test.seedHistory [from, to, count]
+transactions, newest first, skipping the `offset` newest. test.setListPageCap [n] makes
+pages hold at most n (0: no cap); test.setMissing [[method, ...]] makes the node answer
+"Method not found" to those methods ([] ends it). test.seedHistory [from, to, count]
 mines `count` funded transfers of 1 base unit in one block, for long histories.
 
 Raw transaction (tx.sendRawTransaction): hex of the UTF-8 JSON object
@@ -143,6 +145,8 @@ class Chain:
         self.reorgs = 0
         self.stall_ms = 0
         self.garbage = "off"
+        self.list_page_cap = 0   # a node that gives at most this many per tx.listByAddress page (0: no cap)
+        self.missing = set()     # methods this node answers "Method not found" to
         self.version = 0  # moves on every change to what tx.listByAddress lists or its order
         self._listed = {}  # address -> (version, records newest first)
         self._replay()
@@ -424,7 +428,7 @@ class Chain:
     # -- methods -------------------------------------------------------------------------
 
     def call(self, method, params):
-        handler = METHODS.get(method)
+        handler = METHODS.get(method) if method not in self.missing else None
         if handler is None:
             raise RpcError(-32601, "Method not found")
         with self.lock:
@@ -473,6 +477,8 @@ def _list_by_address(chain, params):
     address = _param(params, 0, "address")
     limit = _uint(params[1], "limit") if len(params) > 1 else 1000
     offset = _uint(params[2], "offset") if len(params) > 2 else 0
+    if chain.list_page_cap:
+        limit = min(limit, chain.list_page_cap)
     records = chain.listed_for(address)
     return [chain.tx_object(r) for r in records[offset:offset + limit]]
 
@@ -537,6 +543,19 @@ def _set_garbage(chain, params):
     return True
 
 
+def _set_missing(chain, params):
+    names = _param(params, 0, "methods")
+    if not isinstance(names, list) or not all(isinstance(n, str) and not n.startswith("test.") for n in names):
+        raise RpcError(INVALID_PARAMS, "methods must be a list of node method names")
+    chain.missing = set(names)
+    return True
+
+
+def _set_list_page_cap(chain, params):
+    chain.list_page_cap = _uint(_param(params, 0, "cap"), "cap", 1000000)
+    return True
+
+
 METHODS = {
     "chain.getChainId": lambda chain, params: CHAIN_ID,
     "chain.getHead": lambda chain, params: Chain._head_object(chain.head()),
@@ -557,6 +576,8 @@ METHODS = {
     "test.reorg": _reorg,
     "test.setStall": _set_stall,
     "test.setGarbage": _set_garbage,
+    "test.setMissing": _set_missing,
+    "test.setListPageCap": _set_list_page_cap,
 }
 
 

@@ -85,6 +85,7 @@ struct Fixture
         node.setResult(QStringLiteral("chain.getParams"), QJsonObject{{QStringLiteral("min_gas_price"), 1}});
         node.setResult(QStringLiteral("state.getBalance"), QString::number(balance));
         node.setResult(QStringLiteral("state.getNonce"), 0);
+        node.setResult(QStringLiteral("chain.getHead"), QJsonObject{{QStringLiteral("height"), 100}});
         QVERIFY(database.initialize());
         QVERIFY(engine.openWallet(QDir(env.dataDir()).filePath(QStringLiteral("wallets.json"))));
         alice = engine.createAccount(QStringLiteral("Alice"), 4099);

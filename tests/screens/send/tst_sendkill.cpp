@@ -4,6 +4,7 @@
 #include "QuorvelRpcClient.h"
 #include "ScriptedPrompt.h"
 #include "SendIntents.h"
+#include "SendRoad.h"
 #include "SendWidget.h"
 #include "TestEnv.h"
 #include "TransactionMonitor.h"
@@ -116,7 +117,6 @@ int runSendWallet(int argc, char** argv)
     TransactionMonitor monitor(&rpc, &database);
     monitor.setPollInterval(200);
     monitor.setFastPollInterval(200);
-    monitor.setIntentSettleWindow(1000);
     monitor.start();
     const int sends = std::atoi(argv[4]);
     if (sends > 0)
@@ -204,6 +204,9 @@ void TestSendKill::killedWalletLosesNoTransfer()
     QProcess settle;
     settle.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     settle.start(QCoreApplication::applicationFilePath(), base + QStringList{QStringLiteral("0")});
+    QVERIFY(settle.waitForStarted(10000));
+    // A send killed before it left ends only when the chain passes its validity.
+    QVERIFY(node.mineBlock(int(SendRoad::kValidityBlocks) + 20) > SendRoad::kValidityBlocks);
     QVERIFY(settle.waitForFinished(90000));
     QCOMPARE(settle.exitCode(), 0);
 

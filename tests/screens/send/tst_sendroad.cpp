@@ -4,6 +4,7 @@
 #include "QuorvelRpcClient.h"
 #include "ScriptedPrompt.h"
 #include "SendIntents.h"
+#include "SendRoad.h"
 #include "SendWidget.h"
 #include "TestEnv.h"
 #include "TransactionMonitor.h"
@@ -24,6 +25,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <memory>
 #include <unistd.h>
 
 namespace {
@@ -58,13 +60,12 @@ struct Road
     }
 
     // Alice chosen, her balance shown, Bob as the recipient.
-    void fill(SendWidget& widget) const
+    void fill(SendWidget& widget,
+              const QString& balance = QStringLiteral("Confirmed: 10.000000000 QVL | Available: 10.000000000 QVL")) const
     {
         auto* combo = widget.findChild<QComboBox*>(QStringLiteral("accountCombo"));
         combo->setCurrentIndex(combo->findData(alice.accountId));
-        QTRY_COMPARE_WITH_TIMEOUT(widget.findChild<QLabel*>(QStringLiteral("balanceLabel"))->text(),
-                                  QStringLiteral("Confirmed: 10.000000000 QVL | Available: 10.000000000 QVL"),
-                                  10000);
+        QTRY_COMPARE_WITH_TIMEOUT(widget.findChild<QLabel*>(QStringLiteral("balanceLabel"))->text(), balance, 10000);
         widget.findChild<QLineEdit*>(QStringLiteral("recipientEdit"))->setText(bob.address);
     }
 };
@@ -96,6 +97,40 @@ QJsonArray nodeTransfersFrom(const LocalChainNode& node, const QString& address)
     return from;
 }
 
+// What a wallet that died mid-send leaves: an intent of `from` paying `to` the amount at
+// `nonce`, with the request its backend child was given, and its reservation.
+QJsonObject leaveIntent(Road& road, const WalletAccount& from, const WalletAccount& to, qint64 amount, qint64 nonce,
+                        const QString& key, qint64 validUntil)
+{
+    QJsonObject request{{QStringLiteral("from_address"), from.address},
+                        {QStringLiteral("to_address"), to.address},
+                        {QStringLiteral("amount"), Money::format(quint64(amount))},
+                        {QStringLiteral("gas_limit"), 21000},
+                        {QStringLiteral("max_fee"), 1},
+                        {QStringLiteral("nonce"), nonce}};
+    if (validUntil >= 0)
+        request.insert(QStringLiteral("valid_until"), validUntil);
+    SendIntent intent;
+    intent.key = key;
+    intent.txid = SendIntents::placeholderFor(intent.key);
+    intent.accountId = from.accountId;
+    intent.fromAddress = from.address;
+    intent.operation = QStringLiteral("send_transaction");
+    intent.request = QJsonDocument(request).toJson(QJsonDocument::Compact);
+    intent.nonce = nonce;
+    intent.attempts = 1;
+    WalletTx row;
+    row.txid = intent.txid;
+    row.direction = QStringLiteral("out");
+    row.fromAccountId = from.accountId;
+    row.toAddress = to.address;
+    row.amount = amount;
+    row.fee = 21000;
+    row.state = TxState::kCreated;
+    bool written = false;
+    [&] { QVERIFY(written = SendIntents::write(&road.database, row, intent, nullptr)); }();
+    return written ? request : QJsonObject();
+}
 
 // The road with a relay that can spoil the node's replies in front of it, and a
 // monitor that polls fast (started by the test when it wants).
@@ -113,6 +148,53 @@ struct RelayedRoad : Road
     }
 };
 
+void setAmount(SendWidget& widget, const QString& text)
+{
+    widget.findChild<QDoubleSpinBox*>(QStringLiteral("amountSpin"))->findChild<QLineEdit*>()->setText(text);
+}
+
+// The wallet closed and started again on the road's files: a fresh activity database
+// object, monitor and Send tab, with the form filled in as before.
+struct RestartedWallet
+{
+    // Opened before the screen is made on it, as at start-up.
+    struct OpenedDatabase : WalletDatabase
+    {
+        explicit OpenedDatabase(const QString& path)
+            : WalletDatabase(path)
+        {
+            QVERIFY(initialize());
+        }
+    };
+
+    OpenedDatabase database;
+    TransactionMonitor monitor;
+    SendWidget widget;
+
+    RestartedWallet(RelayedRoad& road, const QString& balance)
+        : database(road.env.filePath(QStringLiteral("wallet.db")))
+        , monitor(&road.rpc, &database)
+        , widget(&road.engine, &road.rpc, &database, &monitor)
+    {
+        road.monitor.stop();
+        monitor.setPollInterval(300);
+        monitor.setFastPollInterval(200);
+        monitor.setConfirmationThreshold(kFinality);
+        monitor.start();
+        widget.show();
+        road.fill(widget, balance);
+        setAmount(widget, QStringLiteral("2.5 QVL"));
+    }
+};
+
+// The row of the road's one transfer has left the unknown states: the monitor found it on the node.
+bool foundOnNode(WalletDatabase& database)
+{
+    const QList<WalletTx> rows = database.listTransactions(QString());
+    return rows.size() == 1 && !SendIntents::isPlaceholder(rows.at(0).txid)
+        && !SendIntents::isUnresolvedState(rows.at(0).state);
+}
+
 } // namespace
 
 // The whole road of a transfer through real processes: the Send tab, the
@@ -128,9 +210,12 @@ private slots:
     void nodeRefusalRecordsNothing();
     void lostReplyThenRetryPaysOnce_data();
     void lostReplyThenRetryPaysOnce();
-    void finalTransferIsNotPaidAgain();
+    void paidTransferIsAskedAbout_data();
+    void paidTransferIsAskedAbout();
     void leftOverIntentIsSettledAtStart_data();
     void leftOverIntentIsSettledAtStart();
+    void unanswerableIntentWaitsAlone();
+    void refusalNamesTheTransferHoldingTheNonce();
 };
 
 void TestSendRoad::sendToFinality()
@@ -178,6 +263,11 @@ void TestSendRoad::sendToFinality()
     QCOMPARE(entries.at(1).delta, qint64(-21000));
     QVERIFY(monitor.trackedTransactions().contains(hash));
     QTRY_COMPARE(balance->text(), QStringLiteral("Confirmed: 10.000000000 QVL | Available: 7.499979000 QVL"));
+    // Valid Until left empty: the head then (0) plus the wallet's span.
+    const QList<SendIntent> intents = database.listSendIntents(QString());
+    QCOMPARE(intents.size(), 1);
+    QCOMPARE(SendRoad::requestOf(intents.at(0)).value(QStringLiteral("valid_until")).toInteger(),
+             SendRoad::kValidityBlocks);
 
     // A block: the monitor sees the inclusion and releases the reservation;
     // the node has taken amount plus fee.
@@ -247,7 +337,7 @@ void TestSendRoad::lostReplyThenRetryPaysOnce_data()
 {
     QTest::addColumn<QString>("fault");
     QTest::addColumn<int>("delayMs");
-    QTest::addColumn<bool>("settleFirst");   // the monitor finds it on the node before the retry
+    QTest::addColumn<bool>("settleFirst");   // found on the node, and the wallet restarted, before the retry
     QTest::newRow("connection closed before the reply") << "close" << 0 << true;
     QTest::newRow("junk reply") << "junk" << 0 << true;
     QTest::newRow("reply after the time limit") << "delay" << 9500 << true;
@@ -297,6 +387,27 @@ void TestSendRoad::lostReplyThenRetryPaysOnce()
     QCOMPARE(road.database.listTransactions(QString()).size(), 1);
     QTRY_COMPARE(balance->text(), QStringLiteral("Confirmed: 10.000000000 QVL | Available: 7.499979000 QVL"));
 
+    if (settleFirst) {
+        // Found on the node, then the wallet is started again: Send again with the same
+        // details asks before paying a second time, and No sends nothing.
+        QTRY_VERIFY_WITH_TIMEOUT(foundOnNode(road.database), 20000);
+        const QString hash = road.database.listTransactions(QString()).at(0).txid;
+        widget.hide();
+        RestartedWallet again(road, QStringLiteral("Confirmed: 10.000000000 QVL | Available: 7.499979000 QVL"));
+        auto* sendAgain = again.widget.findChild<QPushButton*>(QStringLiteral("sendButton"));
+        QTRY_VERIFY_WITH_TIMEOUT(sendAgain->isEnabled(), 15000);
+        prompt.answerButton(QMessageBox::No);
+        sendAgain->click();
+        QTRY_COMPARE_WITH_TIMEOUT(prompt.calls.last().title, SendRoad::paidTitle(), 15000);
+        QCOMPARE(nodeTransfersFrom(road.node, road.alice.address).size(), 1);
+        QCOMPARE(road.node.mineBlock(kFinality), qint64(kFinality));
+        QTRY_COMPARE_WITH_TIMEOUT(again.database.getTransaction(hash).state, QString(TxState::kFinal), 15000);
+        QVERIFY(again.database.listLedgerEntries().isEmpty());
+        QCOMPARE(again.database.listTransactions(QString()).size(), 1);
+        QCOMPARE(road.node.balance(road.alice.address), quint64(7499979000));
+        return;
+    }
+
     // Send again with the form as it stands: the same transfer, at most once on the node.
     QTRY_VERIFY_WITH_TIMEOUT(send->isEnabled(), 15000);
     prompt.answerButton(QMessageBox::Yes);
@@ -310,11 +421,9 @@ void TestSendRoad::lostReplyThenRetryPaysOnce()
     QCOMPARE(road.database.listTransactions(QString()).size(), 1);
     QCOMPARE(road.database.listTransactions(QString()).at(0).txid, hash);
     QCOMPARE(balance->text(), QStringLiteral("Confirmed: 10.000000000 QVL | Available: 7.499979000 QVL"));
-    if (!settleFirst) {
-        // The re-send itself went to the node, which knew the transfer already.
-        QCOMPARE(prompt.calls.at(prompt.calls.size() - 2).title, QStringLiteral("Confirm Transaction"));
-        monitor.start();
-    }
+    // The re-send itself went to the node, which knew the transfer already.
+    QCOMPARE(prompt.calls.at(prompt.calls.size() - 2).title, QStringLiteral("Confirm Transaction"));
+    monitor.start();
 
     QCOMPARE(road.node.mineBlock(kFinality), qint64(kFinality));
     QTRY_COMPARE_WITH_TIMEOUT(road.database.getTransaction(hash).state, QString(TxState::kFinal), 15000);
@@ -324,121 +433,230 @@ void TestSendRoad::lostReplyThenRetryPaysOnce()
                               QStringLiteral("Confirmed: 7.499979000 QVL | Available: 7.499979000 QVL"), 10000);
 }
 
-// A transfer whose reply was lost went all the way to FINAL before the user pressed
-// Send again, as the box invites: nothing goes out a second time.
-void TestSendRoad::finalTransferIsNotPaidAgain()
+void TestSendRoad::paidTransferIsAskedAbout_data()
 {
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<int>("delayMs");
+    QTest::addColumn<bool>("restart");    // the wallet is started again before Send again
+    QTest::addColumn<bool>("payAgain");   // the answer to "pay the same again?"
+    QTest::newRow("reply lost") << "close" << 0 << false << false;
+    QTest::newRow("reply lost, wallet restarted") << "close" << 0 << true << false;
+    QTest::newRow("delivered 65 s late") << "late" << 65000 << false << false;
+    QTest::newRow("delivered late, restarted, paid again on purpose") << "late" << 6000 << true << true;
+}
+
+// The reply to a transfer was lost and the node took it, perhaps long after: it went all
+// the way to FINAL before the user pressed Send again with the same details, as the box
+// invites. Nothing goes out a second time unless the user says so, across a restart too.
+void TestSendRoad::paidTransferIsAskedAbout()
+{
+    QFETCH(QString, fault);
+    QFETCH(int, delayMs);
+    QFETCH(bool, restart);
+    QFETCH(bool, payAgain);
     RelayedRoad road;
-    FaultRelay& relay = road.relay;
-    TransactionMonitor& monitor = road.monitor;
-    QVERIFY(relay.isRunning());
-    monitor.start();
+    QVERIFY(road.relay.isRunning());
+    road.monitor.start();
     ScriptedPrompt prompt;
-    SendWidget widget(&road.engine, &road.rpc, &road.database, &monitor);
-    widget.show();
-    road.fill(widget);
-    widget.findChild<QDoubleSpinBox*>(QStringLiteral("amountSpin"))->findChild<QLineEdit*>()->setText(
-        QStringLiteral("2.5 QVL"));
-    auto* send = widget.findChild<QPushButton*>(QStringLiteral("sendButton"));
+    auto first = std::make_unique<SendWidget>(&road.engine, &road.rpc, &road.database, &road.monitor);
+    first->show();
+    road.fill(*first);
+    setAmount(*first, QStringLiteral("2.5 QVL"));
+    auto* send = first->findChild<QPushButton*>(QStringLiteral("sendButton"));
     QTRY_VERIFY_WITH_TIMEOUT(send->isEnabled(), 15000);
-    QVERIFY(relay.setFault(QStringLiteral("tx.sendRawTransaction"), QStringLiteral("close"), 1, 0));
+    QVERIFY(road.relay.setFault(QStringLiteral("tx.sendRawTransaction"), fault, 1, delayMs));
     prompt.answerButton(QMessageBox::Yes);
     send->click();
-    QTRY_COMPARE_WITH_TIMEOUT(prompt.calls.last().title, QStringLiteral("Transfer Not Confirmed"), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(prompt.calls.last().title, SendRoad::unknownTitle(), 30000);
 
-    QTRY_VERIFY_WITH_TIMEOUT(!road.database.listTransactions(QString()).at(0).txid.startsWith(QLatin1String("intent:"))
-                                 && road.database.listTransactions(QString()).at(0).state != TxState::kSigned,
-                             20000);
+    // However late the node takes it, the monitor finds it and follows it to the end.
+    QTRY_VERIFY_WITH_TIMEOUT(foundOnNode(road.database), delayMs + 20000);
     const QString hash = road.database.listTransactions(QString()).at(0).txid;
     QCOMPARE(road.node.mineBlock(kFinality), qint64(kFinality));
     QTRY_COMPARE_WITH_TIMEOUT(road.database.getTransaction(hash).state, QString(TxState::kFinal), 15000);
 
+    std::unique_ptr<RestartedWallet> again;
+    SendWidget* widget = first.get();
+    WalletDatabase* database = &road.database;
+    if (restart) {
+        first.reset();
+        again = std::make_unique<RestartedWallet>(
+            road, QStringLiteral("Confirmed: 7.499979000 QVL | Available: 7.499979000 QVL"));
+        widget = &again->widget;
+        database = &again->database;
+        send = widget->findChild<QPushButton*>(QStringLiteral("sendButton"));
+    }
     QTRY_VERIFY_WITH_TIMEOUT(send->isEnabled(), 15000);
-    QSignalSpy sent(&widget, &SendWidget::transactionSent);
-    prompt.answerButton(QMessageBox::Yes);
+    const int asked = int(prompt.calls.size());
+    prompt.answerButton(payAgain ? QMessageBox::Yes : QMessageBox::No);
+    prompt.answerButton(QMessageBox::Yes);   // "Confirm Transaction", if it comes to that
+    QSignalSpy sent(widget, &SendWidget::transactionSent);
     send->click();
+    QTRY_VERIFY_WITH_TIMEOUT(prompt.calls.size() > asked, 15000);
+    QCOMPARE(prompt.calls.at(asked).title, SendRoad::paidTitle());
+    QVERIFY(prompt.calls.at(asked).text.contains(hash));
+    QCOMPARE(prompt.calls.at(asked).defaultButton, QMessageBox::No);
+    if (!payAgain) {
+        QCOMPARE(int(prompt.calls.size()), asked + 1);
+        QCOMPARE(widget->findChild<QLabel*>(QStringLiteral("statusLabel"))->text(),
+                 QStringLiteral("Already paid: ") + hash);
+        QCOMPARE(nodeTransfersFrom(road.node, road.alice.address).size(), 1);
+        QCOMPARE(database->listTransactions(QString()).size(), 1);
+        QCOMPARE(database->getTransaction(hash).state, QString(TxState::kFinal));
+        QCOMPARE(road.node.balance(road.alice.address), quint64(7499979000));
+        return;
+    }
+    // A second, separate payment, as the user asked: the next nonce.
     QTRY_COMPARE_WITH_TIMEOUT(sent.count(), 1, 30000);
-    QCOMPARE(sent.at(0).at(0).toString(), hash);
-    QCOMPARE(nodeTransfersFrom(road.node, road.alice.address).size(), 1);
-    QCOMPARE(road.database.listTransactions(QString()).size(), 1);
-    QCOMPARE(road.node.balance(road.alice.address), quint64(7499979000));
+    QCOMPARE(prompt.calls.at(asked + 1).title, QStringLiteral("Confirm Transaction"));
+    const QJsonArray onNode = nodeTransfersFrom(road.node, road.alice.address);
+    QCOMPARE(onNode.size(), 2);
+    QVERIFY(sent.at(0).at(0).toString() != hash);
+    QCOMPARE(road.node.nonce(road.alice.address, true), qint64(2));
+    QCOMPARE(database->listTransactions(QString()).size(), 2);
 }
 
 void TestSendRoad::leftOverIntentIsSettledAtStart_data()
 {
-    QTest::addColumn<bool>("sent");
-    QTest::addColumn<bool>("buried");   // mined, then more than a page of newer transfers
-    QTest::newRow("the dead wallet's child had sent it") << true << false;
-    QTest::newRow("sent, mined, under 1 500 newer transfers") << true << true;
-    QTest::newRow("it never left") << false << false;
+    QTest::addColumn<QString>("before");   // what became of it while no wallet ran
+    QTest::addColumn<int>("newer");        // transfers mined after it
+    QTest::addColumn<int>("pageCap");      // the most the node lists per page (0: no cap)
+    QTest::newRow("the dead wallet's child had sent it") << "sent" << 0 << 0;
+    QTest::newRow("sent, mined, under 1 500 newer transfers") << "sent" << 1500 << 0;
+    QTest::newRow("sent, mined, under 150 newer, pages of 100") << "sent" << 150 << 100;
+    QTest::newRow("it never left, and expired") << "never" << 0 << 0;
+    QTest::newRow("it never left; its nonce paid another transfer") << "replaced" << 0 << 0;
 }
 
 // A wallet died between writing its intent and hearing back; the next start settles it.
 void TestSendRoad::leftOverIntentIsSettledAtStart()
 {
-    QFETCH(bool, sent);
-    QFETCH(bool, buried);
+    QFETCH(QString, before);
+    QFETCH(int, newer);
+    QFETCH(int, pageCap);
     Road road;
-    const QJsonObject request{{QStringLiteral("from_address"), road.alice.address},
-                              {QStringLiteral("to_address"), road.bob.address},
-                              {QStringLiteral("amount"), QStringLiteral("1.000000000")},
-                              {QStringLiteral("gas_limit"), 21000},
-                              {QStringLiteral("max_fee"), 1},
-                              {QStringLiteral("nonce"), 0}};
-    SendIntent intent;
-    intent.key = QStringLiteral("left-over");
-    intent.txid = SendIntents::placeholderFor(intent.key);
-    intent.accountId = road.alice.accountId;
-    intent.fromAddress = road.alice.address;
-    intent.operation = QStringLiteral("send_transaction");
-    intent.request = QJsonDocument(request).toJson(QJsonDocument::Compact);
-    intent.nonce = 0;
-    intent.attempts = 1;
-    WalletTx row;
-    row.txid = intent.txid;
-    row.direction = QStringLiteral("out");
-    row.fromAccountId = road.alice.accountId;
-    row.toAddress = road.bob.address;
-    row.amount = kQvl;
-    row.fee = 21000;
-    row.state = TxState::kCreated;
-    QVERIFY(SendIntents::write(&road.database, row, intent, nullptr));
+    constexpr qint64 kValidUntil = 2;
+    const QJsonObject request = leaveIntent(road, road.alice, road.bob, kQvl, 0, QStringLiteral("left-over"), kValidUntil);
+    QVERIFY(!request.isEmpty());
+    const QString placeholder = SendIntents::placeholderFor(QStringLiteral("left-over"));
     QString hash;
-    if (sent) {
+    if (before == QLatin1String("sent")) {
         const SendAttempt attempt = road.engine.sendThroughBackend(QStringLiteral("send_transaction"), request);
         QCOMPARE(int(attempt.outcome), int(SendAttempt::Outcome::Sent));
         hash = attempt.txHash;
+    } else if (before == QLatin1String("replaced")) {
+        QJsonObject other = request;
+        other.insert(QStringLiteral("amount"), QStringLiteral("3.000000000"));
+        QCOMPARE(int(road.engine.sendThroughBackend(QStringLiteral("send_transaction"), other).outcome),
+                 int(SendAttempt::Outcome::Sent));
+        QCOMPARE(road.node.mineBlock(), qint64(1));
     }
-    if (buried) {
+    if (newer > 0) {
         QCOMPARE(road.node.mineBlock(), qint64(1));
         QString error;
-        road.node.call(QStringLiteral("test.seedHistory"), {road.bob.address, road.alice.address, 1500}, &error);
+        road.node.call(QStringLiteral("test.seedHistory"), {road.bob.address, road.alice.address, newer}, &error);
         QVERIFY2(error.isEmpty(), qPrintable(error));
     }
+    if (pageCap > 0)
+        QCOMPARE(road.node.call(QStringLiteral("test.setListPageCap"), {pageCap}).toBool(), true);
     QCOMPARE(road.database.getReservedBalance(road.alice.accountId, QStringLiteral("QVL")), -(kQvl + 21000));
 
     TransactionMonitor monitor(&road.rpc, &road.database);
     monitor.setPollInterval(300);
     monitor.setFastPollInterval(200);
-    monitor.setIntentSettleWindow(500);
+    monitor.setConfirmationThreshold(kFinality);
     monitor.start();
-    if (buried) {
+    if (newer > 0) {
         QTRY_COMPARE_WITH_TIMEOUT(road.database.getTransaction(hash).state, QString(TxState::kConfirmed), 15000);
-        QVERIFY(road.database.getTransaction(intent.txid).txid.isEmpty());
-    } else if (sent) {
+        QVERIFY(road.database.getTransaction(placeholder).txid.isEmpty());
+    } else if (before == QLatin1String("sent")) {
         QTRY_COMPARE_WITH_TIMEOUT(road.database.getTransaction(hash).state, QString(TxState::kMempool), 10000);
-        QVERIFY(road.database.getTransaction(intent.txid).txid.isEmpty());
+        QVERIFY(road.database.getTransaction(placeholder).txid.isEmpty());
         QCOMPARE(road.database.getReservedBalance(road.alice.accountId, QStringLiteral("QVL")), -(kQvl + 21000));
         QCOMPARE(road.node.mineBlock(), qint64(1));
         QTRY_COMPARE_WITH_TIMEOUT(road.database.getTransaction(hash).state, QString(TxState::kConfirmed), 10000);
+    } else if (before == QLatin1String("replaced")) {
+        QTRY_COMPARE_WITH_TIMEOUT(road.database.getTransaction(placeholder).state, QString(TxState::kFailed), 10000);
+        QCOMPARE(road.database.getTransaction(placeholder).failureReason,
+                 QStringLiteral("Nonce 0 was used by another transfer; this one can never be included."));
     } else {
-        QTRY_COMPARE_WITH_TIMEOUT(road.database.getTransaction(intent.txid).state, QString(TxState::kFailed), 10000);
-        QCOMPARE(road.database.getTransaction(intent.txid).failureReason,
-                 QStringLiteral("The transfer never reached the node."));
+        // However long it stays unseen, only the chain passing its validity ends it.
+        QTest::qWait(1500);
+        QCOMPARE(road.database.getTransaction(placeholder).state, QString(TxState::kCreated));
+        QCOMPARE(road.node.mineBlock(int(kValidUntil) + kFinality), qint64(kValidUntil + kFinality));
+        QTest::qWait(900);
+        QCOMPARE(road.database.getTransaction(placeholder).state, QString(TxState::kCreated));
+        QCOMPARE(road.node.mineBlock(), qint64(kValidUntil + kFinality + 1));
+        QTRY_COMPARE_WITH_TIMEOUT(road.database.getTransaction(placeholder).state, QString(TxState::kFailed), 10000);
+        QCOMPARE(road.database.getTransaction(placeholder).failureReason,
+                 QStringLiteral("The transfer never reached the node and expired at height 2."));
         QCOMPARE(road.node.nonce(road.alice.address, true), qint64(0));
     }
     QCOMPARE(road.database.listTransactions(QString()).size(), 1);
     QTRY_COMPARE(road.database.getReservedBalance(road.alice.accountId, QStringLiteral("QVL")), qint64(0));
+}
+
+// A node that cannot answer for one intent (no tx.listByAddress) leaves that one
+// waiting; another account's intent, known by its hash, is settled all the same.
+void TestSendRoad::unanswerableIntentWaitsAlone()
+{
+    Road road;
+    QVERIFY(road.node.fund(road.bob.address, 10 * kQvl));
+    QVERIFY(!leaveIntent(road, road.alice, road.bob, kQvl, 0, QStringLiteral("alice"), 1000).isEmpty());
+    const QJsonObject bobs = leaveIntent(road, road.bob, road.alice, kQvl, 0, QStringLiteral("bob"), 1000);
+    const SendAttempt sent = road.engine.sendThroughBackend(QStringLiteral("send_transaction"), bobs);
+    QCOMPARE(int(sent.outcome), int(SendAttempt::Outcome::Sent));
+    QVERIFY(SendIntents::recordSigned(&road.database, SendIntents::placeholderFor(QStringLiteral("bob")), sent.txHash));
+    QCOMPARE(road.node.mineBlock(kFinality), qint64(kFinality));
+    QCOMPARE(road.node.call(QStringLiteral("test.setMissing"), QJsonArray{QJsonValue(QJsonArray{QStringLiteral("tx.listByAddress")})}).toBool(),
+             true);
+
+    TransactionMonitor monitor(&road.rpc, &road.database);
+    monitor.setPollInterval(300);
+    monitor.setFastPollInterval(200);
+    monitor.setConfirmationThreshold(kFinality);
+    monitor.start();
+    QTRY_COMPARE_WITH_TIMEOUT(road.database.getTransaction(sent.txHash).state, QString(TxState::kFinal), 15000);
+    QCOMPARE(road.database.getReservedBalance(road.bob.accountId, QStringLiteral("QVL")), qint64(0));
+    QCOMPARE(road.database.getTransaction(SendIntents::placeholderFor(QStringLiteral("alice"))).state,
+             QString(TxState::kCreated));
+    QCOMPARE(road.database.getReservedBalance(road.alice.accountId, QStringLiteral("QVL")), -(kQvl + 21000));
+}
+
+// A new transfer behind one that never reached the node is refused by the node for its
+// nonce: the box says which transfer holds the nonce and what the user can do.
+void TestSendRoad::refusalNamesTheTransferHoldingTheNonce()
+{
+    Road road;
+    QVERIFY(!leaveIntent(road, road.alice, road.bob, kQvl, 0, QStringLiteral("held"), 40).isEmpty());
+    TransactionMonitor monitor(&road.rpc, &road.database);
+    monitor.setConfirmationThreshold(kFinality);
+    ScriptedPrompt prompt;
+    SendWidget widget(&road.engine, &road.rpc, &road.database, &monitor);
+    widget.show();
+    auto* combo = widget.findChild<QComboBox*>(QStringLiteral("accountCombo"));
+    combo->setCurrentIndex(combo->findData(road.alice.accountId));
+    widget.findChild<QLineEdit*>(QStringLiteral("recipientEdit"))->setText(road.bob.address);
+    widget.findChild<QDoubleSpinBox*>(QStringLiteral("amountSpin"))->findChild<QLineEdit*>()->setText(
+        QStringLiteral("2.5 QVL"));
+    auto* send = widget.findChild<QPushButton*>(QStringLiteral("sendButton"));
+    QTRY_VERIFY_WITH_TIMEOUT(send->isEnabled(), 15000);
+    prompt.answerButton(QMessageBox::Yes);   // send it beside the earlier one
+    prompt.answerButton(QMessageBox::Yes);   // confirm
+    QSignalSpy failed(&widget, &SendWidget::error);
+    send->click();
+    QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, 30000);
+    QCOMPARE(prompt.kindsAndTitles(), QStringList({QStringLiteral("question:") + SendRoad::unresolvedTitle(),
+                                                   QStringLiteral("question:Confirm Transaction"),
+                                                   QStringLiteral("critical:Send Failed")}));
+    const QString text = prompt.calls.last().text;
+    QVERIFY2(text.contains(QStringLiteral("An earlier transfer from this account (1.000000000 QVL to %1, nonce 0) "
+                                          "has not been seen on the node and holds nonce 0")
+                               .arg(road.bob.address)),
+             qPrintable(text));
+    QVERIFY2(text.contains(QStringLiteral("Send it again with the same details, or wait until the chain passes "
+                                          "height 43")),
+             qPrintable(text));
 }
 
 QTEST_MAIN(TestSendRoad)
