@@ -249,6 +249,19 @@ class FailedSendsSayHowFarTheyGot(StoreCase):
         self.assertEqual(answered["error"]["outcome"], "unknown")
         self.assertEqual(rpc(self.node_url, "tx.getStatus", answered["error"]["tx_hash"])["status"], "pending")
 
+    def test_an_answer_naming_another_hash_is_no_word_on_this_transfer(self):
+        rpc(self.relay_url, "relay.setFault", "tx.sendRawTransaction", "otherhash", 1, 0)
+        answered = self.send()
+        self.assertFalse(answered["ok"], answered)
+        self.assertEqual(answered["error"]["outcome"], "unknown")
+        # The hash of the signed bytes: the one the node holds.
+        tx_hash = answered["error"]["tx_hash"]
+        self.assertEqual(rpc(self.node_url, "tx.getStatus", tx_hash)["status"], "pending")
+        self.assertIn(tx_hash, message(answered))
+        again = self.send()
+        self.assertTrue(again["ok"], again)
+        self.assertEqual(again["result"]["tx_hash"], tx_hash)
+
     def test_refused_and_never_sent(self):
         refused = self.send(nonce=5)
         self.assertEqual(refused["error"]["outcome"], "refused")
