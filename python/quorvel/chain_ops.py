@@ -118,10 +118,10 @@ def format_qvl(base_units):
 
 
 def _address(args, name):
-    from pq.py.address import is_valid_address
+    from pq.py.address import is_account_address
 
     value = _text(args, name)
-    if not is_valid_address(value):
+    if not is_account_address(value):
         raise ChainError("Argument '%s' is not a valid Quorvel address." % name)
     return value
 
