@@ -8,10 +8,10 @@ namespace {
 constexpr char kHrp[] = "quor";
 constexpr int kPrefixLength = 5;   // the human-readable part and the separator "1"
 constexpr int kChecksumLength = 6;
-// The stand-in backend's bounds on the whole text; an address made from a key
-// is 43 characters, but the backend accepts any checksummed length in them.
-constexpr int kMinLength = 10;
-constexpr int kMaxLength = 128;
+// An address made from a key: the prefix, a 20-byte digest in 32 data
+// characters and the checksum. A checksummed text of another length (an empty
+// data part, say) names no account.
+constexpr int kAddressLength = kPrefixLength + 32 + kChecksumLength;
 constexpr char kCharset[] = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
 
 std::uint32_t polymodStep(std::uint32_t chk, std::uint32_t value)
@@ -45,9 +45,7 @@ int charValue(QChar c)
 
 bool QuorvelAddress::isWellFormed(const QString& text)
 {
-    if (text.size() < kMinLength || text.size() > kMaxLength || !text.startsWith(QLatin1String("quor1")))
-        return false;
-    if (text.size() - kPrefixLength < kChecksumLength)
+    if (text.size() != kAddressLength || !text.startsWith(QLatin1String("quor1")))
         return false;
 
     std::uint32_t chk = 1;

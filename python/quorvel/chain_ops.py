@@ -118,10 +118,10 @@ def format_qvl(base_units):
 
 
 def _address(args, name):
-    from pq.py.address import is_valid_address
+    from pq.py.address import is_account_address
 
     value = _text(args, name)
-    if not is_valid_address(value):
+    if not is_account_address(value):
         raise ChainError("Argument '%s' is not a valid Quorvel address." % name)
     return value
 
@@ -324,6 +324,18 @@ def _sign(tx, secret, public_hex, alg_id):
     return _canonical(envelope)
 
 
+def _unknown_outcome(message, tx_hash):
+    error = ChainError(message)
+    error.outcome, error.tx_hash = UNKNOWN, tx_hash
+    return error
+
+
+def _same_hash(named, tx_hash):
+    """Whether the node's text names `tx_hash` ("0x" and letter case aside)."""
+    text = named.strip().lower()
+    return (text[2:] if text.startswith("0x") else text) == tx_hash[2:]
+
+
 def _submit(node, wallets, args, to_address, amount, data, gas_limit):
     from_address = _address(args, "from_address")
     secret, public_hex, alg_id = _signer(wallets, from_address)
@@ -355,18 +367,22 @@ def _submit(node, wallets, args, to_address, amount, data, gas_limit):
             # other error (an internal or gateway error, say) may follow a transfer it took.
             error.outcome = REFUSED if error.code in ADMISSION_REFUSALS else UNKNOWN
             raise
+    # The transfer is the bytes signed here: the node's word names it, never renames it.
+    named = None
     if isinstance(answer, str) and answer:
-        status, admitted = "broadcast", False
-        tx_hash = answer
+        status, admitted, named = "broadcast", False, answer
     elif isinstance(answer, dict):
         if isinstance(answer.get("tx_hash"), str) and answer["tx_hash"]:
-            tx_hash = answer["tx_hash"]
+            named = answer["tx_hash"]
         status = answer.get("status") if isinstance(answer.get("status"), str) else "broadcast"
         admitted = answer.get("mempool_admitted") is True
     else:
-        error = ChainError("The node at %s gave an unreadable answer to tx.sendRawTransaction." % node.shown)
-        error.outcome, error.tx_hash = UNKNOWN, tx_hash
-        raise error
+        raise _unknown_outcome("The node at %s gave an unreadable answer to tx.sendRawTransaction." % node.shown,
+                               tx_hash)
+    if named is not None and not _same_hash(named, tx_hash):
+        # Whether the node took this transfer is not known; its nonce settles that.
+        raise _unknown_outcome("The node at %s answered tx.sendRawTransaction with the hash %s, not %s, the hash "
+                               "of the signed transfer." % (node.shown, named[:80], tx_hash), tx_hash)
     return {"tx_hash": tx_hash, "wallet_record_status": status, "mempool_admitted": admitted,
             "raw_transaction": raw_hex, "nonce": nonce, "max_fee": max_fee, "gas_limit": gas_limit,
             "amount": format_qvl(amount)}

@@ -752,9 +752,9 @@ def op_export_secret(args):
 
 def op_validate_address(args):
     address = _string_arg(args, "address")
-    from pq.py.address import is_valid_address
+    from pq.py.address import is_account_address
 
-    return {"valid": is_valid_address(address)}
+    return {"valid": is_account_address(address)}
 
 
 def op_supported_algorithms(args):

@@ -45,25 +45,28 @@ void TestAddress::agreesWithTheBackend_data()
     QTest::addColumn<bool>("expected");
     QTest::addColumn<bool>("backend");
 
-    // A key's address and checksummed texts at the backend's length bounds.
+    // A key's address and checksummed texts of other lengths, which no key has.
     const QJsonArray made = runPq(
         "import json\n"
         "from pq.py.address import address_from_pubkey, encode\n"
         "print(json.dumps([address_from_pubkey(bytes(range(32)), 4099), encode([]), encode([3] * 4),\n"
-        "                  encode([7] * 117), encode([7] * 118)]))\n");
-    QCOMPARE(made.size(), 5);
+        "                  encode([7] * 117), encode([7] * 118), encode([9] * 31), encode([9] * 33)]))\n");
+    QCOMPARE(made.size(), 7);
     const QString key = made.at(0).toString();
     QCOMPARE(key.size(), 43);
+    QCOMPARE(made.at(1).toString(), QStringLiteral("quor1gq3a8c"));
     QString flipped = key;
     flipped[20] = flipped.at(20) == QLatin1Char('q') ? QLatin1Char('p') : QLatin1Char('q');
 
     struct Row { const char* name; QString text; bool expected; };
     const QList<Row> rows{
         {"a key's address", key, true},
-        {"checksum alone, 11 characters", made.at(1).toString(), true},
-        {"four data characters", made.at(2).toString(), true},
-        {"128 characters", made.at(3).toString(), true},
+        {"checksum alone, empty data part", made.at(1).toString(), false},
+        {"four data characters", made.at(2).toString(), false},
+        {"128 characters", made.at(3).toString(), false},
         {"129 characters", made.at(4).toString(), false},
+        {"one data character short", made.at(5).toString(), false},
+        {"one data character over", made.at(6).toString(), false},
         {"one character changed", flipped, false},
         {"last character dropped", key.chopped(1), false},
         {"upper case", key.toUpper(), false},
@@ -79,8 +82,8 @@ void TestAddress::agreesWithTheBackend_data()
         texts.append(row.text);
     const QJsonArray verdicts = runPq(
         "import json, sys\n"
-        "from pq.py.address import is_valid_address\n"
-        "print(json.dumps([is_valid_address(t) for t in json.loads(sys.stdin.read())]))\n",
+        "from pq.py.address import is_account_address\n"
+        "print(json.dumps([is_account_address(t) for t in json.loads(sys.stdin.read())]))\n",
         QJsonDocument(texts).toJson(QJsonDocument::Compact));
     QCOMPARE(verdicts.size(), rows.size());
     for (qsizetype i = 0; i < rows.size(); ++i)

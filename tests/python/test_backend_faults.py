@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The stand-in backend run as the wallet runs it (one process per request, Debian's
 interpreter) on temporary stores: requests it cannot echo, numbers JSON cannot carry,
-temporary files a killed writer leaves, and a planted lock-file link."""
+temporary files a killed writer leaves, a planted lock-file link, and addresses no key can have."""
 
 import json
 import os
@@ -186,6 +186,31 @@ class LockFileLink(StoreCase):
         self.assertEqual(self.store_text(), before)
 
 
+def encoded(values):
+    """The checksummed address of 5-bit `values`, made by the address encoder."""
+    sys.path.insert(0, os.path.join(ROOT, "sdk", "python"))
+    from pq.py.address import encode
+
+    return encode(values)
+
+
+class OnlyAddressesOfKeysAreValid(StoreCase):
+    def test_validate_address(self):
+        cases = [
+            ("an account of this store", self.create()["address"], True),
+            ("empty data part", "quor1gq3a8c", False),
+            ("one data character short", encoded([5] * 31), False),
+            ("one data character over", encoded([5] * 33), False),
+            ("128 characters", encoded([7] * 117), False),
+        ]
+        self.assertEqual(encoded([]), "quor1gq3a8c")
+        for name, address, valid in cases:
+            with self.subTest(name=name):
+                reply = call("validate_address", address=address)
+                self.assertTrue(reply["ok"], reply)
+                self.assertEqual(reply["result"]["valid"], valid)
+
+
 def start_script(name, *args):
     """A tests/support script on a loopback port; (process, url)."""
     process = subprocess.Popen([PYTHON, os.path.join(ROOT, "tests", "support", name), "--watch-stdin"] + list(args),
@@ -249,13 +274,27 @@ class FailedSendsSayHowFarTheyGot(StoreCase):
         self.assertEqual(answered["error"]["outcome"], "unknown")
         self.assertEqual(rpc(self.node_url, "tx.getStatus", answered["error"]["tx_hash"])["status"], "pending")
 
+    def test_an_answer_naming_another_hash_is_no_word_on_this_transfer(self):
+        rpc(self.relay_url, "relay.setFault", "tx.sendRawTransaction", "otherhash", 1, 0)
+        answered = self.send()
+        self.assertFalse(answered["ok"], answered)
+        self.assertEqual(answered["error"]["outcome"], "unknown")
+        # The hash of the signed bytes: the one the node holds.
+        tx_hash = answered["error"]["tx_hash"]
+        self.assertEqual(rpc(self.node_url, "tx.getStatus", tx_hash)["status"], "pending")
+        self.assertIn(tx_hash, message(answered))
+        again = self.send()
+        self.assertTrue(again["ok"], again)
+        self.assertEqual(again["result"]["tx_hash"], tx_hash)
+
     def test_refused_and_never_sent(self):
         refused = self.send(nonce=5)
         self.assertEqual(refused["error"]["outcome"], "refused")
         self.assertTrue(refused["error"]["tx_hash"].startswith("0x"))
-        never = self.send(to_address="quor1nothing")
-        self.assertEqual(never["error"]["outcome"], "not_sent")
-        self.assertNotIn("tx_hash", never["error"])
+        for nowhere in ("quor1nothing", encoded([])):
+            never = self.send(to_address=nowhere)
+            self.assertEqual(never["error"]["outcome"], "not_sent")
+            self.assertNotIn("tx_hash", never["error"])
         self.assertEqual(rpc(self.node_url, "state.getNonce", self.alice, "pending"), 0)
 
 

@@ -18,7 +18,8 @@ public:
     bool isRunning() const;
     QUrl url() const;
 
-    // "off", "close", "junk", "delay", "http500" or "hold", for the next `count` calls of `method`.
+    // "off", "close", "junk", "delay", "http500", "hold", "rpcerror" or "otherhash", for the
+    // next `count` calls of `method`.
     bool setFault(const QString& method, const QString& fault, int count = 1, int delayMs = 0) const;
     int spoiledReplies() const;
 

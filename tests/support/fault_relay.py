@@ -14,6 +14,7 @@ the relay itself) spoils the replies to the next `count` calls of `method`:
     hold    no reply for delay_ms, then the connection is closed
     rpcerror a JSON-RPC error (-32603) after the node has taken the request
     late    the connection is closed at once, and the request reaches the node delay_ms later
+    otherhash the node's answer with its "tx_hash" replaced by a hash it does not know
 "off" (or a count of 0) ends it. "relay.faults" answers how many spoiled replies were sent.
 """
 
@@ -27,7 +28,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from local_chain_node import _exit_on_stdin_eof  # the same tie to the parent's life
 
-FAULTS = ("off", "close", "junk", "delay", "http500", "hold", "rpcerror", "late")
+FAULTS = ("off", "close", "junk", "delay", "http500", "hold", "rpcerror", "late", "otherhash")
 
 
 class Plan:
@@ -46,6 +47,23 @@ class Plan:
             self.count -= 1
             self.spoiled += 1
             return self.fault, self.delay_ms
+
+
+def _other_hash(body):
+    """`body` with the hash it names swapped for the hash of that hash."""
+    import hashlib
+
+    reply = json.loads(body.decode("utf-8"))
+    result = reply.get("result")
+    named = result.get("tx_hash") if isinstance(result, dict) else result
+    if not isinstance(named, str):
+        return body
+    other = "0x" + hashlib.sha3_256(named.encode("ascii")).hexdigest()
+    if isinstance(result, dict):
+        result["tx_hash"] = other
+    else:
+        reply["result"] = other
+    return json.dumps(reply).encode("utf-8")
 
 
 def _reply(request_id, result):
@@ -127,6 +145,8 @@ class Handler(BaseHTTPRequestHandler):
             # A gateway's own error for a request the node took all the same.
             self._send(200, json.dumps({"jsonrpc": "2.0", "id": request.get("id"),
                                         "error": {"code": -32603, "message": "upstream timeout"}}).encode("utf-8"))
+        elif fault == "otherhash":
+            self._send(200, _other_hash(body))
         else:
             self._send(200, body)
 

@@ -282,6 +282,7 @@ void TestSend::checksInOrder_data()
     QTest::newRow("one unit over") << "bob" << "4.999979001" << none
                                    << "Insufficient available balance for amount plus fee reserve." << "Valid" << false;
     QTest::newRow("bad recipient beats amount") << "quor1nope" << "600" << none << "" << invalid << false;
+    QTest::newRow("checksum over no data") << "quor1gq3a8c" << "1" << none << "" << invalid << false;
     QTest::newRow("sender itself") << "alice" << "1" << none << ""
                                    << "Recipient is the sending wallet." << false;
     QTest::newRow("amount zero") << "bob" << "0" << none << "Amount must be greater than zero." << "Valid" << false;

@@ -343,6 +343,7 @@ void TestSendRoad::lostReplyThenRetryPaysOnce_data()
     QTest::newRow("reply after the time limit") << "delay" << 9500 << true;
     QTest::newRow("HTTP 500 after accepting") << "http500" << 0 << true;
     QTest::newRow("backend child killed") << "hold" << 60000 << true;
+    QTest::newRow("node names another hash") << "otherhash" << 0 << true;
     QTest::newRow("connection closed, retry first") << "close" << 0 << false;
     QTest::newRow("HTTP 500, retry first") << "http500" << 0 << false;
     QTest::newRow("backend child killed, retry first") << "hold" << 60000 << false;

@@ -9,6 +9,9 @@ CHARSET = "qpzry9x8gf2tvdw0s3jn54khce6mua7l"
 MIN_LENGTH = 10
 MAX_LENGTH = 128
 _CHECKSUM_LENGTH = 6
+_DIGEST_BYTES = 20
+# What address_from_pubkey gives: the prefix, the digest in 5-bit characters, the checksum.
+ACCOUNT_ADDRESS_LENGTH = len(PREFIX) + (_DIGEST_BYTES * 8 + 4) // 5 + _CHECKSUM_LENGTH
 _GENERATORS = (0x3B6A57B2, 0x26508E6D, 0x1EA119FA, 0x3D4233DD, 0x2A1462B3)
 
 
@@ -61,7 +64,7 @@ def address_from_pubkey(public_key, alg_id):
         raise ValueError("algorithm id must be an integer from 0 to 65535")
     import hashlib
 
-    digest = hashlib.sha3_256(alg_id.to_bytes(2, "big") + bytes(public_key)).digest()[:20]
+    digest = hashlib.sha3_256(alg_id.to_bytes(2, "big") + bytes(public_key)).digest()[:_DIGEST_BYTES]
     return encode(_to_five_bits(digest))
 
 
@@ -81,3 +84,9 @@ def is_valid_address(text):
             return False
         values.append(index)
     return _polymod(_hrp_expand(HRP) + values) == 1
+
+
+def is_account_address(text):
+    """A valid address that a key can have: one digest of data, no more, no less. Any other
+    checksummed length (an empty data part, say) names no account."""
+    return is_valid_address(text) and len(text) == ACCOUNT_ADDRESS_LENGTH
