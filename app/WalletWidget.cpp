@@ -8,7 +8,6 @@
 #include "Money.h"
 #include "QuorvelRpcClient.h"
 #include "ReceiveWidget.h"
-#include "SafeNumbers.h"
 #include "SendWidget.h"
 #include "SettingsKeys.h"
 #include "SettingsWidget.h"
@@ -20,7 +19,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QSet>
 #include <QSettings>
 #include <QTabWidget>
 #include <QTimer>
@@ -52,6 +50,12 @@ WalletWidget::WalletWidget(WalletEngine* engine, QuorvelRpcClient* rpc, WalletDa
 {
     setupUi();
 
+    // First, so that every handler below already counts the new account list.
+    for (auto signal : {&WalletEngine::walletLocked, &WalletEngine::walletUnlocked})
+        connect(engine, signal, this, [this]() { totalStale = true; });
+    connect(engine, &WalletEngine::accountAdded, this, [this]() { totalStale = true; });
+    connect(engine, &WalletEngine::accountUpdated, this, [this]() { totalStale = true; });
+    connect(engine, &WalletEngine::accountRemoved, this, [this]() { totalStale = true; });
     connect(engine, &WalletEngine::walletLocked, this, &WalletWidget::handleWalletLocked);
     connect(engine, &WalletEngine::walletUnlocked, this, &WalletWidget::handleWalletUnlocked);
     connect(engine, &WalletEngine::openingFinished, this, &WalletWidget::handleOpeningFinished);
@@ -346,24 +350,17 @@ QString WalletWidget::formatTotalBalance() const
         return QStringLiteral("Total: \u2014");
 
     // The tracker keeps the last amount of an address it no longer tracks, so
-    // only the accounts listed now count; each address once.
-    const QMap<QString, Balance> balances = engine->getBalances();
-    QSet<QString> counted;
-    quint64 total = 0;
-    for (const WalletAccount& account : engine->listAccounts()) {
-        if (account.address.isEmpty() || counted.contains(account.address))
-            continue;
-        counted.insert(account.address);
-        const auto it = balances.constFind(account.address);
-        if (it != balances.constEnd())
-            total = SafeNumbers::saturatingAdd(total, it->amount);
+    // only the accounts listed now count. Counted again only when the list changed.
+    if (totalStale) {
+        balanceTotal.reset(engine->listAccounts(), engine->getBalances());
+        totalStale = false;
     }
-    return QStringLiteral("Total: %1 QVL").arg(Money::format(total, 6));
+    return QStringLiteral("Total: %1 QVL").arg(Money::format(balanceTotal.total(), 6));
 }
 
 void WalletWidget::handleBalanceUpdated(const QString& address, const Balance& balance)
 {
-    Q_UNUSED(address);
-    Q_UNUSED(balance);
+    if (!totalStale)
+        balanceTotal.update(address, balance.amount);
     updateStatus();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BalanceTotal.h"
 #include "BalanceTracker.h"
 
 #include <QString>
@@ -108,6 +109,9 @@ private:
     SettingsWidget* settingsWidget = nullptr;
     bool refreshWhenOpened = false;   // the first refresh came while the store was opening
     QTimer* statusTimer = nullptr;
+    // The total as balance replies come; counted again after the account list changes.
+    mutable BalanceTotal balanceTotal;
+    mutable bool totalStale = true;
 
     // Chain-ID probes whose replies are still out. A recovered connection is
     // only called "Connected" once a probe has seen the canonical chain ID.

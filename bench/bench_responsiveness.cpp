@@ -3,12 +3,14 @@
 // scenarios against the local chain node (tests/support/local_chain_node.py):
 //
 //   idle with a fast node, a slow one (3 s a reply), a silent one (accepts, never
-//   answers) and a refusing one (closed port); idle with 1 000 accounts; typing an
-//   address on Send; sending; History with 100 000 items; the Mining tab shown.
+//   answers) and a refusing one (closed port); idle with 1 000 accounts; balance
+//   replies with 10 000 accounts; typing an address on Send; sending; History with
+//   100 000 items; the Mining tab shown.
 //
 // Waits are counted from the end of the window's first paint. Prints, per scenario, the
 // longest wait and the number of waits over 40 ms and of at least 50 ms (the target is
-// none). The pool's web API is a closed loopback port; nothing leaves 127.0.0.1.
+// none); the balance-reply scenarios also print the screens' mean work per reply, for
+// 10 000 accounts as a multiple of that for 3. The pool's web API is a closed loopback port; nothing leaves 127.0.0.1.
 // With QUORVEL_BENCH_STACKS=1 the GUI thread's stack is written to stderr every 20 ms
 // of a wait past 40 ms, after a line with the wait so far (addresses in this binary
 // read with addr2line).
@@ -52,6 +54,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <execinfo.h>
@@ -65,6 +68,9 @@ constexpr double kRecordOverMs = 40;
 constexpr double kFreezeMs = 50;
 constexpr int kIdleMs = 12000;       // two balance polls, a monitor poll, two status ticks
 constexpr int kHistoryItems = 100000;
+constexpr int kManyAccounts = 10000;
+constexpr int kTimedReplies = 300;
+constexpr char kManyAccountsName[] = "balance replies, 10 000 accounts";
 constexpr quint64 kQvl = 1000000000ULL;
 const QEvent::Type kProbeEvent = QEvent::Type(QEvent::User + 726);
 
@@ -431,6 +437,33 @@ QString historyOf100k(Session& s)
     return QString();
 }
 
+// Two polls of the node with the Accounts tab shown; then the screens' work for one
+// balance reply, timed over replies handed on by the engine one event-loop turn apart.
+QString balanceReplies(Session& s, int count, double* perReplyMs)
+{
+    if (!s.opened())
+        return QStringLiteral("store did not open");
+    s.showTab(QStringLiteral("Accounts"));
+    QTest::qWait(kIdleMs);
+    WalletEngine* engine = s.startup.walletEngine();
+    const QList<WalletAccount> accounts = engine->listAccounts();
+    if (accounts.size() < count)
+        return QStringLiteral("accounts missing");
+    qint64 spentNs = 0;
+    for (int i = 0; i < kTimedReplies; ++i) {
+        Balance balance;
+        balance.address = accounts.at(int((i * 7919LL) % accounts.size())).address;
+        balance.amount = quint64(i + 1) * kQvl;
+        QElapsedTimer timer;
+        timer.start();
+        emit engine->balanceUpdated(balance.address, balance);
+        spentNs += timer.nsecsElapsed();
+        QCoreApplication::processEvents();
+    }
+    *perReplyMs = spentNs / 1e6 / kTimedReplies;
+    return QString();
+}
+
 QString miningShown(Session& s)
 {
     if (!s.opened())
@@ -450,10 +483,13 @@ struct Setup
     SilentNode silent;
     QString small;
     QString large;
+    QString many;   // made only when its scenario runs
     QString to;
+    QString figure;   // a scenario's own figure, printed after its line
+    double fewRepliesMs = 0;
     QString historyPython;
 
-    bool prepare(const QTemporaryDir& temp)
+    bool prepare(const QTemporaryDir& temp, const QString& only)
     {
         if (!node.isRunning() || !slowNode.isRunning() || !slowNode.setStall(3000)) {
             std::fprintf(stderr, "local chain node did not start\n");
@@ -461,7 +497,10 @@ struct Setup
         }
         small = temp.filePath(QStringLiteral("small.json"));
         large = temp.filePath(QStringLiteral("large.json"));
-        if (!fillBenchStore(small, 3) || !fillBenchStore(large, 1000)) {
+        if (only.isEmpty() || QString::fromLatin1(kManyAccountsName).contains(only, Qt::CaseInsensitive))
+            many = temp.filePath(QStringLiteral("many.json"));
+        if (!fillBenchStore(small, 3) || !fillBenchStore(large, 1000)
+            || (!many.isEmpty() && !fillBenchStore(many, kManyAccounts))) {
             std::fprintf(stderr, "could not make the stores\n");
             return false;
         }
@@ -489,6 +528,22 @@ struct Setup
             {"idle, silent node", silent.url(), small, idle},
             {"idle, refusing node", TestRpcNode::closedUrl(), small, idle},
             {"idle, 1 000 accounts", fast, large, idle},
+            {"balance replies, 3 accounts", fast, small, [this](Session& s) {
+                 const QString note = balanceReplies(s, 3, &fewRepliesMs);
+                 figure = QStringLiteral("work per balance reply: %1 ms (mean of %2)")
+                              .arg(fewRepliesMs, 0, 'f', 3)
+                              .arg(kTimedReplies);
+                 return note;
+             }},
+            {kManyAccountsName, fast, many, [this](Session& s) {
+                 double ms = 0;
+                 const QString note = balanceReplies(s, kManyAccounts, &ms);
+                 figure = QStringLiteral("work per balance reply: %1 ms (mean of %2), %3 x that of 3 accounts")
+                              .arg(ms, 0, 'f', 3)
+                              .arg(kTimedReplies)
+                              .arg(fewRepliesMs > 0 ? ms / fewRepliesMs : 0.0, 0, 'f', 1);
+                 return note;
+             }},
             {"typing an address on Send", fast, small, [this](Session& s) { return typeAddress(s, to); }},
             {"sending", fast, small, [this](Session& s) { return sendOnce(s, node, to); }},
             {"History with 100 000 items", fast, small, historyOf100k, historyPython},
@@ -525,7 +580,7 @@ int main(int argc, char** argv)
             prompt.answerButton(QMessageBox::Yes);
     };
     Setup setup;
-    if (!setup.prepare(temp))
+    if (!setup.prepare(temp, only))
         return 1;
 
     ProbeReceiver receiver;
@@ -542,6 +597,8 @@ int main(int argc, char** argv)
         std::printf("  %-28s longest %7.1f ms, waits > 40 ms: %3d, >= 50 ms: %3d%s%s\n", qPrintable(r.name),
                     r.longestMs, r.over40, r.atLeast50, r.ok ? "" : "  (incomplete: ",
                     r.ok ? "" : qPrintable(r.note + QLatin1Char(')')));
+        if (!setup.figure.isEmpty())
+            std::printf("  %-28s %s\n", "", qPrintable(std::exchange(setup.figure, QString())));
         std::fflush(stdout);
     }
     watchdog.finish();

@@ -155,6 +155,10 @@ void AccountsWidget::setupUi()
 
 void AccountsWidget::refreshAccounts()
 {
+    // A table emptied by a lock holds no choice: the row chosen before it is chosen again.
+    if (table->rowCount() > 0)
+        chosenAccountId = selectedAccountId();
+    balanceCells.clear();
     table->setRowCount(0);
     if (engine && engine->isOpening()) {
         titleLabel->setText(QStringLiteral("Accounts (Opening)"));
@@ -166,8 +170,12 @@ void AccountsWidget::refreshAccounts()
         const QList<WalletAccount> accounts = engine->listAccounts();
         titleLabel->setText(QStringLiteral("Accounts (%1)").arg(accounts.size()));
         table->setRowCount(accounts.size());
+        balanceCells.reserve(accounts.size());
         for (int row = 0; row < accounts.size(); ++row)
             updateAccountRow(row, accounts.at(row));
+        const int chosenRow = chosenAccountId.isEmpty() ? -1 : findAccountRow(chosenAccountId);
+        if (chosenRow >= 0)
+            table->selectRow(chosenRow);
     }
     updateActionState();
 }
@@ -191,8 +199,17 @@ void AccountsWidget::updateAccountRow(int row, const WalletAccount& account)
     table->setItem(row, kColumnAddress, new QTableWidgetItem(formatAddress(account.address)));
     table->setItem(row, kColumnAlgorithm, new QTableWidgetItem(account.algName));
     table->setItem(row, kColumnCreated, new QTableWidgetItem(createdText(account.createdAt)));
-    table->setItem(row, kColumnBalance,
-                   new QTableWidgetItem(formatBalance(engine->getBalance(account.address).amount)));
+    forgetBalanceCell(row);
+    auto* balance = new QTableWidgetItem(formatBalance(engine->getBalance(account.address).amount));
+    balance->setData(Qt::UserRole, account.address);
+    table->setItem(row, kColumnBalance, balance);
+    balanceCells.insert(account.address, balance);
+}
+
+void AccountsWidget::forgetBalanceCell(int row)
+{
+    if (QTableWidgetItem* cell = table->item(row, kColumnBalance))
+        balanceCells.remove(cell->data(Qt::UserRole).toString(), cell);
 }
 
 int AccountsWidget::findAccountRow(const QString& accountId) const
@@ -434,19 +451,15 @@ void AccountsWidget::handleAccountRemoved(const QString& accountId)
     const int row = findAccountRow(accountId);
     if (row < 0)
         return;
+    forgetBalanceCell(row);
     table->removeRow(row);
     titleLabel->setText(QStringLiteral("Accounts (%1)").arg(table->rowCount()));
 }
 
 void AccountsWidget::handleBalanceUpdated(const QString& address, const Balance& balance)
 {
-    Q_UNUSED(balance);
-    for (const WalletAccount& account : engine->listAccounts()) {
-        if (account.address != address)
-            continue;
-        const int row = findAccountRow(account.accountId);
-        if (row >= 0 && table->item(row, kColumnBalance))
-            table->item(row, kColumnBalance)->setText(formatBalance(engine->getBalance(address).amount));
-        return;
-    }
+    // Found by address, not by walking the accounts: a reply costs the same for any count.
+    const auto [first, last] = std::as_const(balanceCells).equal_range(address);
+    for (auto it = first; it != last; ++it)
+        it.value()->setText(formatBalance(balance.amount));
 }

@@ -3,6 +3,7 @@
 #include "BalanceTracker.h"
 #include "WalletAccount.h"
 
+#include <QMultiHash>
 #include <QString>
 #include <QWidget>
 
@@ -12,6 +13,7 @@ class QModelIndex;
 class QPoint;
 class QPushButton;
 class QTableWidget;
+class QTableWidgetItem;
 class WalletEngine;
 
 // The "Accounts" tab: a view of the engine's account list, kept current by
@@ -55,6 +57,7 @@ private:
     void setupUi();
     void updateActionState();
     void updateAccountRow(int row, const WalletAccount& account);
+    void forgetBalanceCell(int row);
     int findAccountRow(const QString& accountId) const;
     QString selectedAccountId() const;
     QString formatAddress(const QString& address) const;
@@ -69,4 +72,7 @@ private:
     QPushButton* exportButton = nullptr;
     QLabel* titleLabel = nullptr;
     QMenu* contextMenu = nullptr;
+    // Each shown account's Balance cell by address; the table owns the cells.
+    QMultiHash<QString, QTableWidgetItem*> balanceCells;
+    QString chosenAccountId;   // the selected row's account, kept while a lock empties the table
 };

@@ -219,11 +219,13 @@ void ContractInteractionWidget::buildForm(QFormLayout* form)
 
 void ContractInteractionWidget::refreshWallets()
 {
-    const QString current = walletCombo->currentData().toString();
+    // A list emptied by a lock holds no choice: the signer chosen before it is chosen again.
+    if (walletCombo->currentIndex() >= 0)
+        chosenSigner = walletCombo->currentData().toString();
     walletCombo->clear();
     for (const WalletAccount& account : engine->listAccounts())
         walletCombo->addItem(account.label, account.address);
-    const int index = walletCombo->findData(current, Qt::UserRole, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    const int index = walletCombo->findData(chosenSigner, Qt::UserRole, Qt::MatchExactly | Qt::MatchCaseSensitive);
     if (index >= 0)
         walletCombo->setCurrentIndex(index);
 }

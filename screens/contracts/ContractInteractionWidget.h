@@ -88,6 +88,7 @@ private:
     QCheckBox* rawModeCheck = nullptr;
     QLineEdit* rawPayloadEdit = nullptr;
     QComboBox* walletCombo = nullptr;
+    QString chosenSigner;   // the signer's address, kept while a lock empties the list
     QLineEdit* chainIdEdit = nullptr;
     QLineEdit* maxFeeEdit = nullptr;
     QPlainTextEdit* outputView = nullptr;

@@ -135,9 +135,10 @@ void TransactionHistoryWidget::setupUi()
     historyTable = named(new QTableView(this), "historyTable");
     historyTable->setModel(historyModel);
     historyTable->horizontalHeader()->setStretchLastSection(true);
-    // The ISO time and the status words are short fixed texts: their columns fit them whole.
-    historyTable->horizontalHeader()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
-    historyTable->horizontalHeader()->setSectionResizeMode(5, QHeaderView::ResizeToContents);
+    // The time, the figures and the status are read whole: their columns fit them, and
+    // the stretch goes to the counterparty.
+    for (const int column : {0, 3, 4, 5})
+        historyTable->horizontalHeader()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
     // Measured over the rows in sight only: a long history is not walked row by row.
     historyTable->horizontalHeader()->setResizeContentsPrecision(0);
     historyTable->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -181,12 +182,15 @@ void TransactionHistoryWidget::buildFilters(QFormLayout* form)
 
 void TransactionHistoryWidget::populateWalletFilter()
 {
-    const QString current = walletFilter->currentData().toString();
+    // A list emptied by a lock holds no choice: the one made before it is chosen again.
+    if (walletFilter->count() > 1)
+        chosenWalletId = walletFilter->currentData().toString();
     walletFilter->clear();
     walletFilter->addItem(QStringLiteral("All Wallets"), QString());
     for (const WalletAccount& account : engine->listAccounts())
         walletFilter->addItem(account.label, account.accountId);
-    const int index = walletFilter->findData(current, Qt::UserRole, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    const int index =
+        walletFilter->findData(chosenWalletId, Qt::UserRole, Qt::MatchExactly | Qt::MatchCaseSensitive);
     walletFilter->setCurrentIndex(index >= 0 ? index : 0);
 }
 

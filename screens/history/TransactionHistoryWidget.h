@@ -63,6 +63,7 @@ private:
 
     WalletEngine* engine = nullptr;
     QComboBox* walletFilter = nullptr;
+    QString chosenWalletId;   // the filter's account, kept while a lock empties the list
     QComboBox* directionFilter = nullptr;
     QComboBox* statusFilter = nullptr;
     QLineEdit* searchEdit = nullptr;

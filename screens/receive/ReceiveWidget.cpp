@@ -261,7 +261,9 @@ void ReceiveWidget::refresh()
 
 void ReceiveWidget::updateAccounts()
 {
-    const QString remembered = accountCombo->currentData().toString();
+    // A placeholder holds no choice: the account chosen before a lock is chosen again.
+    if (!currentAccountId().isEmpty())
+        chosenAccountId = currentAccountId();
     accountCombo->blockSignals(true);
     accountCombo->clear();
 
@@ -273,7 +275,7 @@ void ReceiveWidget::updateAccounts()
         if (!accounts.isEmpty()) {
             int selected = 0;
             for (const WalletAccount& account : accounts) {
-                if (account.accountId == remembered)
+                if (account.accountId == chosenAccountId)
                     selected = accountCombo->count();
                 const QString text = account.isDefault ? account.label + QStringLiteral(" (Default)") : account.label;
                 accountCombo->addItem(text, account.accountId);
@@ -469,4 +471,6 @@ void ReceiveWidget::onSaveQrClicked()
     }
     saveQrButton->setText(QStringLiteral("\u2713 Saved!"));
     QTimer::singleShot(kFeedbackMs, this, [this]() { saveQrButton->setText(kSaveText); });
+    Prompt::current()->information(this, QStringLiteral("Export Successful"),
+                                   QStringLiteral("Receive QR saved to:\n%1").arg(UserFileWriter::writtenPath(path)));
 }

@@ -68,6 +68,7 @@ private:
     QLabel* balanceLabel = nullptr;
     QTimer* qrDebounceTimer = nullptr;
     PoolTask<ReceiveQrResult> qrWatcher;
+    QString chosenAccountId;   // kept while a lock shows a placeholder
     QImage qrImage;
     QString qrPayload;
     quint64 qrGeneration = 0;

@@ -257,7 +257,9 @@ void SendWidget::updateFeeControls()
 
 void SendWidget::refreshAccounts()
 {
-    const QString remembered = getCurrentAccountId();
+    // An empty list (locked) holds no choice: the account chosen before the lock is chosen again.
+    if (!getCurrentAccountId().isEmpty())
+        chosenAccountId = getCurrentAccountId();
     const bool blocked = accountCombo->blockSignals(true);
     accountCombo->clear();
     if (!engine || engine->isLocked()) {
@@ -273,7 +275,7 @@ void SendWidget::refreshAccounts()
         if (account.isDefault)
             defaultIndex = accountCombo->count() - 1;
     }
-    const int rememberedIndex = remembered.isEmpty() ? -1 : accountCombo->findData(remembered);
+    const int rememberedIndex = chosenAccountId.isEmpty() ? -1 : accountCombo->findData(chosenAccountId);
     if (rememberedIndex >= 0)
         accountCombo->setCurrentIndex(rememberedIndex);
     else if (defaultIndex >= 0)

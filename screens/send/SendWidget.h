@@ -121,6 +121,7 @@ private:
     TransactionMonitor* monitor = nullptr;
     FeeEstimator* feeEstimator = nullptr;
     QComboBox* accountCombo = nullptr;
+    QString chosenAccountId;   // kept while a lock empties the account list
     QLineEdit* recipientEdit = nullptr;
     QDoubleSpinBox* amountSpin = nullptr;
     QComboBox* feeTierCombo = nullptr;

@@ -211,8 +211,8 @@ QJsonObject historyEntry(int i)
     return QJsonObject{{"time", kTime},
                        {"hash", QStringLiteral("0x%1").arg(i, 64, 16, QLatin1Char('a'))},
                        {"direction", "outgoing"},
-                       {"amount", "12.500000000"},
-                       {"fee", "0.000021000"},
+                       {"amount", "999987.499979000"},
+                       {"fee", "12345.000021000"},
                        {"status", "mempool_accepted"},
                        {"block_height", 1000 + i},
                        {"counterparty", kAddress}};
@@ -440,8 +440,8 @@ void TestLayout::everyTabFitsWithTheBanner()
         if (history) {
             QTRY_COMPARE_WITH_TIMEOUT(f.historyTable()->model()->rowCount(), 3, kWaitMs);
             settle();
-            // The time and the status are short fixed texts: shown whole, never cut short.
-            for (const int column : {0, 5}) {
+            // The time, the amount, the fee and the status are shown whole, never cut short.
+            for (const int column : {0, 3, 4, 5}) {
                 for (const QString& text : cutCells(f.historyTable(), column))
                     problems << QStringLiteral("History: column %1 cuts %2 short").arg(column).arg(text);
             }

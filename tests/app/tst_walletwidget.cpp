@@ -106,6 +106,11 @@ void showEveryTab(WalletWidget* widget)
         tabs->setCurrentIndex(i);
 }
 
+QTableWidget* accountsTable(WalletWidget* widget)
+{
+    return widget->findChild<AccountsWidget*>()->findChild<QTableWidget*>();
+}
+
 QStringList comboTexts(QWidget* root, const char* name)
 {
     QStringList texts;
@@ -150,9 +155,9 @@ QString accountListMismatch(WalletWidget* widget, const QList<WalletAccount>& ac
     if (!names(signers, 0))
         wrong << QStringLiteral("contracts %1").arg(signers.join(QLatin1Char('/')));
     QStringList table;
-    auto* accountsTable = widget->findChild<AccountsWidget*>()->findChild<QTableWidget*>();
-    for (int row = 0; row < accountsTable->rowCount(); ++row)
-        table << accountsTable->item(row, 1)->text();
+    QTableWidget* rows = accountsTable(widget);
+    for (int row = 0; row < rows->rowCount(); ++row)
+        table << rows->item(row, 1)->text();
     if (table != labels)
         wrong << QStringLiteral("accounts %1").arg(table.join(QLatin1Char('/')));
     const QString reward = address.isEmpty() ? QStringLiteral("no account yet — create one in the Accounts tab") : address;
@@ -161,6 +166,42 @@ QString accountListMismatch(WalletWidget* widget, const QList<WalletAccount>& ac
         rewardShown = rewardShown || label->text() == reward;
     if (!rewardShown)
         wrong << QStringLiteral("mining lacks %1").arg(reward);
+    return wrong.join(QStringLiteral("; "));
+}
+
+// The lists of the screens in which the user chooses one of the store's accounts.
+const char* const kAccountChoices[] = {"accountCombo", "receiveAccountCombo", "walletFilter", "walletCombo"};
+
+// Chooses the account labelled `label` in every such list and in the accounts table.
+void chooseEverywhere(WalletWidget* widget, const QString& label)
+{
+    for (const char* name : kAccountChoices) {
+        auto* combo = widget->findChild<QComboBox*>(QLatin1String(name));
+        for (int i = 0; i < combo->count(); ++i) {
+            if (combo->itemText(i).startsWith(label))
+                combo->setCurrentIndex(i);
+        }
+    }
+    QTableWidget* table = accountsTable(widget);
+    for (int row = 0; row < table->rowCount(); ++row) {
+        if (table->item(row, 1)->text() == label)
+            table->selectRow(row);
+    }
+}
+
+// The lists that do not show the account labelled `label` as chosen: empty when all do.
+QString choiceMismatch(WalletWidget* widget, const QString& label)
+{
+    QStringList wrong;
+    for (const char* name : kAccountChoices) {
+        const QString current = widget->findChild<QComboBox*>(QLatin1String(name))->currentText();
+        if (!current.startsWith(label))
+            wrong << QStringLiteral("%1 shows %2").arg(QLatin1String(name), current);
+    }
+    const QList<QTableWidgetItem*> selected = accountsTable(widget)->selectedItems();
+    const QString row = selected.isEmpty() ? QString() : accountsTable(widget)->item(selected.first()->row(), 1)->text();
+    if (row != label)
+        wrong << QStringLiteral("accounts selects \"%1\"").arg(row);
     return wrong.join(QStringLiteral("; "));
 }
 
@@ -329,27 +370,59 @@ void TestWalletWidget::statusCountsListedAccountsAndTheirBalances()
         QVERIFY2(!account.address.isEmpty(), qPrintable(f.engine.lastError()));
         addresses << account.address;
     }
-    const QMap<QString, QString> amounts{{addresses[0], QStringLiteral("1500000000")},
-                                         {addresses[1], QStringLiteral("250000")},
-                                         {addresses[2], QStringLiteral("0")}};
     // The Send tab's first fee lookup waits in a local loop while the shell is
     // built, so balance replies may land during construction: zeros until then.
     f.node.setResult(QStringLiteral("state.getBalance"), QStringLiteral("0"));
+    const auto answer = [&f, &addresses](const QStringList& amounts) {
+        QMap<QString, QString> byAddress;
+        for (int i = 0; i < addresses.size(); ++i)
+            byAddress.insert(addresses.at(i), amounts.at(i));
+        f.node.setHandler(QStringLiteral("state.getBalance"), [byAddress](const QJsonValue& params) {
+            return QJsonValue(byAddress.value(params.toArray().at(0).toString(), QStringLiteral("0")));
+        });
+        f.engine.refreshBalances();
+    };
 
-    f.make();
+    WalletWidget* widget = f.make();
     QCOMPARE(f.text("statusLabel"), QStringLiteral("Wallets: 3"));
     QCOMPARE(f.text("balanceLabel"), QStringLiteral("Total: 0.000000 QVL"));
-    f.node.setHandler(QStringLiteral("state.getBalance"), [amounts](const QJsonValue& params) {
-        return QJsonValue(amounts.value(params.toArray().at(0).toString(), QStringLiteral("0")));
-    });
-    f.engine.refreshBalances();
+    // Each account's row in the Accounts table shows its own reply.
+    QVERIFY(wallettabs::show<AccountsWidget>(widget, QStringLiteral("Accounts")));
+    QTableWidget* table = accountsTable(widget);
+    const auto balanceOf = [table](const QString& label) {
+        for (int row = 0; row < table->rowCount(); ++row) {
+            if (table->item(row, 1)->text() == label)
+                return table->item(row, 5)->text();
+        }
+        return QString();
+    };
+    answer({QStringLiteral("1500000000"), QStringLiteral("250000"), QStringLiteral("0")});
     QTRY_COMPARE(f.text("balanceLabel"), QStringLiteral("Total: 1.500250 QVL"));
+    QTRY_COMPARE(balanceOf(QStringLiteral("two")), QStringLiteral("0.000250 QVL"));
+    QCOMPARE(balanceOf(QStringLiteral("one")), QStringLiteral("1.500000 QVL"));
 
-    // A removed account's last amount stays in the tracker but no longer counts.
+    // A balance that changes replaces its share of the total, and only its row.
+    answer({QStringLiteral("1500000000"), QStringLiteral("750000000"), QStringLiteral("0")});
+    QTRY_COMPARE(f.text("balanceLabel"), QStringLiteral("Total: 2.250000 QVL"));
+    QCOMPARE(balanceOf(QStringLiteral("two")), QStringLiteral("0.750000 QVL"));
+    QCOMPARE(balanceOf(QStringLiteral("one")), QStringLiteral("1.500000 QVL"));
+
+    // A removed account's last amount stays in the tracker but no longer counts;
+    // the rows below it moved up, and a reply still reaches its own row.
     QVERIFY2(f.engine.removeAccount(f.engine.listAccounts().at(0).accountId), qPrintable(f.engine.lastError()));
     f.updateStatus();
     QCOMPARE(f.text("statusLabel"), QStringLiteral("Wallets: 2"));
-    QCOMPARE(f.text("balanceLabel"), QStringLiteral("Total: 0.000250 QVL"));
+    QCOMPARE(f.text("balanceLabel"), QStringLiteral("Total: 0.750000 QVL"));
+    answer({QStringLiteral("1500000000"), QStringLiteral("750000000"), QStringLiteral("2000000000")});
+    QTRY_COMPARE(f.text("balanceLabel"), QStringLiteral("Total: 2.750000 QVL"));
+    QCOMPARE(balanceOf(QStringLiteral("three")), QStringLiteral("2.000000 QVL"));
+    QCOMPARE(balanceOf(QStringLiteral("two")), QStringLiteral("0.750000 QVL"));
+
+    // Past the 64-bit range the total saturates, and falls back to the exact sum.
+    answer({QStringLiteral("0"), QStringLiteral("18446744073709551615"), QStringLiteral("2000000000")});
+    QTRY_COMPARE(f.text("balanceLabel"), QStringLiteral("Total: 18446744073.709551 QVL"));
+    answer({QStringLiteral("0"), QStringLiteral("1000000000"), QStringLiteral("2000000000")});
+    QTRY_COMPARE(f.text("balanceLabel"), QStringLiteral("Total: 3.000000 QVL"));
 }
 
 void TestWalletWidget::endpointLabelShowsLastUrl()
@@ -664,6 +737,7 @@ void TestWalletWidget::accountListsFollowTheStore_data()
     QTest::newRow("unlock after a locked start") << QStringLiteral("unlock");
     QTest::newRow("store opens after the window") << QStringLiteral("open");
     QTest::newRow("lock") << QStringLiteral("lock");
+    QTest::newRow("lock, then unlock") << QStringLiteral("relock");
     QTest::newRow("rename") << QStringLiteral("rename");
     QTest::newRow("create") << QStringLiteral("create");
     QTest::newRow("remove") << QStringLiteral("remove");
@@ -674,8 +748,12 @@ void TestWalletWidget::accountListsFollowTheStore()
 {
     QFETCH(QString, event);
     Fixture f;
+    // Each its own address: the contracts signer is chosen by address.
     QVERIFY(writeTestStore(QDir(f.env.dataDir()).filePath(QStringLiteral("wallets.json")),
-                           {QStringLiteral("Alice"), QStringLiteral("Bob"), QStringLiteral("Carol")}));
+                           {QStringLiteral("Alice"), QStringLiteral("Bob"), QStringLiteral("Carol")},
+                           {QStringLiteral("quor1r6m64l2s4y52vh6ctlwduuyr9sms5gk570l9fp"),
+                            QStringLiteral("quor1qqv3lsjqc9mw7mzs2n8cksn5zqdhs6t0hqk2ys"),
+                            QStringLiteral("quor1zy0d0xwqz5v8ffkhrx7ejx6nh7u3tmqyq0j4ju")}));
     if (event == QLatin1String("unlock")) {
         QVERIFY(WalletSecuritySettings::storeTransferPassword(QStringLiteral("correct horse")));
         QSettings().setValue(SettingsKeys::kWalletEncryptionEnabled, true);
@@ -687,6 +765,10 @@ void TestWalletWidget::accountListsFollowTheStore()
     WalletWidget* widget = f.make();
     QVERIFY(QTest::qWaitForWindowExposed(widget));
     showEveryTab(widget);
+    // Where the lists show accounts, the user has chosen one that is neither first nor default.
+    const bool chosen = !f.engine.isLocked() && !f.engine.isOpening();
+    if (chosen)
+        chooseEverywhere(widget, QStringLiteral("Carol"));
 
     if (event == QLatin1String("unlock")) {
         QVERIFY(f.engine.isLocked());
@@ -696,6 +778,12 @@ void TestWalletWidget::accountListsFollowTheStore()
         QVERIFY(f.openStore());
     } else if (event == QLatin1String("lock")) {
         f.engine.lockWallet();
+    } else if (event == QLatin1String("relock")) {
+        f.engine.lockWallet();
+        const QString emptied = accountListMismatch(widget, {});
+        QVERIFY2(emptied.isEmpty(), qPrintable(QStringLiteral("locked: ") + emptied));
+        QVERIFY(f.engine.unlockWallet(QString()));
+        QCoreApplication::processEvents();   // the shell's refresh after an unlock
     } else if (event == QLatin1String("rename")) {
         QVERIFY(f.engine.renameAccount(QStringLiteral("id-1"), QStringLiteral("Robert")));
     } else if (event == QLatin1String("create")) {
@@ -710,6 +798,11 @@ void TestWalletWidget::accountListsFollowTheStore()
     QCOMPARE(accounts.isEmpty(), event == QLatin1String("lock"));
     QString mismatch = accountListMismatch(widget, accounts);
     QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+    // The choice stays wherever its account is still listed.
+    if (chosen && !accounts.isEmpty()) {
+        const QString choice = choiceMismatch(widget, f.engine.getAccount(QStringLiteral("id-2")).label);
+        QVERIFY2(choice.isEmpty(), qPrintable(choice));
+    }
 
     // A new window applies the lock rule again; the mining line comes with its first refresh.
     widget = f.make();

@@ -7,12 +7,12 @@
 
 namespace {
 
-QJsonObject entry(const QString& id, const QString& label)
+QJsonObject entry(const QString& id, const QString& label, const QString& address)
 {
     return QJsonObject {
         {QStringLiteral("wallet_id"), id},
         {QStringLiteral("label"), label},
-        {QStringLiteral("address"), QStringLiteral("quor1r6m64l2s4y52vh6ctlwduuyr9sms5gk570l9fp")},
+        {QStringLiteral("address"), address},
         {QStringLiteral("algorithm_id"), 4099},
         {QStringLiteral("algorithm"), QStringLiteral("ml_dsa_65")},
         {QStringLiteral("public_key_hex"), QStringLiteral("00ff")},
@@ -23,11 +23,13 @@ QJsonObject entry(const QString& id, const QString& label)
 
 } // namespace
 
-bool writeTestStore(const QString& path, const QStringList& labels)
+bool writeTestStore(const QString& path, const QStringList& labels, const QStringList& addresses)
 {
     QJsonArray wallets;
     for (int i = 0; i < labels.size(); ++i)
-        wallets.append(entry(QStringLiteral("id-%1").arg(i), labels.at(i)));
+        wallets.append(entry(QStringLiteral("id-%1").arg(i), labels.at(i),
+                             i < addresses.size() ? addresses.at(i)
+                                                  : QStringLiteral("quor1r6m64l2s4y52vh6ctlwduuyr9sms5gk570l9fp")));
     const QJsonObject root {
         {QStringLiteral("format"), QStringLiteral("quorvel.wallets")},
         {QStringLiteral("version"), 2},

@@ -15,6 +15,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QImage>
 #include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
@@ -433,6 +435,21 @@ void TestReceiveWidget::saveWritesTheImageAndRefusesTheStore()
     QVERIFY(store.open(QIODevice::ReadOnly));
     QCOMPARE(store.readAll(), before);
     QCOMPARE(f.save()->text(), QStringLiteral("Save QR as PNG"));
+
+    // Written: the user is told the full path, through a linked folder too.
+    QVERIFY(QDir(f.env.path()).mkdir(QStringLiteral("real")));
+    QVERIFY(QFile::link(f.env.filePath(QStringLiteral("real")), f.env.filePath(QStringLiteral("linked"))));
+    const QString path = f.env.filePath(QStringLiteral("linked/qr.png"));
+    f.prompt.answerFile(path);
+    QTest::mouseClick(f.save(), Qt::LeftButton);
+    QVERIFY(QImage(path, "PNG").size().isValid());
+    QCOMPARE(f.prompt.kindsAndTitles().mid(3),
+             (QStringList{QStringLiteral("getSaveFileName:Save Receive QR"),
+                          QStringLiteral("information:Export Successful")}));
+    QCOMPARE(f.prompt.calls.last().text,
+             QStringLiteral("Receive QR saved to:\n%1").arg(QFileInfo(path).canonicalFilePath()));
+    QVERIFY(!QFileInfo(path).canonicalFilePath().contains(QLatin1String("linked")));
+    QCOMPARE(f.save()->text(), QStringLiteral("\u2713 Saved!"));
 }
 
 void TestReceiveWidget::destructionWaitsForARunningRender()
