@@ -18,7 +18,7 @@ public:
     bool isRunning() const;
     QUrl url() const;
 
-    // "off", "close", "junk", "delay", "http500", "hold", "rpcerror" or "otherhash", for the
+    // "off", "close", "junk", "delay", "http500", "hold", "rpcerror", "late" or "otherhash", for the
     // next `count` calls of `method`.
     bool setFault(const QString& method, const QString& fault, int count = 1, int delayMs = 0) const;
     int spoiledReplies() const;
