@@ -5,6 +5,7 @@
 #include "FeeEstimator.h"
 #include "Money.h"
 #include "Prompt.h"
+#include "QuorvelRpcClient.h"
 #include "RecentRecipients.h"
 #include "SafeNumbers.h"
 #include "ScrollPage.h"
@@ -112,6 +113,13 @@ SendWidget::SendWidget(WalletEngine* engine, QuorvelRpcClient* rpc, WalletDataba
         }, Qt::QueuedConnection);
         connect(database, &WalletDatabase::transactionUpdated, this, &SendWidget::followOutcome,
                 Qt::QueuedConnection);
+    }
+    if (rpc) {
+        // The estimator fetches a failed base fee again on reconnection: the line and Max say so meanwhile.
+        connect(rpc, &QuorvelRpcClient::connected, this, [this]() {
+            if (!firstCheckPending && feePending())
+                onBaseFeeFetched();
+        });
     }
     // The fee line may wait for the node: the first one waits until the form is shown.
     firstCheckPending = !isVisible();

@@ -288,11 +288,17 @@ void TestSend::baseFeeFetchedAgainOnReconnect()
     QVERIFY2(f.text("feeErrorLabel").startsWith(QStringLiteral("Base fee unavailable (RPC error: ")),
              qPrintable(f.text("feeErrorLabel")));
 
+    // Any answer of the node starts the fetch; the form waits for it as for the first.
+    f.node.setDelay(QStringLiteral("chain.getParams"), 1500);
     f.rpc.setEndpoint(f.node.url().toString());
     f.engine.refreshBalances();
-    QTRY_COMPARE(f.node.requestCount(QStringLiteral("chain.getParams")), 1);
-    QTRY_VERIFY(f.text("feeErrorLabel").isEmpty());
-    QCOMPARE(f.text("feeLabel"), QStringLiteral("Max Fee/Gas: 0.000000001 QVL | Reserve: 0.000021000 QVL"));
+    QTRY_COMPARE(f.text("feeLabel"), QStringLiteral("Fetching base fee\u2026"));
+    QVERIFY(!f.child<QPushButton>("maxButton")->isEnabled());
+    QVERIFY(!f.sendButton()->isEnabled());
+    QTRY_COMPARE_WITH_TIMEOUT(f.text("feeLabel"),
+                              QStringLiteral("Max Fee/Gas: 0.000000001 QVL | Reserve: 0.000021000 QVL"), 15000);
+    QVERIFY(f.text("feeErrorLabel").isEmpty());
+    QCOMPARE(f.node.requestCount(QStringLiteral("chain.getParams")), 1);
     QTRY_VERIFY(f.sendButton()->isEnabled());
 }
 
