@@ -85,9 +85,9 @@ public:
     // The backend's address check, telling a refused address from a check that
     // could not run; on failure lastError is set and error() emitted once. A
     // text that is no well-formed address is refused without the backend. Safe
-    // on a pool thread.
+    // on a pool thread; `errorText` receives why a check could not run.
     enum class Validation { Valid, Invalid, Failed };
-    Validation checkAddress(const QString& address) const;
+    Validation checkAddress(const QString& address, QString* errorText = nullptr) const;
     static WalletAccount walletFromJson(const QJsonObject& entry);
     // The accounts of a successful "list_wallets" reply.
     static QList<WalletAccount> accountsFromListing(const QJsonObject& reply);

@@ -254,14 +254,14 @@ bool WalletEngine::exportSecretMaterial(const QString& accountId, const QString&
     return replyOk(callBackend(QStringLiteral("export_secret"), args, kDefaultOpMs, nullptr));
 }
 
-WalletEngine::Validation WalletEngine::checkAddress(const QString& address) const
+WalletEngine::Validation WalletEngine::checkAddress(const QString& address, QString* errorText) const
 {
     // A text that is not even shaped like an address needs no backend process.
     if (!QuorvelAddress::isWellFormed(address))
         return Validation::Invalid;
     QJsonObject args;
     args.insert(QStringLiteral("address"), address);
-    const QJsonObject reply = callBackend(QStringLiteral("validate_address"), args, kDefaultOpMs, nullptr);
+    const QJsonObject reply = callBackend(QStringLiteral("validate_address"), args, kDefaultOpMs, errorText);
     if (!replyOk(reply))
         return Validation::Failed;
     return replyResult(reply).value(QStringLiteral("valid")).toBool(false) ? Validation::Valid

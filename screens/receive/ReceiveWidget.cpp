@@ -16,8 +16,6 @@
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
-#include <QRegularExpression>
-#include <QRegularExpressionValidator>
 #include <QScrollArea>
 #include <QShowEvent>
 #include <QTimer>
@@ -141,8 +139,8 @@ QFormLayout* buildRequestForm(QWidget* parent, QLineEdit*& amount, QLineEdit*& m
     form->setFieldGrowthPolicy(QFormLayout::ExpandingFieldsGrow);
     amount = named(new QLineEdit(parent), "receiveAmountEdit");
     amount->setPlaceholderText(QStringLiteral("Optional QVL amount"));
-    amount->setValidator(
-        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("\\d*(?:\\.\\d{0,9})?")), amount));
+    // No validator: a refused text stays as typed and the QR says why, rather
+    // than keystrokes being dropped ("1,5" read as 15).
     message = named(new QLineEdit(parent), "receiveMessageEdit");
     message->setPlaceholderText(QStringLiteral("Optional memo included in QR"));
     form->addRow(QStringLiteral("Amount (QVL):"), amount);

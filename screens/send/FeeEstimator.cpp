@@ -103,6 +103,14 @@ FeeEstimator::FeeEstimator(QuorvelRpcClient* rpc, QObject* parent)
     // A coarse timer may end the wait up to 5 % early.
     fetchBound.setTimerType(Qt::PreciseTimer);
     connect(&fetchBound, &QTimer::timeout, this, &FeeEstimator::handleFetchTimeout);
+    // A failed fetch stands in for the fee until the cache runs out: once the node is
+    // reachable again, ask it at once rather than showing the failure meanwhile.
+    if (rpc) {
+        connect(rpc, &QuorvelRpcClient::connected, this, [this]() {
+            if (!lastError.isEmpty())
+                requestBaseFee();
+        });
+    }
 }
 
 FeeEstimator::~FeeEstimator()

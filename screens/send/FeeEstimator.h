@@ -16,7 +16,8 @@ class RpcReply;
 // failed read leaves the price at 1 until the cache runs out, so callers always
 // get a usable price. getGasPrice() and its kin wait for a stale value in a
 // local event loop; requestBaseFee() fetches in the background and tells the
-// end through baseFeeUpdated() or error().
+// end through baseFeeUpdated() or error(). After a failed fetch, the client's
+// reconnection starts a new one.
 class FeeEstimator : public QObject
 {
     Q_OBJECT

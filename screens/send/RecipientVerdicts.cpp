@@ -18,8 +18,9 @@ RecipientVerdicts::Verdict RecipientVerdicts::verdict(const QString& address)
     if (!engine)
         return Verdict::Invalid;
     if (address == failed)
-        return Verdict::Invalid;
+        return Verdict::Unchecked;
     failed.clear();
+    failure.clear();
     if (task.isRunning()) {
         if (address != checking)
             next = address;
@@ -29,21 +30,41 @@ RecipientVerdicts::Verdict RecipientVerdicts::verdict(const QString& address)
     return Verdict::Checking;
 }
 
+QString RecipientVerdicts::uncheckedReason(const QString& address) const
+{
+    return address == failed ? failure : QString();
+}
+
+void RecipientVerdicts::checkAgain(const QString& address)
+{
+    if (address == failed) {
+        failed.clear();
+        failure.clear();
+    }
+}
+
 void RecipientVerdicts::startCheck(const QString& address)
 {
     checking = address;
     WalletEngine* const backend = engine;
-    task.run([backend, address]() { return backend->checkAddress(address); },
-             [this, address](WalletEngine::Validation result) { takeResult(address, result); });
+    task.run(
+        [backend, address]() {
+            Outcome outcome;
+            outcome.validation = backend->checkAddress(address, &outcome.error);
+            return outcome;
+        },
+        [this, address](const Outcome& outcome) { takeResult(address, outcome); });
 }
 
-void RecipientVerdicts::takeResult(const QString& address, WalletEngine::Validation result)
+void RecipientVerdicts::takeResult(const QString& address, const Outcome& outcome)
 {
     checking.clear();
-    if (result == WalletEngine::Validation::Failed)
+    if (outcome.validation == WalletEngine::Validation::Failed) {
         failed = address;
-    else
-        verdicts.insert(address, result == WalletEngine::Validation::Valid);
+        failure = outcome.error;
+    } else {
+        verdicts.insert(address, outcome.validation == WalletEngine::Validation::Valid);
+    }
     const QString waiting = next;
     next.clear();
     if (!waiting.isEmpty() && waiting != address && !verdicts.contains(waiting))

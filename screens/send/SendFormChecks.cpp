@@ -19,6 +19,9 @@ bool recipientStops(const SendFormChecks& form, SendFormChecks::Result* result)
         result->addressError = QStringLiteral("Recipient address is invalid.");
         return true;
     }
+    // No verdict: the rest is checked, and Send asks the backend again first.
+    if (verdict == Verdict::Unchecked)
+        result->addressError = SendFormChecks::uncheckedText(form.uncheckedReason);
     if (form.recipient == form.senderAddress) {
         result->addressError = QStringLiteral("Recipient is the sending wallet.");
         return true;
@@ -85,4 +88,12 @@ QString SendFormChecks::reserveWarning(const QString& amountText, qint64 reserve
     // reserve / 10^9 > 1 % of the amount in QVL, in whole units.
     const bool large = amount.ok && amount.units > 0 && __int128(reserve) * 100 > __int128(amount.units);
     return large ? QStringLiteral("Fee reserve is more than 1% of the transfer amount.") : QString();
+}
+
+QString SendFormChecks::uncheckedText(const QString& reason)
+{
+    // The first line says why; details (a child's stderr) would not fit the label.
+    const QString why = reason.section(QLatin1Char('\n'), 0, 0).trimmed();
+    return why.isEmpty() ? QStringLiteral("Recipient address could not be checked.")
+                         : QStringLiteral("Recipient address could not be checked: %1").arg(why);
 }

@@ -24,7 +24,7 @@ struct SendFormChecks
 
     struct Result
     {
-        QString addressError;     // for the recipient's status label
+        QString addressError;     // for the recipient's status label (also when not checked)
         QStringList amountErrors; // in check order: the error line keeps the last
         bool waitsForFee = false; // stopped until the base fee is in
         bool sendEnabled = false;
@@ -43,10 +43,13 @@ struct SendFormChecks
     QString validUntil;
     QString payload;
     std::function<RecipientVerdicts::Verdict()> verdict;
+    QString uncheckedReason;      // why the recipient's check could not run, for Unchecked
     std::function<Funds()> funds;
 
     Result run() const;
 
+    // The recipient's message when its check could not run.
+    static QString uncheckedText(const QString& reason);
     // The fee line's warning when the reserve is above 1 % of the amount; empty otherwise.
     static QString reserveWarning(const QString& amountText, qint64 reserve);
 };

@@ -5,6 +5,7 @@
 #include "FeeEstimator.h"
 #include "Money.h"
 #include "Prompt.h"
+#include "QuorvelRpcClient.h"
 #include "RecentRecipients.h"
 #include "SafeNumbers.h"
 #include "ScrollPage.h"
@@ -95,6 +96,9 @@ SendWidget::SendWidget(WalletEngine* engine, QuorvelRpcClient* rpc, WalletDataba
         // Opening and unlocking reload the accounts without account signals.
         connect(engine, &WalletEngine::walletLocked, this, &SendWidget::refreshAccounts);
         connect(engine, &WalletEngine::walletUnlocked, this, &SendWidget::refreshAccounts);
+        // Opening the store loads the address book without contact signals; it ends in one of these.
+        connect(engine, &WalletEngine::walletLocked, this, &SendWidget::updateRecipientCompleter);
+        connect(engine, &WalletEngine::walletUnlocked, this, &SendWidget::updateRecipientCompleter);
         connect(engine, &WalletEngine::contactAdded, this, &SendWidget::updateRecipientCompleter);
         connect(engine, &WalletEngine::contactUpdated, this, &SendWidget::updateRecipientCompleter);
         connect(engine, &WalletEngine::contactRemoved, this, &SendWidget::updateRecipientCompleter);
@@ -107,6 +111,15 @@ SendWidget::SendWidget(WalletEngine* engine, QuorvelRpcClient* rpc, WalletDataba
             updateBalanceLabel();
             validateInputs();
         }, Qt::QueuedConnection);
+        connect(database, &WalletDatabase::transactionUpdated, this, &SendWidget::followOutcome,
+                Qt::QueuedConnection);
+    }
+    if (rpc) {
+        // The estimator fetches a failed base fee again on reconnection: the line and Max say so meanwhile.
+        connect(rpc, &QuorvelRpcClient::connected, this, [this]() {
+            if (!firstCheckPending && feePending())
+                onBaseFeeFetched();
+        });
     }
     // The fee line may wait for the node: the first one waits until the form is shown.
     firstCheckPending = !isVisible();
@@ -206,7 +219,11 @@ QGroupBox* SendWidget::buildAdvancedGroup(QWidget* box)
 void SendWidget::connectInputs()
 {
     connect(accountCombo, qOverload<int>(&QComboBox::currentIndexChanged), this, &SendWidget::onAccountChanged);
-    connect(recipientEdit, &QLineEdit::textChanged, this, &SendWidget::onAddressChanged);
+    connect(recipientEdit, &QLineEdit::textChanged, this, [this]() {
+        // An edit asks again about an address whose check could not run.
+        verdicts.checkAgain(normalizedRecipientAddress());
+        onAddressChanged();
+    });
     // The text is the amount: every change counts, typed, set (Max) or stepped,
     // also text the parser will refuse.
     connect(qvl(amountSpin), &AmountSpinBox::amountTextChanged, this, &SendWidget::onAmountChanged);
@@ -218,7 +235,9 @@ void SendWidget::connectInputs()
         validateInputs();
     });
     connect(qvl(customFeeSpin), &AmountSpinBox::amountTextChanged, this, [this]() {
-        QSettings().setValue(SettingsKeys::kSendCustomFeeQvl, customFeeSpin->value());
+        // Only a figure is kept; a refused text stays in the field with its message.
+        if (!qvl(customFeeSpin)->holdsRefusedText())
+            QSettings().setValue(SettingsKeys::kSendCustomFeeQvl, customFeeSpin->value());
         updateFeeDisplay();
         validateInputs();
     });
@@ -389,6 +408,10 @@ void SendWidget::onAddressChanged()
             addressStatusLabel->setText(QStringLiteral("Invalid"));
             addressStatusLabel->setStyleSheet(kInvalidStyle);
             break;
+        case RecipientVerdicts::Verdict::Unchecked:
+            addressStatusLabel->setText(SendFormChecks::uncheckedText(verdicts.uncheckedReason(address)));
+            addressStatusLabel->setStyleSheet(kInvalidStyle);
+            break;
         case RecipientVerdicts::Verdict::Checking:
             addressStatusLabel->setText(QStringLiteral("Checking\u2026"));
             addressStatusLabel->setStyleSheet(kPendingStyle);
@@ -396,6 +419,16 @@ void SendWidget::onAddressChanged()
         }
     }
     validateInputs();
+}
+
+bool SendWidget::recheckRecipient()
+{
+    const QString address = normalizedRecipientAddress();
+    if (verdicts.verdict(address) != RecipientVerdicts::Verdict::Unchecked)
+        return false;
+    verdicts.checkAgain(address);
+    onAddressChanged();
+    return true;
 }
 
 bool SendWidget::validateAddress(const QString& address)
@@ -410,13 +443,15 @@ void SendWidget::setRecipientAddress(const QString& address)
 
 void SendWidget::setAmount(double amount)
 {
-    amountSpin->setValue(amount);
+    const Money::ParseResult figure = Money::parse(QString::number(amount, 'f', Money::kMaxDecimals));
+    qvl(amountSpin)->setUnits(figure.ok ? figure.units : 0);
 }
 
 void SendWidget::clearForm()
 {
     recipientEdit->clear();
-    amountSpin->setValue(amountSpin->minimum());
+    // A refused text is replaced too (a plain setValue of the same figure would keep it).
+    qvl(amountSpin)->setUnits(0);
     for (QLineEdit* edit : {localNoteEdit, nonceEdit, validAfterEdit, validUntilEdit, rawPayloadEdit})
         edit->clear();
     feeTierCombo->setCurrentIndex(0);

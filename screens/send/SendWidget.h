@@ -61,6 +61,7 @@ private slots:
     void onAccountChanged(int index);
     void onBalanceUpdated(QString address, Balance balance);
     void onBaseFeeFetched();
+    void followOutcome(const WalletTx& changed);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -85,6 +86,8 @@ private:
     SendFormChecks::Funds availableFunds(qint64 maxFee) const;
     void showValidationError(const QString& field, const QString& message);
     QString normalizedRecipientAddress() const;
+    // True when the recipient's last check could not run: it is asked again.
+    bool recheckRecipient();
     QString getCurrentAccountId() const;
     QString getCurrentAccountAddress() const;
     qint64 getAvailableBalance() const;
@@ -113,6 +116,10 @@ private:
     bool announceSent(const QString& hash);
     void reportSendFailure(const QString& message);
     void reportRecordingFailure(const QString& hash, const QString& reason);
+    // The status line follows a transfer reported as possibly sent until it settles.
+    void followUnknown(const SendIntent& intent);
+    void trackFollowedRow(const WalletTx& changed);
+    void showFollowedOutcome();
     void finishSend();
 
     WalletEngine* engine = nullptr;
@@ -150,4 +157,15 @@ private:
     // The account change of construction has left the fee line and the checks to the first show.
     bool firstCheckPending = false;
     PoolTask<SendAttempt> sendTask{this};
+    // The last transfer this screen reported as possibly sent, while the status line
+    // still shows what became of it.
+    struct Followed
+    {
+        QString key;
+        QString accountId;
+        QString txid;          // the placeholder until the hash is known
+        qint64 createdAt = 0;  // the row's first sighting, kept across the rename
+        QString shown;         // the status text last set for it
+    };
+    Followed followed;
 };

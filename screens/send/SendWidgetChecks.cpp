@@ -25,9 +25,8 @@ qint64 SendWidget::selectedMaxFee() const
 {
     if (customFeeCheck->isChecked()) {
         const Money::ParseResult custom = Money::parse(customFeeSpin->cleanText());
-        if (!custom.ok)
-            return 0;
-        return custom.units > 0 ? custom.units : 1;
+        // A refused text or 0 is no fee: the checks say so, nothing stands in for it.
+        return custom.ok ? custom.units : 0;
     }
     // The price in hand, never a wait for the node: 0 only while the first fetch is out.
     return feeEstimator->gasPriceAtHand(selectedTier()).value_or(0);
@@ -91,6 +90,8 @@ void SendWidget::onBaseFeeFetched()
 
 void SendWidget::showFeeLine()
 {
+    // Max leaves room for the fee: it waits, visibly, while the fee line does.
+    maxButton->setEnabled(!feePending());
     if (feePending()) {
         feeLabel->setText(QStringLiteral("Fetching base fee\u2026"));
         feeErrorLabel->clear();
@@ -187,6 +188,7 @@ SendFormChecks SendWidget::formChecks(qint64 maxFee)
     checks.payload = rawPayloadEdit->text();
     const QString recipient = checks.recipient;
     checks.verdict = [this, recipient]() { return verdicts.verdict(recipient); };
+    checks.uncheckedReason = verdicts.uncheckedReason(recipient);
     checks.funds = [this, maxFee]() { return availableFunds(maxFee); };
     return checks;
 }

@@ -100,6 +100,9 @@ void SendWidget::onSendClicked()
 {
     if (sendBusy || sendTask.isRunning())
         return;
+    // A recipient whose check could not run is checked again, not sent to.
+    if (recheckRecipient())
+        return;
     QPointer<SendWidget> self(this);
     // One fee for the checks, the question, the request and the reservation:
     // the one the fee line shows.
@@ -226,6 +229,7 @@ void SendWidget::reportUnknownOutcome(const QString& details)
         return;
     // The form keeps the transfer, so Send re-sends this same one.
     statusLabel->setText(SendRoad::unknownStatus());
+    showFollowedOutcome();   // the monitor may have settled it while the box was up
     finishSend();
 }
 
@@ -248,6 +252,8 @@ void SendWidget::handleSendFinished(const SendTransfer& transfer, const std::opt
     updateRecipientCompleter();
     if (done.verdict == SendRoad::Verdict::Unknown) {
         qCWarning(lcScreens) << "Send outcome unknown:" << attempt.txHash << done.message;
+        if (intent)
+            followUnknown(*intent);
         reportUnknownOutcome(done.message);
         return;
     }

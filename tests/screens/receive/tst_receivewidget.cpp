@@ -345,36 +345,46 @@ void TestReceiveWidget::changeDuringRenderDropsTheStaleResult()
     QCOMPARE(f.service->count(), 2);
 }
 
+// Every keystroke stays: a refused amount is shown as typed with its message and
+// never encoded (no "1,5" read as 15, no "1e3" as 13); a figure puts it right.
 void TestReceiveWidget::amountFieldAndRefusedAmounts_data()
 {
     QTest::addColumn<QString>("typed");
-    QTest::addColumn<QString>("kept");
     QTest::addColumn<bool>("refused");
-    QTest::newRow("leading point") << ".5" << ".5" << true;
-    QTest::newRow("lone point") << "." << "." << true;
-    QTest::newRow("letters and second point") << "1a.2.3" << "1.23" << false;
-    QTest::newRow("tenth decimal") << "1.1234567891" << "1.123456789" << false;
+    QTest::newRow("leading point") << ".5" << true;
+    QTest::newRow("lone point") << "." << true;
+    QTest::newRow("comma") << "1,5" << true;
+    QTest::newRow("exponent") << "1e3" << true;
+    QTest::newRow("letters and second point") << "1a.2.3" << true;
+    QTest::newRow("tenth decimal") << "1.1234567891" << true;
+    QTest::newRow("ninth decimal") << "1.123456789" << false;
 }
 
 void TestReceiveWidget::amountFieldAndRefusedAmounts()
 {
     QFETCH(QString, typed);
-    QFETCH(QString, kept);
     QFETCH(bool, refused);
     Fixture f;
     QVERIFY(f.openStore());
-    QVERIFY(!f.addAccount(QStringLiteral("main")).address.isEmpty());
+    const WalletAccount account = f.addAccount(QStringLiteral("main"));
+    QVERIFY(!account.address.isEmpty());
     f.make();
     QTest::keyClicks(f.amount(), typed);
-    QCOMPARE(f.amount()->text(), kept);
-    if (refused) {
-        QTRY_COMPARE(f.text("receiveQrCodeLabel"), QStringLiteral("Enter a valid amount to include it in the QR."));
-        QCOMPARE(f.text("receiveQrStatusLabel"),
-                 QStringLiteral("Amounts must be decimal QVL values with up to 9 fractional digits."));
-        QVERIFY(!f.save()->isEnabled());
-    } else {
-        QTRY_VERIFY(f.ready() && f.shownPayload().endsWith(QStringLiteral("?amount=") + kept));
+    QCOMPARE(f.amount()->text(), typed);
+    if (!refused) {
+        QTRY_VERIFY(f.ready() && f.shownPayload().endsWith(QStringLiteral("?amount=") + typed));
+        return;
     }
+    QTRY_COMPARE(f.text("receiveQrCodeLabel"), QStringLiteral("Enter a valid amount to include it in the QR."));
+    QCOMPARE(f.text("receiveQrStatusLabel"),
+             QStringLiteral("Amounts must be decimal QVL values with up to 9 fractional digits."));
+    QVERIFY(!f.save()->isEnabled());
+    QVERIFY(f.shownPayload().isEmpty());
+    QCOMPARE(f.amount()->text(), typed);
+
+    f.amount()->setText(QStringLiteral("1.5"));
+    QTRY_VERIFY(f.ready());
+    QCOMPARE(f.shownPayload(), QStringLiteral("quorvel:%1?amount=1.5").arg(account.address));
 }
 
 void TestReceiveWidget::copyPutsTheAddressOnTheClipboard()

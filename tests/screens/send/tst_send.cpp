@@ -3,6 +3,7 @@
 #include "QuorvelRpcClient.h"
 #include "ScopedEnv.h"
 #include "ScriptedPrompt.h"
+#include "SendIntents.h"
 #include "SendWidget.h"
 #include "SettingsKeys.h"
 #include "TestEnv.h"
@@ -186,9 +187,13 @@ private slots:
     void feeLineWarningAndMax();
     void failedBaseFeeShownBesideFeeLine();
     void feeLineFollowsASlowNode();
+    void baseFeeFetchedAgainOnReconnect();
     void typingAnAddressAsksTheBackendOnce();
     void valueChangesRunTheChecks_data();
     void valueChangesRunTheChecks();
+    void refusedTextStaysAsTyped_data();
+    void refusedTextStaysAsTyped();
+    void uncheckedRecipientIsCheckedAgain();
     void acceptedSendIsRecordedAndBooked_data();
     void acceptedSendIsRecordedAndBooked();
     void confirmedFeeIsTheFeeSent();
@@ -196,12 +201,15 @@ private slots:
     void passwordAndConfirmation();
     void failedSendOutcomes_data();
     void failedSendOutcomes();
+    void statusFollowsTheUnknownSend_data();
+    void statusFollowsTheUnknownSend();
     void availableHoldsBackPendingSends();
     void unresolvedTransferIsResentOrAskedAbout();
     void sendStaysDisabledUntilHandedOff();
     void sendEndingDuringDestructionIsRecorded();
     void failedRecordingIsReported();
     void suggestionsAndRecentRecipients();
+    void suggestionsFollowTheStoreOpening();
 };
 
 void TestSend::lockedScreenAndAccountListOnUnlock()
@@ -255,14 +263,44 @@ void TestSend::feeLineFollowsASlowNode()
     QCOMPARE(f.text("feeLabel"), QStringLiteral("Fetching base fee\u2026"));
     QVERIFY(!f.sendButton()->isEnabled());
     QVERIFY(f.text("errorLabel").isEmpty());
-    // Max waits for a fee to leave room for.
-    f.child<QPushButton>("maxButton")->click();
+    // Max waits for a fee to leave room for, and shows it: disabled until the fee is in.
+    auto* max = f.child<QPushButton>("maxButton");
+    QVERIFY(!max->isEnabled());
+    max->click();
     QCOMPARE(f.child<QDoubleSpinBox>("amountSpin")->cleanText(), QStringLiteral("1"));
     QTRY_COMPARE_WITH_TIMEOUT(f.text("feeLabel"),
                               QStringLiteral("Max Fee/Gas: 0.000000007 QVL | Reserve: 0.000147000 QVL"), 15000);
     QVERIFY(f.text("feeErrorLabel").isEmpty());
     QTRY_VERIFY(f.sendButton()->isEnabled());
+    QVERIFY(max->isEnabled());
     QCOMPARE(f.node.requestCount(QStringLiteral("chain.getParams")), 1);
+}
+
+// A base fee the node could not be asked for is asked again once the node answers.
+void TestSend::baseFeeFetchedAgainOnReconnect()
+{
+    Fixture f;
+    f.rpc.setEndpoint(TestRpcNode::closedUrl());
+    f.make();
+    f.chooseAccount(f.alice);
+    f.edit("recipientEdit")->setText(f.bob.address);
+    f.setAmount(QStringLiteral("1"));
+    f.settle();
+    QVERIFY2(f.text("feeErrorLabel").startsWith(QStringLiteral("Base fee unavailable (RPC error: ")),
+             qPrintable(f.text("feeErrorLabel")));
+
+    // Any answer of the node starts the fetch; the form waits for it as for the first.
+    f.node.setDelay(QStringLiteral("chain.getParams"), 1500);
+    f.rpc.setEndpoint(f.node.url().toString());
+    f.engine.refreshBalances();
+    QTRY_COMPARE(f.text("feeLabel"), QStringLiteral("Fetching base fee\u2026"));
+    QVERIFY(!f.child<QPushButton>("maxButton")->isEnabled());
+    QVERIFY(!f.sendButton()->isEnabled());
+    QTRY_COMPARE_WITH_TIMEOUT(f.text("feeLabel"),
+                              QStringLiteral("Max Fee/Gas: 0.000000001 QVL | Reserve: 0.000021000 QVL"), 15000);
+    QVERIFY(f.text("feeErrorLabel").isEmpty());
+    QCOMPARE(f.node.requestCount(QStringLiteral("chain.getParams")), 1);
+    QTRY_VERIFY(f.sendButton()->isEnabled());
 }
 
 void TestSend::checksInOrder_data()
@@ -474,6 +512,109 @@ void TestSend::valueChangesRunTheChecks()
     QCOMPARE(f.text("errorLabel"), enabledAfter ? QString() : QStringLiteral("Insufficient available balance for amount plus fee reserve."));
     QVERIFY(f.text("feeWarningLabel").isEmpty());
     QCOMPARE(f.sendButton()->isEnabled(), enabledAfter);
+}
+
+// Text the parser refuses stays as typed with its message, whatever is done to the
+// field; nothing is sent or stored from it, and the message goes with a figure.
+void TestSend::refusedTextStaysAsTyped_data()
+{
+    QTest::addColumn<QString>("field");   // "amount" or "fee" (the custom fee)
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("action");  // "leave", "enter", "up", "down"
+    QTest::addColumn<QString>("message");
+    const QString notDecimal = QStringLiteral("Amount must be a decimal number.");
+    const QString tooPrecise = QStringLiteral("Amount can have at most 9 decimal places.");
+    const QString badFee = QStringLiteral("Custom max fee must be a decimal number with at most 9 decimals.");
+    QTest::newRow("comma, leaving") << "amount" << "1,5" << "leave" << notDecimal;
+    QTest::newRow("comma, up arrow") << "amount" << "1,5" << "up" << notDecimal;
+    QTest::newRow("exponent, leaving") << "amount" << "1e3" << "leave" << notDecimal;
+    QTest::newRow("exponent, down arrow") << "amount" << "1e3" << "down" << notDecimal;
+    QTest::newRow("ten decimals, leaving") << "amount" << "1.1234567891" << "leave" << tooPrecise;
+    QTest::newRow("ten decimals, Enter") << "amount" << "1.1234567891" << "enter" << tooPrecise;
+    QTest::newRow("zero, leaving") << "amount" << "0" << "leave" << "Amount must be greater than zero.";
+    QTest::newRow("fee comma, leaving") << "fee" << "0,5" << "leave" << badFee;
+    QTest::newRow("fee exponent, up arrow") << "fee" << "1e-3" << "up" << badFee;
+    QTest::newRow("fee zero, leaving") << "fee" << "0" << "leave" << "Max fee per gas must be greater than zero.";
+}
+
+void TestSend::refusedTextStaysAsTyped()
+{
+    QFETCH(QString, field);
+    QFETCH(QString, typed);
+    QFETCH(QString, action);
+    QFETCH(QString, message);
+    Fixture f;
+    f.make();
+    const bool fee = field == QLatin1String("fee");
+    f.child<QCheckBox>("customFeeCheck")->setChecked(fee);
+    auto* spin = f.child<QDoubleSpinBox>(fee ? "customFeeSpin" : "amountSpin");
+    spin->findChild<QLineEdit*>()->setText(QStringLiteral("0.000000001 QVL"));
+    f.fill(QStringLiteral("1"));
+    QVERIFY(f.sendButton()->isEnabled());
+    const QVariant storedFee = QSettings().value(SettingsKeys::kSendCustomFeeQvl);
+
+    spin->findChild<QLineEdit*>()->setText(typed + QStringLiteral(" QVL"));
+    if (action == QLatin1String("leave")) {
+        QFocusEvent out(QEvent::FocusOut, Qt::TabFocusReason);
+        QCoreApplication::sendEvent(spin, &out);
+    } else if (action == QLatin1String("enter")) {
+        QTest::keyClick(spin, Qt::Key_Return);
+    } else if (action == QLatin1String("up")) {
+        QTest::keyClick(spin, Qt::Key_Up);
+    } else {
+        spin->stepDown();
+    }
+    QCOMPARE(spin->cleanText(), typed);
+    QCOMPARE(f.text("errorLabel"), message);
+    QVERIFY(!f.sendButton()->isEnabled());
+    QCOMPARE(QSettings().value(SettingsKeys::kSendCustomFeeQvl), storedFee);
+
+    spin->findChild<QLineEdit*>()->setText(fee ? QStringLiteral("0.000000002 QVL") : QStringLiteral("0.5 QVL"));
+    QVERIFY(f.text("errorLabel").isEmpty());
+    QVERIFY(f.sendButton()->isEnabled());
+}
+
+// A check the backend could not run is no verdict: the form says why, and the address
+// is asked about again on its next edit or on Send (which then sends nothing).
+void TestSend::uncheckedRecipientIsCheckedAgain()
+{
+    Fixture f;
+    f.make();
+    f.chooseAccount(f.alice);
+    f.setAmount(QStringLiteral("1"));
+    f.settle();
+    const QString unchecked = QStringLiteral(
+        "Recipient address could not be checked: The Quorvel wallet backend returned an invalid response.");
+    const QByteArray brokenPython = (TestEnv::sourceRoot() + QStringLiteral("/tests/support/fake_python")).toLocal8Bit();
+    auto failOnce = [&](const QString& text) {
+        ScopedEnv python("QUORVEL_WALLET_PYTHON", brokenPython);
+        ScopedEnv crash("FAKE_PY_MODE", "crash");
+        f.edit("recipientEdit")->setText(text);
+        QTRY_COMPARE_WITH_TIMEOUT(f.text("addressStatusLabel"), unchecked, 15000);
+    };
+    failOnce(f.bob.address);
+    // Other edits do not ask again.
+    f.setAmount(QStringLiteral("2"));
+    QCOMPARE(f.text("addressStatusLabel"), unchecked);
+    QCOMPARE(f.backendOps(QStringLiteral("validate_address")), 0);
+
+    // An edit of the recipient asks again.
+    f.edit("recipientEdit")->setText(f.bob.address + QStringLiteral(" "));
+    QCOMPARE(f.text("addressStatusLabel"), QStringLiteral("Checking\u2026"));
+    QTRY_COMPARE_WITH_TIMEOUT(f.text("addressStatusLabel"), QStringLiteral("Valid"), 15000);
+
+    // So does Send, which sends nothing to an address not checked.
+    const WalletAccount carol = f.engine.createAccount(QStringLiteral("Carol"), 4099);
+    failOnce(carol.address);
+    QVERIFY(f.sendButton()->isEnabled());
+    f.sendButton()->click();
+    QCOMPARE(f.text("addressStatusLabel"), QStringLiteral("Checking\u2026"));
+    QVERIFY(!f.sendButton()->isEnabled());
+    QTRY_COMPARE_WITH_TIMEOUT(f.text("addressStatusLabel"), QStringLiteral("Valid"), 15000);
+    QVERIFY(f.sendButton()->isEnabled());
+    QVERIFY(f.prompt.calls.isEmpty());
+    QVERIFY(f.sentRequests().isEmpty());
+    QCOMPARE(f.backendOps(QStringLiteral("validate_address")), 2);
 }
 
 void TestSend::acceptedSendIsRecordedAndBooked_data()
@@ -725,6 +866,56 @@ void TestSend::failedSendOutcomes()
     QTRY_COMPARE(f.text("balanceLabel"), QStringLiteral("Confirmed: 5.000000000 QVL | Available: 3.999979000 QVL"));
 }
 
+// After "may have been sent" the status line follows what the monitor makes of the
+// row: on the node (also once the placeholder became the hash), or never to be included.
+void TestSend::statusFollowsTheUnknownSend_data()
+{
+    QTest::addColumn<bool>("hashKnown");   // the backend named the hash before the reply was lost
+    QTest::addColumn<QString>("settled");  // "sent", "sent, moved on" (its intent gone at once), "failed"
+    QTest::addColumn<QString>("status");
+    const QString reason = QStringLiteral("Nonce 0 was used by another transfer.");
+    QTest::newRow("hash known, on the node") << true << "sent" << QStringLiteral("Submitted: %1").arg(kHash);
+    QTest::newRow("hash known, never included") << true << "failed" << QStringLiteral("Transaction failed: ") + reason;
+    QTest::newRow("no hash, on the node") << false << "sent" << "Submitted: 0x77";
+    QTest::newRow("no hash, moved on at once") << false << "sent, moved on" << "Submitted: 0x77";
+    QTest::newRow("no hash, never included") << false << "failed" << QStringLiteral("Transaction failed: ") + reason;
+}
+
+void TestSend::statusFollowsTheUnknownSend()
+{
+    QFETCH(bool, hashKnown);
+    QFETCH(QString, settled);
+    QFETCH(QString, status);
+    Fixture f;
+    f.make();
+    f.fill(QStringLiteral("1"));
+    ScopedEnv lost("SEND_BACKEND_REPLY",
+                   hashKnown ? R"({"ok": false, "error": {"message": "Cannot reach the node.", "outcome": "unknown", "tx_hash": "0xfeedbeef"}})"
+                             : R"({"ok": false, "error": {"message": "Cannot reach the node.", "outcome": "unknown"}})");
+    f.prompt.answerButton(QMessageBox::Yes);
+    f.send();
+    QCOMPARE(f.text("statusLabel"), QStringLiteral("May have been sent; checking with the node."));
+    const QList<SendIntent> intents = f.database.listSendIntents(f.alice.accountId);
+    QCOMPARE(intents.size(), 1);
+    const QString txid = intents.first().txid;
+    QCOMPARE(txid == kHash, hashKnown);
+
+    // What the monitor's resolver and its later rounds write.
+    if (settled == QLatin1String("failed")) {
+        QVERIFY(SendIntents::recordNotSent(&f.database, txid, "Nonce 0 was used by another transfer."));
+    } else {
+        const QString hash = hashKnown ? kHash : QStringLiteral("0x77");
+        QVERIFY(SendIntents::recordSent(&f.database, txid, hash, TxState::kBroadcast, QByteArray(), nullptr));
+        if (settled == QLatin1String("sent, moved on")) {
+            WalletTx row = f.database.getTransaction(hash);
+            row.state = TxState::kMempool;
+            QVERIFY(f.database.updateTransaction(hash, row));
+            QVERIFY(f.database.deleteSendIntent(hash));
+        }
+    }
+    QTRY_COMPARE(f.text("statusLabel"), status);
+}
+
 void TestSend::availableHoldsBackPendingSends()
 {
     Fixture f;
@@ -902,6 +1093,21 @@ void TestSend::suggestionsAndRecentRecipients()
     QCOMPARE(now.first(), f.alice.address);
     QVERIFY(!now.contains(QStringLiteral("quor1recent9")));
     QVERIFY(model->stringList().contains(f.alice.address));
+}
+
+// A Send tab made before the store opened lists the address book once it has.
+void TestSend::suggestionsFollowTheStoreOpening()
+{
+    Fixture f;
+    QVERIFY(f.engine.addContact(QStringLiteral("Carol"), f.bob.address, QString()));
+    WalletEngine late(&f.rpc);
+    SendWidget widget(&late, &f.rpc, &f.database, nullptr);
+    auto* model = qobject_cast<QStringListModel*>(
+        widget.findChild<QLineEdit*>(QStringLiteral("recipientEdit"))->completer()->model());
+    QVERIFY(model);
+    QVERIFY(model->stringList().isEmpty());
+    QVERIFY(late.openWallet(QDir(f.env.dataDir()).filePath(QStringLiteral("wallets.json"))));
+    QCOMPARE(model->stringList(), (QStringList{QStringLiteral("Carol <%1>").arg(f.bob.address), f.bob.address}));
 }
 
 QTEST_MAIN(TestSend)
