@@ -515,14 +515,15 @@ void TestStartup::lockFileStates()
 
 void TestStartup::plantedLinksAreNotWrittenThrough_data()
 {
-    QTest::addColumn<QString>("name");      // in the data directory; "settings" for the settings file
-    QTest::addColumn<QByteArray>("target");   // what the link names holds; empty: it names nothing
-    QTest::addColumn<bool>("replaced");     // else the file is refused
-    QTest::newRow("settings file") << "settings" << QByteArray("[General]\nkept=1\n") << true;
-    QTest::newRow("settings file, link to nothing") << "settings" << QByteArray() << true;
-    QTest::newRow("wallets.json, link to nothing") << "wallets.json" << QByteArray() << true;
-    QTest::newRow("wallet.db, link to nothing") << "wallet.db" << QByteArray() << false;
-    QTest::newRow("wallet.db-wal, link to nothing") << "wallet.db-wal" << QByteArray() << false;
+    QTest::addColumn<QString>("name");        // in the data directory; "settings" for the settings file
+    QTest::addColumn<bool>("targetExists");   // else the link names nothing
+    QTest::addColumn<QByteArray>("target");   // what the link names holds
+    QTest::addColumn<bool>("replaced");       // else the file is refused
+    QTest::newRow("settings file") << "settings" << true << QByteArray("[General]\nkept=1\n") << true;
+    QTest::newRow("settings file, link to nothing") << "settings" << false << QByteArray() << true;
+    QTest::newRow("wallets.json, link to nothing") << "wallets.json" << false << QByteArray() << true;
+    QTest::newRow("wallet.db, link to an empty file") << "wallet.db" << true << QByteArray() << false;
+    QTest::newRow("wallet.db-wal, link to an empty file") << "wallet.db-wal" << true << QByteArray() << false;
 }
 
 // Whatever a planted link names stays as it was: files the wallet writes replace the
@@ -530,6 +531,7 @@ void TestStartup::plantedLinksAreNotWrittenThrough_data()
 void TestStartup::plantedLinksAreNotWrittenThrough()
 {
     QFETCH(QString, name);
+    QFETCH(bool, targetExists);
     QFETCH(QByteArray, target);
     QFETCH(bool, replaced);
     TestEnv env;
@@ -538,7 +540,8 @@ void TestStartup::plantedLinksAreNotWrittenThrough()
     const QString path = name == "settings" ? QSettings().fileName() : QDir(env.dataDir()).filePath(name);
     const QString elsewhere = env.filePath(QStringLiteral("elsewhere/") + QFileInfo(path).fileName());
     QFile::remove(path);
-    if (!target.isEmpty()) {
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    if (targetExists) {
         env.writeFile(QStringLiteral("elsewhere/") + QFileInfo(path).fileName(), target);
         QVERIFY(QFile::setPermissions(elsewhere, QFileDevice::Permissions(0x6644)));
     }
@@ -552,8 +555,8 @@ void TestStartup::plantedLinksAreNotWrittenThrough()
         QSettings().setValue(QStringLiteral("WalletQt/recentRecipients"), QStringList{QStringLiteral("one")});
     }
 
-    QCOMPARE(QFileInfo::exists(elsewhere), !target.isEmpty());
-    if (!target.isEmpty()) {
+    QCOMPARE(QFileInfo::exists(elsewhere), targetExists);
+    if (targetExists) {
         QCOMPARE(readFile(elsewhere), target);
         QCOMPARE(modeText(elsewhere), QStringLiteral("6644"));
     }
@@ -562,7 +565,7 @@ void TestStartup::plantedLinksAreNotWrittenThrough()
         QVERIFY(!QFileInfo(path).isSymLink());
         QCOMPARE(modeText(path), QStringLiteral("6600"));
         if (name == "settings")
-            QCOMPARE(QSettings().value(QStringLiteral("kept")).toString(), target.isEmpty() ? QString() : "1");
+            QCOMPARE(QSettings().value(QStringLiteral("kept")).toString(), targetExists ? "1" : QString());
         return;
     }
     QCOMPARE(prompt.kindsAndTitles(), QStringList{"warning:Wallet Error"});
