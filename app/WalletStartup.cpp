@@ -16,6 +16,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -29,6 +30,13 @@
 #include <QTimer>
 
 #include <functional>
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 static void initWalletResources()
 {
@@ -50,6 +58,7 @@ const QString kWalletErrorTitle = QStringLiteral("Wallet Error");
 const QString kStartupErrorTitle = QStringLiteral("Startup Error");
 const QString kInstanceLockFile = QStringLiteral("quorvel-wallet.lock");
 constexpr int kFirstPaintWaitMs = 1000;
+constexpr qint64 kFreshLockSeconds = 2;
 
 // Calls `painted` at the watched window's first paint, then stays out of the way.
 class FirstPaintWatch : public QObject
@@ -76,6 +85,43 @@ protected:
 private:
     std::function<void()> m_painted;
 };
+
+// QLockFile calls a lock it cannot read held for ever (its age is no sign with a stale
+// time of 0). Such a lock names no wallet: it is removed when no process holds it.
+// A wallet locks the file natively from the moment it creates it until it ends,
+// though a moment passes between the two: a lock made just now is left alone.
+bool removeUnnamedLock(const QString& path)
+{
+#ifdef Q_OS_UNIX
+    qint64 pid = 0;
+    QString host;
+    QString app;
+    if (QLockFile(path).getLockInfo(&pid, &host, &app))
+        return false;   // a lock that names a process: QLockFile's own judgement stands
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat opened {};
+    struct stat named {};
+    bool removed = false;
+    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)
+        && qAbs(QDateTime::currentSecsSinceEpoch() - qint64(opened.st_mtime)) > kFreshLockSeconds
+        && ::flock(fd, LOCK_EX | LOCK_NB) == 0
+        // Still the file at that name: another start may have replaced it meanwhile.
+        && ::lstat(native.constData(), &named) == 0 && named.st_dev == opened.st_dev
+        && named.st_ino == opened.st_ino) {
+        removed = ::unlink(native.constData()) == 0;
+        if (removed)
+            qCWarning(lcApp) << "Removed an instance lock that names no wallet:" << path;
+    }
+    ::close(fd);
+    return removed;
+#else
+    Q_UNUSED(path);
+    return false;
+#endif
+}
 
 } // namespace
 
@@ -131,10 +177,11 @@ void WalletStartup::prepare()
         preparation = Preparation::DataDirFailed;
         return;
     }
-    if (!lockDataDir()) {
+    const Preparation locked = lockDataDir();
+    if (locked != Preparation::Ready) {
         delete dataDir;
         dataDir = nullptr;
-        preparation = Preparation::DataDirInUse;
+        preparation = locked;
         return;
     }
     // The store's backend children run while the toolkit starts and the window is
@@ -160,6 +207,14 @@ bool WalletStartup::build()
                                     QStringLiteral("Quorvel Wallet is already running with the data directory %1.\n\n"
                                                    "Close it before starting the wallet again.")
                                         .arg(QDir::toNativeSeparators(busyDataDir)));
+        return false;
+    }
+    if (preparation == Preparation::LockIsLink) {
+        Prompt::current()->critical(
+            nullptr, kStartupErrorTitle,
+            QStringLiteral("The lock file %1 of the data directory is a symbolic link, which the wallet does not "
+                           "follow.\n\nRemove it before starting the wallet again.")
+                .arg(QDir::toNativeSeparators(QDir(busyDataDir).filePath(kInstanceLockFile))));
         return false;
     }
 
@@ -264,27 +319,38 @@ void WalletStartup::handleIntegrityChecked(bool intact)
                                QStringLiteral("Failed to initialize the wallet activity database."));
 }
 
-bool WalletStartup::lockDataDir()
+WalletStartup::Preparation WalletStartup::lockDataDir()
 {
     const QString dir = dataDir->getDataDir();
-    auto lock = std::make_unique<QLockFile>(QDir(dir).filePath(kInstanceLockFile));
+    const QString path = QDir(dir).filePath(kInstanceLockFile);
+    // QLockFile reads a lock through a link, and removes the link when what it
+    // names looks stale: a link there was planted, not left by a wallet.
+    if (QFileInfo(path).isSymLink()) {
+        qCWarning(lcApp) << "The instance lock is a symbolic link:" << path;
+        busyDataDir = dir;
+        return Preparation::LockIsLink;
+    }
+    auto lock = std::make_unique<QLockFile>(path);
     // A running wallet keeps its lock however long it runs; only a lock whose
     // process is gone (a crash) counts as stale.
     lock->setStaleLockTime(0);
-    if (lock->tryLock(0)) {
+    bool locked = lock->tryLock(0);
+    if (!locked && lock->error() == QLockFile::LockFailedError && removeUnnamedLock(path))
+        locked = lock->tryLock(0);
+    if (locked) {
         // QLockFile creates it under the umask; it names this process and host.
         QFile::setPermissions(lock->fileName(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         instanceLock = std::move(lock);
-        return true;
+        return Preparation::Ready;
     }
     if (lock->error() != QLockFile::LockFailedError) {
         // No lock file can be made here (a read-only directory, say): start as before.
         qCWarning(lcApp) << "Cannot create the instance lock in" << dir;
-        return true;
+        return Preparation::Ready;
     }
     qCWarning(lcApp) << "Data directory in use by another running wallet:" << dir;
     busyDataDir = dir;
-    return false;
+    return Preparation::DataDirInUse;
 }
 
 void WalletStartup::buildMenuBar()

@@ -39,8 +39,8 @@ public:
 
     // Prepares and locks the data directory unless done before, and builds the
     // services, the main window and its wallet widget and menus. False when the
-    // data directory cannot be prepared or another running wallet holds it: a
-    // "Startup Error" box has been shown and nothing is built.
+    // data directory cannot be prepared, another running wallet holds it or its
+    // lock file is a link: a "Startup Error" box has been shown and nothing is built.
     bool build();
     // Shows the window; once it has been painted the database's page check starts on a
     // thread of its own, and the store opens when its children have ended too.
@@ -60,10 +60,10 @@ public:
     WalletWidget* walletWidget() const { return wallet; }
 
 private:
-    enum class Preparation { NotDone, Ready, DataDirFailed, DataDirInUse };
+    enum class Preparation { NotDone, Ready, DataDirFailed, DataDirInUse, LockIsLink };
 
     void prepare();
-    bool lockDataDir();
+    Preparation lockDataDir();
     void buildMenuBar();
     void afterFirstPaint();
     void openWhenReady();
@@ -80,7 +80,7 @@ private:
     // save their own address book over the other's.
     std::unique_ptr<QLockFile> instanceLock;
     Preparation preparation = Preparation::NotDone;
-    QString busyDataDir;                  // the directory another wallet holds
+    QString busyDataDir;                  // the directory another wallet holds, or whose lock is a link
     std::unique_ptr<StoreOpening> opening; // until the engine has taken its replies
     bool openingAttempted = false;
     bool childrenDone = false;

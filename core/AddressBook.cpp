@@ -305,6 +305,17 @@ bool AddressBook::writeContacts(const QString& path, const QList<Contact>& conta
     // CSV fields are written byte for byte; text mode would turn a line break
     // inside one into the platform's line end.
     const bool csv = isCsvPath(path);
+    const QByteArray bytes = csv ? csvBytes(contacts) : jsonBytes(contacts);
+    QString reason;
+    if (ownerOnly && QFileInfo(path).isSymLink()) {
+        // The save file would write into whatever the link names: the link itself
+        // is replaced by a new owner-only file.
+        if (!OwnerOnlyFile::replace(path, bytes, &reason)) {
+            setError(error, QStringLiteral("Failed to write %1: %2").arg(path, reason));
+            return false;
+        }
+        return true;
+    }
     QSaveFile file(path);
     const QIODevice::OpenMode mode = QIODevice::WriteOnly | QIODevice::Unbuffered;
     if (!file.open(csv ? mode : mode | QIODevice::Text)) {
@@ -316,8 +327,6 @@ bool AddressBook::writeContacts(const QString& path, const QList<Contact>& conta
     if (ownerOnly && !QFileInfo::exists(path))
         file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 
-    const QByteArray bytes = csv ? csvBytes(contacts) : jsonBytes(contacts);
-    QString reason;
     if (!OwnerOnlyFile::writeAll(file, bytes, &reason)) {
         file.cancelWriting();
         setError(error, QStringLiteral("Failed to write %1: %2").arg(path, reason));
@@ -375,13 +384,20 @@ bool AddressBook::keepUnreadableAside(const QString& path, QString* error) const
     const QString base = info.absoluteDir().filePath(
         info.fileName() + QStringLiteral(".corrupt.") + now.toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'")));
     QString aside = base + QStringLiteral(".bak");
-    for (int n = 1; QFileInfo::exists(aside); ++n)
+    for (int n = 1; QFileInfo::exists(aside) || QFileInfo(aside).isSymLink(); ++n)
         aside = QStringLiteral("%1-%2.bak").arg(base).arg(n);
 
+    // Made owner-only and exclusively: a copy keeps the old file's mode, and a
+    // link planted at the new name would take the bytes elsewhere.
     QFile source(unreadablePath);
-    if (!source.copy(aside)) {
-        setError(error, QStringLiteral("Failed to back up unreadable address book to %1: %2")
-                            .arg(aside, source.errorString()));
+    QString reason;
+    bool kept = source.open(QIODevice::ReadOnly);
+    if (!kept)
+        reason = source.errorString();
+    else
+        kept = OwnerOnlyFile::writeNew(aside, source.readAll(), &reason);
+    if (!kept) {
+        setError(error, QStringLiteral("Failed to back up unreadable address book to %1: %2").arg(aside, reason));
         return false;
     }
     qCWarning(lcCore) << "Unreadable address book kept aside as" << aside;

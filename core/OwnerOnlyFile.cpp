@@ -100,7 +100,8 @@ bool makeDirectory(const QString& path)
     // Split by hand: the path is used as given, ".." and all, not cleaned.
     const qsizetype slash = target.lastIndexOf(QLatin1Char('/'));
     const QString parent = slash > 0 ? target.left(slash) : QString::fromLatin1(slash == 0 ? "/" : ".");
-    if (!QDir(parent).exists() && !QDir().mkpath(parent))
+    // Missing parents are made for the wallet too (~/.config, ~/.local/share): owner-only as well.
+    if (parent != target && !makeDirectory(parent))
         return false;
     if (QDir().mkdir(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner))
         return true;

@@ -26,8 +26,8 @@ bool renameOver(const QString& from, const QString& to, QString* error = nullptr
 // over, so `target` always holds either the old or the new bytes.
 bool replace(const QString& target, const QByteArray& content, QString* error = nullptr);
 
-// Creates the directory `path` owner-only (0700 on POSIX), with any missing
-// parents made as usual. A directory that already exists is left as it is.
+// Creates the directory `path` owner-only (0700 on POSIX), and any missing
+// parents the same way. A directory that already exists is left as it is.
 bool makeDirectory(const QString& path);
 
 } // namespace OwnerOnlyFile

@@ -24,10 +24,18 @@ bool makePrivate()
     // A link is left alone: its mode is the target's, which may be anyone's.
     bool ok = QFileInfo(folder).isSymLink()
         || QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    if (!file.exists() && !file.isSymLink())
+    if (file.isSymLink()) {
+        // Qt's save file writes through a link into whatever it names: put a private
+        // copy of what it names in its place, the link's target left untouched.
+        QFile target(path);
+        const QByteArray kept =
+            file.isFile() && target.open(QIODevice::ReadOnly) ? target.readAll() : QByteArray();
+        ok = OwnerOnlyFile::replace(path, kept) && ok;
+    } else if (!file.exists()) {
         ok = OwnerOnlyFile::writeNew(path, QByteArray()) && ok;
-    else if (!file.isSymLink())
+    } else {
         ok = QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner) && ok;
+    }
     if (!ok)
         qCWarning(lcCore) << "Cannot make the settings file private:" << path;
     return ok;

@@ -1,17 +1,17 @@
 #include "StoreOpening.h"
 
 #include "OwnerOnlyFile.h"
-#include "UserFileWriter.h"
 #include "WalletEngine.h"
 
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMetaObject>
-#include <QSaveFile>
 #include <QThread>
+#include <QUuid>
 
 #include <memory>
 
@@ -168,21 +168,26 @@ bool StoreOpening::writeEmptyStore(const QString& path, bool overwrite, QString*
     if (!overwrite && QFileInfo::exists(filePath))
         return true;
 
-    QSaveFile file(filePath);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    // A new owner-only file renamed over the name, never a write through it: a link
+    // planted at the store's name is itself replaced, and what it names stays as it was.
+    const QString temp = filePath + QStringLiteral(".tmp.") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QFile file(temp);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered,
+                   QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
         *errorText = QStringLiteral("Failed to create wallets.json: %1").arg(file.errorString());
         return false;
     }
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    const QByteArray text = emptyStoreText();
-    if (file.write(text) != text.size()) {
-        *errorText = QStringLiteral("Failed to write wallets.json: %1").arg(file.errorString());
-        file.cancelWriting();
+    QString reason;
+    const bool written = OwnerOnlyFile::writeAll(file, emptyStoreText(), &reason);
+    file.close();
+    if (!written) {
+        *errorText = QStringLiteral("Failed to write wallets.json: %1").arg(reason);
+        file.remove();
         return false;
     }
-    QString commitError;
-    if (!UserFileWriter::commit(file, &commitError)) {
-        *errorText = QStringLiteral("Failed to finalize wallets.json: %1").arg(commitError);
+    if (!OwnerOnlyFile::renameOver(temp, filePath, &reason)) {
+        *errorText = QStringLiteral("Failed to finalize wallets.json: %1").arg(reason);
+        file.remove();
         return false;
     }
     return true;

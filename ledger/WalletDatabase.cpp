@@ -243,6 +243,17 @@ void WalletDatabase::reportError(std::vector<Emission>& out, const QString& mess
     out.push_back([this, message] { emit error(message); });
 }
 
+bool WalletDatabase::runWrite(std::vector<Emission>& out, QSqlQuery& q, const QString& sql, const QVariantMap& values,
+                              const char* failure)
+{
+    if (runBound(q, sql, values, failure))
+        return true;
+    // Logged by runBound already: only the signal is added.
+    const QString message = QStringLiteral("%1 %2").arg(QLatin1String(failure), q.lastError().text());
+    out.push_back([this, message] { emit error(message); });
+    return false;
+}
+
 qint64 WalletDatabase::getCurrentTimestamp()
 {
     return nowMs();
@@ -284,6 +295,14 @@ bool WalletDatabase::openConnection(std::vector<Emission>& out)
         db.close();
     } else {
         db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
+    }
+    // SQLite opens its files through links: one planted at any of their names
+    // would take the records (and the file's mode) wherever it points.
+    for (const QString& suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")}) {
+        if (QFileInfo(dbPath + suffix).isSymLink()) {
+            reportError(out, QStringLiteral("Failed to open database: %1 is a symbolic link.").arg(dbPath + suffix));
+            return false;
+        }
     }
     db.setDatabaseName(dbPath);
     db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
@@ -419,17 +438,18 @@ bool WalletDatabase::createTables(std::vector<Emission>& out)
 
 bool WalletDatabase::beginTransaction()
 {
-    QMutexLocker locker(&mutex);
-    waitForTurn();
-    if (!awaitIntegrity())
-        return false;
-    if (!db.transaction()) {
-        qCWarning(lcLedger) << "Failed to begin transaction:" << db.lastError().text();
-        return false;
-    }
-    sqlTransactionOpen = true;
-    sqlTransactionOwner = QThread::currentThread();
-    return true;
+    return lockedThenEmit([this](std::vector<Emission>& out) {
+        if (!awaitIntegrity())
+            return false;
+        if (!db.transaction()) {
+            reportError(out, QStringLiteral("Failed to begin transaction: %1").arg(db.lastError().text()),
+                        QtWarningMsg);
+            return false;
+        }
+        sqlTransactionOpen = true;
+        sqlTransactionOwner = QThread::currentThread();
+        return true;
+    });
 }
 
 bool WalletDatabase::commit()
@@ -438,8 +458,9 @@ bool WalletDatabase::commit()
         if (!awaitIntegrity())
             return false;
         if (!db.commit()) {
-            // The transaction stays open; the caller rolls it back.
-            qCWarning(lcLedger) << "Failed to commit transaction:" << db.lastError().text();
+            // The transaction stays open; the caller rolls it back. A full disk shows here.
+            reportError(out, QStringLiteral("Failed to commit transaction: %1").arg(db.lastError().text()),
+                        QtWarningMsg);
             return false;
         }
         if (sqlTransactionOpen) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <vector>
 
+class QSqlQuery;
 class QThread;
 
 // One row of wallet_tx; fields in column order.
@@ -221,6 +222,9 @@ private:
     void queueChange(std::vector<Emission>& now, Emission emission);
     // Logs the message and adds its `error` signal to those sent after the mutex is released.
     void reportError(std::vector<Emission>& out, const QString& message, QtMsgType level = QtCriticalMsg);
+    // runBound whose failure, with SQLite's reason ("database or disk is full"), is reported.
+    bool runWrite(std::vector<Emission>& out, QSqlQuery& q, const QString& sql, const QVariantMap& values,
+                  const char* failure);
 
     QString dbPath;
     QSqlDatabase db;

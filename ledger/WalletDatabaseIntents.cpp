@@ -92,14 +92,13 @@ QList<SendIntent> WalletDatabase::listSendIntents(const QString& accountId)
 
 bool WalletDatabase::setSendIntentAttempts(const QString& txid, int attempts)
 {
-    QMutexLocker locker(&mutex);
-    waitForTurn();
-    if (!awaitIntegrity())
-        return false;
-    QSqlQuery q(db);
-    return runBound(q, QStringLiteral("UPDATE send_intent SET attempts = :attempts WHERE txid = :txid"),
-                    {{QStringLiteral(":attempts"), attempts}, {QStringLiteral(":txid"), txid}},
-                    "Failed to update send intent:");
+    return lockedThenEmit([&](std::vector<Emission>& out) {
+        QSqlQuery q(db);
+        return awaitIntegrity()
+            && runWrite(out, q, QStringLiteral("UPDATE send_intent SET attempts = :attempts WHERE txid = :txid"),
+                        {{QStringLiteral(":attempts"), attempts}, {QStringLiteral(":txid"), txid}},
+                        "Failed to update send intent:");
+    });
 }
 
 bool WalletDatabase::setSendIntentOutcomeUnknown(const QString& txid, bool unknown)
@@ -116,11 +115,10 @@ bool WalletDatabase::setSendIntentOutcomeUnknown(const QString& txid, bool unkno
 
 bool WalletDatabase::deleteSendIntent(const QString& txid)
 {
-    QMutexLocker locker(&mutex);
-    waitForTurn();
-    if (!awaitIntegrity())
-        return false;
-    QSqlQuery q(db);
-    return runBound(q, QStringLiteral("DELETE FROM send_intent WHERE txid = :txid"), {{QStringLiteral(":txid"), txid}},
-                    "Failed to delete send intent:");
+    return lockedThenEmit([&](std::vector<Emission>& out) {
+        QSqlQuery q(db);
+        return awaitIntegrity()
+            && runWrite(out, q, QStringLiteral("DELETE FROM send_intent WHERE txid = :txid"),
+                        {{QStringLiteral(":txid"), txid}}, "Failed to delete send intent:");
+    });
 }

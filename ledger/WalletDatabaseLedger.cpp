@@ -241,17 +241,19 @@ bool WalletDatabase::checkIdempotency(const QString& key)
 
 bool WalletDatabase::markProcessed(const QString& key)
 {
-    QMutexLocker locker(&mutex);
-    waitForTurn();
-    if (!awaitIntegrity())
-        return false;
-    QSqlQuery q(db);
-    if (!runBound(q, QStringLiteral("INSERT INTO idempotency_keys (key, processed_at) VALUES (:key, :processed_at)"),
-                  {{QStringLiteral(":key"), key}, {QStringLiteral(":processed_at"), QVariant::fromValue<qint64>(nowMs())}},
-                  "Failed to mark processed:"))
-        return false;
-    qCDebug(lcLedger) << "Marked as processed:" << key;
-    return true;
+    return lockedThenEmit([&](std::vector<Emission>& out) {
+        if (!awaitIntegrity())
+            return false;
+        QSqlQuery q(db);
+        if (!runWrite(out, q,
+                      QStringLiteral("INSERT INTO idempotency_keys (key, processed_at) VALUES (:key, :processed_at)"),
+                      {{QStringLiteral(":key"), key},
+                       {QStringLiteral(":processed_at"), QVariant::fromValue<qint64>(nowMs())}},
+                      "Failed to mark processed:"))
+            return false;
+        qCDebug(lcLedger) << "Marked as processed:" << key;
+        return true;
+    });
 }
 
 // ---- Reconciliation runs ----

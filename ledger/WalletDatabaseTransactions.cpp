@@ -295,14 +295,21 @@ bool WalletDatabase::renameTransaction(const QString& txid, const QString& newTx
         QSqlQuery ledger(db);
         QSqlQuery intent(db);
         QSqlQuery old(db);
-        if (!q.exec()
-            || !runBound(ledger, QStringLiteral("UPDATE wallet_ledger_entry SET txid = :new WHERE txid = :old"), both,
-                         "Failed to move ledger entries:")
-            || !runBound(intent, QStringLiteral("UPDATE send_intent SET txid = :new WHERE txid = :old"), both,
-                         "Failed to move send intent:")
-            || !runBound(old, QStringLiteral("DELETE FROM wallet_tx WHERE txid = :txid"),
-                         {{QStringLiteral(":txid"), txid}}, "Failed to delete transaction:")) {
-            reportError(out, QStringLiteral("Failed to rename transaction %1 to %2").arg(txid, newTxid));
+        const QSqlQuery* failed = nullptr;
+        if (!q.exec())
+            failed = &q;
+        else if (!runBound(ledger, QStringLiteral("UPDATE wallet_ledger_entry SET txid = :new WHERE txid = :old"), both,
+                           "Failed to move ledger entries:"))
+            failed = &ledger;
+        else if (!runBound(intent, QStringLiteral("UPDATE send_intent SET txid = :new WHERE txid = :old"), both,
+                           "Failed to move send intent:"))
+            failed = &intent;
+        else if (!runBound(old, QStringLiteral("DELETE FROM wallet_tx WHERE txid = :txid"),
+                           {{QStringLiteral(":txid"), txid}}, "Failed to delete transaction:"))
+            failed = &old;
+        if (failed) {
+            reportError(out, QStringLiteral("Failed to rename transaction %1 to %2: %3")
+                                 .arg(txid, newTxid, failed->lastError().text()));
             return false;
         }
         qCDebug(lcLedger) << "Renamed transaction:" << txid << "->" << newTxid;

@@ -29,9 +29,15 @@
 #include <QTabWidget>
 #include <QToolBar>
 
+#include <QLockFile>
+#include <QSysInfo>
+
 #include <cstdio>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -82,6 +88,20 @@ void verifyInUseBox(const ScriptedPrompt::Call& box, const QString& dataDir)
                                       "Close it before starting the wallet again.")
                            .arg(QDir::toNativeSeparators(dataDir)));
     QCOMPARE(box.standardButtons, QMessageBox::StandardButtons(QMessageBox::Ok));
+}
+
+QString modeText(const QString& path)
+{
+    // Qt's permission flags in hexadecimal read like the octal mode: "7700" is owner and user rwx.
+    return QString::number(int(QFileInfo(path).permissions()), 16);
+}
+
+// Sets a file's modification time an hour back, as of a file an earlier run left.
+bool backdate(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadWrite)
+        && file.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime);
 }
 
 QByteArray readFile(const QString& path)
@@ -167,6 +187,12 @@ private slots:
     void walletRunningInAnotherProcess();
     void privateDirectoriesAndFiles_data();
     void privateDirectoriesAndFiles();
+    void lockFileStates_data();
+    void lockFileStates();
+    void plantedLinksAreNotWrittenThrough_data();
+    void plantedLinksAreNotWrittenThrough();
+    void foldersMadeForTheWallet_data();
+    void foldersMadeForTheWallet();
     void walletErrorsAroundTheFirstShow_data();
     void walletErrorsAroundTheFirstShow();
     void exitEndsLoopAndShutsDownInOrder_data();
@@ -401,6 +427,210 @@ void TestStartup::privateDirectoriesAndFiles()
     QCOMPARE(QSettings().value(QStringLiteral("WalletQt/recentRecipients")).toStringList(), QStringList{"two"});
     QCOMPARE(QString::number(int(QFileInfo(settingsFolder).permissions()), 16), QStringLiteral("7700"));
     QCOMPARE(QString::number(int(QFileInfo(settingsFile).permissions()), 16), QStringLiteral("6600"));
+}
+
+void TestStartup::lockFileStates_data()
+{
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<QString>("outcome");   // "starts", "in use" or "link"
+    QTest::newRow("empty") << "empty" << "starts";
+    QTest::newRow("garbage") << "garbage" << "starts";
+    QTest::newRow("process of this host that is gone") << "dead process" << "starts";
+    QTest::newRow("held by a wallet that has not written it yet") << "held" << "in use";
+    QTest::newRow("link to nothing") << "link to nothing" << "link";
+    QTest::newRow("link to a stale lock") << "link to a stale lock" << "link";
+}
+
+// A lock file left by a crash, however far it got, gives way; one that a process
+// holds does not, and a link is refused for what it is.
+void TestStartup::lockFileStates()
+{
+    QFETCH(QString, state);
+    QFETCH(QString, outcome);
+    TestEnv env;
+    TestRpcNode node;
+    ScriptedPrompt prompt;
+    const QString lockPath = QDir(env.dataDir()).filePath(QStringLiteral("quorvel-wallet.lock"));
+
+    QProcess gone;
+    gone.start(QStringLiteral("/bin/true"), QStringList());
+    QVERIFY(gone.waitForStarted());
+    const qint64 deadPid = gone.processId();
+    QVERIFY(gone.waitForFinished());
+    const QByteArray staleText = QByteArray::number(deadPid) + "\nquorvel-wallet\n"
+        + QSysInfo::machineHostName().toUtf8() + "\n";
+    const QString elsewhere = env.filePath(QStringLiteral("elsewhere.lock"));
+    int heldFd = -1;
+    if (state == "empty" || state == "held")
+        env.writeFile(QStringLiteral("data/quorvel-wallet.lock"), QByteArray());
+    else if (state == "garbage")
+        env.writeFile(QStringLiteral("data/quorvel-wallet.lock"), "\x01\x02 not a lock\n");
+    else if (state == "dead process")
+        env.writeFile(QStringLiteral("data/quorvel-wallet.lock"), staleText);
+    else if (state == "link to nothing")
+        QVERIFY(QFile::link(elsewhere, lockPath));
+    else if (state == "link to a stale lock")
+        QVERIFY(env.writeFile(QStringLiteral("elsewhere.lock"), staleText) == elsewhere
+                && QFile::link(elsewhere, lockPath));
+    if (!state.startsWith(QLatin1String("link")))
+        QVERIFY(backdate(lockPath));
+    if (state == "held") {
+        // A wallet locks the file the moment it makes it, before writing its name there.
+        heldFd = ::open(QFile::encodeName(lockPath).constData(), O_RDWR | O_CLOEXEC);
+        QVERIFY(heldFd >= 0 && ::flock(heldFd, LOCK_EX | LOCK_NB) == 0);
+    }
+
+    WalletStartup startup;
+    const bool built = startup.build();
+    if (heldFd >= 0)
+        ::close(heldFd);
+    if (built)
+        startup.walletWidget()->setRpcEndpoint(node.url().toString());
+    QCOMPARE(built, outcome == "starts");
+    if (outcome == "starts") {
+        QVERIFY(prompt.calls.isEmpty());
+        qint64 pid = 0;
+        QString host;
+        QString app;
+        QVERIFY(QLockFile(lockPath).getLockInfo(&pid, &host, &app));
+        QCOMPARE(pid, QCoreApplication::applicationPid());
+        return;
+    }
+    QCOMPARE(prompt.calls.size(), 1);
+    if (outcome == "in use") {
+        verifyInUseBox(prompt.calls.at(0), env.dataDir());
+        QVERIFY(QFileInfo::exists(lockPath));
+        return;
+    }
+    const ScriptedPrompt::Call& box = prompt.calls.at(0);
+    QCOMPARE(box.kind, QStringLiteral("critical"));
+    QCOMPARE(box.title, QStringLiteral("Startup Error"));
+    QCOMPARE(box.text, QStringLiteral("The lock file %1 of the data directory is a symbolic link, which the wallet "
+                                      "does not follow.\n\nRemove it before starting the wallet again.")
+                           .arg(QDir::toNativeSeparators(lockPath)));
+    QVERIFY(QFileInfo(lockPath).isSymLink());
+    QCOMPARE(readFile(elsewhere), state == "link to nothing" ? QByteArray() : staleText);
+    QCOMPARE(QFileInfo::exists(elsewhere), state != "link to nothing");
+}
+
+void TestStartup::plantedLinksAreNotWrittenThrough_data()
+{
+    QTest::addColumn<QString>("name");        // in the data directory; "settings" for the settings file
+    QTest::addColumn<bool>("targetExists");   // else the link names nothing
+    QTest::addColumn<QByteArray>("target");   // what the link names holds
+    QTest::addColumn<bool>("replaced");       // else the file is refused
+    QTest::newRow("settings file") << "settings" << true << QByteArray("[General]\nkept=1\n") << true;
+    QTest::newRow("settings file, link to nothing") << "settings" << false << QByteArray() << true;
+    QTest::newRow("wallets.json, link to nothing") << "wallets.json" << false << QByteArray() << true;
+    QTest::newRow("wallet.db, link to an empty file") << "wallet.db" << true << QByteArray() << false;
+    QTest::newRow("wallet.db-wal, link to an empty file") << "wallet.db-wal" << true << QByteArray() << false;
+}
+
+// Whatever a planted link names stays as it was: files the wallet writes replace the
+// link with an owner-only file of their own, and the activity database refuses it.
+void TestStartup::plantedLinksAreNotWrittenThrough()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, targetExists);
+    QFETCH(QByteArray, target);
+    QFETCH(bool, replaced);
+    TestEnv env;
+    TestRpcNode node;
+    ScriptedPrompt prompt;
+    const QString path = name == "settings" ? QSettings().fileName() : QDir(env.dataDir()).filePath(name);
+    const QString elsewhere = env.filePath(QStringLiteral("elsewhere/") + QFileInfo(path).fileName());
+    QFile::remove(path);
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    if (targetExists) {
+        env.writeFile(QStringLiteral("elsewhere/") + QFileInfo(path).fileName(), target);
+        QVERIFY(QFile::setPermissions(elsewhere, QFileDevice::Permissions(0x6644)));
+    }
+    QVERIFY(QFile::link(elsewhere, path));
+
+    {
+        WalletStartup startup;
+        QVERIFY(startup.build());
+        startup.walletWidget()->setRpcEndpoint(node.url().toString());
+        startup.finishOpening();
+        QSettings().setValue(QStringLiteral("WalletQt/recentRecipients"), QStringList{QStringLiteral("one")});
+    }
+
+    QCOMPARE(QFileInfo::exists(elsewhere), targetExists);
+    if (targetExists) {
+        QCOMPARE(readFile(elsewhere), target);
+        QCOMPARE(modeText(elsewhere), QStringLiteral("6644"));
+    }
+    if (replaced) {
+        QVERIFY(prompt.calls.isEmpty());
+        QVERIFY(!QFileInfo(path).isSymLink());
+        QCOMPARE(modeText(path), QStringLiteral("6600"));
+        if (name == "settings")
+            QCOMPARE(QSettings().value(QStringLiteral("kept")).toString(), targetExists ? "1" : QString());
+        return;
+    }
+    QCOMPARE(prompt.kindsAndTitles(), QStringList{"warning:Wallet Error"});
+    QCOMPARE(prompt.calls.at(0).text, QStringLiteral("Failed to initialize the wallet activity database."));
+    QVERIFY(QFileInfo(path).isSymLink());
+}
+
+void TestStartup::foldersMadeForTheWallet_data()
+{
+    QTest::addColumn<bool>("existing");   // ~/.config and ~/.local/share there already, 0755
+    QTest::newRow("folders the wallet creates") << false;
+    QTest::newRow("folders that exist") << true;
+}
+
+// The default places, under a home of the test's own: what the wallet creates there
+// is owner-only, what was there before keeps its mode.
+void TestStartup::foldersMadeForTheWallet()
+{
+    QFETCH(bool, existing);
+    TestEnv env;
+    TestRpcNode node;
+    ScriptedPrompt prompt;
+    const QString home = env.filePath(QStringLiteral("home"));
+    QVERIFY(QDir().mkpath(home));
+    QVERIFY(QFile::setPermissions(home, QFileDevice::Permissions(0x7755)));
+    for (const char* folder : {".config", ".local", ".local/share"}) {
+        if (existing) {
+            QVERIFY(QDir(home).mkpath(QLatin1String(folder)));
+            QVERIFY(QFile::setPermissions(QDir(home).filePath(QLatin1String(folder)),
+                                          QFileDevice::Permissions(0x7755)));
+        }
+    }
+    const QString settingsRoot = QFileInfo(QFileInfo(QSettings().fileName()).absolutePath()).absolutePath();
+    bool built = false;
+    {
+        ScopedEnv homeEnv("HOME", QFile::encodeName(home));
+        ScopedEnv configEnv("XDG_CONFIG_HOME", QByteArray());
+        ScopedEnv dataEnv("XDG_DATA_HOME", QByteArray());
+        ScopedEnv dataDirEnv("QUORVEL_WALLET_DATA_DIR", QByteArray());
+        QStandardPaths::setTestModeEnabled(false);
+        // Where Qt puts the settings of a user whose XDG_CONFIG_HOME is not set.
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QDir(home).filePath(QStringLiteral(".config")));
+        const mode_t oldMask = ::umask(022);
+        {
+            WalletStartup startup;
+            built = startup.build();
+            if (built)
+                startup.walletWidget()->setRpcEndpoint(node.url().toString());
+        }
+        ::umask(oldMask);
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settingsRoot);
+        QStandardPaths::setTestModeEnabled(true);
+    }
+    QVERIFY(built);
+    QVERIFY(prompt.calls.isEmpty());
+
+    const QString made = existing ? QStringLiteral("7755") : QStringLiteral("7700");
+    QCOMPARE(modeText(home), QStringLiteral("7755"));
+    QCOMPARE(modeText(QDir(home).filePath(QStringLiteral(".config"))), made);
+    QCOMPARE(modeText(QDir(home).filePath(QStringLiteral(".local"))), made);
+    QCOMPARE(modeText(QDir(home).filePath(QStringLiteral(".local/share"))), made);
+    const QString org = QCoreApplication::organizationName();
+    for (const QString& folder : {QStringLiteral(".config/") + org, QStringLiteral(".local/share/") + org,
+                                  QStringLiteral(".local/share/%1/%2").arg(org, QCoreApplication::applicationName())})
+        QCOMPARE(modeText(QDir(home).filePath(folder)), QStringLiteral("7700"));
 }
 
 void TestStartup::walletErrorsAroundTheFirstShow_data()

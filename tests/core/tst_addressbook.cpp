@@ -81,6 +81,8 @@ private slots:
     void exportEmptyBook();
     void ownFileIsPrivate_data();
     void ownFileIsPrivate();
+    void plantedLinkIsReplaced_data();
+    void plantedLinkIsReplaced();
 };
 
 void TestAddressBook::addressRule_data()
@@ -343,6 +345,7 @@ void TestAddressBook::unreadableFileKeptAside()
     TestEnv env;
     const QByteArray garbage("{\"contacts\": [ truncated");
     const QString path = env.writeFile("data/address_book.json", garbage);
+    QVERIFY(QFile::setPermissions(path, QFileDevice::Permissions(0x6644)));
     AddressBook book;
     QVERIFY(!book.load(path));
     QVERIFY(book.listContacts(QString()).isEmpty());
@@ -352,6 +355,9 @@ void TestAddressBook::unreadableFileKeptAside()
     const QStringList aside = QDir(env.dataDir()).entryList({"address_book.json.corrupt.*.bak"}, QDir::Files);
     QCOMPARE(aside.size(), 1);
     QCOMPARE(readAll(env.dataDir() + '/' + aside.first()), garbage);
+    // The copy says whom the owner pays, whatever the old file's mode.
+    QCOMPARE(QString::number(int(QFileInfo(env.dataDir() + '/' + aside.first()).permissions()), 16),
+             QStringLiteral("6600"));
     QList<Contact> onDisk;
     QVERIFY(AddressBook::readContactsFile(path, &onDisk, nullptr));
     QCOMPARE(onDisk.size(), 2);
@@ -537,6 +543,52 @@ void TestAddressBook::ownFileIsPrivate()
     QVERIFY(added);
     QCOMPARE(QString::number(int(QFileInfo(path).permissions()), 16),
              existing ? QStringLiteral("6644") : QStringLiteral("6600"));
+}
+
+void TestAddressBook::plantedLinkIsReplaced_data()
+{
+    QTest::addColumn<QByteArray>("target");   // what the link names holds; empty: it names nothing
+    QTest::addColumn<bool>("unreadable");
+    QTest::newRow("link to a book") << QByteArray(R"({"contacts": []})") << false;
+    QTest::newRow("link to an unreadable file") << QByteArray("{\"contacts\": [ truncated") << true;
+    QTest::newRow("link to nothing") << QByteArray() << false;
+}
+
+// A link at the book's name is replaced by the book's own owner-only file; what it
+// names is never written, and an unreadable one is kept aside owner-only.
+void TestAddressBook::plantedLinkIsReplaced()
+{
+    QFETCH(QByteArray, target);
+    QFETCH(bool, unreadable);
+    TestEnv env;
+    const QString elsewhere = env.filePath("elsewhere/file.json");
+    if (!target.isEmpty()) {
+        env.writeFile("elsewhere/file.json", target);
+        QVERIFY(QFile::setPermissions(elsewhere, QFileDevice::Permissions(0x6644)));
+    }
+    const QString path = env.dataDir() + "/address_book.json";
+    QVERIFY(QFile::link(elsewhere, path));
+    AddressBook book;
+    book.load(path);
+    QVERIFY(book.addContact("Alice", kA, ""));
+
+    QVERIFY(!QFileInfo(path).isSymLink());
+    QCOMPARE(QString::number(int(QFileInfo(path).permissions()), 16), QStringLiteral("6600"));
+    QList<Contact> onDisk;
+    QVERIFY(AddressBook::readContactsFile(path, &onDisk, nullptr));
+    QCOMPARE(dump(onDisk), QStringLiteral("Alice|%1|").arg(kA));
+    QCOMPARE(QFileInfo::exists(elsewhere), !target.isEmpty());
+    if (!target.isEmpty()) {
+        QCOMPARE(readAll(elsewhere), target);
+        QCOMPARE(QString::number(int(QFileInfo(elsewhere).permissions()), 16), QStringLiteral("6644"));
+    }
+    const QStringList aside = QDir(env.dataDir()).entryList({"address_book.json.corrupt.*.bak"}, QDir::Files);
+    QCOMPARE(aside.size(), unreadable ? 1 : 0);
+    for (const QString& name : aside) {
+        QCOMPARE(readAll(env.dataDir() + '/' + name), target);
+        QCOMPARE(QString::number(int(QFileInfo(env.dataDir() + '/' + name).permissions()), 16),
+                 QStringLiteral("6600"));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestAddressBook)

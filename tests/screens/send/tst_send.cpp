@@ -26,6 +26,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QSqlQuery>
 #include <QStringListModel>
 #include <QTimer>
 #include <QtTest>
@@ -208,6 +209,7 @@ private slots:
     void sendStaysDisabledUntilHandedOff();
     void sendEndingDuringDestructionIsRecorded();
     void failedRecordingIsReported();
+    void fullDatabaseSaysWhy();
     void suggestionsAndRecentRecipients();
     void suggestionsFollowTheStoreOpening();
 };
@@ -1055,6 +1057,45 @@ void TestSend::failedRecordingIsReported()
     QVERIFY(f.database.getLedgerEntries(kHash).isEmpty());   // nothing half-booked
     QCOMPARE(f.database.getTransaction(kHash).direction, QStringLiteral("in"));
     QCOMPARE(f.text("statusLabel"), QStringLiteral("Sent but not recorded: %1").arg(kHash));
+}
+
+// A database that can take no more pages refuses the send before it leaves, in
+// SQLite's own words.
+void TestSend::fullDatabaseSaysWhy()
+{
+    Fixture f;
+    f.make();
+    f.fill(QStringLiteral("1"));
+    QSqlDatabase connection;
+    for (const QString& name : QSqlDatabase::connectionNames()) {
+        const QSqlDatabase candidate = QSqlDatabase::database(name, false);
+        if (candidate.databaseName() == f.env.filePath(QStringLiteral("wallet.db")))
+            connection = candidate;
+    }
+    QVERIFY(connection.isOpen());
+    QSqlQuery q(connection);
+    QVERIFY(q.exec(QStringLiteral("PRAGMA page_size")) && q.next());
+    // One row that leaves its page too little room for another idempotency key,
+    // then no page beyond those there are: the first write of a send finds it full.
+    const qint64 pageSize = q.value(0).toLongLong();
+    q.prepare(QStringLiteral("INSERT INTO idempotency_keys (key, processed_at) VALUES (:key, 1700000000000)"));
+    q.bindValue(QStringLiteral(":key"), QString(pageSize - 56, QLatin1Char('k')));
+    QVERIFY(q.exec());
+    QVERIFY(q.exec(QStringLiteral("PRAGMA freelist_count")) && q.next());
+    QCOMPARE(q.value(0).toLongLong(), 0);
+    QVERIFY(q.exec(QStringLiteral("PRAGMA page_count")) && q.next());
+    const qint64 pages = q.value(0).toLongLong();
+    QVERIFY(q.exec(QStringLiteral("PRAGMA max_page_count = %1").arg(pages)) && q.next());
+    QCOMPARE(q.value(0).toLongLong(), pages);
+    q.finish();
+
+    f.prompt.answerButton(QMessageBox::Yes);
+    f.send();
+    QCOMPARE(f.promptKinds(), (QStringList{"question:Confirm Transaction", "critical:Send Failed"}));
+    const QString shown = f.prompt.calls.last().text;
+    QVERIFY2(shown.contains(QStringLiteral("database or disk is full")), qPrintable(shown));
+    QVERIFY(f.database.listTransactions(QString()).isEmpty());
+    QVERIFY(f.sentRequests().isEmpty());
 }
 
 void TestSend::suggestionsAndRecentRecipients()
