@@ -187,13 +187,13 @@ IntentResolver::Verdict IntentResolver::listed(const SendIntent& intent, QJsonAr
 {
     qint64 offset = 0;
     for (int page = 0; page < kMaxPages; ++page) {
-        const RpcCallResult listed = rpc->rpcCallSyncResult(QStringLiteral("tx.listByAddress"),
-                                                            QJsonArray{intent.fromAddress, kListLimit, offset});
-        if (!listed.answered)
-            return listed.reached ? Verdict::Unusable : Verdict::Unreachable;
-        if (!listed.value.isArray())
+        const RpcCallResult reply = rpc->rpcCallSyncResult(QStringLiteral("tx.listByAddress"),
+                                                           QJsonArray{intent.fromAddress, kListLimit, offset});
+        if (!reply.answered)
+            return reply.reached ? Verdict::Unusable : Verdict::Unreachable;
+        if (!reply.value.isArray())
             return Verdict::Unusable;
-        const QJsonArray items = listed.value.toArray();
+        const QJsonArray items = reply.value.toArray();
         if (items.isEmpty())
             return Verdict::Waiting;
         for (const QJsonValue& item : items)

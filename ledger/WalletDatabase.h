@@ -225,6 +225,8 @@ private:
     // runBound whose failure, with SQLite's reason ("database or disk is full"), is reported.
     bool runWrite(std::vector<Emission>& out, QSqlQuery& q, const QString& sql, const QVariantMap& values,
                   const char* failure);
+    // One column of an intent; `column` is one of this class's own names, never outside text.
+    bool updateSendIntent(const QString& txid, const char* column, const QVariant& value);
 
     QString dbPath;
     QSqlDatabase db;

@@ -92,25 +92,24 @@ QList<SendIntent> WalletDatabase::listSendIntents(const QString& accountId)
 
 bool WalletDatabase::setSendIntentAttempts(const QString& txid, int attempts)
 {
-    return lockedThenEmit([&](std::vector<Emission>& out) {
-        QSqlQuery q(db);
-        return awaitIntegrity()
-            && runWrite(out, q, QStringLiteral("UPDATE send_intent SET attempts = :attempts WHERE txid = :txid"),
-                        {{QStringLiteral(":attempts"), attempts}, {QStringLiteral(":txid"), txid}},
-                        "Failed to update send intent:");
-    });
+    return updateSendIntent(txid, "attempts", attempts);
 }
 
 bool WalletDatabase::setSendIntentOutcomeUnknown(const QString& txid, bool unknown)
 {
-    QMutexLocker locker(&mutex);
-    waitForTurn();
-    if (!awaitIntegrity())
-        return false;
-    QSqlQuery q(db);
-    return runBound(q, QStringLiteral("UPDATE send_intent SET outcome_unknown = :unknown WHERE txid = :txid"),
-                    {{QStringLiteral(":unknown"), unknown ? 1 : 0}, {QStringLiteral(":txid"), txid}},
-                    "Failed to update send intent:");
+    return updateSendIntent(txid, "outcome_unknown", unknown ? 1 : 0);
+}
+
+bool WalletDatabase::updateSendIntent(const QString& txid, const char* column, const QVariant& value)
+{
+    return lockedThenEmit([&](std::vector<Emission>& out) {
+        QSqlQuery q(db);
+        return awaitIntegrity()
+            && runWrite(out, q,
+                        QStringLiteral("UPDATE send_intent SET %1 = :value WHERE txid = :txid").arg(QLatin1String(column)),
+                        {{QStringLiteral(":value"), value}, {QStringLiteral(":txid"), txid}},
+                        "Failed to update send intent:");
+    });
 }
 
 bool WalletDatabase::deleteSendIntent(const QString& txid)

@@ -193,10 +193,10 @@ std::optional<SendIntent> SendRoad::retryOf(WalletDatabase* database, const QStr
     return std::nullopt;
 }
 
-QString SendRoad::rowOf(WalletDatabase* database, const SendIntent& intent)
+QString SendRoad::rowOf(WalletDatabase* database, const QString& accountId, const QString& key)
 {
-    for (const SendIntent& stored : database->listSendIntents(intent.accountId)) {
-        if (stored.key == intent.key)
+    for (const SendIntent& stored : database->listSendIntents(accountId)) {
+        if (stored.key == key)
             return stored.txid;
     }
     return QString();

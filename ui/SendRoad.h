@@ -62,8 +62,13 @@ public:
     static bool isOnNode(WalletDatabase* database, const SendIntent& intent);
     // The user has been told what became of it: a repeat is a new transfer from now on.
     static void forgetUnknownOutcome(WalletDatabase* database, const SendIntent& intent);
-    // The current hash (or placeholder) of the intent's row; empty once it is gone.
-    static QString rowOf(WalletDatabase* database, const SendIntent& intent);
+    // The current hash (or placeholder) of the row of the account's intent `key`; empty
+    // once the intent is gone.
+    static QString rowOf(WalletDatabase* database, const QString& accountId, const QString& key);
+    static QString rowOf(WalletDatabase* database, const SendIntent& intent)
+    {
+        return rowOf(database, intent.accountId, intent.key);
+    }
     static QJsonObject requestOf(const SendIntent& intent);
 
     // For a re-send: counts the attempt and marks it running; call just before the

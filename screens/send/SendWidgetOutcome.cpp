@@ -34,11 +34,10 @@ void SendWidget::followUnknown(const SendIntent& intent)
 void SendWidget::trackFollowedRow(const WalletTx& changed)
 {
     // The intent moves with its row when the placeholder becomes the hash.
-    for (const SendIntent& intent : database->listSendIntents(followed.accountId)) {
-        if (intent.key == followed.key) {
-            followed.txid = intent.txid;
-            return;
-        }
+    const QString txid = SendRoad::rowOf(database, followed.accountId, followed.key);
+    if (!txid.isEmpty()) {
+        followed.txid = txid;
+        return;
     }
     // Renamed, then ended with its intent before this ran: the moved row keeps its first sighting.
     if (followed.createdAt > 0 && database->getTransaction(followed.txid).txid.isEmpty()
