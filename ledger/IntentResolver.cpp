@@ -19,8 +19,6 @@
 namespace {
 
 constexpr int kListLimit = 1000;
-// Past this many pages nothing is concluded from the list.
-constexpr int kMaxPages = 100;
 
 // Sends of this process, by idempotency key: running now, and sent again at least once.
 struct AttemptMarks
@@ -83,7 +81,10 @@ bool IntentResolver::wasResent(const QString& key)
 QStringList IntentResolver::resolveAll()
 {
     QStringList onNode;
+    pagesLeft = kPagesPerPass;
+    QSet<QString> open;
     for (const SendIntent& intent : database->listSendIntents(QString())) {
+        open.insert(intent.key);
         if (attemptRunning(intent.key))
             continue;
         // Read after every wait of the loop: a send or the monitor may have moved it.
@@ -105,6 +106,7 @@ QStringList IntentResolver::resolveAll()
             break;
         if (verdict != Verdict::OnNode && verdict != Verdict::NeverIncluded)
             continue;
+        scans.remove(fresh.key);
         // The node was asked in a local event loop: a re-send may have begun (or even
         // ended) meanwhile, and then what the node said may predate it.
         if (attemptRunning(fresh.key) || !SendIntents::isUnresolvedState(database->getTransaction(row.txid).state)
@@ -120,30 +122,49 @@ QStringList IntentResolver::resolveAll()
             SendIntents::recordNotSent(database, row.txid, reason);
         }
     }
+    for (auto it = scans.begin(); it != scans.end();)
+        it = open.contains(it.key()) ? std::next(it) : scans.erase(it);
     return onNode;
 }
 
 IntentResolver::Verdict IntentResolver::resolve(const SendIntent& intent, const WalletTx& row, QString* hash,
                                                 QString* reason)
 {
-    if (!SendIntents::isPlaceholder(row.txid)) {
-        const RpcCallResult status = rpc->getTransactionStatusResult(row.txid);
+    const Verdict known = byKnownHash(intent, row, hash);
+    if (known != Verdict::Waiting)
+        return known;
+    return byNonce(intent, row, hash, reason);
+}
+
+// Any hash the wallet signed for the intent that the node names at any stage (also a
+// refusal after it took it) means it was sent.
+IntentResolver::Verdict IntentResolver::byKnownHash(const SendIntent& intent, const WalletTx& row, QString* hash)
+{
+    for (const QString& signedHash : SendIntents::knownHashes(intent, row.txid)) {
+        const RpcCallResult status = rpc->getTransactionStatusResult(signedHash);
         if (!status.reached)
             return Verdict::Unreachable;
         const QJsonObject reply = status.object();
-        // Any stage the node names (also a refusal after it took it) means it was sent.
         if (status.answered && !reply.isEmpty() && normalizedStatus(reply) != QLatin1String("not_found")) {
-            *hash = row.txid;
+            *hash = signedHash;
             return Verdict::OnNode;
         }
         // A status the node could not give proves nothing: the nonce may still tell.
     }
-    return byNonce(intent, row, hash, reason);
+    return Verdict::Waiting;
 }
 
+// The head first, then the nonce: a transfer taken while the nonce is read cannot be
+// called expired by a head read after it.
 IntentResolver::Verdict IntentResolver::byNonce(const SendIntent& intent, const WalletTx& row, QString* hash,
                                                 QString* reason)
 {
+    const RpcCallResult head = rpc->getHeadResult();
+    if (!head.answered)
+        return head.reached ? Verdict::Unusable : Verdict::Unreachable;
+    const std::optional<qint64> height = nodeNumber(head.object().value(QLatin1String("height")));
+    if (!height)
+        return Verdict::Unusable;
     const RpcCallResult used =
         rpc->rpcCallSyncResult(QStringLiteral("state.getNonce"), QJsonArray{intent.fromAddress, QStringLiteral("latest")});
     if (!used.answered)
@@ -151,74 +172,97 @@ IntentResolver::Verdict IntentResolver::byNonce(const SendIntent& intent, const 
     const std::optional<qint64> confirmedNonce = nodeNumber(used.value);
     if (!confirmedNonce)
         return Verdict::Unusable;
-    QJsonArray all;
-    const Verdict read = listed(intent, &all);
-    if (read != Verdict::Waiting)
-        return read;
+    if (*confirmedNonce > intent.nonce)
+        return scanList(intent, row, *height, head.object().value(QLatin1String("hash")).toString(), hash, reason);
 
-    for (const QJsonValue& value : std::as_const(all)) {
-        const QJsonObject tx = value.toObject();
-        if (tx.value(QLatin1String("from")).toString() != intent.fromAddress
-            || nodeNumber(tx.value(QLatin1String("nonce"))) != intent.nonce)
-            continue;
-        const QString txHash = tx.value(QLatin1String("hash")).toString();
-        // Ours by its hash, or by what it pays at our nonce: only this account signs
-        // there, and a re-signed attempt (or a node that names it otherwise) pays the same.
-        const bool same = txHash == row.txid
-            || (tx.value(QLatin1String("to")).toString() == row.toAddress
-                && nodeNumber(tx.value(QLatin1String("amount"))) == row.amount);
-        if (same && !txHash.isEmpty()) {
-            *hash = txHash;
-            return Verdict::OnNode;
-        }
-    }
-    if (*confirmedNonce > intent.nonce) {
-        *reason = QStringLiteral("Nonce %1 was used by another transfer; this one can never be included.")
-                      .arg(intent.nonce);
-        return Verdict::NeverIncluded;
-    }
-    return byExpiry(intent, reason);
+    // Unused: nothing at this nonce is in a block, so no list can tell more.
+    scans.remove(intent.key);
+    const QJsonValue bound = QJsonDocument::fromJson(intent.request).object().value(QLatin1String("valid_until"));
+    const std::optional<qint64> validUntil = bound.isUndefined() ? std::nullopt : nodeNumber(bound);
+    // Without a "valid_until" only a used nonce ends it.
+    if (!validUntil || *validUntil > std::numeric_limits<qint64>::max() - finalityDepth
+        || *height <= *validUntil + finalityDepth)
+        return Verdict::Waiting;
+    *reason = QStringLiteral("The transfer never reached the node and expired at height %1.").arg(*validUntil);
+    return Verdict::NeverIncluded;
 }
 
-// The address's whole list, page by page, each page asked from where the last one
-// ended: a node may give fewer than asked, so only an empty page ends the list.
-// Waiting when all of it was read; a list left unfinished concludes nothing.
-IntentResolver::Verdict IntentResolver::listed(const SendIntent& intent, QJsonArray* all)
+// The address's list, page by page, each page asked from where the last one ended (a
+// node may give fewer than asked, so only an empty page ends the list), scanned as it
+// comes. A pass reads at most its share of pages; the next one goes on from there.
+IntentResolver::Verdict IntentResolver::scanList(const SendIntent& intent, const WalletTx& row, qint64 headHeight,
+                                                 const QString& headHash, QString* hash, QString* reason)
 {
-    qint64 offset = 0;
-    for (int page = 0; page < kMaxPages; ++page) {
+    Scan scan = scans.value(intent.key, Scan{0, headHeight, headHash});
+    if (scan.offset > 0 && !scanStillHolds(scan))
+        scan = Scan{0, headHeight, headHash};
+    const QString usedText =
+        QStringLiteral("Nonce %1 was used by another transfer; this one can never be included.").arg(intent.nonce);
+    while (pagesLeft > 0) {
+        --pagesLeft;
         const RpcCallResult reply = rpc->rpcCallSyncResult(QStringLiteral("tx.listByAddress"),
-                                                           QJsonArray{intent.fromAddress, kListLimit, offset});
+                                                           QJsonArray{intent.fromAddress, kListLimit, scan.offset});
         if (!reply.answered)
             return reply.reached ? Verdict::Unusable : Verdict::Unreachable;
         if (!reply.value.isArray())
             return Verdict::Unusable;
         const QJsonArray items = reply.value.toArray();
-        if (items.isEmpty())
-            return Verdict::Waiting;
-        for (const QJsonValue& item : items)
-            all->append(item);
-        offset += items.size();
+        if (items.isEmpty()) {
+            *reason = usedText;
+            return Verdict::NeverIncluded;
+        }
+        for (const QJsonValue& value : items) {
+            const QJsonObject tx = value.toObject();
+            if (tx.value(QLatin1String("from")).toString() != intent.fromAddress
+                || nodeNumber(tx.value(QLatin1String("nonce"))) != intent.nonce)
+                continue;
+            if (isOwn(intent, row, tx)) {
+                *hash = tx.value(QLatin1String("hash")).toString();
+                return Verdict::OnNode;
+            }
+            // Another transfer in a block at this nonce: the chain holds one per nonce.
+            if (nodeNumber(tx.value(QLatin1String("blockNumber")))) {
+                *reason = usedText;
+                return Verdict::NeverIncluded;
+            }
+        }
+        scan.offset += items.size();
+        scans.insert(intent.key, scan);
     }
-    return Verdict::Unusable;
+    return Verdict::Waiting;
 }
 
-// Past its "valid_until" by the finality depth, a transfer the node never showed can
-// never be in the chain. Without a "valid_until" only a used nonce ends it.
-IntentResolver::Verdict IntentResolver::byExpiry(const SendIntent& intent, QString* reason)
+bool IntentResolver::isOwn(const SendIntent& intent, const WalletTx& row, const QJsonObject& tx)
 {
-    const QJsonValue bound = QJsonDocument::fromJson(intent.request).object().value(QLatin1String("valid_until"));
-    const std::optional<qint64> validUntil = bound.isUndefined() ? std::nullopt : nodeNumber(bound);
-    if (!validUntil)
-        return Verdict::Waiting;
-    const RpcCallResult head = rpc->getHeadResult();
-    if (!head.answered)
-        return head.reached ? Verdict::Unusable : Verdict::Unreachable;
-    const std::optional<qint64> height = nodeNumber(head.object().value(QLatin1String("height")));
-    if (!height)
-        return Verdict::Unusable;
-    if (*validUntil > std::numeric_limits<qint64>::max() - finalityDepth || *height <= *validUntil + finalityDepth)
-        return Verdict::Waiting;
-    *reason = QStringLiteral("The transfer never reached the node and expired at height %1.").arg(*validUntil);
-    return Verdict::NeverIncluded;
+    const QString txHash = tx.value(QLatin1String("hash")).toString();
+    if (txHash.isEmpty())
+        return false;
+    if (SendIntents::knownHashes(intent, row.txid).contains(txHash))
+        return true;
+    // Another row of this wallet, or a hash signed for another intent, is never this one.
+    if (!database->getTransaction(txHash).txid.isEmpty())
+        return false;
+    for (const SendIntent& other : database->listSendIntents(intent.accountId)) {
+        if (other.key != intent.key && other.signedHashes.contains(txHash))
+            return false;
+    }
+    // Where an attempt's hash was never learnt (the wallet stopped before the backend
+    // answered), what it pays is all there is to know it by.
+    if (SendIntents::knowsEverySignedHash(intent))
+        return false;
+    if (tx.value(QLatin1String("to")).toString() != row.toAddress
+        || nodeNumber(tx.value(QLatin1String("amount"))) != row.amount)
+        return false;
+    const std::optional<QString> data = SendIntents::callDataOf(intent);
+    // A contract write whose call data was never written down matches by what it pays alone.
+    return !data || SendIntents::normalizedCallData(tx.value(QLatin1String("data")).toString()) == *data;
+}
+
+// The chain still holds the block the scan began at, so nothing already read has moved.
+bool IntentResolver::scanStillHolds(const Scan& scan)
+{
+    if (scan.height < 0 || scan.blockHash.isEmpty())
+        return false;
+    const RpcCallResult block = rpc->getBlockByNumberResult(scan.height, false);
+    return block.answered && block.object().value(QLatin1String("hash")).toString() == scan.blockHash;
 }

@@ -4,7 +4,10 @@
 #include "TransactionStates.h"
 
 #include <QDateTime>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QObject>
+#include <QRegularExpression>
 
 #include <QStringList>
 
@@ -169,4 +172,42 @@ bool SendIntents::recordNotSent(WalletDatabase* database, const QString& txid, c
         return database->updateTransaction(txid, tx) && releaseReservation(database, txid)
             && database->deleteSendIntent(txid);
     }, error);
+}
+
+std::optional<QString> SendIntents::normalizedCallData(const QString& text)
+{
+    static const QRegularExpression hex(QStringLiteral("^([0-9a-f]{2})*$"));
+    QString data = text.trimmed().toLower();
+    if (data.startsWith(QLatin1String("0x")))
+        data.remove(0, 2);
+    if (!hex.match(data).hasMatch())
+        return std::nullopt;
+    return data;
+}
+
+std::optional<QString> SendIntents::callDataOf(const SendIntent& intent)
+{
+    if (!intent.callData.isEmpty())
+        return normalizedCallData(intent.callData);
+    if (intent.operation != QLatin1String("send_transaction"))
+        return std::nullopt;
+    const QJsonValue data = QJsonDocument::fromJson(intent.request).object().value(QLatin1String("data_hex"));
+    return data.isUndefined() ? std::optional<QString>(QString()) : normalizedCallData(data.toString());
+}
+
+QStringList SendIntents::knownHashes(const SendIntent& intent, const QString& rowTxid)
+{
+    QStringList hashes;
+    if (!rowTxid.isEmpty() && !isPlaceholder(rowTxid))
+        hashes.append(rowTxid);
+    for (const QString& hash : intent.signedHashes) {
+        if (!hashes.contains(hash))
+            hashes.append(hash);
+    }
+    return hashes;
+}
+
+bool SendIntents::knowsEverySignedHash(const SendIntent& intent)
+{
+    return intent.attempts >= 1 && intent.signedHashes.size() >= intent.attempts;
 }

@@ -4,6 +4,9 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
+
+#include <optional>
 
 // The activity-database side of a send that is durable before it leaves: the intent
 // row is written first, then moved to what the backend or the node says. Every step is
@@ -40,6 +43,17 @@ public:
     // Certainly never included: FAILED with the reason, reservation released, intent resolved.
     static bool recordNotSent(WalletDatabase* database, const QString& txid, const QString& reason,
                               QString* error = nullptr);
+
+    // Hex call data (lower case, no "0x") as the chain shows it; nothing for text that is not hex.
+    static std::optional<QString> normalizedCallData(const QString& text);
+    // The call data the intent's transfer carries: a transfer's from its request ("" for
+    // none), a contract write's as stored; nothing when the wallet does not know it.
+    static std::optional<QString> callDataOf(const SendIntent& intent);
+    // Every hash the wallet has learnt for the intent's transfers (its row's too).
+    static QStringList knownHashes(const SendIntent& intent, const QString& rowTxid);
+    // True when each attempt's backend answer named the hash it signed: nothing of the
+    // intent's can be on the node under another hash.
+    static bool knowsEverySignedHash(const SendIntent& intent);
 
 private:
     // Moves the row forward along CREATED, SIGNED, BROADCAST to `state`, one allowed step at a time.

@@ -81,10 +81,21 @@ const char kCreateSendIntent[] =
     "attempts INTEGER NOT NULL DEFAULT 0, "
     "created_at INTEGER NOT NULL, "
     "outcome_unknown INTEGER NOT NULL DEFAULT 0, "
+    "signed_hashes TEXT NOT NULL DEFAULT '', "
+    "call_data TEXT NOT NULL DEFAULT '', "
     "FOREIGN KEY (txid) REFERENCES wallet_tx(txid))";
 
-// Added after the first files were written: those get it on their next opening.
-const char kIntentOutcomeColumn[] = "outcome_unknown";
+// Added after the first files were written: those get them on their next opening.
+struct AddedColumn
+{
+    const char* name;
+    const char* definition;
+};
+const AddedColumn kAddedIntentColumns[] = {
+    {"outcome_unknown", "INTEGER NOT NULL DEFAULT 0"},
+    {"signed_hashes", "TEXT NOT NULL DEFAULT ''"},
+    {"call_data", "TEXT NOT NULL DEFAULT ''"},
+};
 
 struct SchemaStep
 {
@@ -132,16 +143,25 @@ void createOwnerOnly(const QString& path)
         file.close();
 }
 
-bool hasIntentOutcomeColumn(const QSqlDatabase& db)
+QStringList intentColumns(const QSqlDatabase& db)
 {
     QSqlQuery q(db);
-    if (!q.exec(QStringLiteral("PRAGMA table_info(send_intent)")))
-        return false;
-    while (q.next()) {
-        if (q.value(1).toString() == QLatin1String(kIntentOutcomeColumn))
-            return true;
+    QStringList names;
+    if (q.exec(QStringLiteral("PRAGMA table_info(send_intent)"))) {
+        while (q.next())
+            names << q.value(1).toString();
     }
-    return false;
+    return names;
+}
+
+bool hasAddedIntentColumns(const QSqlDatabase& db)
+{
+    const QStringList present = intentColumns(db);
+    for (const AddedColumn& column : kAddedIntentColumns) {
+        if (!present.contains(QLatin1String(column.name)))
+            return false;
+    }
+    return true;
 }
 
 template <typename List>
@@ -356,7 +376,7 @@ bool WalletDatabase::schemaComplete()
         if (!present.contains(name))
             return false;
     }
-    if (!hasIntentOutcomeColumn(db))
+    if (!hasAddedIntentColumns(db))
         return false;
     return q.exec(QStringLiteral("PRAGMA journal_mode")) && q.next()
         && q.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0;
@@ -405,12 +425,15 @@ bool WalletDatabase::createTables(std::vector<Emission>& out)
         return false;
     }
 
-    if (!hasIntentOutcomeColumn(db)) {
+    const QStringList columns = intentColumns(db);
+    for (const AddedColumn& column : kAddedIntentColumns) {
+        if (columns.contains(QLatin1String(column.name)))
+            continue;
         QSqlQuery alter(db);
-        if (!alter.exec(QStringLiteral("ALTER TABLE send_intent ADD COLUMN %1 INTEGER NOT NULL DEFAULT 0")
-                            .arg(QLatin1String(kIntentOutcomeColumn)))) {
-            reportError(out, QStringLiteral("Failed to add the send intents' outcome column: %1")
-                                 .arg(alter.lastError().text()));
+        if (!alter.exec(QStringLiteral("ALTER TABLE send_intent ADD COLUMN %1 %2")
+                            .arg(QLatin1String(column.name), QLatin1String(column.definition)))) {
+            reportError(out, QStringLiteral("Failed to add the send intents' column %1: %2")
+                                 .arg(QLatin1String(column.name), alter.lastError().text()));
             return false;
         }
     }

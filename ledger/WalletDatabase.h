@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QSqlDatabase>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 #include <QWaitCondition>
 
@@ -66,6 +67,12 @@ struct SendIntent
     // The user was told its outcome is unknown: a later send repeating it is asked about
     // even once it has reached the node, also after a restart.
     bool outcomeUnknown = false;
+    // The hash of each attempt whose backend answer named one, in order: fewer than
+    // `attempts` means the wallet does not know every transfer it signed for this intent.
+    QStringList signedHashes;
+    // What the transfer carries as call data, lower-case hex without "0x"; empty for a
+    // contract write means not known (a transfer's comes from its request).
+    QString callData;
 };
 
 // The activity database (wallet.db): the only code that issues SQL against the file.
@@ -152,6 +159,7 @@ public:
     QList<SendIntent> listSendIntents(const QString& accountId);
     bool setSendIntentAttempts(const QString& txid, int attempts);
     bool setSendIntentOutcomeUnknown(const QString& txid, bool unknown);
+    bool addSendIntentSignedHash(const QString& txid, const QString& hash);
     bool deleteSendIntent(const QString& txid);
     // Moves the row, its ledger entries and its intent to a new txid (the placeholder
     // becomes the hash). Call inside a ScopedTransaction.

@@ -12,7 +12,8 @@ using namespace WalletDatabaseInternal;
 namespace {
 
 const char kIntentColumns[] =
-    "txid, idem_key, account_id, from_address, operation, request, nonce, attempts, created_at, outcome_unknown";
+    "txid, idem_key, account_id, from_address, operation, request, nonce, attempts, created_at, outcome_unknown, "
+    "signed_hashes, call_data";
 
 SendIntent readIntent(const QSqlQuery& q)
 {
@@ -27,6 +28,8 @@ SendIntent readIntent(const QSqlQuery& q)
     intent.attempts = q.value(7).toInt();
     intent.createdAt = q.value(8).toLongLong();
     intent.outcomeUnknown = q.value(9).toInt() != 0;
+    intent.signedHashes = q.value(10).toString().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    intent.callData = q.value(11).toString();
     return intent;
 }
 
@@ -47,10 +50,12 @@ bool WalletDatabase::addSendIntent(const SendIntent& intent)
                                  {QStringLiteral(":nonce"), QVariant::fromValue<qint64>(intent.nonce)},
                                  {QStringLiteral(":attempts"), intent.attempts},
                                  {QStringLiteral(":created_at"), QVariant::fromValue<qint64>(intent.createdAt)},
-                                 {QStringLiteral(":outcome_unknown"), intent.outcomeUnknown ? 1 : 0}};
+                                 {QStringLiteral(":outcome_unknown"), intent.outcomeUnknown ? 1 : 0},
+                                 {QStringLiteral(":signed_hashes"), intent.signedHashes.join(QLatin1Char(' '))},
+                                 {QStringLiteral(":call_data"), intent.callData}};
         if (runBound(q, QStringLiteral("INSERT INTO send_intent (%1) VALUES (:txid, :idem_key, :account_id, "
                                        ":from_address, :operation, :request, :nonce, :attempts, :created_at, "
-                                       ":outcome_unknown)")
+                                       ":outcome_unknown, :signed_hashes, :call_data)")
                             .arg(QLatin1String(kIntentColumns)),
                      values, "Failed to add send intent:"))
             return true;
@@ -98,6 +103,19 @@ bool WalletDatabase::setSendIntentAttempts(const QString& txid, int attempts)
 bool WalletDatabase::setSendIntentOutcomeUnknown(const QString& txid, bool unknown)
 {
     return updateSendIntent(txid, "outcome_unknown", unknown ? 1 : 0);
+}
+
+bool WalletDatabase::addSendIntentSignedHash(const QString& txid, const QString& hash)
+{
+    return lockedThenEmit([&](std::vector<Emission>& out) {
+        QSqlQuery q(db);
+        return awaitIntegrity()
+            && runWrite(out, q,
+                        QStringLiteral("UPDATE send_intent SET signed_hashes = CASE WHEN signed_hashes = '' "
+                                       "THEN :hash ELSE signed_hashes || ' ' || :hash END WHERE txid = :txid"),
+                        {{QStringLiteral(":hash"), hash}, {QStringLiteral(":txid"), txid}},
+                        "Failed to update send intent:");
+    });
 }
 
 bool WalletDatabase::updateSendIntent(const QString& txid, const char* column, const QVariant& value)

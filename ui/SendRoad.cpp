@@ -106,7 +106,7 @@ std::optional<qint64> SendRoad::pendingNonce(QuorvelRpcClient* rpc, const QStrin
 std::optional<SendIntent> SendRoad::writeNew(WalletDatabase* database, QuorvelRpcClient* rpc, WalletTx row,
                                              const QString& fromAddress, const QString& operation,
                                              QJsonObject request, std::optional<qint64> nonceOverride,
-                                             QString* error)
+                                             QString* error, const QString& callData)
 {
     std::optional<qint64> nonce = nonceOverride;
     if (!nonce) {
@@ -134,6 +134,7 @@ std::optional<SendIntent> SendRoad::writeNew(WalletDatabase* database, QuorvelRp
     intent.nonce = *nonce;
     intent.attempts = 1;
     intent.createdAt = QDateTime::currentMSecsSinceEpoch();
+    intent.callData = callData;
 
     row.txid = intent.txid;
     row.direction = TxDirection::kOut;
@@ -209,10 +210,15 @@ void SendRoad::forgetUnknownOutcome(WalletDatabase* database, const SendIntent& 
         database->setSendIntentOutcomeUnknown(txid, false);
 }
 
-void SendRoad::beginAttempt(WalletDatabase* database, const SendIntent& intent)
+bool SendRoad::beginAttempt(WalletDatabase* database, const SendIntent& intent)
 {
     IntentResolver::beginAttempt(intent.key, true);
-    database->setSendIntentAttempts(intent.txid, intent.attempts + 1);
+    // Counted before it leaves: an attempt the wallet never hears back from is then known
+    // to have signed something it cannot name.
+    if (database->setSendIntentAttempts(intent.txid, intent.attempts + 1))
+        return true;
+    IntentResolver::endAttempt(intent.key);
+    return false;
 }
 
 SendRoad::Recorded SendRoad::record(WalletDatabase* database, const SendIntent& intent, const SendAttempt& attempt)
@@ -247,6 +253,13 @@ SendRoad::Recorded SendRoad::record(WalletDatabase* database, const SendIntent& 
         // re-signed retry (another fee) may not be the transfer the node holds.
         if (!attempt.txHash.isEmpty() && attempt.txHash != intent.txid && SendIntents::isPlaceholder(intent.txid))
             done.recorded = SendIntents::recordSigned(database, intent.txid, attempt.txHash) && done.recorded;
+    }
+    // Every hash an attempt signed is the intent's own; one that could not be written
+    // leaves the resolver matching by what the transfer pays, which is the safe side.
+    if (!attempt.txHash.isEmpty() && done.verdict != Verdict::NotSent) {
+        const QString txid = rowOf(database, intent);
+        if (!txid.isEmpty())
+            database->addSendIntentSignedHash(txid, attempt.txHash);
     }
     IntentResolver::endAttempt(intent.key);
     qCInfo(lcScreens) << "Send attempt recorded:" << intent.txid << int(done.verdict) << done.hash;

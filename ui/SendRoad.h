@@ -44,11 +44,12 @@ public:
     // nonce is `nonceOverride`, or the larger of the node's pending nonce and one past
     // the account's unresolved intents; it goes into the request, and so does a
     // "valid_until" of the head plus kValidityBlocks where it has none. `row` carries the
-    // figures (recipient, amount, fee reserve). False with *error when nothing was written.
+    // figures (recipient, amount, fee reserve); `callData` the hex a contract write's
+    // transfer will carry, where known. False with *error when nothing was written.
     static std::optional<SendIntent> writeNew(WalletDatabase* database, QuorvelRpcClient* rpc, WalletTx row,
                                               const QString& fromAddress, const QString& operation,
                                               QJsonObject request, std::optional<qint64> nonceOverride,
-                                              QString* error);
+                                              QString* error, const QString& callData = QString());
 
     // The account's intents still unresolved, oldest first.
     static QList<SendIntent> unresolved(WalletDatabase* database, const QString& accountId);
@@ -72,8 +73,9 @@ public:
     static QJsonObject requestOf(const SendIntent& intent);
 
     // For a re-send: counts the attempt and marks it running; call just before the
-    // backend is asked.
-    static void beginAttempt(WalletDatabase* database, const SendIntent& intent);
+    // backend is asked. False (nothing marked) when the count could not be written:
+    // then it must not be sent.
+    static bool beginAttempt(WalletDatabase* database, const SendIntent& intent);
     // Records the attempt's end on the intent's row and ends the running mark.
     static Recorded record(WalletDatabase* database, const SendIntent& intent, const SendAttempt& attempt);
 

@@ -465,7 +465,12 @@ void ContractInteractionWidget::startRoadWrite(const CallForm& form)
     if (!self)
         return;
     if (intent) {
-        SendRoad::beginAttempt(database, *intent);
+        if (!SendRoad::beginAttempt(database, *intent)) {
+            Prompt::current()->warning(this, QStringLiteral("Write Failed"),
+                                       QStringLiteral("Recording the attempt in the activity database failed, so "
+                                                      "it was not sent again."));
+            return;
+        }
     } else {
         WalletTx row;
         row.fromAccountId = accountId;

@@ -169,7 +169,12 @@ void SendWidget::startSend(const SendTransfer& transfer, std::optional<SendInten
     if (intent && !SendIntents::isUnresolvedState(database->getTransaction(intent->txid).state))
         intent.reset();   // settled as never sent: this is a new transfer
     if (intent) {
-        SendRoad::beginAttempt(database, *intent);
+        if (!SendRoad::beginAttempt(database, *intent)) {
+            reportSendFailure(QStringLiteral("Recording the attempt in the activity database failed, so it was not "
+                                             "sent again."));
+            finishSend();
+            return;
+        }
         request = SendRoad::requestOf(*intent);
     } else if (database) {
         // Durable before it leaves: the nonce fixed, the row and its reservation written.
