@@ -33,6 +33,12 @@ SendIntent readIntent(const QSqlQuery& q)
     return intent;
 }
 
+// A null text binds as SQL NULL; these columns hold "" for none.
+QString notNull(const QString& text)
+{
+    return text.isNull() ? QString(QLatin1String("")) : text;
+}
+
 } // namespace
 
 // ---- Send intents ----
@@ -51,8 +57,8 @@ bool WalletDatabase::addSendIntent(const SendIntent& intent)
                                  {QStringLiteral(":attempts"), intent.attempts},
                                  {QStringLiteral(":created_at"), QVariant::fromValue<qint64>(intent.createdAt)},
                                  {QStringLiteral(":outcome_unknown"), intent.outcomeUnknown ? 1 : 0},
-                                 {QStringLiteral(":signed_hashes"), intent.signedHashes.join(QLatin1Char(' '))},
-                                 {QStringLiteral(":call_data"), intent.callData}};
+                                 {QStringLiteral(":signed_hashes"), notNull(intent.signedHashes.join(QLatin1Char(' ')))},
+                                 {QStringLiteral(":call_data"), notNull(intent.callData)}};
         if (runBound(q, QStringLiteral("INSERT INTO send_intent (%1) VALUES (:txid, :idem_key, :account_id, "
                                        ":from_address, :operation, :request, :nonce, :attempts, :created_at, "
                                        ":outcome_unknown, :signed_hashes, :call_data)")

@@ -1,3 +1,4 @@
+#include "SendIntents.h"
 #include "WalletDatabase.h"
 #include "TestEnv.h"
 
@@ -430,6 +431,52 @@ private slots:
         QCOMPARE(old.amount, 9);
         QCOMPARE(old.blockHeight, -1);   // NULL height reads as "in no block"
         QVERIFY(db.addLedgerEntry(makeEntry("old", "acc-1", "PENDING_OUT", -9)));
+    }
+
+    // A file of the previous version: its intents lack the unknown-outcome mark, the
+    // signed hashes and the call data. They are added, and its intent reads as one whose
+    // signed transfers are not known.
+    void previousIntentTableGainsItsColumns()
+    {
+        {
+            SideDb side(dbFile());
+            QVERIFY(side.exec("CREATE TABLE wallet_tx (txid TEXT PRIMARY KEY, direction TEXT NOT NULL, "
+                              "from_account_id TEXT, to_address TEXT, amount INTEGER NOT NULL, fee INTEGER, "
+                              "state TEXT NOT NULL, first_seen_at INTEGER NOT NULL, last_update_at INTEGER NOT NULL, "
+                              "block_hash TEXT, block_height INTEGER, confirmations INTEGER DEFAULT 0, raw_tx BLOB, "
+                              "failure_reason TEXT)"));
+            QVERIFY(side.exec("CREATE TABLE send_intent (txid TEXT PRIMARY KEY, idem_key TEXT NOT NULL UNIQUE, "
+                              "account_id TEXT NOT NULL, from_address TEXT NOT NULL, operation TEXT NOT NULL, "
+                              "request TEXT NOT NULL, nonce INTEGER NOT NULL, attempts INTEGER NOT NULL DEFAULT 0, "
+                              "created_at INTEGER NOT NULL, FOREIGN KEY (txid) REFERENCES wallet_tx(txid))"));
+            QVERIFY(side.exec("INSERT INTO wallet_tx (txid, direction, from_account_id, amount, state, first_seen_at, "
+                              "last_update_at) VALUES ('intent:k', 'out', 'acc-1', 9, 'CREATED', 1, 2)"));
+            QVERIFY(side.exec("INSERT INTO send_intent VALUES ('intent:k', 'k', 'acc-1', 'quor1x', "
+                              "'send_transaction', '{\"nonce\":0}', 0, 1, 1)"));
+        }
+        WalletDatabase db(dbFile());
+        QVERIFY(db.initialize());
+        SendIntent intent = db.getSendIntent(QStringLiteral("intent:k"));
+        QCOMPARE(intent.key, QStringLiteral("k"));
+        QVERIFY(!intent.outcomeUnknown);
+        QVERIFY(intent.signedHashes.isEmpty());
+        QVERIFY(!SendIntents::knowsEverySignedHash(intent));
+        QCOMPARE(SendIntents::callDataOf(intent), std::optional<QString>(QString()));
+        QVERIFY(db.setSendIntentOutcomeUnknown(intent.txid, true));
+        QVERIFY(db.addSendIntentSignedHash(intent.txid, QStringLiteral("0xab")));
+        intent = db.getSendIntent(intent.txid);
+        QVERIFY(intent.outcomeUnknown);
+        QCOMPARE(intent.signedHashes, QStringList{QStringLiteral("0xab")});
+        QVERIFY(SendIntents::knowsEverySignedHash(intent));
+        // A new intent in the same file keeps what it was written with.
+        SendIntent fresh = intent;
+        fresh.txid = QStringLiteral("intent:m");
+        fresh.key = QStringLiteral("m");
+        fresh.operation = QStringLiteral("contract_write");
+        fresh.callData = QStringLiteral("0a0b");
+        QVERIFY(db.addTransaction(makeTx(fresh.txid)));
+        QVERIFY(db.addSendIntent(fresh));
+        QCOMPARE(SendIntents::callDataOf(db.getSendIntent(fresh.txid)), std::optional<QString>(QStringLiteral("0a0b")));
     }
 
     void twoObjectsOnOneFile()

@@ -1,4 +1,5 @@
 #include "FaultRelay.h"
+#include "IntentResolver.h"
 #include "LocalChainNode.h"
 #include "Money.h"
 #include "QuorvelRpcClient.h"
@@ -22,6 +23,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTimer>
 #include <QtTest>
 
 #include <csignal>
@@ -100,7 +102,7 @@ QJsonArray nodeTransfersFrom(const LocalChainNode& node, const QString& address)
 // What a wallet that died mid-send leaves: an intent of `from` paying `to` the amount at
 // `nonce`, with the request its backend child was given, and its reservation.
 QJsonObject leaveIntent(Road& road, const WalletAccount& from, const WalletAccount& to, qint64 amount, qint64 nonce,
-                        const QString& key, qint64 validUntil)
+                        const QString& key, qint64 validUntil, const QString& dataHex = QString())
 {
     QJsonObject request{{QStringLiteral("from_address"), from.address},
                         {QStringLiteral("to_address"), to.address},
@@ -110,6 +112,8 @@ QJsonObject leaveIntent(Road& road, const WalletAccount& from, const WalletAccou
                         {QStringLiteral("nonce"), nonce}};
     if (validUntil >= 0)
         request.insert(QStringLiteral("valid_until"), validUntil);
+    if (!dataHex.isEmpty())
+        request.insert(QStringLiteral("data_hex"), dataHex);
     SendIntent intent;
     intent.key = key;
     intent.txid = SendIntents::placeholderFor(intent.key);
@@ -214,6 +218,9 @@ private slots:
     void paidTransferIsAskedAbout();
     void leftOverIntentIsSettledAtStart_data();
     void leftOverIntentIsSettledAtStart();
+    void chainMovingWhileTheListIsReadExpiresNothing();
+    void transferAtTheNonceIsJudgedByWhatWasSigned_data();
+    void transferAtTheNonceIsJudgedByWhatWasSigned();
     void unanswerableIntentWaitsAlone();
     void refusalNamesTheTransferHoldingTheNonce();
 };
@@ -520,24 +527,41 @@ void TestSendRoad::paidTransferIsAskedAbout()
 void TestSendRoad::leftOverIntentIsSettledAtStart_data()
 {
     QTest::addColumn<QString>("before");   // what became of it while no wallet ran
+    QTest::addColumn<int>("earlier");      // transfers on the address's list before it
+    QTest::addColumn<bool>("earlierOwn");  // ... sent by the address itself (its nonce moves on)
     QTest::addColumn<int>("newer");        // transfers mined after it
     QTest::addColumn<int>("pageCap");      // the most the node lists per page (0: no cap)
-    QTest::newRow("the dead wallet's child had sent it") << "sent" << 0 << 0;
-    QTest::newRow("sent, mined, under 1 500 newer transfers") << "sent" << 1500 << 0;
-    QTest::newRow("sent, mined, under 150 newer, pages of 100") << "sent" << 150 << 100;
-    QTest::newRow("it never left, and expired") << "never" << 0 << 0;
-    QTest::newRow("it never left; its nonce paid another transfer") << "replaced" << 0 << 0;
+    QTest::newRow("the dead wallet's child had sent it") << "sent" << 0 << false << 0 << 0;
+    QTest::newRow("sent, mined, under 1 500 newer transfers") << "sent" << 0 << false << 1500 << 0;
+    QTest::newRow("sent, mined, under 150 newer, pages of 100") << "sent" << 0 << false << 150 << 100;
+    QTest::newRow("sent, mined, under 150 newer, pages of 10 (read over passes)")
+        << "sent" << 0 << false << 150 << 10;
+    QTest::newRow("sent, mined, the newest of 1 500, pages of 10") << "sent" << 1500 << false << 0 << 10;
+    QTest::newRow("it never left, and expired") << "never" << 0 << false << 0 << 0;
+    QTest::newRow("it never left, after 150 of its own, pages of 1, and expired") << "never" << 150 << true << 0 << 1;
+    QTest::newRow("it never left; its nonce paid another transfer") << "replaced" << 0 << false << 0 << 0;
 }
 
 // A wallet died between writing its intent and hearing back; the next start settles it.
 void TestSendRoad::leftOverIntentIsSettledAtStart()
 {
     QFETCH(QString, before);
+    QFETCH(int, earlier);
+    QFETCH(bool, earlierOwn);
     QFETCH(int, newer);
     QFETCH(int, pageCap);
     Road road;
-    constexpr qint64 kValidUntil = 2;
-    const QJsonObject request = leaveIntent(road, road.alice, road.bob, kQvl, 0, QStringLiteral("left-over"), kValidUntil);
+    auto seed = [&road](const WalletAccount& from, const WalletAccount& to, int count) {
+        QString error;
+        road.node.call(QStringLiteral("test.seedHistory"), {from.address, to.address, count}, &error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+    };
+    if (earlier > 0)
+        seed(earlierOwn ? road.alice : road.bob, earlierOwn ? road.bob : road.alice, earlier);
+    const qint64 nonce = road.node.nonce(road.alice.address, true);
+    const qint64 validUntil = road.node.headHeight() + 2;
+    const QJsonObject request =
+        leaveIntent(road, road.alice, road.bob, kQvl, nonce, QStringLiteral("left-over"), validUntil);
     QVERIFY(!request.isEmpty());
     const QString placeholder = SendIntents::placeholderFor(QStringLiteral("left-over"));
     QString hash;
@@ -552,11 +576,11 @@ void TestSendRoad::leftOverIntentIsSettledAtStart()
                  int(SendAttempt::Outcome::Sent));
         QCOMPARE(road.node.mineBlock(), qint64(1));
     }
+    if (earlier > 0 && before == QLatin1String("sent"))
+        QVERIFY(road.node.mineBlock() > 0);
     if (newer > 0) {
         QCOMPARE(road.node.mineBlock(), qint64(1));
-        QString error;
-        road.node.call(QStringLiteral("test.seedHistory"), {road.bob.address, road.alice.address, newer}, &error);
-        QVERIFY2(error.isEmpty(), qPrintable(error));
+        seed(road.bob, road.alice, newer);
     }
     if (pageCap > 0)
         QCOMPARE(road.node.call(QStringLiteral("test.setListPageCap"), {pageCap}).toBool(), true);
@@ -567,12 +591,13 @@ void TestSendRoad::leftOverIntentIsSettledAtStart()
     monitor.setFastPollInterval(200);
     monitor.setConfirmationThreshold(kFinality);
     monitor.start();
-    if (newer > 0) {
+    if (newer > 0 || (earlier > 0 && before == QLatin1String("sent"))) {
         QTRY_COMPARE_WITH_TIMEOUT(road.database.getTransaction(hash).state, QString(TxState::kConfirmed), 15000);
         QVERIFY(road.database.getTransaction(placeholder).txid.isEmpty());
     } else if (before == QLatin1String("sent")) {
-        QTRY_COMPARE_WITH_TIMEOUT(road.database.getTransaction(hash).state, QString(TxState::kMempool), 10000);
-        QVERIFY(road.database.getTransaction(placeholder).txid.isEmpty());
+        // Its hash never learnt and its nonce not yet used: only a block can tell it is this one.
+        QTest::qWait(900);
+        QCOMPARE(road.database.getTransaction(placeholder).state, QString(TxState::kCreated));
         QCOMPARE(road.database.getReservedBalance(road.alice.accountId, QStringLiteral("QVL")), -(kQvl + 21000));
         QCOMPARE(road.node.mineBlock(), qint64(1));
         QTRY_COMPARE_WITH_TIMEOUT(road.database.getTransaction(hash).state, QString(TxState::kConfirmed), 10000);
@@ -584,17 +609,115 @@ void TestSendRoad::leftOverIntentIsSettledAtStart()
         // However long it stays unseen, only the chain passing its validity ends it.
         QTest::qWait(1500);
         QCOMPARE(road.database.getTransaction(placeholder).state, QString(TxState::kCreated));
-        QCOMPARE(road.node.mineBlock(int(kValidUntil) + kFinality), qint64(kValidUntil + kFinality));
+        const qint64 lastValid = validUntil + kFinality;
+        QCOMPARE(road.node.mineBlock(int(lastValid - road.node.headHeight())), lastValid);
         QTest::qWait(900);
         QCOMPARE(road.database.getTransaction(placeholder).state, QString(TxState::kCreated));
-        QCOMPARE(road.node.mineBlock(), qint64(kValidUntil + kFinality + 1));
+        QCOMPARE(road.node.mineBlock(), lastValid + 1);
         QTRY_COMPARE_WITH_TIMEOUT(road.database.getTransaction(placeholder).state, QString(TxState::kFailed), 10000);
         QCOMPARE(road.database.getTransaction(placeholder).failureReason,
-                 QStringLiteral("The transfer never reached the node and expired at height 2."));
-        QCOMPARE(road.node.nonce(road.alice.address, true), qint64(0));
+                 QStringLiteral("The transfer never reached the node and expired at height %1.").arg(validUntil));
+        QCOMPARE(road.node.nonce(road.alice.address, true), nonce);
     }
     QCOMPARE(road.database.listTransactions(QString()).size(), 1);
     QTRY_COMPARE(road.database.getReservedBalance(road.alice.accountId, QStringLiteral("QVL")), qint64(0));
+}
+
+// The node is slow to list the address while the transfer, delivered late, is mined and
+// the chain moves past its validity: what was read first decides, so it is found, not
+// called expired.
+void TestSendRoad::chainMovingWhileTheListIsReadExpiresNothing()
+{
+    RelayedRoad road;
+    QVERIFY(road.relay.isRunning());
+    constexpr qint64 kValidUntil = 2;
+    const QJsonObject request =
+        leaveIntent(road, road.alice, road.bob, kQvl, 0, QStringLiteral("late"), kValidUntil);
+    QVERIFY(!request.isEmpty());
+    const QString placeholder = SendIntents::placeholderFor(QStringLiteral("late"));
+    QVERIFY(road.relay.setFault(QStringLiteral("tx.listByAddress"), QStringLiteral("delay"), 1, 3000));
+    // While the resolver waits for the node, the late transfer lands and the chain moves on.
+    SendAttempt delivered;
+    QTimer::singleShot(500, &road.engine, [&] {
+        delivered = road.engine.sendThroughBackend(QStringLiteral("send_transaction"), request);
+        road.node.mineBlock(int(kValidUntil) + kFinality + 1);
+    });
+    IntentResolver resolver(&road.rpc, &road.database);
+    resolver.setFinalityDepth(kFinality);
+    resolver.resolveAll();
+    QTRY_COMPARE_WITH_TIMEOUT(int(delivered.outcome), int(SendAttempt::Outcome::Sent), 15000);
+    QCOMPARE(road.database.getTransaction(placeholder).state, QString(TxState::kCreated));
+    QCOMPARE(resolver.resolveAll(), QStringList{delivered.txHash});
+    QCOMPARE(road.database.getTransaction(delivered.txHash).state, QString(TxState::kBroadcast));
+    QCOMPARE(road.database.getReservedBalance(road.alice.accountId, QStringLiteral("QVL")), -(kQvl + 21000));
+}
+
+void TestSendRoad::transferAtTheNonceIsJudgedByWhatWasSigned_data()
+{
+    QTest::addColumn<bool>("hashKnown");   // the wallet learnt the hash it signed for the intent
+    QTest::addColumn<bool>("otherIsRow");  // the transfer at the nonce is another row of this wallet
+    QTest::addColumn<QString>("data");     // the call data that transfer carries
+    QTest::addColumn<bool>("paid");        // the intent is found on the node as that transfer
+    QTest::newRow("hash known; another row of this wallet pays the same") << true << true << "0x01" << false;
+    QTest::newRow("hash known; the same key paid the same elsewhere") << true << false << "0x01" << false;
+    QTest::newRow("hash never learnt; another row of this wallet pays the same") << false << true << "0x01" << false;
+    QTest::newRow("hash never learnt; other call data") << false << false << "0x02" << false;
+    QTest::newRow("hash never learnt; the same payment") << false << false << "0x01" << true;
+}
+
+// Intent A (1 QVL to Bob, nonce 0, call data 0x01) never reached the node; another
+// transfer paying Bob 1 QVL takes nonce 0. It is A's own only where the wallet never
+// learnt what it signed for A and it carries the same call data.
+void TestSendRoad::transferAtTheNonceIsJudgedByWhatWasSigned()
+{
+    QFETCH(bool, hashKnown);
+    QFETCH(bool, otherIsRow);
+    QFETCH(QString, data);
+    QFETCH(bool, paid);
+    Road road;
+    const QJsonObject request =
+        leaveIntent(road, road.alice, road.bob, kQvl, 0, QStringLiteral("a"), 1000, QStringLiteral("0x01"));
+    QVERIFY(!request.isEmpty());
+    QString a = SendIntents::placeholderFor(QStringLiteral("a"));
+    if (hashKnown) {
+        const QString signedHash = QStringLiteral("0x") + QString(64, QLatin1Char('a'));
+        QVERIFY(SendIntents::recordSigned(&road.database, a, signedHash));
+        QVERIFY(road.database.addSendIntentSignedHash(signedHash, signedHash));
+        a = signedHash;
+    }
+    QJsonObject other = request;
+    other.insert(QStringLiteral("valid_until"), 2000);
+    other.insert(QStringLiteral("data_hex"), data);
+    const SendAttempt sent = road.engine.sendThroughBackend(QStringLiteral("send_transaction"), other);
+    QCOMPARE(int(sent.outcome), int(SendAttempt::Outcome::Sent));
+    if (otherIsRow) {
+        WalletTx row;
+        row.txid = sent.txHash;
+        row.direction = QStringLiteral("out");
+        row.fromAccountId = road.alice.accountId;
+        row.toAddress = road.bob.address;
+        row.amount = kQvl;
+        row.fee = 21000;
+        row.state = TxState::kMempool;
+        QVERIFY(road.database.addTransaction(row));
+    }
+    QCOMPARE(road.node.mineBlock(), qint64(1));
+
+    IntentResolver resolver(&road.rpc, &road.database);
+    resolver.setFinalityDepth(kFinality);
+    const QStringList onNode = resolver.resolveAll();
+    if (paid) {
+        QCOMPARE(onNode, QStringList{sent.txHash});
+        QCOMPARE(road.database.getTransaction(sent.txHash).state, QString(TxState::kBroadcast));
+        QVERIFY(road.database.getTransaction(a).txid.isEmpty());
+        return;
+    }
+    QVERIFY(onNode.isEmpty());
+    const WalletTx row = road.database.getTransaction(a);
+    QCOMPARE(row.state, QString(TxState::kFailed));
+    QCOMPARE(row.failureReason, QStringLiteral("Nonce 0 was used by another transfer; this one can never be included."));
+    QVERIFY(road.database.getLedgerEntries(a).isEmpty());
+    QCOMPARE(road.database.getTransaction(sent.txHash).txid.isEmpty(), !otherIsRow);
 }
 
 // A node that cannot answer for one intent (no tx.listByAddress) leaves that one
