@@ -63,6 +63,13 @@ bool sameTx(const WalletTx& a, const WalletTx& b)
         && a.failureReason == b.failureReason;
 }
 
+// wallet_tx as every version of the file has had it.
+const char kWalletTxTable[] =
+    "CREATE TABLE wallet_tx (txid TEXT PRIMARY KEY, direction TEXT NOT NULL, from_account_id TEXT, "
+    "to_address TEXT, amount INTEGER NOT NULL, fee INTEGER, state TEXT NOT NULL, first_seen_at INTEGER NOT NULL, "
+    "last_update_at INTEGER NOT NULL, block_hash TEXT, block_height INTEGER, confirmations INTEGER DEFAULT 0, "
+    "raw_tx BLOB, failure_reason TEXT)";
+
 // A second, independent connection to look at the file as another program would.
 class SideDb
 {
@@ -417,11 +424,7 @@ private slots:
     {
         {
             SideDb side(dbFile());
-            QVERIFY(side.exec("CREATE TABLE wallet_tx (txid TEXT PRIMARY KEY, direction TEXT NOT NULL, "
-                              "from_account_id TEXT, to_address TEXT, amount INTEGER NOT NULL, fee INTEGER, "
-                              "state TEXT NOT NULL, first_seen_at INTEGER NOT NULL, last_update_at INTEGER NOT NULL, "
-                              "block_hash TEXT, block_height INTEGER, confirmations INTEGER DEFAULT 0, raw_tx BLOB, "
-                              "failure_reason TEXT)"));
+            QVERIFY(side.exec(kWalletTxTable));
             QVERIFY(side.exec("INSERT INTO wallet_tx (txid, direction, amount, state, first_seen_at, last_update_at) "
                               "VALUES ('old', 'out', 9, 'MEMPOOL', 1, 2)"));
         }
@@ -440,11 +443,7 @@ private slots:
     {
         {
             SideDb side(dbFile());
-            QVERIFY(side.exec("CREATE TABLE wallet_tx (txid TEXT PRIMARY KEY, direction TEXT NOT NULL, "
-                              "from_account_id TEXT, to_address TEXT, amount INTEGER NOT NULL, fee INTEGER, "
-                              "state TEXT NOT NULL, first_seen_at INTEGER NOT NULL, last_update_at INTEGER NOT NULL, "
-                              "block_hash TEXT, block_height INTEGER, confirmations INTEGER DEFAULT 0, raw_tx BLOB, "
-                              "failure_reason TEXT)"));
+            QVERIFY(side.exec(kWalletTxTable));
             QVERIFY(side.exec("CREATE TABLE send_intent (txid TEXT PRIMARY KEY, idem_key TEXT NOT NULL UNIQUE, "
                               "account_id TEXT NOT NULL, from_address TEXT NOT NULL, operation TEXT NOT NULL, "
                               "request TEXT NOT NULL, nonce INTEGER NOT NULL, attempts INTEGER NOT NULL DEFAULT 0, "
