@@ -276,6 +276,8 @@ void TestSendKill::backendChildDiesWithWallet()
     QVERIFY(wallet.waitForFinished(10000));
     // Held by the relay, the child would wait 8 s for its answer; it must not outlive its wallet.
     QTRY_COMPARE_WITH_TIMEOUT(bridgeChildrenOf(env.dataDir()), 0, 5000);
+    // Its hash never reached the wallet: a block shows the nonce it took.
+    QCOMPARE(node.mineBlock(), qint64(1));
 
     QProcess settle;
     settle.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -287,8 +289,8 @@ void TestSendKill::backendChildDiesWithWallet()
     QVERIFY(database.initialize());
     const QList<WalletTx> rows = database.listTransactions(QString());
     QCOMPARE(rows.size(), 1);
-    QCOMPARE(node.txStatus(rows.at(0).txid).value(QStringLiteral("status")).toString(), QStringLiteral("pending"));
-    QVERIFY(rows.at(0).state == TxState::kBroadcast || rows.at(0).state == TxState::kMempool);
+    QCOMPARE(node.txStatus(rows.at(0).txid).value(QStringLiteral("status")).toString(), QStringLiteral("confirmed"));
+    QVERIFY(!SendIntents::isUnresolvedState(rows.at(0).state));
 }
 
 int main(int argc, char** argv)

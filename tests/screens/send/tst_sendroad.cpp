@@ -397,18 +397,23 @@ void TestSendRoad::lostReplyThenRetryPaysOnce()
 
     if (settleFirst) {
         // Found on the node, then the wallet is started again: Send again with the same
-        // details asks before paying a second time, and No sends nothing.
+        // details asks before paying a second time, and No sends nothing. A transfer
+        // whose hash the wallet never learnt is known by its nonce once in a block.
+        int mined = 0;
+        if (fault == QLatin1String("hold"))
+            QCOMPARE(road.node.mineBlock(), qint64(++mined));
         QTRY_VERIFY_WITH_TIMEOUT(foundOnNode(road.database), 20000);
         const QString hash = road.database.listTransactions(QString()).at(0).txid;
         widget.hide();
-        RestartedWallet again(road, QStringLiteral("Confirmed: 10.000000000 QVL | Available: 7.499979000 QVL"));
+        RestartedWallet again(road, mined > 0 ? QStringLiteral("Confirmed: 7.499979000 QVL | Available: 7.499979000 QVL")
+                                              : QStringLiteral("Confirmed: 10.000000000 QVL | Available: 7.499979000 QVL"));
         auto* sendAgain = again.widget.findChild<QPushButton*>(QStringLiteral("sendButton"));
         QTRY_VERIFY_WITH_TIMEOUT(sendAgain->isEnabled(), 15000);
         prompt.answerButton(QMessageBox::No);
         sendAgain->click();
         QTRY_COMPARE_WITH_TIMEOUT(prompt.calls.last().title, SendRoad::paidTitle(), 15000);
         QCOMPARE(nodeTransfersFrom(road.node, road.alice.address).size(), 1);
-        QCOMPARE(road.node.mineBlock(kFinality), qint64(kFinality));
+        QCOMPARE(road.node.mineBlock(kFinality - mined), qint64(kFinality));
         QTRY_COMPARE_WITH_TIMEOUT(again.database.getTransaction(hash).state, QString(TxState::kFinal), 15000);
         QVERIFY(again.database.listLedgerEntries().isEmpty());
         QCOMPARE(again.database.listTransactions(QString()).size(), 1);
