@@ -152,6 +152,11 @@ WalletStartup::~WalletStartup()
 
 bool WalletStartup::prepareBeforeApplication()
 {
+#ifdef Q_OS_UNIX
+    // Before anything is created: files no code gives a mode of its own (Qt's QtProject.conf
+    // naming the folders saved into, a saved QR image, an export) are the owner's alone.
+    ::umask(077);
+#endif
 #ifdef Q_OS_LINUX
     // The backend looks for its interpreter beside the program too; without the
     // application object its directory comes from where applicationDirPath reads it.

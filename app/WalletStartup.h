@@ -31,10 +31,11 @@ public:
     WalletStartup(const WalletStartup&) = delete;
     WalletStartup& operator=(const WalletStartup&) = delete;
 
-    // Before the application object exists: the names, the data directory and its
-    // lock, and the store's backend children, which then run while the toolkit
-    // starts. Shows nothing (build() reports what failed). False, having done
-    // nothing, where the program's directory cannot be known yet.
+    // Before the application object exists: the owner-only file-creation mask (077),
+    // the names, the data directory and its lock, and the store's backend children,
+    // which then run while the toolkit starts. Shows nothing (build() reports what
+    // failed). False, having set only the mask, where the program's directory cannot
+    // be known yet.
     bool prepareBeforeApplication();
 
     // Prepares and locks the data directory unless done before, and builds the

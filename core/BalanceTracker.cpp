@@ -113,6 +113,12 @@ void BalanceTracker::fetchBalance(const QString& address)
     connect(reply, &RpcReply::finished, this, &BalanceTracker::handleBalanceReply);
 }
 
+void BalanceTracker::readNow(const QString& address)
+{
+    outstanding.remove(address);
+    fetchBalance(address);
+}
+
 void BalanceTracker::pollBalances()
 {
     if (!rpc)
@@ -195,8 +201,10 @@ void BalanceTracker::handleBalanceReply()
         return;
     reply->deleteLater();
     const QString address = reply->property(kAddressProperty).toString();
-    if (outstanding.value(address) == reply)
-        outstanding.remove(address);
+    // Superseded by readNow: its amount may be older than the one asked for since.
+    if (outstanding.value(address) != reply)
+        return;
+    outstanding.remove(address);
 
     if (reply->networkError != 0) {
         qCWarning(lcCore) << "Balance fetch error for" << address << ":" << reply->errorString;
@@ -226,9 +234,12 @@ void BalanceTracker::handleBalanceReply()
     if (entry == balances.end())
         return;
 
-    const quint64 oldAmount = entry->amount;
+    const bool changed = entry->amount != *amount;
     entry->amount = *amount;
     entry->syncing = syncing;
-    if (*amount != oldAmount)
-        emit balanceUpdated(address, *entry);
+    // A copy: a listener may change the map.
+    const Balance read = *entry;
+    emit balanceRead(address, read);
+    if (changed)
+        emit balanceUpdated(address, read);
 }

@@ -50,8 +50,13 @@ public:
 
     void fetchSyncStatus();
     void fetchBalance(const QString& address);
+    // Asks for the address's balance now. A request already out may have been answered
+    // before whatever this read is for: its reply is dropped.
+    void readNow(const QString& address);
 
 signals:
+    // Every reply that gave the address an amount, changed or not; before balanceUpdated.
+    void balanceRead(const QString& address, const Balance& balance);
     void balanceUpdated(const QString& address, const Balance& balance);
     void syncStatusChanged(bool syncing);
     void error(const QString& message);

@@ -11,6 +11,7 @@
 #include "ScrollPage.h"
 #include "SendWidgetShared.h"
 #include "SettingsKeys.h"
+#include "TransactionStates.h"
 #include "WalletDatabase.h"
 #include "WalletEngine.h"
 
@@ -113,7 +114,14 @@ SendWidget::SendWidget(WalletEngine* engine, QuorvelRpcClient* rpc, WalletDataba
         }, Qt::QueuedConnection);
         connect(database, &WalletDatabase::transactionUpdated, this, &SendWidget::followOutcome,
                 Qt::QueuedConnection);
+        // Not queued: on this thread the cap stands before the release's ledgerUpdated, or any
+        // other redraw, can raise Available.
+        connect(database, &WalletDatabase::transactionUpdated, this, &SendWidget::noteInclusion);
+        for (const WalletTx& row : database->listTransactionsInState(TxState::kConfirmed))
+            inBlock.insert(row.txid);
     }
+    if (engine && engine->balanceTracker())
+        connect(engine->balanceTracker(), &BalanceTracker::balanceRead, this, &SendWidget::onBalanceRead);
     if (rpc) {
         // The estimator fetches a failed base fee again on reconnection: the line and Max say so meanwhile.
         connect(rpc, &QuorvelRpcClient::connected, this, [this]() {
@@ -330,6 +338,44 @@ void SendWidget::onBalanceUpdated(QString address, Balance balance)
     validateInputs();
 }
 
+void SendWidget::onBalanceRead(const QString& address)
+{
+    if (!capUntilRead.remove(address) || address != getCurrentAccountAddress())
+        return;
+    updateBalanceLabel();
+    validateInputs();
+}
+
+// An outgoing row enters a block in the same write that releases its reservation, on the
+// send's own answer or the monitor's: until the tracker reads the address again, its
+// amount may still be the one from before the transfer.
+void SendWidget::noteInclusion(const WalletTx& changed)
+{
+    if (changed.direction != TxDirection::kOut)
+        return;
+    if (changed.state != TxState::kConfirmed) {
+        // Out of its block (a reorganisation) or past it: a later inclusion counts again.
+        inBlock.remove(changed.txid);
+        return;
+    }
+    if (inBlock.contains(changed.txid))
+        return;
+    inBlock.insert(changed.txid);
+    const QString address = engine ? engine->getAccount(changed.fromAccountId).address : QString();
+    if (address.isEmpty() || !engine->balanceTracker())
+        return;
+    // Taken from what is spendable now, not from an earlier cap: a row that comes back into a
+    // block is not counted twice.
+    const qint64 released = SafeNumbers::saturatingAdd(qMax<qint64>(0, changed.amount), qMax<qint64>(0, changed.fee));
+    const qint64 before =
+        qMax<qint64>(0, SafeNumbers::saturatingAdd(spendable(changed.fromAccountId, address), -released));
+    const auto cap = capUntilRead.constFind(address);
+    capUntilRead.insert(address, cap == capUntilRead.cend() ? before : qMin(*cap, before));
+    engine->balanceTracker()->readNow(address);
+    if (address == getCurrentAccountAddress())
+        updateBalanceLabel();
+}
+
 void SendWidget::updateBalanceLabel()
 {
     if (!engine || engine->isLocked() || getCurrentAccountId().isEmpty()) {
@@ -373,8 +419,15 @@ qint64 SendWidget::getAvailableBalance() const
 {
     if (!engine)
         return 0;
-    const qint64 balance = toSigned(engine->getBalance(getCurrentAccountAddress()).amount);
-    const QString accountId = getCurrentAccountId();
+    const QString address = getCurrentAccountAddress();
+    const qint64 available = spendable(getCurrentAccountId(), address);
+    const auto cap = capUntilRead.constFind(address);
+    return cap == capUntilRead.cend() ? available : qMin(available, *cap);
+}
+
+qint64 SendWidget::spendable(const QString& accountId, const QString& address) const
+{
+    const qint64 balance = toSigned(engine->getBalance(address).amount);
     // Transfers still pending hold their amount and fee back, so a second send
     // cannot spend them again.
     const qint64 reserved = database && !accountId.isEmpty() ? database->getReservedBalance(accountId, kAsset) : 0;

@@ -8,6 +8,7 @@
 #include "SendRoad.h"
 #include "SendTransfer.h"
 
+#include <QHash>
 #include <QSet>
 #include <QString>
 #include <QWidget>
@@ -60,6 +61,8 @@ private slots:
     void onAmountChanged();
     void onAccountChanged(int index);
     void onBalanceUpdated(QString address, Balance balance);
+    void onBalanceRead(const QString& address);
+    void noteInclusion(const WalletTx& changed);
     void onBaseFeeFetched();
     void followOutcome(const WalletTx& changed);
 
@@ -91,6 +94,8 @@ private:
     QString getCurrentAccountId() const;
     QString getCurrentAccountAddress() const;
     qint64 getAvailableBalance() const;
+    // The tracker's amount less the account's reservations.
+    qint64 spendable(const QString& accountId, const QString& address) const;
     qint64 selectedMaxFee() const;
     int currentFeeTier() const;
     void updateFeeControls();
@@ -157,6 +162,12 @@ private:
     // The account change of construction has left the fee line and the checks to the first show.
     bool firstCheckPending = false;
     PoolTask<SendAttempt> sendTask{this};
+    // Outgoing rows seen in a block, so a later confirmation count is no new inclusion.
+    QSet<QString> inBlock;
+    // Per address, the most Available shows until the tracker reads the address again:
+    // what it was before an inclusion released a reservation the tracker's amount may
+    // not count yet.
+    QHash<QString, qint64> capUntilRead;
     // The last transfer this screen reported as possibly sent, while the status line
     // still shows what became of it.
     struct Followed

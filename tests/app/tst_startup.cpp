@@ -21,7 +21,9 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QImage>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTest>
@@ -187,6 +189,7 @@ private slots:
     void walletRunningInAnotherProcess();
     void privateDirectoriesAndFiles_data();
     void privateDirectoriesAndFiles();
+    void filesMadeAfterStartAreOwnerOnly();
     void lockFileStates_data();
     void lockFileStates();
     void plantedLinksAreNotWrittenThrough_data();
@@ -427,6 +430,46 @@ void TestStartup::privateDirectoriesAndFiles()
     QCOMPARE(QSettings().value(QStringLiteral("WalletQt/recentRecipients")).toStringList(), QStringList{"two"});
     QCOMPARE(QString::number(int(QFileInfo(settingsFolder).permissions()), 16), QStringLiteral("7700"));
     QCOMPARE(QString::number(int(QFileInfo(settingsFile).permissions()), 16), QStringLiteral("6600"));
+}
+
+// Under a common mask, what Qt creates after start-up with no mode of its own is the
+// owner's alone: the file dialog's QtProject settings naming the folders saved into, a
+// saved QR image and its folder.
+void TestStartup::filesMadeAfterStartAreOwnerOnly()
+{
+    TestEnv env;
+    const QString org = QCoreApplication::organizationName();
+    const QString app = QCoreApplication::applicationName();
+    const mode_t oldMask = ::umask(022);
+    const auto restore = qScopeGuard([&] {
+        ::umask(oldMask);
+        QCoreApplication::setOrganizationName(org);
+        QCoreApplication::setApplicationName(app);
+    });
+    mode_t mask = 0;
+    {
+        WalletStartup startup;
+        startup.prepareBeforeApplication();
+        mask = ::umask(0);
+        ::umask(mask);
+    }
+    QCOMPARE(QString::number(mask, 8), QStringLiteral("77"));
+
+    QSettings dialogState(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("QtProject"));
+    QFile::remove(dialogState.fileName());
+    dialogState.setValue(QStringLiteral("FileDialog/lastVisited"),
+                         QUrl::fromLocalFile(env.filePath(QStringLiteral("backups"))));
+    dialogState.sync();
+    QCOMPARE(dialogState.status(), QSettings::NoError);
+    const QString image = env.filePath(QStringLiteral("saved/qr.png"));
+    QVERIFY(QDir().mkpath(QFileInfo(image).absolutePath()));
+    QImage qr(16, 16, QImage::Format_RGB32);
+    qr.fill(Qt::white);
+    QVERIFY(qr.save(image));
+
+    QCOMPARE(modeText(dialogState.fileName()), QStringLiteral("6600"));
+    QCOMPARE(modeText(image), QStringLiteral("6600"));
+    QCOMPARE(modeText(QFileInfo(image).absolutePath()), QStringLiteral("7700"));
 }
 
 void TestStartup::lockFileStates_data()

@@ -44,6 +44,7 @@ private slots:
     void syncFlag();
     void followsTheAddressList();
     void slowReplyNotOvertaken();
+    void readNowSupersedesTheReplyOut();
     void oneRequestOutPerAddress();
     void probeNotQueuedBehindBalances();
     void manyAddressesBoundedAndSpread();
@@ -252,6 +253,34 @@ void TestBalanceTracker::slowReplyNotOvertaken()
     QTRY_COMPARE(updated.count(), 2);
     QTRY_VERIFY(allRepliesHandled(*rpc));
     QCOMPARE(tracker.getBalance(kA).amount, quint64(200));
+}
+
+// A read asked for now is not undone by an older request's reply that comes after it,
+// and every read is reported, changed or not.
+void TestBalanceTracker::readNowSupersedesTheReplyOut()
+{
+    node->setResults("state.getBalance", {"100", "200"});
+    node->setDelay("state.getBalance", 600);
+    BalanceTracker tracker(rpc.get());
+    tracker.setPollingInterval(60000);
+    QSignalSpy read(&tracker, &BalanceTracker::balanceRead);
+    QSignalSpy updated(&tracker, &BalanceTracker::balanceUpdated);
+
+    tracker.startTracking({kA});
+    QTRY_COMPARE(node->requestCount("state.getBalance"), 1);
+    node->setDelay("state.getBalance", 0);
+    tracker.readNow(kA);
+    QCOMPARE(balanceRequestsOut(*rpc), 2);   // asked at once, beside the one still out
+    QTRY_VERIFY(allRepliesHandled(*rpc));   // the late "100" too
+    QCOMPARE(tracker.getBalance(kA).amount, quint64(200));
+    QCOMPARE(read.count(), 1);
+    QCOMPARE(read.first().at(1).value<Balance>().amount, quint64(200));
+    QCOMPARE(updated.count(), 1);
+
+    tracker.readNow(kA);
+    QTRY_COMPARE(read.count(), 2);
+    QCOMPARE(read.last().at(0).toString(), kA);
+    QCOMPARE(updated.count(), 1);
 }
 
 void TestBalanceTracker::oneRequestOutPerAddress()

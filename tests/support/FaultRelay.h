@@ -18,8 +18,8 @@ public:
     bool isRunning() const;
     QUrl url() const;
 
-    // "off", "close", "junk", "delay", "http500", "hold", "rpcerror", "late" or "otherhash", for the
-    // next `count` calls of `method`.
+    // "off", "close", "junk", "delay", "http500", "hold", "rpcerror", "late", "otherhash" or
+    // "included", for the next `count` calls of `method`; each method keeps its own.
     bool setFault(const QString& method, const QString& fault, int count = 1, int delayMs = 0) const;
     int spoiledReplies() const;
 

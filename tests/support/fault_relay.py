@@ -6,7 +6,8 @@ reply of a chosen method after the node has handled the request.
 
 The first line printed is "listening http://127.0.0.1:<port>/rpc". Every request is
 forwarded to the target. "relay.setFault" [method, fault, count, delay_ms] (answered by
-the relay itself) spoils the replies to the next `count` calls of `method`:
+the relay itself) spoils the replies to the next `count` calls of `method` (each method
+keeps its own fault):
     close   the connection is closed without a reply
     junk    a 200 answer whose body is not JSON
     delay   the reply comes after delay_ms
@@ -15,6 +16,8 @@ the relay itself) spoils the replies to the next `count` calls of `method`:
     rpcerror a JSON-RPC error (-32603) after the node has taken the request
     late    the connection is closed at once, and the request reaches the node delay_ms later
     otherhash the node's answer with its "tx_hash" replaced by a hash it does not know
+    included a block is mined after the node has taken the request, and the answer's
+            "status" says "confirmed", as from a node that includes a transfer at once
 "off" (or a count of 0) ends it. "relay.faults" answers how many spoiled replies were sent.
 """
 
@@ -28,25 +31,27 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from local_chain_node import _exit_on_stdin_eof  # the same tie to the parent's life
 
-FAULTS = ("off", "close", "junk", "delay", "http500", "hold", "rpcerror", "late", "otherhash")
+FAULTS = ("off", "close", "junk", "delay", "http500", "hold", "rpcerror", "late", "otherhash", "included")
 
 
 class Plan:
     def __init__(self):
         self.lock = threading.Lock()
-        self.method = ""
-        self.fault = "off"
-        self.count = 0
-        self.delay_ms = 0
+        self.faults = {}  # method: [fault, count, delay_ms]
         self.spoiled = 0
+
+    def set(self, method, fault, count, delay_ms):
+        with self.lock:
+            self.faults[method] = [fault, count, delay_ms]
 
     def take(self, method):
         with self.lock:
-            if self.fault == "off" or self.count <= 0 or method != self.method:
+            planned = self.faults.get(method)
+            if planned is None or planned[0] == "off" or planned[1] <= 0:
                 return "off", 0
-            self.count -= 1
+            planned[1] -= 1
             self.spoiled += 1
-            return self.fault, self.delay_ms
+            return planned[0], planned[2]
 
 
 def _other_hash(body):
@@ -63,6 +68,14 @@ def _other_hash(body):
         result["tx_hash"] = other
     else:
         reply["result"] = other
+    return json.dumps(reply).encode("utf-8")
+
+
+def _confirmed(body):
+    """`body` with the "status" of its result object saying "confirmed"."""
+    reply = json.loads(body.decode("utf-8"))
+    if isinstance(reply.get("result"), dict):
+        reply["result"]["status"] = "confirmed"
     return json.dumps(reply).encode("utf-8")
 
 
@@ -91,10 +104,8 @@ class Handler(BaseHTTPRequestHandler):
             return _reply(request.get("id"), self.plan.spoiled)
         if len(params) < 2 or params[1] not in FAULTS:
             return _reply(request.get("id"), False)
-        with self.plan.lock:
-            self.plan.method, self.plan.fault = params[0], params[1]
-            self.plan.count = int(params[2]) if len(params) > 2 else 1
-            self.plan.delay_ms = int(params[3]) if len(params) > 3 else 0
+        self.plan.set(params[0], params[1], int(params[2]) if len(params) > 2 else 1,
+                      int(params[3]) if len(params) > 3 else 0)
         return _reply(request.get("id"), True)
 
     def _forward(self, data):
@@ -147,6 +158,9 @@ class Handler(BaseHTTPRequestHandler):
                                         "error": {"code": -32603, "message": "upstream timeout"}}).encode("utf-8"))
         elif fault == "otherhash":
             self._send(200, _other_hash(body))
+        elif fault == "included":
+            self._forward(json.dumps({"jsonrpc": "2.0", "id": 0, "method": "test.mine", "params": [1]}).encode("utf-8"))
+            self._send(200, _confirmed(body))
         else:
             self._send(200, body)
 

@@ -3,6 +3,7 @@
 #include "LocalChainNode.h"
 #include "Money.h"
 #include "QuorvelRpcClient.h"
+#include "RpcReply.h"
 #include "ScriptedPrompt.h"
 #include "SendIntents.h"
 #include "SendRoad.h"
@@ -199,6 +200,27 @@ bool foundOnNode(WalletDatabase& database)
         && !SendIntents::isUnresolvedState(rows.at(0).state);
 }
 
+// The balance line's Available figure in base units; -1 when it shows none.
+qint64 availableShown(const QLabel* label)
+{
+    const QString mark = QStringLiteral("Available: ");
+    const QString text = label->text();
+    const int at = text.indexOf(mark);
+    if (at < 0)
+        return -1;
+    const Money::ParseResult figure = Money::parse(text.mid(at + mark.size()).remove(QStringLiteral(" QVL")));
+    return figure.ok ? figure.units : -1;
+}
+
+// Balance requests for the address that are out and not answered yet.
+int balanceReadsOut(const QuorvelRpcClient& rpc, const QString& address)
+{
+    int count = 0;
+    for (const RpcReply* reply : rpc.findChildren<RpcReply*>())
+        count += !reply->done && reply->body.contains("state.getBalance") && reply->body.contains(address.toLatin1());
+    return count;
+}
+
 } // namespace
 
 // The whole road of a transfer through real processes: the Send tab, the
@@ -223,6 +245,8 @@ private slots:
     void transferAtTheNonceIsJudgedByWhatWasSigned();
     void unanswerableIntentWaitsAlone();
     void refusalNamesTheTransferHoldingTheNonce();
+    void inclusionKeepsAvailableUntilRead_data();
+    void inclusionKeepsAvailableUntilRead();
 };
 
 void TestSendRoad::sendToFinality()
@@ -786,6 +810,76 @@ void TestSendRoad::refusalNamesTheTransferHoldingTheNonce()
     QVERIFY2(text.contains(QStringLiteral("Send it again with the same details, or wait until the chain passes "
                                           "height 43")),
              qPrintable(text));
+}
+
+void TestSendRoad::inclusionKeepsAvailableUntilRead_data()
+{
+    QTest::addColumn<bool>("inAnswer");   // the node's answer to the send says it is in a block
+    QTest::newRow("the monitor sees the block") << false;
+    QTest::newRow("the send's answer names the block") << true;
+}
+
+// An included transfer's reservation goes before the tracker has read the balance that
+// counts it: the address is read at once, and until that (slow) reply Available stays
+// within what the node's balance allows.
+void TestSendRoad::inclusionKeepsAvailableUntilRead()
+{
+    QFETCH(bool, inAnswer);
+    RelayedRoad road;
+    QVERIFY(road.relay.isRunning());
+    road.monitor.start();
+    ScriptedPrompt prompt;
+    SendWidget widget(&road.engine, &road.rpc, &road.database, &road.monitor);
+    widget.show();
+    road.fill(widget);
+    setAmount(widget, QStringLiteral("2.5 QVL"));
+    auto* send = widget.findChild<QPushButton*>(QStringLiteral("sendButton"));
+    QTRY_VERIFY_WITH_TIMEOUT(send->isEnabled(), 15000);
+    // No poll comes in between: only a read asked for on the release brings the new balance.
+    road.engine.balanceTracker()->setPollingInterval(600000);
+    QVERIFY(road.relay.setFault(QStringLiteral("state.getBalance"), QStringLiteral("delay"), 3, 1500));
+    if (inAnswer)
+        QVERIFY(road.relay.setFault(QStringLiteral("tx.sendRawTransaction"), QStringLiteral("included")));
+
+    // The node's balance once the transfer is in: 10 QVL less 2.5 and the fee.
+    constexpr qint64 kLeft = 7499979000;
+    auto* balance = widget.findChild<QLabel*>(QStringLiteral("balanceLabel"));
+    int readsAtRelease = -1;
+    QStringList lines;      // every line shown from the release on
+    QStringList tooHigh;    // those whose Available the node's balance does not allow
+    QTimer sampler;
+    const auto sample = [&] {
+        if (lines.isEmpty() || lines.last() != balance->text())
+            lines << balance->text();
+        if (availableShown(balance) > kLeft && !tooHigh.contains(balance->text()))
+            tooHigh << balance->text();
+    };
+    connect(&sampler, &QTimer::timeout, sample);
+    connect(&road.database, &WalletDatabase::transactionUpdated, &sampler, [&](const WalletTx& row) {
+        if (readsAtRelease >= 0 || row.state != TxState::kConfirmed)
+            return;
+        QCOMPARE(road.database.getReservedBalance(road.alice.accountId, QStringLiteral("QVL")), qint64(0));
+        readsAtRelease = balanceReadsOut(road.rpc, road.alice.address);
+        sample();
+        sampler.start(5);
+    });
+
+    prompt.answerButton(QMessageBox::Yes);
+    QSignalSpy sent(&widget, &SendWidget::transactionSent);
+    send->click();
+    QTRY_COMPARE_WITH_TIMEOUT(sent.count(), 1, 30000);
+    if (!inAnswer)
+        QCOMPARE(road.node.mineBlock(), qint64(1));
+    QTRY_VERIFY_WITH_TIMEOUT(readsAtRelease >= 0, 10000);
+    QCOMPARE(road.node.balance(road.alice.address), quint64(kLeft));
+    QTRY_COMPARE_WITH_TIMEOUT(balance->text(),
+                              QStringLiteral("Confirmed: 7.499979000 QVL | Available: 7.499979000 QVL"), 10000);
+    sampler.stop();
+    QVERIFY(readsAtRelease > 0);
+    QVERIFY2(tooHigh.isEmpty(), qPrintable(tooHigh.join(QLatin1Char('\n'))));
+    // The slow reply was waited for with the old confirmed figure shown.
+    QVERIFY2(lines.contains(QStringLiteral("Confirmed: 10.000000000 QVL | Available: 7.499979000 QVL")),
+             qPrintable(lines.join(QLatin1Char('\n'))));
 }
 
 QTEST_MAIN(TestSendRoad)
