@@ -87,6 +87,8 @@ SendWidget::SendWidget(WalletEngine* engine, QuorvelRpcClient* rpc, WalletDataba
 {
     feeEstimator = named(new FeeEstimator(rpc, this), "feeEstimator");
     setupUI();
+    sendFlow = new SendFlow(this, engine, statusLabel, flowSteps());
+    sendFlow->setRoad(rpc, database, monitor);
 
     if (engine) {
         connect(engine, &WalletEngine::balanceUpdated, this, &SendWidget::onBalanceUpdated);
@@ -111,8 +113,6 @@ SendWidget::SendWidget(WalletEngine* engine, QuorvelRpcClient* rpc, WalletDataba
             updateBalanceLabel();
             validateInputs();
         }, Qt::QueuedConnection);
-        connect(database, &WalletDatabase::transactionUpdated, this, &SendWidget::followOutcome,
-                Qt::QueuedConnection);
     }
     if (rpc) {
         // The estimator fetches a failed base fee again on reconnection: the line and Max say so meanwhile.
@@ -130,7 +130,7 @@ SendWidget::~SendWidget()
 {
     // A transfer the node accepted is recorded even now; nothing is shown.
     destroying = true;
-    sendTask.finishNow();
+    sendFlow->finishNow();
 }
 
 void SendWidget::setupUI()
