@@ -134,8 +134,9 @@ private:
     QLabel* statusLabel = nullptr;
 
     RecipientVerdicts verdicts{engine};
-    // From the press of Send until the transfer is recorded and handed off (or
-    // refused): the checks stay false and a second press is ignored.
+    // The road's steps for this tab; from the press of Send until the transfer is
+    // recorded and handed off (or refused) it is busy: the checks stay false and a
+    // second press is ignored.
     QPointer<SendFlow> sendFlow;
     bool destroying = false;
     // The account change of construction has left the fee line and the checks to the first show.
