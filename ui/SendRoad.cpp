@@ -15,6 +15,7 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 
 namespace {
@@ -77,7 +78,56 @@ std::optional<qint64> headHeight(QuorvelRpcClient* rpc, QString* error)
     return height;
 }
 
+// Runs the writes of `steps`; when they fail, *reason gets the database's first complaint.
+bool withReason(WalletDatabase* database, const std::function<bool()>& steps, QString* reason)
+{
+    QString first;
+    const QMetaObject::Connection watch =
+        QObject::connect(database, &WalletDatabase::error, database, [&first](const QString& message) {
+            if (first.isEmpty())
+                first = message;
+        });
+    const bool ok = steps();
+    QObject::disconnect(watch);
+    if (!ok && reason->isEmpty())
+        *reason = first.isEmpty() ? QStringLiteral("the database refused the write.") : first;
+    return ok;
+}
+
+// A fee per gas as the node gives it: a number, or a decimal or hex string.
+std::optional<qint64> feeOf(const QJsonValue& value)
+{
+    if (value.isDouble())
+        return SafeNumbers::jsonToInt64(value, false);
+    if (!value.isString())
+        return std::nullopt;
+    const QString text = value.toString().trimmed();
+    return SafeNumbers::textToInt64(text, text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive));
+}
+
 } // namespace
+
+std::optional<qint64> SendRoad::baseFee(QuorvelRpcClient* rpc, QString* error)
+{
+    const RpcCallResult reply = rpc ? rpc->rpcCallSyncResult(QStringLiteral("chain.getParams"), QJsonArray())
+                                    : RpcCallResult{false, QJsonValue(), QStringLiteral("no node is configured")};
+    if (reply.answered) {
+        // Where the backend looks, in its order: what it signs at is what is reserved.
+        const QJsonObject params = reply.object();
+        for (const QString& holder : {QString(), QStringLiteral("fees"), QStringLiteral("block"),
+                                      QStringLiteral("mempool")}) {
+            const QJsonObject fees = holder.isEmpty() ? params : params.value(holder).toObject();
+            for (const char* key : {"min_gas_price", "minGasPrice", "base_fee"}) {
+                const std::optional<qint64> fee = feeOf(fees.value(QLatin1String(key)));
+                if (fee && *fee > 0)
+                    return fee;
+            }
+        }
+    }
+    *error = QStringLiteral("Cannot read the base fee from the node (%1); nothing was sent.")
+                 .arg(reply.answered ? QStringLiteral("no base fee in its answer") : reply.error);
+    return std::nullopt;
+}
 
 qint64 SendRoad::reserveFor(qint64 maxFee)
 {
@@ -221,7 +271,8 @@ bool SendRoad::beginAttempt(WalletDatabase* database, const SendIntent& intent)
     return false;
 }
 
-SendRoad::Recorded SendRoad::record(WalletDatabase* database, const SendIntent& intent, const SendAttempt& attempt)
+SendRoad::Recorded SendRoad::record(WalletDatabase* database, const SendIntent& intent, const SendAttempt& attempt,
+                                    int finalityDepth, const Words& words)
 {
     Recorded done;
     done.hash = attempt.txHash;
@@ -239,20 +290,28 @@ SendRoad::Recorded SendRoad::record(WalletDatabase* database, const SendIntent& 
         done.recorded = SendIntents::recordSent(database, intent.txid, attempt.txHash, acceptedState(attempt.result),
                                                 rawBytes(attempt.result), &error);
         done.message = error;
+        done.reason = error;
     } else if (attempt.outcome == SendAttempt::Outcome::NotSent && firstAttempt) {
         done.verdict = Verdict::NotSent;
         if (done.message.isEmpty())
             done.message = QStringLiteral("The transaction was not admitted by the node.");
+        // Worked out while the row is still unresolved, so the reason it keeps says why too.
+        done.message = withDetails(heldNonceText(database, intent.accountId, intent.nonce, finalityDepth, words),
+                                   done.message);
         done.recorded = SendIntents::recordNotSent(database, intent.txid, done.message, &error);
+        done.reason = error;
     } else {
         done.verdict = Verdict::Unknown;
         // Kept with the intent (and moved with its row), so what the screen is about to
         // promise holds after a restart too.
-        done.recorded = database->setSendIntentOutcomeUnknown(intent.txid, true);
+        done.recorded = withReason(database, [&] { return database->setSendIntentOutcomeUnknown(intent.txid, true); },
+                                   &done.reason);
         // Only a placeholder takes the attempt's hash: a row that has one keeps it, as a
         // re-signed retry (another fee) may not be the transfer the node holds.
         if (!attempt.txHash.isEmpty() && attempt.txHash != intent.txid && SendIntents::isPlaceholder(intent.txid))
-            done.recorded = SendIntents::recordSigned(database, intent.txid, attempt.txHash) && done.recorded;
+            done.recorded = withReason(database, [&] {
+                return SendIntents::recordSigned(database, intent.txid, attempt.txHash);
+            }, &done.reason) && done.recorded;
     }
     // Every hash an attempt signed is the intent's own; one that could not be written
     // leaves the resolver matching by what the transfer pays, which is the safe side.
@@ -271,13 +330,14 @@ QString SendRoad::unknownTitle()
     return QStringLiteral("Transfer Not Confirmed");
 }
 
-QString SendRoad::unknownText(const QString& details)
+QString SendRoad::unknownText(const QString& details, const Words& words)
 {
-    return QStringLiteral("The transfer may have been sent. The wallet is checking with the node, and keeps "
-                          "its amount and fee reserved until it knows.\n\nPressing Send again with the same "
-                          "details re-sends this same transfer with the same nonce, so the node can include "
-                          "it at most once.\n\nWhat happened: %1")
-        .arg(details.isEmpty() ? QStringLiteral("no answer from the wallet backend.") : details);
+    return QStringLiteral("The %1 may have been sent. The wallet is checking with the node, and keeps "
+                          "its amount and fee reserved until it knows.\n\nPressing %2 again with the same "
+                          "details re-sends this same %1 with the same nonce, so the node can include "
+                          "it at most once.\n\nWhat happened: %3")
+        .arg(words.noun, words.button,
+             details.isEmpty() ? QStringLiteral("no answer from the wallet backend.") : details);
 }
 
 QString SendRoad::unknownStatus()
@@ -290,15 +350,20 @@ QString SendRoad::paidTitle()
     return QStringLiteral("Transfer Already Paid");
 }
 
-QString SendRoad::paidText(const QString& hash)
+QString SendRoad::paidText(const QString& hash, const Words& words)
 {
-    return QStringLiteral("A transfer with these details, whose outcome was not known when it was sent, has "
-                          "reached the node: %1\n\nPay the same again, as a new and separate transfer?")
-        .arg(hash);
+    return QStringLiteral("A %1 with these details, whose outcome was not known when it was sent, has "
+                          "reached the node: %2\n\n%3 the same again, as a new and separate %1?")
+        .arg(words.noun, hash, words.payAgain);
+}
+
+QString SendRoad::recordingFailedTitle()
+{
+    return QStringLiteral("Recording Failed");
 }
 
 QString SendRoad::heldNonceText(WalletDatabase* database, const QString& accountId, qint64 nonce,
-                                int finalityDepth)
+                                int finalityDepth, const Words& words)
 {
     for (const SendIntent& held : unresolved(database, accountId)) {
         if (held.nonce < 0 || held.nonce >= nonce)
@@ -306,18 +371,25 @@ QString SendRoad::heldNonceText(WalletDatabase* database, const QString& account
         const WalletTx row = database->getTransaction(held.txid);
         const std::optional<qint64> validUntil =
             SafeNumbers::jsonToInt64(requestOf(held).value(kValidUntil), false);
-        const QString wait = validUntil && *validUntil <= std::numeric_limits<qint64>::max() - finalityDepth
-            ? QStringLiteral(", or wait until the chain passes height %1, when it can no longer be included and "
-                             "the wallet lets it go").arg(*validUntil + finalityDepth)
-            : QString();
+        const QString replace = words.replaceHow.arg(held.nonce);
+        // An intent of an older file has no height past which it ends.
+        const QString ways = validUntil && *validUntil <= std::numeric_limits<qint64>::max() - finalityDepth
+            ? QStringLiteral("%1, or wait until the chain passes height %2, when it can no longer be included and "
+                             "the wallet lets it go").arg(replace).arg(*validUntil + finalityDepth)
+            : QStringLiteral("or %1").arg(replace);
         return QStringLiteral("An earlier transfer from this account (%1 QVL to %2, nonce %3) has not been seen "
                               "on the node and holds nonce %3, so no later transfer can be included before it. "
-                              "Send it again with the same details%4.")
+                              "Send it again with the same details, %4.")
             .arg(Money::format(quint64(std::max<qint64>(row.amount, 0))), row.toAddress)
             .arg(held.nonce)
-            .arg(wait);
+            .arg(ways);
     }
     return QString();
+}
+
+QString SendRoad::withDetails(const QString& explanation, const QString& details)
+{
+    return explanation.isEmpty() ? details : explanation + QStringLiteral("\n\nDetails: ") + details;
 }
 
 QString SendRoad::unresolvedTitle()
@@ -325,9 +397,25 @@ QString SendRoad::unresolvedTitle()
     return QStringLiteral("Earlier Transfer Unresolved");
 }
 
-QString SendRoad::unresolvedText()
+QString SendRoad::unresolvedText(const Words& words)
 {
     return QStringLiteral("An earlier transfer from this account may have been sent and is still being "
-                          "checked.\n\nSend this as a new, separate transfer? If the earlier one went out, "
-                          "both will be paid.");
+                          "checked.\n\n%1 this as a new, separate %2? If the earlier one went out, "
+                          "both will be paid.").arg(words.button, words.noun);
+}
+
+QString SendRoad::replaceTitle()
+{
+    return QStringLiteral("Replace Earlier Transfer");
+}
+
+QString SendRoad::replaceText(WalletDatabase* database, const SendIntent& earlier)
+{
+    const WalletTx row = database->getTransaction(earlier.txid);
+    return QStringLiteral("An earlier transfer from this account (%1 QVL to %2, nonce %3) has not been seen on the "
+                          "node. This transfer takes the same nonce %3: once it is in the chain, the earlier one "
+                          "can never be included, and the wallet gives back what it holds reserved for it.\n\n"
+                          "Send this transfer in its place?")
+        .arg(Money::format(quint64(std::max<qint64>(row.amount, 0))), row.toAddress)
+        .arg(earlier.nonce);
 }

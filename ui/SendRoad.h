@@ -11,6 +11,16 @@
 
 class QuorvelRpcClient;
 
+// How the road's texts name what a screen sends; the defaults are the Send tab's.
+struct SendRoadWords
+{
+    QString noun = QStringLiteral("transfer");
+    QString button = QStringLiteral("Send");
+    QString payAgain = QStringLiteral("Pay");
+    // How the user gives a new transfer the nonce %1, to replace the one holding it.
+    QString replaceHow = QStringLiteral("replace it by sending a new transfer with Nonce Override %1");
+};
+
 // The road of one transfer or contract write from a screen: the nonce is fixed and
 // the intent row written (with its reservation) before the backend is asked; what the
 // backend says is then recorded without ever calling a possibly sent transfer failed.
@@ -26,7 +36,10 @@ public:
         QString hash;
         QString message;       // the failure text for NotSent and Unknown
         bool recorded = true;  // false when the database refused the write
+        QString reason;        // then the database's own words
     };
+
+    using Words = SendRoadWords;
 
     // Gas every transfer and contract write is signed for.
     static constexpr qint64 kGasLimit = 21000;
@@ -37,6 +50,9 @@ public:
     // The fee a transfer of this fee per gas reserves (0 without one); saturates.
     static qint64 reserveFor(qint64 maxFee);
 
+    // The fee per gas the backend signs at when a request names none: the node's base
+    // fee (waits for the node on this thread).
+    static std::optional<qint64> baseFee(QuorvelRpcClient* rpc, QString* error);
     // The node's pending nonce of the address (waits for the node on this thread).
     static std::optional<qint64> pendingNonce(QuorvelRpcClient* rpc, const QString& address, QString* error);
 
@@ -76,19 +92,28 @@ public:
     // backend is asked. False (nothing marked) when the count could not be written:
     // then it must not be sent.
     static bool beginAttempt(WalletDatabase* database, const SendIntent& intent);
-    // Records the attempt's end on the intent's row and ends the running mark.
-    static Recorded record(WalletDatabase* database, const SendIntent& intent, const SendAttempt& attempt);
+    // Records the attempt's end on the intent's row and ends the running mark. A refusal
+    // behind an earlier transfer holding a lower nonce is recorded with heldNonceText
+    // first and the node's words after it.
+    static Recorded record(WalletDatabase* database, const SendIntent& intent, const SendAttempt& attempt,
+                           int finalityDepth = 10, const Words& words = Words());
 
     // The texts of the road.
     static QString unknownTitle();
-    static QString unknownText(const QString& details);
+    static QString unknownText(const QString& details, const Words& words = Words());
     static QString unknownStatus();
     static QString unresolvedTitle();
-    static QString unresolvedText();
+    static QString unresolvedText(const Words& words = Words());
+    // A nonce typed on purpose that an unresolved intent of the account holds.
+    static QString replaceTitle();
+    static QString replaceText(WalletDatabase* database, const SendIntent& earlier);
     static QString paidTitle();
-    static QString paidText(const QString& hash);
+    static QString paidText(const QString& hash, const Words& words = Words());
+    static QString recordingFailedTitle();
     // Why a transfer at `nonce` was refused, when an unresolved earlier one of the
     // account holds a lower nonce, and what the user can do; empty otherwise.
     static QString heldNonceText(WalletDatabase* database, const QString& accountId, qint64 nonce,
-                                 int finalityDepth);
+                                 int finalityDepth, const Words& words = Words());
+    // A refusal's text with the wallet's explanation first, where it has one.
+    static QString withDetails(const QString& explanation, const QString& details);
 };

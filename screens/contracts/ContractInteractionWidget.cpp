@@ -8,8 +8,6 @@
 #include "ScrollPage.h"
 #include "SendRoad.h"
 #include "SettingsKeys.h"
-#include "TransactionMonitor.h"
-#include "TransactionStates.h"
 #include "TransferPasswordCheck.h"
 #include "WalletEngine.h"
 #include "WalletSecuritySettings.h"
@@ -20,6 +18,7 @@
 #include <QHBoxLayout>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -122,6 +121,32 @@ QJsonObject buildRequest(const ContractInteractionWidget::CallForm& f, const QSt
     return r;
 }
 
+QJsonObject previewRequest(const QString& address, const QJsonArray& abi, const QString& method,
+                           const QJsonValue& args)
+{
+    return QJsonObject{{QStringLiteral("contract_address"), address},
+                       {QStringLiteral("abi"), abi},
+                       {QStringLiteral("method"), method},
+                       {QStringLiteral("args"), args}};
+}
+
+// What the write will sign: `maxFee` is the fee per gas that goes out (none: the backend's choice).
+QString writeConfirmation(const ContractInteractionWidget::CallForm& f, std::optional<qint64> maxFee, bool repeat)
+{
+    QString fee = maxFee ? QStringLiteral("%1 QVL").arg(Money::format(static_cast<quint64>(maxFee.value_or(0))))
+                         : QStringLiteral("not set (the backend chooses)");
+    if (maxFee && !f.hasMaxFee && !repeat)
+        fee += QStringLiteral(" (the node's base fee)");
+    QString text = QStringLiteral("Call %1 on contract\n%2\n\nsigned by\n%3\n\nMax fee per gas: %4")
+                       .arg(f.raw ? QStringLiteral("the raw payload") : f.method, f.address, f.signer, fee);
+    if (repeat)
+        text += QStringLiteral("\n\nThis is the same contract write sent again, with the nonce and fee it was "
+                               "first sent with: the node can include it at most once.");
+    return text;
+}
+
+const QString kSentTitle = QStringLiteral("Contract Transaction Sent");
+
 } // namespace
 
 ContractInteractionWidget::ContractInteractionWidget(WalletEngine* engine, QWidget* parent)
@@ -129,6 +154,7 @@ ContractInteractionWidget::ContractInteractionWidget(WalletEngine* engine, QWidg
     , engine(engine)
 {
     setupUi();
+    writeFlow = new SendFlow(this, engine, statusLabel, flowSteps());
     refreshWallets();
     updateMethodList();
 }
@@ -137,6 +163,7 @@ ContractInteractionWidget::~ContractInteractionWidget()
 {
     // A write that may have gone out is recorded even now; nothing is shown.
     destroying = true;
+    writeFlow->finishNow();
     writeWatcher.finishNow();
 }
 
@@ -146,6 +173,7 @@ void ContractInteractionWidget::setSendRoad(QuorvelRpcClient* rpcClient, WalletD
     rpc = rpcClient;
     database = activity;
     monitor = transactionMonitor;
+    writeFlow->setRoad(rpc, database, monitor);
 }
 
 void ContractInteractionWidget::setupUi()
@@ -164,6 +192,10 @@ void ContractInteractionWidget::setupUi()
     buttons->addWidget(writeButton);
     buttons->addStretch();
     layout->addLayout(buttons);
+    statusLabel = named(new QLabel(this), "statusLabel");
+    statusLabel->setStyleSheet(QStringLiteral("color: #666;"));
+    statusLabel->setWordWrap(true);
+    layout->addWidget(statusLabel);
 
     outputView = named(new QPlainTextEdit(this), "outputView");
     outputView->setReadOnly(true);
@@ -271,13 +303,11 @@ void ContractInteractionWidget::updatePreview()
         clearPreview(mismatch);
         return;
     }
-    QJsonObject request;
-    request.insert(QStringLiteral("contract_address"), addressEdit->text().trimmed());
-    request.insert(QStringLiteral("abi"), abi.entries);
-    request.insert(QStringLiteral("method"), method);
-    request.insert(QStringLiteral("args"), args.args);
+    const QJsonObject request = previewRequest(addressEdit->text().trimmed(), abi.entries, method, args.args);
     QString error;
     const QJsonObject result = engine->previewContractCall(request, &error);
+    previewedCall = request;
+    previewedPayload = result.value(QStringLiteral("payload")).toString();
     if (result.isEmpty()) {
         showOutput(QStringLiteral("Calldata preview failed:\n%1")
                        .arg(error.isEmpty() ? QStringLiteral("The backend returned no preview.") : error),
@@ -395,135 +425,118 @@ void ContractInteractionWidget::startCall(PoolTask<CallOutcome>& task, const Cal
         [this, address, finished](const CallOutcome& outcome) { (this->*finished)(outcome, address); });
 }
 
+bool ContractInteractionWidget::askTransferPassword()
+{
+    if (!WalletSecuritySettings::sendRequiresTransferPassword())
+        return true;
+    QPointer<ContractInteractionWidget> self(this);
+    const auto answer = TransferPasswordCheck::ask(
+        this, QStringLiteral("Enter transfer password to send the contract transaction:"));
+    if (!self)
+        return false;
+    if (answer == TransferPasswordCheck::Answer::Wrong)
+        TransferPasswordCheck::reportWrong(this);
+    return answer == TransferPasswordCheck::Answer::Accepted && self;
+}
+
 bool ContractInteractionWidget::authorizeWrite(const CallForm& form)
 {
-    QWidget* parent = this;
-    if (WalletSecuritySettings::sendRequiresTransferPassword()) {
-        const auto answer = TransferPasswordCheck::ask(
-            parent, QStringLiteral("Enter transfer password to send the contract transaction:"));
-        if (answer == TransferPasswordCheck::Answer::Wrong)
-            TransferPasswordCheck::reportWrong(parent);
-        if (answer != TransferPasswordCheck::Answer::Accepted)
-            return false;
-    }
-    const QString fee = form.hasMaxFee ? QStringLiteral("%1 QVL").arg(Money::format(static_cast<quint64>(form.maxFee)))
-                                       : QStringLiteral("not set (the backend chooses)");
-    const QString text = QStringLiteral("Call %1 on contract\n%2\n\nsigned by\n%3\n\nMax fee per gas: %4")
-                             .arg(form.raw ? QStringLiteral("the raw payload") : form.method, form.address,
-                                  form.signer, fee);
-    return Prompt::current()->question(parent, QStringLiteral("Confirm Contract Transaction"), text,
-                                       QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
+    QPointer<ContractInteractionWidget> self(this);
+    if (!askTransferPassword() || !self)
+        return false;
+    std::optional<qint64> fee;
+    if (form.hasMaxFee)
+        fee = form.maxFee;
+    return Prompt::current()->question(this, QStringLiteral("Confirm Contract Transaction"),
+                                       writeConfirmation(form, fee, false), QMessageBox::Yes | QMessageBox::No,
+                                       QMessageBox::No)
         == QMessageBox::Yes;
 }
 
 void ContractInteractionWidget::onWriteClicked()
 {
-    if (writeWatcher.isRunning() || engine->isLocked())
+    if (writeWatcher.isRunning() || writeFlow->isBusy() || engine->isLocked())
         return;
     CallForm form;
     form.write = true;
-    if (!readForm(&form) || !authorizeWrite(form))
+    if (!readForm(&form))
+        return;
+    if (database) {
+        writeFlow->submit(flowForm(form));
+        return;
+    }
+    QPointer<ContractInteractionWidget> self(this);
+    if (!authorizeWrite(form) || !self)
         return;
     // The password prompt and the question wait in a local event loop: the
     // store may have been locked meanwhile, or another write started.
     if (writeWatcher.isRunning() || engine->isLocked())
         return;
-    if (database)
-        startRoadWrite(form);
-    else
-        startCall(writeWatcher, form, &ContractInteractionWidget::handleWriteFinished);
+    startCall(writeWatcher, form, &ContractInteractionWidget::handleWriteFinished);
 }
 
-void ContractInteractionWidget::startRoadWrite(const CallForm& form)
+SendFlow::Screen ContractInteractionWidget::flowSteps()
 {
-    const QString operation = form.raw ? QStringLiteral("send_transaction") : QStringLiteral("contract_write");
-    QJsonObject request = buildRequest(form, engine->walletFilePath());
-    QString accountId;
+    SendFlow::Screen steps;
+    steps.words.noun = QStringLiteral("contract write");
+    steps.words.button = QStringLiteral("Write");
+    steps.words.payAgain = QStringLiteral("Write");
+    steps.words.replaceHow =
+        QStringLiteral("replace it from the Send tab by sending a new transfer with Nonce Override %1");
+    steps.confirmTitle = QStringLiteral("Confirm Contract Transaction");
+    steps.confirmDefault = QMessageBox::No;
+    steps.failedTitle = QStringLiteral("Write Failed");
+    steps.failedLead = QStringLiteral("Contract write failed.");
+    steps.authorize = [this]() { return askTransferPassword(); };
+    steps.showFailure = [this](const QString& title, const QString& text) {
+        Prompt::current()->warning(this, title, text);
+    };
+    steps.showSent = [this](const SendFlow::Form& form, const QString& hash, const QJsonObject& result) {
+        rememberContract(form.figures.toAddress);
+        if (!result.isEmpty())
+            showResult(result);
+        QPointer<ContractInteractionWidget> self(this);
+        Prompt::current()->information(this, kSentTitle, hash);
+        return !self.isNull();
+    };
+    return steps;
+}
+
+SendFlow::Form ContractInteractionWidget::flowForm(const CallForm& call)
+{
+    SendFlow::Form form;
     for (const WalletAccount& account : engine->listAccounts()) {
-        if (account.address == form.signer)
-            accountId = account.accountId;
+        if (account.address == call.signer)
+            form.accountId = account.accountId;
     }
-    std::optional<SendIntent> intent = SendRoad::retryOf(database, accountId, operation, request);
-    QPointer<ContractInteractionWidget> self(this);
-    if (intent && SendRoad::isOnNode(database, *intent)) {
-        // Reported unknown, since found on the node: the same again only when the user says so.
-        const auto answer = Prompt::current()->question(this, SendRoad::paidTitle(),
-                                                        SendRoad::paidText(SendRoad::rowOf(database, *intent)),
-                                                        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-        if (!self)
-            return;
-        SendRoad::forgetUnknownOutcome(database, *intent);
-        if (answer != QMessageBox::Yes)
-            return;
-        intent.reset();
+    form.fromAddress = call.signer;
+    form.operation = call.raw ? QStringLiteral("send_transaction") : QStringLiteral("contract_write");
+    form.request = buildRequest(call, engine->walletFilePath());
+    form.figures.fromAccountId = form.accountId;
+    form.figures.toAddress = call.address;
+    if (call.hasMaxFee) {
+        form.maxFee = call.maxFee;
+        form.figures.fee = SendRoad::reserveFor(call.maxFee);
     }
-    if (!intent && !SendRoad::unresolved(database, accountId).isEmpty()
-        && Prompt::current()->question(this, SendRoad::unresolvedTitle(), SendRoad::unresolvedText(),
-                                       QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
-            != QMessageBox::Yes)
-        return;
-    if (!self)
-        return;
-    if (intent) {
-        if (!SendRoad::beginAttempt(database, *intent)) {
-            Prompt::current()->warning(this, QStringLiteral("Write Failed"),
-                                       QStringLiteral("Recording the attempt in the activity database failed, so "
-                                                      "it was not sent again."));
-            return;
-        }
-    } else {
-        WalletTx row;
-        row.fromAccountId = accountId;
-        row.toAddress = form.address;
-        row.fee = form.hasMaxFee ? SendRoad::reserveFor(form.maxFee) : 0;
-        QString error;
-        intent = SendRoad::writeNew(database, rpc, row, form.signer, operation, request, std::nullopt, &error);
-        if (!self)
-            return;
-        if (!intent) {
-            Prompt::current()->warning(this, QStringLiteral("Write Failed"),
-                                       joinParagraphs(QStringLiteral("Contract write failed."), error));
-            return;
-        }
-    }
-    request = SendRoad::requestOf(*intent);
-    const QString address = form.address;
-    WalletEngine* e = engine;
-    writeWatcher.run(
-        [e, operation, request]() {
-            CallOutcome outcome;
-            outcome.attempt = e->sendThroughBackend(operation, request);
-            outcome.result = outcome.attempt.result;
-            outcome.error = outcome.attempt.error;
-            return outcome;
-        },
-        [this, address, sent = *intent](const CallOutcome& outcome) {
-            handleRoadWriteFinished(outcome, address, sent);
-        });
+    form.callData = callDataOf(call);
+    form.confirmation = [call](std::optional<qint64> maxFee, bool repeat) {
+        return writeConfirmation(call, maxFee, repeat);
+    };
+    return form;
 }
 
-void ContractInteractionWidget::handleRoadWriteFinished(const CallOutcome& outcome, const QString& address,
-                                                        const SendIntent& intent)
+QString ContractInteractionWidget::callDataOf(const CallForm& form)
 {
-    const SendRoad::Recorded done = SendRoad::record(database, intent, outcome.attempt);
-    if (destroying)
-        return;
-    if (done.verdict == SendRoad::Verdict::Unknown) {
-        Prompt::current()->warning(this, SendRoad::unknownTitle(), SendRoad::unknownText(done.message));
-        return;
+    // A raw write's call data is its request's data_hex, which the road reads itself.
+    if (form.raw)
+        return QString();
+    const QJsonObject call = previewRequest(form.address, form.abi, form.method, form.args);
+    if (call != previewedCall) {
+        QString error;
+        previewedPayload = engine->previewContractCall(call, &error).value(QStringLiteral("payload")).toString();
+        previewedCall = call;
     }
-    if (done.verdict == SendRoad::Verdict::NotSent) {
-        Prompt::current()->warning(this, QStringLiteral("Write Failed"),
-                                   joinParagraphs(QStringLiteral("Contract write failed."), done.message));
-        return;
-    }
-    QPointer<ContractInteractionWidget> self(this);
-    if (monitor && done.recorded) {
-        monitor->trackTransaction(done.hash, TxDirection::kOut);
-        if (!self)
-            return;
-    }
-    handleWriteFinished(outcome, address);
+    return previewedPayload;
 }
 
 bool ContractInteractionWidget::showCallResult(const CallOutcome& outcome, const QString& address,
@@ -534,7 +547,13 @@ bool ContractInteractionWidget::showCallResult(const CallOutcome& outcome, const
         return false;
     }
     rememberContract(address);
-    showOutput(QString::fromUtf8(QJsonDocument(outcome.result).toJson(QJsonDocument::Indented)), Output::Result);
+    showResult(outcome.result);
+    return true;
+}
+
+void ContractInteractionWidget::showResult(const QJsonObject& result)
+{
+    showOutput(QString::fromUtf8(QJsonDocument(result).toJson(QJsonDocument::Indented)), Output::Result);
     // The user pressed Read or Write above: bring the whole pane into view, its
     // top first where it is taller than the page (ensureWidgetVisible would only
     // follow the text cursor).
@@ -543,7 +562,6 @@ bool ContractInteractionWidget::showCallResult(const CallOutcome& outcome, const
         area->ensureVisible(pane.left(), pane.bottom(), 0, 0);
         area->ensureVisible(pane.left(), pane.top(), 0, 0);
     }
-    return true;
 }
 
 void ContractInteractionWidget::handleReadFinished(const CallOutcome& outcome, const QString& address)
@@ -559,7 +577,7 @@ void ContractInteractionWidget::handleWriteFinished(const CallOutcome& outcome, 
         return;
     const QString hash = outcome.result.value(QStringLiteral("tx_hash")).toString();
     if (!hash.isEmpty())
-        Prompt::current()->information(this, QStringLiteral("Contract Transaction Sent"), hash);
+        Prompt::current()->information(this, kSentTitle, hash);
 }
 
 void ContractInteractionWidget::rememberContract(const QString& address)

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "PoolTask.h"
+#include "SendFlow.h"
 #include "WalletDatabase.h"
 #include "WalletEngine.h"
 
 #include <QJsonObject>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QWidget>
@@ -12,6 +14,7 @@
 class QCheckBox;
 class QComboBox;
 class QFormLayout;
+class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
@@ -38,7 +41,6 @@ public:
     {
         QJsonObject result;
         QString error;
-        SendAttempt attempt;   // a write on the road of a send
     };
     // The form as read for one call.
     struct CallForm;
@@ -62,6 +64,7 @@ private:
     // A failure's box, or the result shown and its contract remembered.
     bool showCallResult(const CallOutcome& outcome, const QString& address, const QString& failureTitle,
                         const QString& failureText);
+    void showResult(const QJsonObject& result);
     void rememberContract(const QString& address);
     void chooseRecentContract(int index);
     void showOutput(const QString& text, Output kind);
@@ -69,11 +72,15 @@ private:
     // The checks shared by Read and Write; false after showing the first failing one.
     bool readForm(CallForm* form);
     bool readAbiCall(CallForm* form);
-    // The transfer password when it is required, then the confirmation.
+    // The transfer password when it is required; false when it was not given.
+    bool askTransferPassword();
+    // A write shown only: the password, then the confirmation.
     bool authorizeWrite(const CallForm& form);
-    // A write on the road of a send: intent first, or the unresolved one it repeats.
-    void startRoadWrite(const CallForm& form);
-    void handleRoadWriteFinished(const CallOutcome& outcome, const QString& address, const SendIntent& intent);
+    // A write on the road of a send, as the flow takes it.
+    SendFlow::Screen flowSteps();
+    SendFlow::Form flowForm(const CallForm& form);
+    // The call data of an ABI write: the last preview's, when it was of this call.
+    QString callDataOf(const CallForm& form);
 
     WalletEngine* engine = nullptr;
     QuorvelRpcClient* rpc = nullptr;
@@ -94,6 +101,11 @@ private:
     QPlainTextEdit* outputView = nullptr;
     QPushButton* readButton = nullptr;
     QPushButton* writeButton = nullptr;
+    QLabel* statusLabel = nullptr;
+    QPointer<SendFlow> writeFlow;
+    // The call the preview last encoded, and what it gave.
+    QJsonObject previewedCall;
+    QString previewedPayload;
     PoolTask<CallOutcome> readWatcher{this};
     PoolTask<CallOutcome> writeWatcher{this};
     Output output = Output::Empty;

@@ -88,6 +88,8 @@ SendWidget::SendWidget(WalletEngine* engine, QuorvelRpcClient* rpc, WalletDataba
 {
     feeEstimator = named(new FeeEstimator(rpc, this), "feeEstimator");
     setupUI();
+    sendFlow = new SendFlow(this, engine, statusLabel, flowSteps());
+    sendFlow->setRoad(rpc, database, monitor);
 
     if (engine) {
         connect(engine, &WalletEngine::balanceUpdated, this, &SendWidget::onBalanceUpdated);
@@ -112,8 +114,6 @@ SendWidget::SendWidget(WalletEngine* engine, QuorvelRpcClient* rpc, WalletDataba
             updateBalanceLabel();
             validateInputs();
         }, Qt::QueuedConnection);
-        connect(database, &WalletDatabase::transactionUpdated, this, &SendWidget::followOutcome,
-                Qt::QueuedConnection);
         // Not queued: on this thread the cap stands before the release's ledgerUpdated, or any
         // other redraw, can raise Available.
         connect(database, &WalletDatabase::transactionUpdated, this, &SendWidget::noteInclusion);
@@ -138,7 +138,7 @@ SendWidget::~SendWidget()
 {
     // A transfer the node accepted is recorded even now; nothing is shown.
     destroying = true;
-    sendTask.finishNow();
+    sendFlow->finishNow();
 }
 
 void SendWidget::setupUI()

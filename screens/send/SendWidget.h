@@ -2,13 +2,14 @@
 
 #include "BalanceTracker.h"
 #include "FeeEstimator.h"
-#include "PoolTask.h"
 #include "RecipientVerdicts.h"
 #include "SendFormChecks.h"
+#include "SendFlow.h"
 #include "SendRoad.h"
 #include "SendTransfer.h"
 
 #include <QHash>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QWidget>
@@ -64,7 +65,6 @@ private slots:
     void onBalanceRead(const QString& address);
     void noteInclusion(const WalletTx& changed);
     void onBaseFeeFetched();
-    void followOutcome(const WalletTx& changed);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -102,30 +102,14 @@ private:
 
     bool authorizeTransferWithPassword();
     std::optional<SendTransfer> transferFromForm(qint64 maxFee) const;
-    // Asks what the road needs before a transfer may leave; false stops the send.
-    bool confirmTransfer(const SendTransfer& transfer, bool retry);
     // The intent the form repeats, if any: an unresolved one Send re-sends, or a paid one
     // whose outcome was reported unknown.
     std::optional<SendIntent> retryCandidate(qint64 maxFee) const;
-    void startSend(const SendTransfer& transfer, std::optional<SendIntent> retry);
-    void handleSendFinished(const SendTransfer& transfer, const std::optional<SendIntent>& intent,
-                            const SendAttempt& attempt);
-    void reportUnknownOutcome(const QString& details);
-    void reportAlreadySent(const SendIntent& intent);
-    // A repeat of a transfer found paid after an unknown outcome: true to pay it again.
-    bool confirmPayingAgain(const SendIntent& paid);
-    // A refusal's text, with the earlier unresolved transfer that holds the nonce, if any.
-    QString withHeldNonce(const QString& message, const SendTransfer& transfer,
-                          const std::optional<SendIntent>& intent) const;
+    // The road's steps with this screen's words and its share of them.
+    SendFlow::Screen flowSteps();
+    static SendFlow::Form flowForm(const SendTransfer& transfer);
     // The success box, then transactionSent; false when the screen went away meanwhile.
     bool announceSent(const QString& hash);
-    void reportSendFailure(const QString& message);
-    void reportRecordingFailure(const QString& hash, const QString& reason);
-    // The status line follows a transfer reported as possibly sent until it settles.
-    void followUnknown(const SendIntent& intent);
-    void trackFollowedRow(const WalletTx& changed);
-    void showFollowedOutcome();
-    void finishSend();
 
     WalletEngine* engine = nullptr;
     QuorvelRpcClient* rpc = nullptr;
@@ -155,28 +139,17 @@ private:
     QLabel* statusLabel = nullptr;
 
     RecipientVerdicts verdicts{engine};
-    // From the press of Send until the transfer is recorded and handed off (or
-    // refused): the checks stay false and a second press is ignored.
-    bool sendBusy = false;
+    // The road's steps for this tab; from the press of Send until the transfer is
+    // recorded and handed off (or refused) it is busy: the checks stay false and a
+    // second press is ignored.
+    QPointer<SendFlow> sendFlow;
     bool destroying = false;
     // The account change of construction has left the fee line and the checks to the first show.
     bool firstCheckPending = false;
-    PoolTask<SendAttempt> sendTask{this};
     // Outgoing rows seen in a block, so a later confirmation count is no new inclusion.
     QSet<QString> inBlock;
     // Per address, the most Available shows until the tracker reads the address again:
     // what it was before an inclusion released a reservation the tracker's amount may
     // not count yet.
     QHash<QString, qint64> capUntilRead;
-    // The last transfer this screen reported as possibly sent, while the status line
-    // still shows what became of it.
-    struct Followed
-    {
-        QString key;
-        QString accountId;
-        QString txid;          // the placeholder until the hash is known
-        qint64 createdAt = 0;  // the row's first sighting, kept across the rename
-        QString shown;         // the status text last set for it
-    };
-    Followed followed;
 };

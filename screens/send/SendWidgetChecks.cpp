@@ -173,7 +173,7 @@ bool SendWidget::runChecks(qint64 maxFee)
 SendFormChecks SendWidget::formChecks(qint64 maxFee)
 {
     SendFormChecks checks;
-    checks.formOpen = engine && !engine->isLocked() && !sendBusy && !sendTask.isRunning()
+    checks.formOpen = engine && !engine->isLocked() && sendFlow && !sendFlow->isBusy()
         && !getCurrentAccountId().isEmpty();
     checks.recipient = normalizedRecipientAddress();
     checks.senderAddress = getCurrentAccountAddress();

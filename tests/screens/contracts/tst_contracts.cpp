@@ -1,5 +1,6 @@
 #include "ChainWallet.h"
 #include "FaultRelay.h"
+#include "SendIntents.h"
 #include "TransactionMonitor.h"
 #include "TransactionStates.h"
 #include "WalletDatabase.h"
@@ -19,10 +20,14 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSettings>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QTest>
 
 #include <memory>
@@ -98,6 +103,96 @@ struct Fixture
     QStringList promptTitles() const { return prompt.kindsAndTitles(); }
 };
 
+// The Contracts tab on the road of a send: the local chain node behind a relay that can
+// lose its replies, an activity database and a monitor (started by the test when it wants).
+struct Road
+{
+    ScriptedPrompt prompt;
+    ChainWallet w;
+    bool ready = w.setUp();
+    FaultRelay relay{w.node.url()};
+    WalletDatabase database{w.env.filePath(QStringLiteral("wallet.db"))};
+    TransactionMonitor monitor{&w.rpc, &database};
+    ContractInteractionWidget widget{&w.engine};
+
+    Road()
+    {
+        QVERIFY(ready);
+        QVERIFY(relay.isRunning());
+        w.engine.setRpcEndpoint(relay.url().toString());
+        QVERIFY(database.initialize());
+        monitor.setPollInterval(200);
+        widget.setSendRoad(&w.rpc, &database, &monitor);
+    }
+
+    // A KV write of `value` at the typed max fee.
+    void fill(const QString& value, const QString& maxFee)
+    {
+        widget.findChild<QLineEdit*>(QStringLiteral("addressEdit"))->setText(LocalChainNode::kvContractAddress());
+        setMaxFee(maxFee);
+        widget.findChild<QPlainTextEdit*>(QStringLiteral("abiEdit"))->setPlainText(kKvAbi);
+        widget.findChild<QComboBox*>(QStringLiteral("methodCombo"))->setCurrentText(QStringLiteral("set"));
+        widget.findChild<QPlainTextEdit*>(QStringLiteral("argsEdit"))
+            ->setPlainText(QStringLiteral(R"(["colour","%1"])").arg(value));
+    }
+    void setMaxFee(const QString& fee) { widget.findChild<QLineEdit*>(QStringLiteral("maxFeeEdit"))->setText(fee); }
+    void write() { widget.findChild<QPushButton*>(QStringLiteral("writeButton"))->click(); }
+    QString last() const { return prompt.calls.isEmpty() ? QString() : prompt.calls.last().title; }
+    QString status() const { return widget.findChild<QLabel*>(QStringLiteral("statusLabel"))->text(); }
+    qint64 onNode() const { return w.node.nonce(w.alice.address, true); }
+    // The one row has left the unknown states: the monitor found it on the node.
+    bool foundOnNode()
+    {
+        const QList<WalletTx> rows = database.listTransactions(QString());
+        return rows.size() == 1 && !SendIntents::isPlaceholder(rows.at(0).txid)
+            && !SendIntents::isUnresolvedState(rows.at(0).state);
+    }
+    // Runs `sql` on wallet.db beside the wallet's own connection.
+    bool exec(const QString& sql)
+    {
+        bool ok = false;
+        {
+            QSqlDatabase side = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("side"));
+            side.setDatabaseName(w.env.filePath(QStringLiteral("wallet.db")));
+            QSqlQuery query(side);
+            ok = side.open() && query.exec(sql);
+            if (!ok)
+                qWarning() << query.lastError().text();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("side"));
+        return ok;
+    }
+    // What a wallet that died mid-send leaves: Alice paying Bob 1 QVL at nonce 0, never sent.
+    bool leaveTransfer()
+    {
+        const QJsonObject request{{QStringLiteral("from_address"), w.alice.address},
+                                  {QStringLiteral("to_address"), w.bob.address},
+                                  {QStringLiteral("amount"), QStringLiteral("1.000000000")},
+                                  {QStringLiteral("gas_limit"), 21000},
+                                  {QStringLiteral("max_fee"), 1},
+                                  {QStringLiteral("nonce"), 0},
+                                  {QStringLiteral("valid_until"), 40}};
+        SendIntent intent;
+        intent.key = QStringLiteral("held");
+        intent.txid = SendIntents::placeholderFor(intent.key);
+        intent.accountId = w.alice.accountId;
+        intent.fromAddress = w.alice.address;
+        intent.operation = QStringLiteral("send_transaction");
+        intent.request = QJsonDocument(request).toJson(QJsonDocument::Compact);
+        intent.nonce = 0;
+        intent.attempts = 1;
+        WalletTx row;
+        row.txid = intent.txid;
+        row.direction = QStringLiteral("out");
+        row.fromAccountId = w.alice.accountId;
+        row.toAddress = w.bob.address;
+        row.amount = qint64(ChainWallet::kQvl);
+        row.fee = 21000;
+        row.state = TxState::kCreated;
+        return SendIntents::write(&database, row, intent, nullptr);
+    }
+};
+
 } // namespace
 
 class TestContracts : public QObject
@@ -126,7 +221,14 @@ private slots:
     void failuresSayWhy();
     void destructorWaitsForWrite();
     void writeThenReadThroughLocalNode();
+    void writeGoesTheRoadOfASend_data();
     void writeGoesTheRoadOfASend();
+    void unknownWriteIsFollowed_data();
+    void unknownWriteIsFollowed();
+    void declinedRepeatIsAskedAgain();
+    void refusalBehindAHeldNonceSaysWhy();
+    void recordingFailureIsReported_data();
+    void recordingFailureIsReported();
 };
 
 void TestContracts::abiMethodList_data()
@@ -690,54 +792,244 @@ void TestContracts::writeThenReadThroughLocalNode()
     QTRY_VERIFY_WITH_TIMEOUT(output().contains(QStringLiteral("\"result\": \"teal\"")), kWaitMs);
 }
 
-// With the activity database a write is recorded before it leaves; a lost reply
-// leaves it reserved and "may have been sent", and Write again sends it once.
+void TestContracts::writeGoesTheRoadOfASend_data()
+{
+    QTest::addColumn<QString>("firstFee");   // Max Fee as typed for the first press
+    QTest::addColumn<QString>("againFee");   // and for the repeat
+    QTest::addColumn<QString>("shown");      // the fee per gas both confirmations name
+    QTest::addColumn<qint64>("signedFee");
+    QTest::newRow("fee typed, another typed for the repeat") << "2" << "5" << "0.000000002 QVL" << qint64(2);
+    QTest::newRow("no fee typed: the node's base fee") << "" << "" << "0.000000001 QVL" << qint64(1);
+}
+
+// With the activity database a write is recorded before it leaves with the fee it is
+// signed at reserved; a lost reply leaves it reserved and "may have been sent", and
+// Write again sends that same write once, at its own fee.
 void TestContracts::writeGoesTheRoadOfASend()
 {
-    ScriptedPrompt prompt;
-    ChainWallet w;
-    QVERIFY(w.setUp());
-    FaultRelay relay(w.node.url());
-    QVERIFY(relay.isRunning());
-    w.engine.setRpcEndpoint(relay.url().toString());
-    WalletDatabase database(w.env.filePath(QStringLiteral("wallet.db")));
-    QVERIFY(database.initialize());
-    TransactionMonitor monitor(&w.rpc, &database);
-    ContractInteractionWidget widget(&w.engine);
-    widget.setSendRoad(&w.rpc, &database, &monitor);
-    auto edit = [&](const char* name) { return widget.findChild<QPlainTextEdit*>(QLatin1String(name)); };
-    auto lastPrompt = [&]() { return prompt.calls.isEmpty() ? QString() : prompt.calls.last().title; };
-    widget.findChild<QLineEdit*>(QStringLiteral("addressEdit"))->setText(LocalChainNode::kvContractAddress());
-    widget.findChild<QLineEdit*>(QStringLiteral("maxFeeEdit"))->setText(QStringLiteral("2"));
-    edit("abiEdit")->setPlainText(kKvAbi);
-    widget.findChild<QComboBox*>(QStringLiteral("methodCombo"))->setCurrentText(QStringLiteral("set"));
-    edit("argsEdit")->setPlainText(QStringLiteral(R"(["colour","teal"])"));
-    QVERIFY(relay.setFault(QStringLiteral("tx.sendRawTransaction"), QStringLiteral("close")));
+    QFETCH(QString, firstFee);
+    QFETCH(QString, againFee);
+    QFETCH(QString, shown);
+    QFETCH(qint64, signedFee);
+    Road road;
+    road.fill(QStringLiteral("teal"), firstFee);
+    QVERIFY(road.relay.setFault(QStringLiteral("tx.sendRawTransaction"), QStringLiteral("close")));
 
-    prompt.answerButton(QMessageBox::Yes);
-    widget.findChild<QPushButton*>(QStringLiteral("writeButton"))->click();
-    QTRY_COMPARE_WITH_TIMEOUT(lastPrompt(), QStringLiteral("Transfer Not Confirmed"), kWaitMs);
-    QCOMPARE(w.node.nonce(w.alice.address, true), qint64(1));
-    QList<WalletTx> rows = database.listTransactions(QString());
+    road.prompt.answerButton(QMessageBox::Yes);
+    road.write();
+    QTRY_COMPARE_WITH_TIMEOUT(road.last(), QStringLiteral("Transfer Not Confirmed"), kWaitMs);
+    QCOMPARE(road.prompt.kindsAndTitles().first(), QStringLiteral("question:Confirm Contract Transaction"));
+    QVERIFY2(road.prompt.calls.first().text.contains(QStringLiteral("Max fee per gas: ") + shown),
+             qPrintable(road.prompt.calls.first().text));
+    QVERIFY2(road.prompt.calls.last().text.contains(
+                 QStringLiteral("The contract write may have been sent. The wallet is checking with the node, and "
+                                "keeps its amount and fee reserved until it knows.\n\nPressing Write again with the "
+                                "same details re-sends this same contract write with the same nonce")),
+             qPrintable(road.prompt.calls.last().text));
+    QCOMPARE(road.status(), QStringLiteral("May have been sent; checking with the node."));
+    QCOMPARE(road.onNode(), qint64(1));
+    QList<WalletTx> rows = road.database.listTransactions(QString());
     QCOMPARE(rows.size(), 1);
     QCOMPARE(rows.at(0).state, QString(TxState::kSigned));
     QCOMPARE(rows.at(0).toAddress, LocalChainNode::kvContractAddress());
-    QCOMPARE(database.getReservedBalance(w.alice.accountId, QStringLiteral("QVL")), qint64(-42000));
+    QCOMPARE(road.database.getReservedBalance(road.w.alice.accountId, QStringLiteral("QVL")), -21000 * signedFee);
 
-    prompt.answerButton(QMessageBox::Yes);
-    widget.findChild<QPushButton*>(QStringLiteral("writeButton"))->click();
-    QTRY_COMPARE_WITH_TIMEOUT(lastPrompt(), QStringLiteral("Contract Transaction Sent"), kWaitMs);
-    const QString hash = prompt.calls.last().text;
+    road.setMaxFee(againFee);
+    const int asked = int(road.prompt.calls.size());
+    road.prompt.answerButton(QMessageBox::Yes);
+    road.write();
+    QTRY_COMPARE_WITH_TIMEOUT(road.last(), QStringLiteral("Contract Transaction Sent"), kWaitMs);
+    // The repeat names the fee it signs, and that it is the same write.
+    const QString repeat = road.prompt.calls.at(asked).text;
+    QCOMPARE(road.prompt.calls.at(asked).title, QStringLiteral("Confirm Contract Transaction"));
+    QVERIFY2(repeat.contains(QStringLiteral("Max fee per gas: ") + shown + QStringLiteral("\n\nThis is the same "
+                                                                                          "contract write sent again")),
+             qPrintable(repeat));
+    const QString hash = road.prompt.calls.last().text;
     QCOMPARE(hash, rows.at(0).txid);
-    QCOMPARE(w.node.nonce(w.alice.address, true), qint64(1));
-    rows = database.listTransactions(QString());
+    QCOMPARE(road.onNode(), qint64(1));
+    QCOMPARE(road.w.node.call(QStringLiteral("tx.getTransactionByHash"), {hash}).toObject().value(
+                 QStringLiteral("max_fee")).toInteger(), signedFee);
+    QCOMPARE(road.status(), QStringLiteral("Submitted: ") + hash);
+    rows = road.database.listTransactions(QString());
     QCOMPARE(rows.size(), 1);
     QVERIFY(rows.at(0).state == TxState::kMempool || rows.at(0).state == TxState::kBroadcast);
-    QVERIFY(w.node.mineBlock() > 0);
-    monitor.setPollInterval(200);
-    monitor.start();
-    QTRY_COMPARE_WITH_TIMEOUT(database.getTransaction(hash).state, QString(TxState::kConfirmed), kWaitMs);
-    QCOMPARE(database.getReservedBalance(w.alice.accountId, QStringLiteral("QVL")), qint64(0));
+    QVERIFY(road.w.node.mineBlock() > 0);
+    road.monitor.start();
+    QTRY_COMPARE_WITH_TIMEOUT(road.database.getTransaction(hash).state, QString(TxState::kConfirmed), kWaitMs);
+    QCOMPARE(road.database.getReservedBalance(road.w.alice.accountId, QStringLiteral("QVL")), qint64(0));
+}
+
+void TestContracts::unknownWriteIsFollowed_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<bool>("reaches");   // the node takes the write; else another transfer takes its nonce
+    QTest::newRow("the reply is lost, the write is on the node") << "close" << true;
+    QTest::newRow("never delivered, its nonce paid another transfer") << "late" << false;
+}
+
+// After "may have been sent" the status line follows the write until the monitor settles it.
+void TestContracts::unknownWriteIsFollowed()
+{
+    QFETCH(QString, fault);
+    QFETCH(bool, reaches);
+    Road road;
+    road.fill(QStringLiteral("teal"), QStringLiteral("2"));
+    QVERIFY(road.relay.setFault(QStringLiteral("tx.sendRawTransaction"), fault, 1, 60000));
+    road.prompt.answerButton(QMessageBox::Yes);
+    road.write();
+    QTRY_COMPARE_WITH_TIMEOUT(road.last(), QStringLiteral("Transfer Not Confirmed"), kWaitMs);
+    QCOMPARE(road.status(), QStringLiteral("May have been sent; checking with the node."));
+    if (!reaches) {
+        QString error;
+        QVERIFY2(!road.w.send(QStringLiteral("1"), &error).isEmpty(), qPrintable(error));
+        QVERIFY(road.w.node.mineBlock() > 0);
+    }
+    road.monitor.start();
+    if (reaches) {
+        QTRY_VERIFY_WITH_TIMEOUT(road.foundOnNode(), kWaitMs);
+        const QString hash = road.database.listTransactions(QString()).at(0).txid;
+        QTRY_COMPARE_WITH_TIMEOUT(road.status(), QStringLiteral("Submitted: ") + hash, kWaitMs);
+        return;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(road.database.listTransactions(QString()).at(0).state, QString(TxState::kFailed),
+                              kWaitMs);
+    const WalletTx row = road.database.listTransactions(QString()).at(0);
+    QVERIFY(!row.failureReason.isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(road.status(), QStringLiteral("Transaction failed: ") + row.failureReason, kWaitMs);
+    QCOMPARE(road.database.getReservedBalance(road.w.alice.accountId, QStringLiteral("QVL")), qint64(0));
+}
+
+// A write whose reply was lost and that the node has taken: No to paying it again sends
+// nothing and leaves the question standing for the next press; only Yes pays again.
+void TestContracts::declinedRepeatIsAskedAgain()
+{
+    Road road;
+    road.fill(QStringLiteral("teal"), QStringLiteral("2"));
+    QVERIFY(road.relay.setFault(QStringLiteral("tx.sendRawTransaction"), QStringLiteral("close")));
+    road.monitor.start();
+    road.prompt.answerButton(QMessageBox::Yes);
+    road.write();
+    QTRY_COMPARE_WITH_TIMEOUT(road.last(), QStringLiteral("Transfer Not Confirmed"), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(road.foundOnNode(), kWaitMs);
+    const QString hash = road.database.listTransactions(QString()).at(0).txid;
+
+    for (int press = 0; press < 2; ++press) {
+        const int asked = int(road.prompt.calls.size());
+        road.prompt.answerButton(QMessageBox::No);
+        road.write();
+        QCOMPARE(int(road.prompt.calls.size()), asked + 1);
+        const ScriptedPrompt::Call paid = road.prompt.calls.last();
+        QCOMPARE(paid.title, QStringLiteral("Transfer Already Paid"));
+        QCOMPARE(paid.text, QStringLiteral("A contract write with these details, whose outcome was not known when it "
+                                           "was sent, has reached the node: %1\n\nWrite the same again, as a new and "
+                                           "separate contract write?").arg(hash));
+        QCOMPARE(paid.defaultButton, QMessageBox::No);
+        QCOMPARE(road.status(), QStringLiteral("Already paid: ") + hash);
+        QCOMPARE(road.widget.findChild<QLineEdit*>(QStringLiteral("maxFeeEdit"))->text(), QStringLiteral("2"));
+        QTest::qWait(300);
+        QCOMPARE(road.onNode(), qint64(1));
+    }
+
+    const int asked = int(road.prompt.calls.size());
+    road.prompt.answerButton(QMessageBox::Yes);
+    road.prompt.answerButton(QMessageBox::Yes);
+    road.write();
+    QTRY_COMPARE_WITH_TIMEOUT(road.last(), QStringLiteral("Contract Transaction Sent"), kWaitMs);
+    QCOMPARE(road.prompt.kindsAndTitles().mid(asked),
+             (QStringList{"question:Transfer Already Paid", "question:Confirm Contract Transaction",
+                          "information:Contract Transaction Sent"}));
+    QVERIFY(road.prompt.calls.last().text != hash);
+    QCOMPARE(road.onNode(), qint64(2));
+}
+
+// Behind an earlier transfer that never reached the node the wallet asks first, then the
+// node refuses the write for its nonce: the box and the row say why, in the wallet's words
+// first, and how the earlier one can be replaced from here.
+void TestContracts::refusalBehindAHeldNonceSaysWhy()
+{
+    Road road;
+    road.monitor.setConfirmationThreshold(3);
+    QVERIFY(road.leaveTransfer());
+    road.fill(QStringLiteral("teal"), QStringLiteral("2"));
+    road.prompt.answerButton(QMessageBox::Yes);
+    road.prompt.answerButton(QMessageBox::Yes);
+    road.write();
+    QTRY_COMPARE_WITH_TIMEOUT(road.last(), QStringLiteral("Write Failed"), kWaitMs);
+    QCOMPARE(road.prompt.kindsAndTitles(),
+             (QStringList{"question:Earlier Transfer Unresolved", "question:Confirm Contract Transaction",
+                          "warning:Write Failed"}));
+    QVERIFY(road.prompt.calls.first().text.contains(QStringLiteral("Write this as a new, separate contract write?")));
+    const QString explanation =
+        QStringLiteral("An earlier transfer from this account (1.000000000 QVL to %1, nonce 0) has not been seen on "
+                       "the node and holds nonce 0, so no later transfer can be included before it. Send it again "
+                       "with the same details, replace it from the Send tab by sending a new transfer with Nonce "
+                       "Override 0, or wait until the chain passes height 43, when it can no longer be included and "
+                       "the wallet lets it go.\n\nDetails: ")
+            .arg(road.w.bob.address);
+    const QString text = road.prompt.calls.last().text;
+    QVERIFY2(text.startsWith(QStringLiteral("Contract write failed.\n\n") + explanation), qPrintable(text));
+    QVERIFY2(text.contains(QStringLiteral("bad nonce")), qPrintable(text));
+    QCOMPARE(road.status(), QStringLiteral("Transaction failed."));
+    bool found = false;
+    for (const WalletTx& row : road.database.listTransactions(QString())) {
+        if (row.toAddress != LocalChainNode::kvContractAddress())
+            continue;
+        found = true;
+        QCOMPARE(row.state, QString(TxState::kFailed));
+        QCOMPARE(QStringLiteral("Contract write failed.\n\n") + row.failureReason, text);
+    }
+    QVERIFY(found);
+    QCOMPARE(road.onNode(), qint64(0));
+}
+
+void TestContracts::recordingFailureIsReported_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("trigger");   // what wallet.db refuses
+    QTest::addColumn<QString>("status");    // the status line after it, "%1" the hash
+    QTest::newRow("sent, its row not written")
+        << "off"
+        << "BEFORE UPDATE ON wallet_tx WHEN NEW.state IN ('BROADCAST', 'MEMPOOL', 'CONFIRMED')"
+        << "Sent but not recorded: %1";
+    QTest::newRow("outcome unknown, its mark not written")
+        << "close" << "BEFORE UPDATE OF outcome_unknown ON send_intent WHEN NEW.outcome_unknown = 1"
+        << "May have been sent; checking with the node.";
+}
+
+// A write the database cannot take in full is never reported as fine: the box names the
+// write and SQLite's reason.
+void TestContracts::recordingFailureIsReported()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, trigger);
+    QFETCH(QString, status);
+    Road road;
+    road.fill(QStringLiteral("teal"), QStringLiteral("2"));
+    QVERIFY(road.exec(QStringLiteral("CREATE TRIGGER refuse %1 BEGIN SELECT RAISE(ABORT, 'disk is full'); END")
+                          .arg(trigger)));
+    QVERIFY(road.relay.setFault(QStringLiteral("tx.sendRawTransaction"), fault));
+    road.prompt.answerButton(QMessageBox::Yes);
+    road.write();
+    QTRY_COMPARE_WITH_TIMEOUT(road.last(), QStringLiteral("Recording Failed"), kWaitMs);
+    QCOMPARE(road.prompt.kindsAndTitles(),
+             (QStringList{"question:Confirm Contract Transaction", "warning:Recording Failed"}));
+    const QString text = road.prompt.calls.last().text;
+    QVERIFY2(text.contains(QStringLiteral("disk is full")), qPrintable(text));
+    QCOMPARE(road.onNode(), qint64(1));
+    const QString hash = road.w.node.call(QStringLiteral("tx.listByAddress"), {road.w.alice.address, 10})
+                             .toArray().first().toObject().value(QStringLiteral("hash")).toString();
+    if (fault == QLatin1String("off")) {
+        QVERIFY2(text.startsWith(QStringLiteral("The transaction %1 was sent, but recording it in the activity "
+                                                "database failed: ").arg(hash)),
+                 qPrintable(text));
+        QVERIFY(road.monitor.trackedTransactions().isEmpty());
+    } else {
+        QVERIFY2(text.startsWith(QStringLiteral("The wallet could not record in the activity database that this "
+                                                "contract write may have been sent: ")),
+                 qPrintable(text));
+    }
+    QCOMPARE(road.status(), status.contains(QLatin1String("%1")) ? status.arg(hash) : status);
 }
 
 QTEST_MAIN(TestContracts)

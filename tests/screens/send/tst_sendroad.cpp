@@ -244,9 +244,12 @@ private slots:
     void transferAtTheNonceIsJudgedByWhatWasSigned_data();
     void transferAtTheNonceIsJudgedByWhatWasSigned();
     void unanswerableIntentWaitsAlone();
+    void refusalNamesTheTransferHoldingTheNonce_data();
     void refusalNamesTheTransferHoldingTheNonce();
     void inclusionKeepsAvailableUntilRead_data();
     void inclusionKeepsAvailableUntilRead();
+    void nonceOverrideReplacesTheHeldTransfer_data();
+    void nonceOverrideReplacesTheHeldTransfer();
 };
 
 void TestSendRoad::sendToFinality()
@@ -526,7 +529,8 @@ void TestSendRoad::paidTransferIsAskedAbout()
     QTRY_VERIFY_WITH_TIMEOUT(send->isEnabled(), 15000);
     const int asked = int(prompt.calls.size());
     prompt.answerButton(payAgain ? QMessageBox::Yes : QMessageBox::No);
-    prompt.answerButton(QMessageBox::Yes);   // "Confirm Transaction", if it comes to that
+    if (payAgain)
+        prompt.answerButton(QMessageBox::Yes);   // "Confirm Transaction"
     QSignalSpy sent(widget, &SendWidget::transactionSent);
     send->click();
     QTRY_VERIFY_WITH_TIMEOUT(prompt.calls.size() > asked, 15000);
@@ -537,6 +541,17 @@ void TestSendRoad::paidTransferIsAskedAbout()
         QCOMPARE(int(prompt.calls.size()), asked + 1);
         QCOMPARE(widget->findChild<QLabel*>(QStringLiteral("statusLabel"))->text(),
                  QStringLiteral("Already paid: ") + hash);
+        // The form is cleared; the same details typed again ask again.
+        prompt.answerButton(QMessageBox::No);
+        road.fill(*widget, QStringLiteral("Confirmed: 7.499979000 QVL | Available: 7.499979000 QVL"));
+        setAmount(*widget, QStringLiteral("2.5 QVL"));
+        QTRY_VERIFY_WITH_TIMEOUT(send->isEnabled(), 15000);
+        send->click();
+        QTRY_COMPARE_WITH_TIMEOUT(int(prompt.calls.size()), asked + 2, 15000);
+        QCOMPARE(prompt.calls.last().title, SendRoad::paidTitle());
+        QTest::qWait(300);
+        QCOMPARE(int(prompt.calls.size()), asked + 2);
+        QCOMPARE(sent.count(), 0);
         QCOMPARE(nodeTransfersFrom(road.node, road.alice.address).size(), 1);
         QCOMPARE(database->listTransactions(QString()).size(), 1);
         QCOMPARE(database->getTransaction(hash).state, QString(TxState::kFinal));
@@ -776,12 +791,28 @@ void TestSendRoad::unanswerableIntentWaitsAlone()
     QCOMPARE(road.database.getReservedBalance(road.alice.accountId, QStringLiteral("QVL")), -(kQvl + 21000));
 }
 
+void TestSendRoad::refusalNamesTheTransferHoldingTheNonce_data()
+{
+    QTest::addColumn<qint64>("validUntil");   // -1: an intent of an older file, without one
+    QTest::addColumn<QString>("ways");
+    QTest::newRow("valid until height 40")
+        << qint64(40)
+        << "Send it again with the same details, replace it by sending a new transfer with Nonce Override 0, or wait "
+           "until the chain passes height 43, when it can no longer be included and the wallet lets it go.";
+    QTest::newRow("no valid until") << qint64(-1)
+                                    << "Send it again with the same details, or replace it by sending a new transfer "
+                                       "with Nonce Override 0.";
+}
+
 // A new transfer behind one that never reached the node is refused by the node for its
-// nonce: the box says which transfer holds the nonce and what the user can do.
+// nonce: the box and the row's reason say which transfer holds the nonce and what the
+// user can do, before the node's own words.
 void TestSendRoad::refusalNamesTheTransferHoldingTheNonce()
 {
+    QFETCH(qint64, validUntil);
+    QFETCH(QString, ways);
     Road road;
-    QVERIFY(!leaveIntent(road, road.alice, road.bob, kQvl, 0, QStringLiteral("held"), 40).isEmpty());
+    QVERIFY(!leaveIntent(road, road.alice, road.bob, kQvl, 0, QStringLiteral("held"), validUntil).isEmpty());
     TransactionMonitor monitor(&road.rpc, &road.database);
     monitor.setConfirmationThreshold(kFinality);
     ScriptedPrompt prompt;
@@ -803,13 +834,75 @@ void TestSendRoad::refusalNamesTheTransferHoldingTheNonce()
                                                    QStringLiteral("question:Confirm Transaction"),
                                                    QStringLiteral("critical:Send Failed")}));
     const QString text = prompt.calls.last().text;
-    QVERIFY2(text.contains(QStringLiteral("An earlier transfer from this account (1.000000000 QVL to %1, nonce 0) "
-                                          "has not been seen on the node and holds nonce 0")
-                               .arg(road.bob.address)),
-             qPrintable(text));
-    QVERIFY2(text.contains(QStringLiteral("Send it again with the same details, or wait until the chain passes "
-                                          "height 43")),
-             qPrintable(text));
+    const QString explanation = QStringLiteral("An earlier transfer from this account (1.000000000 QVL to %1, nonce 0) "
+                                               "has not been seen on the node and holds nonce 0, so no later transfer "
+                                               "can be included before it. ")
+                                    .arg(road.bob.address)
+        + ways + QStringLiteral("\n\nDetails: ");
+    QVERIFY2(text.startsWith(explanation), qPrintable(text));
+    QVERIFY2(text.contains(QStringLiteral("bad nonce")), qPrintable(text));
+    bool found = false;
+    for (const WalletTx& row : road.database.listTransactions(QString())) {
+        if (row.state != TxState::kFailed)
+            continue;
+        found = true;
+        QCOMPARE(row.failureReason, text);
+    }
+    QVERIFY(found);
+}
+
+void TestSendRoad::nonceOverrideReplacesTheHeldTransfer_data()
+{
+    QTest::addColumn<bool>("replace");
+    QTest::newRow("replaced") << true;
+    QTest::newRow("declined") << false;
+}
+
+// A nonce typed on purpose that an unresolved earlier transfer holds: the question names
+// that one and says it ends once this one is in the chain; Yes sends at that nonce.
+void TestSendRoad::nonceOverrideReplacesTheHeldTransfer()
+{
+    QFETCH(bool, replace);
+    Road road;
+    QVERIFY(!leaveIntent(road, road.alice, road.bob, kQvl, 0, QStringLiteral("held"), 40).isEmpty());
+    TransactionMonitor monitor(&road.rpc, &road.database);
+    monitor.setConfirmationThreshold(kFinality);
+    ScriptedPrompt prompt;
+    SendWidget widget(&road.engine, &road.rpc, &road.database, &monitor);
+    widget.show();
+    road.fill(widget, QStringLiteral("Confirmed: 10.000000000 QVL | Available: 8.999979000 QVL"));
+    setAmount(widget, QStringLiteral("2.5 QVL"));
+    widget.findChild<QLineEdit*>(QStringLiteral("nonceEdit"))->setText(QStringLiteral("0"));
+    auto* send = widget.findChild<QPushButton*>(QStringLiteral("sendButton"));
+    QTRY_VERIFY_WITH_TIMEOUT(send->isEnabled(), 15000);
+    prompt.answerButton(replace ? QMessageBox::Yes : QMessageBox::No);
+    prompt.answerButton(QMessageBox::Yes);   // confirm
+    QSignalSpy sent(&widget, &SendWidget::transactionSent);
+    send->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!prompt.calls.isEmpty(), 15000);
+    const ScriptedPrompt::Call question = prompt.calls.first();
+    QCOMPARE(question.title, QStringLiteral("Replace Earlier Transfer"));
+    QCOMPARE(question.text,
+             QStringLiteral("An earlier transfer from this account (1.000000000 QVL to %1, nonce 0) has not been seen "
+                            "on the node. This transfer takes the same nonce 0: once it is in the chain, the earlier "
+                            "one can never be included, and the wallet gives back what it holds reserved for it.\n\n"
+                            "Send this transfer in its place?")
+                 .arg(road.bob.address));
+    QCOMPARE(question.defaultButton, QMessageBox::No);
+    if (!replace) {
+        QTest::qWait(300);
+        QCOMPARE(int(prompt.calls.size()), 1);
+        QCOMPARE(road.database.listTransactions(QString()).size(), 1);
+        QCOMPARE(road.node.nonce(road.alice.address, true), qint64(0));
+        return;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(sent.count(), 1, 30000);
+    QCOMPARE(prompt.calls.at(1).title, QStringLiteral("Confirm Transaction"));
+    const QJsonArray onNode = nodeTransfersFrom(road.node, road.alice.address);
+    QCOMPARE(onNode.size(), 1);
+    QCOMPARE(onNode.at(0).toObject().value(QStringLiteral("nonce")).toInteger(), qint64(0));
+    QCOMPARE(onNode.at(0).toObject().value(QStringLiteral("hash")).toString(), sent.at(0).at(0).toString());
+    QCOMPARE(onNode.at(0).toObject().value(QStringLiteral("amount")).toString(), QStringLiteral("2500000000"));
 }
 
 void TestSendRoad::inclusionKeepsAvailableUntilRead_data()
