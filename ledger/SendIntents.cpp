@@ -78,7 +78,7 @@ qint64 SendIntents::nextNonce(WalletDatabase* database, const QString& accountId
     return nonce;
 }
 
-bool SendIntents::inOneUnit(WalletDatabase* database, const std::function<bool()>& steps, QString* error)
+bool SendIntents::withFirstError(WalletDatabase* database, const std::function<bool()>& steps, QString* error)
 {
     QString firstError;
     const QMetaObject::Connection watch =
@@ -86,15 +86,19 @@ bool SendIntents::inOneUnit(WalletDatabase* database, const std::function<bool()
             if (firstError.isEmpty())
                 firstError = message;
         });
-    bool ok = false;
-    {
-        WalletDatabase::ScopedTransaction unit(database);
-        ok = unit.isActive() && steps() && unit.commit();
-    }
+    const bool ok = steps();
     QObject::disconnect(watch);
-    if (!ok && error)
+    if (!ok && error && error->isEmpty())
         *error = firstError.isEmpty() ? QStringLiteral("the database refused the write.") : firstError;
     return ok;
+}
+
+bool SendIntents::inOneUnit(WalletDatabase* database, const std::function<bool()>& steps, QString* error)
+{
+    return withFirstError(database, [&] {
+        WalletDatabase::ScopedTransaction unit(database);
+        return unit.isActive() && steps() && unit.commit();
+    }, error);
 }
 
 bool SendIntents::write(WalletDatabase* database, const WalletTx& row, const SendIntent& intent, QString* error)

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 // The activity-database side of a send that is durable before it leaves: the intent
@@ -43,6 +44,9 @@ public:
     // Certainly never included: FAILED with the reason, reservation released, intent resolved.
     static bool recordNotSent(WalletDatabase* database, const QString& txid, const QString& reason,
                               QString* error = nullptr);
+
+    // Runs `steps`; when they fail, *error (if still empty) gets the database's first complaint.
+    static bool withFirstError(WalletDatabase* database, const std::function<bool()>& steps, QString* error);
 
     // Hex call data (lower case, no "0x") as the chain shows it; nothing for text that is not hex.
     static std::optional<QString> normalizedCallData(const QString& text);

@@ -15,7 +15,6 @@
 #include <QUuid>
 
 #include <algorithm>
-#include <functional>
 #include <limits>
 
 namespace {
@@ -76,22 +75,6 @@ std::optional<qint64> headHeight(QuorvelRpcClient* rpc, QString* error)
         return std::nullopt;
     }
     return height;
-}
-
-// Runs the writes of `steps`; when they fail, *reason gets the database's first complaint.
-bool withReason(WalletDatabase* database, const std::function<bool()>& steps, QString* reason)
-{
-    QString first;
-    const QMetaObject::Connection watch =
-        QObject::connect(database, &WalletDatabase::error, database, [&first](const QString& message) {
-            if (first.isEmpty())
-                first = message;
-        });
-    const bool ok = steps();
-    QObject::disconnect(watch);
-    if (!ok && reason->isEmpty())
-        *reason = first.isEmpty() ? QStringLiteral("the database refused the write.") : first;
-    return ok;
 }
 
 // A fee per gas as the node gives it: a number, or a decimal or hex string.
@@ -304,14 +287,15 @@ SendRoad::Recorded SendRoad::record(WalletDatabase* database, const SendIntent& 
         done.verdict = Verdict::Unknown;
         // Kept with the intent (and moved with its row), so what the screen is about to
         // promise holds after a restart too.
-        done.recorded = withReason(database, [&] { return database->setSendIntentOutcomeUnknown(intent.txid, true); },
-                                   &done.reason);
+        done.recorded = SendIntents::withFirstError(
+            database, [&] { return database->setSendIntentOutcomeUnknown(intent.txid, true); }, &done.reason);
         // Only a placeholder takes the attempt's hash: a row that has one keeps it, as a
         // re-signed retry (another fee) may not be the transfer the node holds.
         if (!attempt.txHash.isEmpty() && attempt.txHash != intent.txid && SendIntents::isPlaceholder(intent.txid))
-            done.recorded = withReason(database, [&] {
-                return SendIntents::recordSigned(database, intent.txid, attempt.txHash);
-            }, &done.reason) && done.recorded;
+            done.recorded = SendIntents::withFirstError(
+                                database, [&] { return SendIntents::recordSigned(database, intent.txid, attempt.txHash); },
+                                &done.reason)
+                && done.recorded;
     }
     // Every hash an attempt signed is the intent's own; one that could not be written
     // leaves the resolver matching by what the transfer pays, which is the safe side.

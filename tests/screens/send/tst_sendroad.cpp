@@ -858,13 +858,15 @@ void TestSendRoad::nonceOverrideReplacesTheHeldTransfer_data()
     QTest::newRow("declined") << false;
 }
 
-// A nonce typed on purpose that an unresolved earlier transfer holds: the question names
-// that one and says it ends once this one is in the chain; Yes sends at that nonce.
+// A nonce typed on purpose that an unresolved earlier transfer holds (one with no
+// "valid_until", as a file of the previous version has): the question names that one and
+// says it ends once this one is in the chain; Yes sends at that nonce, and once it is in a
+// block the earlier one is FAILED with its reservation back.
 void TestSendRoad::nonceOverrideReplacesTheHeldTransfer()
 {
     QFETCH(bool, replace);
     Road road;
-    QVERIFY(!leaveIntent(road, road.alice, road.bob, kQvl, 0, QStringLiteral("held"), 40).isEmpty());
+    QVERIFY(!leaveIntent(road, road.alice, road.bob, kQvl, 0, QStringLiteral("held"), -1).isEmpty());
     TransactionMonitor monitor(&road.rpc, &road.database);
     monitor.setConfirmationThreshold(kFinality);
     ScriptedPrompt prompt;
@@ -903,6 +905,18 @@ void TestSendRoad::nonceOverrideReplacesTheHeldTransfer()
     QCOMPARE(onNode.at(0).toObject().value(QStringLiteral("nonce")).toInteger(), qint64(0));
     QCOMPARE(onNode.at(0).toObject().value(QStringLiteral("hash")).toString(), sent.at(0).at(0).toString());
     QCOMPARE(onNode.at(0).toObject().value(QStringLiteral("amount")).toString(), QStringLiteral("2500000000"));
+
+    const QString held = SendIntents::placeholderFor(QStringLiteral("held"));
+    QCOMPARE(road.database.getTransaction(held).state, QString(TxState::kCreated));
+    QCOMPARE(road.node.mineBlock(), qint64(1));
+    monitor.setPollInterval(300);
+    monitor.setFastPollInterval(200);
+    monitor.start();
+    QTRY_COMPARE_WITH_TIMEOUT(road.database.getTransaction(held).state, QString(TxState::kFailed), 10000);
+    QCOMPARE(road.database.getTransaction(held).failureReason,
+             QStringLiteral("Nonce 0 was used by another transfer; this one can never be included."));
+    QTRY_COMPARE(road.database.getReservedBalance(road.alice.accountId, QStringLiteral("QVL")), qint64(0));
+    QCOMPARE(road.database.getTransaction(sent.at(0).at(0).toString()).state, QString(TxState::kConfirmed));
 }
 
 void TestSendRoad::inclusionKeepsAvailableUntilRead_data()
