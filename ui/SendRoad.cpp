@@ -77,39 +77,46 @@ std::optional<qint64> headHeight(QuorvelRpcClient* rpc, QString* error)
     return height;
 }
 
-// A fee per gas as the node gives it: a number, or a decimal or hex string.
+// A fee per gas as the node gives it: a number, or decimal or hex text.
 std::optional<qint64> feeOf(const QJsonValue& value)
 {
     if (value.isDouble())
         return SafeNumbers::jsonToInt64(value, false);
     if (!value.isString())
         return std::nullopt;
-    const QString text = value.toString().trimmed();
-    return SafeNumbers::textToInt64(text, text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive));
+    QString text = value.toString().trimmed();
+    if (text.startsWith(QLatin1String("0X")))
+        text.replace(0, 2, QStringLiteral("0x"));
+    return SafeNumbers::textToInt64(text, true);
 }
 
 } // namespace
+
+std::optional<qint64> SendRoad::baseFeeIn(const QJsonValue& params)
+{
+    // Where the backend looks, in its order: what it signs at is what is shown and reserved.
+    const QJsonObject top = params.toObject();
+    for (const QString& holder : {QString(), QStringLiteral("fees"), QStringLiteral("block"), QStringLiteral("mempool")}) {
+        const QJsonObject fees = holder.isEmpty() ? top : top.value(holder).toObject();
+        for (const char* key : {"min_gas_price", "minGasPrice", "base_fee"}) {
+            const std::optional<qint64> fee = feeOf(fees.value(QLatin1String(key)));
+            if (fee && *fee > 0)
+                return fee;
+        }
+    }
+    return std::nullopt;
+}
 
 std::optional<qint64> SendRoad::baseFee(QuorvelRpcClient* rpc, QString* error)
 {
     const RpcCallResult reply = rpc ? rpc->rpcCallSyncResult(QStringLiteral("chain.getParams"), QJsonArray())
                                     : RpcCallResult{false, QJsonValue(), QStringLiteral("no node is configured")};
-    if (reply.answered) {
-        // Where the backend looks, in its order: what it signs at is what is reserved.
-        const QJsonObject params = reply.object();
-        for (const QString& holder : {QString(), QStringLiteral("fees"), QStringLiteral("block"),
-                                      QStringLiteral("mempool")}) {
-            const QJsonObject fees = holder.isEmpty() ? params : params.value(holder).toObject();
-            for (const char* key : {"min_gas_price", "minGasPrice", "base_fee"}) {
-                const std::optional<qint64> fee = feeOf(fees.value(QLatin1String(key)));
-                if (fee && *fee > 0)
-                    return fee;
-            }
-        }
+    const std::optional<qint64> fee = reply.answered ? baseFeeIn(reply.value) : std::nullopt;
+    if (!fee) {
+        *error = QStringLiteral("Cannot read the base fee from the node (%1); nothing was sent.")
+                     .arg(reply.answered ? QStringLiteral("no base fee in its answer") : reply.error);
     }
-    *error = QStringLiteral("Cannot read the base fee from the node (%1); nothing was sent.")
-                 .arg(reply.answered ? QStringLiteral("no base fee in its answer") : reply.error);
-    return std::nullopt;
+    return fee;
 }
 
 qint64 SendRoad::reserveFor(qint64 maxFee)

@@ -53,6 +53,8 @@ public:
     // The fee per gas the backend signs at when a request names none: the node's base
     // fee (waits for the node on this thread).
     static std::optional<qint64> baseFee(QuorvelRpcClient* rpc, QString* error);
+    // The fee per gas a "chain.getParams" answer names, where the backend looks for it.
+    static std::optional<qint64> baseFeeIn(const QJsonValue& params);
     // The node's pending nonce of the address (waits for the node on this thread).
     static std::optional<qint64> pendingNonce(QuorvelRpcClient* rpc, const QString& address, QString* error);
 

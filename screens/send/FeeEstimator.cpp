@@ -5,6 +5,7 @@
 #include "RpcReply.h"
 #include "SafeNumbers.h"
 #include "ScreensLogging.h"
+#include "SendRoad.h"
 
 #include <QDateTime>
 #include <QEventLoop>
@@ -32,44 +33,10 @@ int tierFactor(FeeEstimator::FeeTier tier)
     }
 }
 
-std::optional<qint64> priceOf(const QJsonValue& value)
-{
-    if (value.isDouble())
-        return SafeNumbers::jsonToInt64(value, false);
-    if (!value.isString())
-        return std::nullopt;
-    QString text = value.toString().trimmed();
-    if (text.startsWith(QLatin1String("0X")))
-        text.replace(0, 2, QStringLiteral("0x"));
-    return SafeNumbers::textToInt64(text, true);
-}
-
-std::optional<qint64> positivePriceIn(const QJsonObject& object)
-{
-    for (const char* key : {"min_gas_price", "minGasPrice"}) {
-        const std::optional<qint64> price = priceOf(object.value(QLatin1String(key)));
-        if (price && *price > 0)
-            return price;
-    }
-    return std::nullopt;
-}
-
 // The node's minimum gas price, 1 when it names none.
 qint64 minimumGasPrice(const QJsonValue& result)
 {
-    if (!result.isObject())
-        return 1;
-    const QJsonObject object = result.toObject();
-    if (const auto price = positivePriceIn(object))
-        return *price;
-    for (const char* member : {"block", "mempool", "fees"}) {
-        const QJsonValue inner = object.value(QLatin1String(member));
-        if (!inner.isObject())
-            continue;
-        if (const auto price = positivePriceIn(inner.toObject()))
-            return *price;
-    }
-    return 1;
+    return SendRoad::baseFeeIn(result).value_or(1);
 }
 
 // value / unit with `decimals` digits, cut toward zero.
