@@ -260,7 +260,60 @@ RpcCallResult QuorvelRpcClient::rpcCallSyncResult(const QString& method, const Q
         return noAnswer(timedOut ? QStringLiteral("RPC call timed out.") : QStringLiteral("RPC call abandoned."));
     }
     watchdog.stop();
+    return takeResult(reply, method);
+}
 
+void QuorvelRpcClient::callResult(const QString& method, const QJsonValue& params, QObject* context,
+                                  const ResultHandler& done)
+{
+    RpcReply* reply = createReply(buildRequest(method, params));
+    auto* watchdog = new QTimer(reply);
+    watchdog->setSingleShot(true);
+    watchdog->setTimerType(Qt::PreciseTimer);
+    QPointer<QObject> receiver(context);
+    // Exactly one of the two ends it; the reply (and its watchdog) go with it.
+    connect(reply, &RpcReply::finished, this, [this, reply, watchdog, method, receiver, done] {
+        watchdog->stop();
+        const RpcCallResult result = takeResult(reply, method);
+        if (receiver)
+            done(result);
+    });
+    connect(watchdog, &QTimer::timeout, this, [reply, method, receiver, done] {
+        qCWarning(lcCore).noquote() << "RPC call timed out:" << method;
+        QObject::disconnect(reply, &RpcReply::finished, nullptr, nullptr);
+        reply->deleteLater();
+        if (receiver)
+            done(noAnswer(QStringLiteral("RPC call timed out.")));
+    });
+    watchdog->start(watchdogMs());
+    reply->start();
+}
+
+void QuorvelRpcClient::transactionStatusResult(const QString& txHash, QObject* context, const ResultHandler& done)
+{
+    transactionStatusStep(txHash, 0, context, done);
+}
+
+void QuorvelRpcClient::transactionStatusStep(const QString& txHash, int step, QObject* context,
+                                             const ResultHandler& done)
+{
+    const QJsonArray params{txHash};
+    if (step < 2) {
+        const QString method = step == 0 ? QStringLiteral("tx.getStatus") : QStringLiteral("tx.getTransactionStatus");
+        callResult(method, params, context, [this, txHash, step, context, done](const RpcCallResult& status) {
+            if (status.answered && status.value.isObject())
+                done(status);
+            else
+                transactionStatusStep(txHash, step + 1, context, done);
+        });
+        return;
+    }
+    callResult(QStringLiteral("tx.getTransactionByHash"), params, context,
+               [done](const RpcCallResult& byHash) { done(statusFromTransaction(byHash)); });
+}
+
+RpcCallResult QuorvelRpcClient::takeResult(RpcReply* reply, const QString& method)
+{
     if (reply->networkError != 0) {
         const QString text = reply->errorString;
         qCWarning(lcCore).noquote() << "RPC error for" << method << ":" << text;
@@ -320,8 +373,11 @@ RpcCallResult QuorvelRpcClient::getTransactionStatusResult(const QString& txHash
         if (status.answered && status.value.isObject())
             return status;
     }
+    return statusFromTransaction(rpcCallSyncResult(QStringLiteral("tx.getTransactionByHash"), params));
+}
 
-    const RpcCallResult byHash = rpcCallSyncResult(QStringLiteral("tx.getTransactionByHash"), params);
+RpcCallResult QuorvelRpcClient::statusFromTransaction(const RpcCallResult& byHash)
+{
     if (!byHash.answered)
         return byHash;
     const QJsonObject tx = byHash.object();

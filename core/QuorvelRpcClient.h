@@ -8,6 +8,8 @@
 #include <QString>
 #include <QUrl>
 
+#include <functional>
+
 class QNetworkAccessManager;
 class RpcReply;
 
@@ -75,6 +77,12 @@ public:
     RpcCallResult getTransactionByHashResult(const QString& txHash);
     RpcCallResult getTransactionStatusResult(const QString& txHash);
 
+    // The same results without a wait: `done` runs on this thread when the reply (or the
+    // watchdog) ends the call, unless `context` is gone by then.
+    using ResultHandler = std::function<void(const RpcCallResult&)>;
+    void callResult(const QString& method, const QJsonValue& params, QObject* context, const ResultHandler& done);
+    void transactionStatusResult(const QString& txHash, QObject* context, const ResultHandler& done);
+
     // Value-only forms: Null / an empty object stand for both "no answer" and
     // "the node answered null".
     QJsonValue rpcCallSync(const QString& method, const QJsonValue& params);
@@ -93,6 +101,9 @@ signals:
 
 private:
     void applyProxy();
+    RpcCallResult takeResult(RpcReply* reply, const QString& method);
+    void transactionStatusStep(const QString& txHash, int step, QObject* context, const ResultHandler& done);
+    static RpcCallResult statusFromTransaction(const RpcCallResult& byHash);
     void handleCallFinished(RpcReply* reply, const QString& method);
     RpcReply* createReplyOn(QNetworkAccessManager* via, const QJsonObject& request);
     RpcReply* callOn(QNetworkAccessManager* via, const QString& method, const QJsonValue& params);

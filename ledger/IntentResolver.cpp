@@ -3,6 +3,7 @@
 #include "LedgerLogging.h"
 #include "QuorvelRpcClient.h"
 #include "SafeNumbers.h"
+#include "SendAttempts.h"
 #include "SendIntents.h"
 #include "TransactionStates.h"
 #include "TransactionStatusVocabulary.h"
@@ -11,7 +12,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMutexLocker>
 
 #include <limits>
 #include <optional>
@@ -19,20 +19,6 @@
 namespace {
 
 constexpr int kListLimit = 1000;
-
-// Sends of this process, by idempotency key: running now, and sent again at least once.
-struct AttemptMarks
-{
-    QMutex mutex;
-    QSet<QString> running;
-    QSet<QString> resent;
-};
-
-AttemptMarks& marks()
-{
-    static AttemptMarks all;
-    return all;
-}
 
 // A whole number from the node: a JSON integer or decimal text; nothing else (no guess).
 std::optional<qint64> nodeNumber(const QJsonValue& value)
@@ -46,36 +32,11 @@ std::optional<qint64> nodeNumber(const QJsonValue& value)
 
 } // namespace
 
-IntentResolver::IntentResolver(QuorvelRpcClient* rpc, WalletDatabase* database)
+IntentResolver::IntentResolver(QuorvelRpcClient* rpc, WalletDatabase* database, const SendAttempts* attempts)
     : rpc(rpc)
     , database(database)
+    , attempts(attempts)
 {
-}
-
-void IntentResolver::beginAttempt(const QString& key, bool resend)
-{
-    QMutexLocker locker(&marks().mutex);
-    marks().running.insert(key);
-    if (resend)
-        marks().resent.insert(key);
-}
-
-void IntentResolver::endAttempt(const QString& key)
-{
-    QMutexLocker locker(&marks().mutex);
-    marks().running.remove(key);
-}
-
-bool IntentResolver::attemptRunning(const QString& key)
-{
-    QMutexLocker locker(&marks().mutex);
-    return marks().running.contains(key);
-}
-
-bool IntentResolver::wasResent(const QString& key)
-{
-    QMutexLocker locker(&marks().mutex);
-    return marks().resent.contains(key);
 }
 
 QStringList IntentResolver::resolveAll()
@@ -85,12 +46,12 @@ QStringList IntentResolver::resolveAll()
     QSet<QString> open;
     for (const SendIntent& intent : database->listSendIntents(QString())) {
         open.insert(intent.key);
-        if (attemptRunning(intent.key))
+        if (attempts->isRunning(intent.key))
             continue;
         // Read after every wait of the loop: a send or the monitor may have moved it.
         const SendIntent fresh = database->getSendIntent(intent.txid);
         const WalletTx row = database->getTransaction(intent.txid);
-        if (fresh.key.isEmpty() || row.txid.isEmpty() || attemptRunning(intent.key))
+        if (fresh.key.isEmpty() || row.txid.isEmpty() || attempts->isRunning(intent.key))
             continue;
         if (!SendIntents::isUnresolvedState(row.state)) {
             // Kept once sent (FINAL too), so a re-send of it is found sent; only a
@@ -109,7 +70,7 @@ QStringList IntentResolver::resolveAll()
         scans.remove(fresh.key);
         // The node was asked in a local event loop: a re-send may have begun (or even
         // ended) meanwhile, and then what the node said may predate it.
-        if (attemptRunning(fresh.key) || !SendIntents::isUnresolvedState(database->getTransaction(row.txid).state)
+        if (attempts->isRunning(fresh.key) || !SendIntents::isUnresolvedState(database->getTransaction(row.txid).state)
             || database->getSendIntent(row.txid).attempts != fresh.attempts)
             continue;
         if (verdict == Verdict::OnNode) {

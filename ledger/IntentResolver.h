@@ -7,6 +7,7 @@
 #include <QStringList>
 
 class QuorvelRpcClient;
+class SendAttempts;
 class WalletDatabase;
 struct SendIntent;
 struct WalletTx;
@@ -22,20 +23,14 @@ struct WalletTx;
 class IntentResolver
 {
 public:
-    IntentResolver(QuorvelRpcClient* rpc, WalletDatabase* database);
+    // `attempts`: the sends of this process, left alone while they run.
+    IntentResolver(QuorvelRpcClient* rpc, WalletDatabase* database, const SendAttempts* attempts);
 
     // Blocks past its "valid_until" after which a transfer can no longer be in the chain.
     void setFinalityDepth(int blocks) { finalityDepth = blocks; }
 
     // One pass; the hashes now known to be on the node (to be tracked). Waits for the node.
     QStringList resolveAll();
-
-    // The sends of this process, by idempotency key: begun before the backend child
-    // starts, ended when its answer has been recorded. A re-send is remembered as one.
-    static void beginAttempt(const QString& key, bool resend = false);
-    static void endAttempt(const QString& key);
-    static bool attemptRunning(const QString& key);
-    static bool wasResent(const QString& key);
 
     // Pages of an address's list one pass reads at most; the next pass goes on from there.
     static constexpr int kPagesPerPass = 10;
@@ -65,6 +60,7 @@ private:
 
     QuorvelRpcClient* rpc;
     WalletDatabase* database;
+    const SendAttempts* attempts;
     int finalityDepth = 10;
     int pagesLeft = 0;             // of this pass
     QHash<QString, Scan> scans;    // by intent key

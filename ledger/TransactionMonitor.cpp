@@ -2,6 +2,7 @@
 #include "TransactionMonitor.h"
 
 #include "IntentResolver.h"
+#include "SendAttempts.h"
 #include "LedgerLogging.h"
 #include "TransactionMonitorInternal.h"
 #include "TransactionStates.h"
@@ -55,7 +56,8 @@ TransactionMonitor::TransactionMonitor(QuorvelRpcClient* rpc, WalletDatabase* da
     , database(database)
     , pollTimer(new QTimer(this))
     , fastPollTimer(new QTimer(this))
-    , intentResolver(new IntentResolver(rpc, database))
+    , attempts(std::make_unique<SendAttempts>())
+    , intentResolver(new IntentResolver(rpc, database, attempts.get()))
 {
     pollTimer->setObjectName(QStringLiteral("pollTimer"));
     fastPollTimer->setObjectName(QStringLiteral("fastPollTimer"));

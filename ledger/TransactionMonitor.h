@@ -9,9 +9,11 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 
 class IntentResolver;
 class QTimer;
+class SendAttempts;
 class QuorvelRpcClient;
 class WalletDatabase;
 struct WalletTx;
@@ -60,6 +62,8 @@ public:
 
     // Sends whose outcome is unknown are settled at start, on every tick and here.
     void resolveUnsettledSends();
+    // The sends of this process, which the settling leaves alone while they run.
+    SendAttempts* sendAttempts() { return attempts.get(); }
 
 signals:
     void transactionSeen(const QString& txHash);
@@ -156,6 +160,7 @@ private:
     mutable QMutex mutex;
 
     int fastPollWindowMs = 60000;
+    std::unique_ptr<SendAttempts> attempts;
     IntentResolver* intentResolver;
     bool resolvingIntents = false;
     bool tickInProgress = false;

@@ -3,6 +3,7 @@
 #include "Prompt.h"
 #include "SafeNumbers.h"
 #include "ScreensLogging.h"
+#include "SendAttempts.h"
 #include "SendIntents.h"
 #include "TransactionMonitor.h"
 #include "TransactionStates.h"
@@ -194,7 +195,7 @@ void SendFlow::start(const Form& form, std::optional<SendIntent> retry, const st
         intent.reset();   // settled as never sent: this is a new one
     QJsonObject request = form.request;
     if (intent) {
-        if (!SendRoad::beginAttempt(database, *intent)) {
+        if (!SendRoad::beginAttempt(database, attempts(), *intent)) {
             reportFailure(QStringLiteral("Recording the attempt in the activity database failed, so it was not "
                                          "sent again."));
             return;
@@ -207,7 +208,7 @@ void SendFlow::start(const Form& form, std::optional<SendIntent> retry, const st
         // Durable before it leaves: the nonce fixed, the row and its reservation written.
         QPointer<SendFlow> self(this);
         QString error;
-        intent = SendRoad::writeNew(database, rpc, form.figures, form.fromAddress, form.operation, request, form.nonce,
+        intent = SendRoad::writeNew(database, attempts(), rpc, form.figures, form.fromAddress, form.operation, request, form.nonce,
                                     &error, form.callData);
         if (!self)
             return;
@@ -227,7 +228,7 @@ void SendFlow::start(const Form& form, std::optional<SendIntent> retry, const st
 void SendFlow::finished(const Form& form, const std::optional<SendIntent>& intent, const SendAttempt& attempt)
 {
     const SendRoad::Recorded done =
-        intent ? SendRoad::record(database, *intent, attempt, finalityDepth(), steps.words) : unrecorded(attempt);
+        intent ? SendRoad::record(database, attempts(), *intent, attempt, finalityDepth(), steps.words) : unrecorded(attempt);
     if (done.verdict != SendRoad::Verdict::NotSent && steps.mayHaveGone)
         steps.mayHaveGone(form);
     // While the screen is going away nothing is shown and no local loop runs; the
@@ -340,6 +341,11 @@ void SendFlow::end()
     busy = false;
     if (steps.settled)
         steps.settled();
+}
+
+SendAttempts* SendFlow::attempts()
+{
+    return monitor ? monitor->sendAttempts() : &ownAttempts;
 }
 
 int SendFlow::finalityDepth() const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "PoolTask.h"
+#include "SendAttempts.h"
 #include "SendRoad.h"
 
 #include <QJsonObject>
@@ -95,6 +96,8 @@ private:
     void reportRecordingFailure(const QString& hash, const QString& reason);
     void end();
     int finalityDepth() const;
+    // The monitor's, whose resolver must leave these sends alone; without one, the flow's own.
+    SendAttempts* attempts();
 
     void follow(const SendIntent& intent);
     void followOutcome(const WalletTx& changed);
@@ -112,6 +115,7 @@ private:
     bool busy = false;
     bool destroying = false;
     PoolTask<SendAttempt> task{this};
+    SendAttempts ownAttempts;
 
     // The last send this screen reported as possibly sent, while the status line still
     // shows what became of it.

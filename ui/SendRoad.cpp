@@ -1,9 +1,9 @@
 #include "SendRoad.h"
 
-#include "IntentResolver.h"
 #include "Money.h"
 #include "QuorvelRpcClient.h"
 #include "SafeNumbers.h"
+#include "SendAttempts.h"
 #include "ScreensLogging.h"
 #include "SendIntents.h"
 #include "TransactionStates.h"
@@ -143,7 +143,7 @@ std::optional<qint64> SendRoad::pendingNonce(QuorvelRpcClient* rpc, const QStrin
     return nonce;
 }
 
-std::optional<SendIntent> SendRoad::writeNew(WalletDatabase* database, QuorvelRpcClient* rpc, WalletTx row,
+std::optional<SendIntent> SendRoad::writeNew(WalletDatabase* database, SendAttempts* attempts, QuorvelRpcClient* rpc, WalletTx row,
                                              const QString& fromAddress, const QString& operation,
                                              QJsonObject request, std::optional<qint64> nonceOverride,
                                              QString* error, const QString& callData)
@@ -183,9 +183,9 @@ std::optional<SendIntent> SendRoad::writeNew(WalletDatabase* database, QuorvelRp
     row.lastUpdateAt = intent.createdAt;
     row.blockHeight = -1;
     // Marked before the write, so the monitor never takes a send that is about to leave for a lost one.
-    IntentResolver::beginAttempt(intent.key);
+    attempts->begin(intent.key);
     if (!SendIntents::write(database, row, intent, error)) {
-        IntentResolver::endAttempt(intent.key);
+        attempts->end(intent.key);
         *error = QStringLiteral("Recording the transfer in the activity database failed, so it was not sent: %1")
                      .arg(*error);
         return std::nullopt;
@@ -250,18 +250,18 @@ void SendRoad::forgetUnknownOutcome(WalletDatabase* database, const SendIntent& 
         database->setSendIntentOutcomeUnknown(txid, false);
 }
 
-bool SendRoad::beginAttempt(WalletDatabase* database, const SendIntent& intent)
+bool SendRoad::beginAttempt(WalletDatabase* database, SendAttempts* attempts, const SendIntent& intent)
 {
-    IntentResolver::beginAttempt(intent.key, true);
+    attempts->begin(intent.key, true);
     // Counted before it leaves: an attempt the wallet never hears back from is then known
     // to have signed something it cannot name.
     if (database->setSendIntentAttempts(intent.txid, intent.attempts + 1))
         return true;
-    IntentResolver::endAttempt(intent.key);
+    attempts->end(intent.key);
     return false;
 }
 
-SendRoad::Recorded SendRoad::record(WalletDatabase* database, const SendIntent& intent, const SendAttempt& attempt,
+SendRoad::Recorded SendRoad::record(WalletDatabase* database, SendAttempts* attempts, const SendIntent& intent, const SendAttempt& attempt,
                                     int finalityDepth, const Words& words)
 {
     Recorded done;
@@ -271,7 +271,7 @@ SendRoad::Recorded SendRoad::record(WalletDatabase* database, const SendIntent& 
     // Only the first attempt's refusal proves nothing went out: a retry may be refused
     // because the earlier attempt already holds the nonce.
     // A re-send counts as such even if its count could not be written.
-    const bool firstAttempt = stored.attempts <= 1 && !IntentResolver::wasResent(intent.key);
+    const bool firstAttempt = stored.attempts <= 1 && !attempts->wasResent(intent.key);
     QString error;
     if (attempt.outcome == SendAttempt::Outcome::Sent) {
         done.verdict = Verdict::Sent;
@@ -311,7 +311,7 @@ SendRoad::Recorded SendRoad::record(WalletDatabase* database, const SendIntent& 
         if (!txid.isEmpty())
             database->addSendIntentSignedHash(txid, attempt.txHash);
     }
-    IntentResolver::endAttempt(intent.key);
+    attempts->end(intent.key);
     qCInfo(lcScreens) << "Send attempt recorded:" << intent.txid << int(done.verdict) << done.hash;
     return done;
 }

@@ -10,6 +10,7 @@
 #include <optional>
 
 class QuorvelRpcClient;
+class SendAttempts;
 
 // How the road's texts name what a screen sends; the defaults are the Send tab's.
 struct SendRoadWords
@@ -64,7 +65,7 @@ public:
     // "valid_until" of the head plus kValidityBlocks where it has none. `row` carries the
     // figures (recipient, amount, fee reserve); `callData` the hex a contract write's
     // transfer will carry, where known. False with *error when nothing was written.
-    static std::optional<SendIntent> writeNew(WalletDatabase* database, QuorvelRpcClient* rpc, WalletTx row,
+    static std::optional<SendIntent> writeNew(WalletDatabase* database, SendAttempts* attempts, QuorvelRpcClient* rpc, WalletTx row,
                                               const QString& fromAddress, const QString& operation,
                                               QJsonObject request, std::optional<qint64> nonceOverride,
                                               QString* error, const QString& callData = QString());
@@ -93,11 +94,11 @@ public:
     // For a re-send: counts the attempt and marks it running; call just before the
     // backend is asked. False (nothing marked) when the count could not be written:
     // then it must not be sent.
-    static bool beginAttempt(WalletDatabase* database, const SendIntent& intent);
+    static bool beginAttempt(WalletDatabase* database, SendAttempts* attempts, const SendIntent& intent);
     // Records the attempt's end on the intent's row and ends the running mark. A refusal
     // behind an earlier transfer holding a lower nonce is recorded with heldNonceText
     // first and the node's words after it.
-    static Recorded record(WalletDatabase* database, const SendIntent& intent, const SendAttempt& attempt,
+    static Recorded record(WalletDatabase* database, SendAttempts* attempts, const SendIntent& intent, const SendAttempt& attempt,
                            int finalityDepth = 10, const Words& words = Words());
 
     // The texts of the road.

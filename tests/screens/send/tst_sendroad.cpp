@@ -5,6 +5,7 @@
 #include "QuorvelRpcClient.h"
 #include "RpcReply.h"
 #include "ScriptedPrompt.h"
+#include "SendAttempts.h"
 #include "SendIntents.h"
 #include "SendRoad.h"
 #include "SendWidget.h"
@@ -686,7 +687,8 @@ void TestSendRoad::chainMovingWhileTheListIsReadExpiresNothing()
         delivered = road.engine.sendThroughBackend(QStringLiteral("send_transaction"), request);
         road.node.mineBlock(int(kValidUntil) + kFinality + 1);
     });
-    IntentResolver resolver(&road.rpc, &road.database);
+    SendAttempts attempts;
+    IntentResolver resolver(&road.rpc, &road.database, &attempts);
     resolver.setFinalityDepth(kFinality);
     resolver.resolveAll();
     QTRY_COMPARE_WITH_TIMEOUT(int(delivered.outcome), int(SendAttempt::Outcome::Sent), 15000);
@@ -747,7 +749,8 @@ void TestSendRoad::transferAtTheNonceIsJudgedByWhatWasSigned()
     }
     QCOMPARE(road.node.mineBlock(), qint64(1));
 
-    IntentResolver resolver(&road.rpc, &road.database);
+    SendAttempts attempts;
+    IntentResolver resolver(&road.rpc, &road.database, &attempts);
     resolver.setFinalityDepth(kFinality);
     const QStringList onNode = resolver.resolveAll();
     if (paid) {
