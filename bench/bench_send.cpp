@@ -178,7 +178,9 @@ int main(int argc, char** argv)
         send->click();
         // The child starts on a pool thread once the press has been handled.
         double childAt = -1;
+        // It goes on from the node's nonce reply: events are delivered while it is watched.
         for (int spin = 0; spin < 20000 && childAt < 0; ++spin) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
             if (backendChildRunning())
                 childAt = clock.nsecsElapsed() / 1e6;
         }

@@ -58,6 +58,15 @@ bool SendIntents::isTerminalState(const QString& state)
     return state == TxState::kFinal || state == TxState::kDropped || state == TxState::kFailed;
 }
 
+std::optional<SendIntent> SendIntents::byKey(WalletDatabase* database, const QString& accountId, const QString& key)
+{
+    for (const SendIntent& stored : database->listSendIntents(accountId)) {
+        if (stored.key == key)
+            return stored;
+    }
+    return std::nullopt;
+}
+
 QList<SendIntent> SendIntents::unresolved(WalletDatabase* database, const QString& accountId)
 {
     QList<SendIntent> open;
@@ -209,6 +218,19 @@ QStringList SendIntents::knownHashes(const SendIntent& intent, const QString& ro
             hashes.append(hash);
     }
     return hashes;
+}
+
+bool SendIntents::countAttempt(WalletDatabase* database, const SendIntent& intent)
+{
+    const std::optional<SendIntent> stored = current(database, intent);
+    return stored && database->setSendIntentAttempts(stored->txid, stored->attempts + 1);
+}
+
+void SendIntents::keepSignedHash(WalletDatabase* database, const SendIntent& intent, const QString& hash)
+{
+    const std::optional<SendIntent> stored = current(database, intent);
+    if (stored && !hash.isEmpty())
+        database->addSendIntentSignedHash(stored->txid, hash);
 }
 
 bool SendIntents::knowsEverySignedHash(const SendIntent& intent)

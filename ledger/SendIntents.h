@@ -20,6 +20,14 @@ public:
     static QString placeholderFor(const QString& key);
     static bool isPlaceholder(const QString& txid);
 
+    // The account's intent `key` as stored now (its row may have been renamed meanwhile);
+    // nothing once the intent is gone.
+    static std::optional<SendIntent> byKey(WalletDatabase* database, const QString& accountId, const QString& key);
+    static std::optional<SendIntent> current(WalletDatabase* database, const SendIntent& intent)
+    {
+        return byKey(database, intent.accountId, intent.key);
+    }
+
     // The account's intents whose rows are still CREATED or SIGNED (outcome unknown), oldest first.
     static QList<SendIntent> unresolved(WalletDatabase* database, const QString& accountId);
     static bool isUnresolvedState(const QString& state);
@@ -53,6 +61,14 @@ public:
     // The call data the intent's transfer carries: a transfer's from its request ("" for
     // none), a contract write's as stored; nothing when the wallet does not know it.
     static std::optional<QString> callDataOf(const SendIntent& intent);
+    // What the wallet knows it signed for an intent. Every attempt is counted before it
+    // leaves and every hash an answer names is kept, so fewer hashes than attempts means
+    // something was signed that the wallet cannot name.
+    // Counts a re-send; false when the count could not be written: then it must not leave.
+    static bool countAttempt(WalletDatabase* database, const SendIntent& intent);
+    // Keeps a hash an attempt's answer named; one that cannot be written leaves the intent
+    // matched by what it pays, which is the safe side.
+    static void keepSignedHash(WalletDatabase* database, const SendIntent& intent, const QString& hash);
     // Every hash the wallet has learnt for the intent's transfers (its row's too).
     static QStringList knownHashes(const SendIntent& intent, const QString& rowTxid);
     // True when each attempt's backend answer named the hash it signed: nothing of the

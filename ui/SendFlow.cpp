@@ -13,9 +13,12 @@
 #include <QLabel>
 #include <QWidget>
 
+#include <algorithm>
+
 namespace {
 
 const QString kMaxFee = QStringLiteral("max_fee");
+const QString kValidUntil = QStringLiteral("valid_until");
 
 // Without a database there is no intent row: the attempt alone says what became of it.
 SendRoad::Recorded unrecorded(const SendAttempt& attempt)
@@ -38,7 +41,7 @@ QString joinParagraphs(const QString& first, const QString& second)
 QString statusOf(const WalletTx& row)
 {
     if (SendIntents::isUnresolvedState(row.state))
-        return SendRoad::unknownStatus();
+        return SendRoadTexts::unknownStatus();
     if (row.state == TxState::kFailed || row.state == TxState::kDropped) {
         return row.failureReason.isEmpty() ? QStringLiteral("Transaction failed.")
                                            : QStringLiteral("Transaction failed: %1").arg(row.failureReason);
@@ -51,6 +54,13 @@ bool yes(QWidget* parent, const QString& title, const QString& text,
 {
     return Prompt::current()->question(parent, title, text, QMessageBox::Yes | QMessageBox::No, defaultButton)
         == QMessageBox::Yes;
+}
+
+// The intent as stored now; nothing once it is gone.
+void reread(WalletDatabase* database, std::optional<SendIntent>& intent)
+{
+    if (intent)
+        intent = SendIntents::current(database, *intent);
 }
 
 } // namespace
@@ -94,143 +104,235 @@ void SendFlow::submit(Form form)
     if (isBusy())
         return;
     busy = true;
-    QPointer<SendFlow> self(this);
-    std::optional<SendIntent> retry;
-    std::optional<SendIntent> paidAgain;
-    const bool go = ask(form, &retry, &paidAgain);
-    if (!self)
-        return;
-    // The questions waited in local loops: the store may have been locked meanwhile.
-    if (!go || !engine || engine->isLocked()) {
-        end();
-        return;
-    }
-    start(form, retry, paidAgain);
+    press = Press{std::move(form), std::nullopt, std::nullopt, std::nullopt};
+    askFirst();
 }
 
-bool SendFlow::ask(Form& form, std::optional<SendIntent>* retry, std::optional<SendIntent>* paidAgain)
+void SendFlow::askFirst()
 {
     QPointer<SendFlow> self(this);
-    *retry = database ? SendRoad::retryOf(database, form.accountId, form.operation, form.request) : std::nullopt;
-    if (*retry && SendRoad::isOnNode(database, **retry)) {
+    const Form& form = press.form;
+    press.retry = database ? SendRoad::retryOf(database, form.accountId, form.operation, form.request) : std::nullopt;
+    if (press.retry && SendRoad::isOnNode(database, *press.retry)) {
         // Reported unknown, since found on the node: the same again only on purpose.
-        if (!askPayingAgain(**retry) || !self)
-            return false;
-        *paidAgain = *retry;
-        retry->reset();
+        if (!askPayingAgain(*press.retry))
+            return;
+        press.paidAgain = SendIntents::current(database, *press.retry);
+        press.retry.reset();
     }
     // The same one again: its own fee, as first confirmed and reserved.
-    if (*retry)
-        adopt(form, SafeNumbers::jsonToInt64(SendRoad::requestOf(**retry).value(kMaxFee), false));
-    if (steps.authorize && (!steps.authorize() || !self))
-        return false;
-    if (!*retry && (!askBeside(form) || !self))
-        return false;
-    if (!*retry && !form.maxFee && (!readBaseFee(form) || !self))
-        return false;
-    const QString text = form.confirmation ? form.confirmation(form.maxFee, retry->has_value()) : QString();
-    const bool confirmed = yes(screen, steps.confirmTitle, text, steps.confirmDefault);
-    return self && confirmed;
+    if (press.retry)
+        signAtFee(SafeNumbers::jsonToInt64(SendRoad::requestOf(*press.retry).value(kMaxFee), false));
+    if (steps.authorize) {
+        const bool authorized = steps.authorize();
+        if (!self)
+            return;
+        if (!authorized) {
+            end();
+            return;
+        }
+        if (!stillWanted() || settledMeanwhile())
+            return;
+    }
+    if (!press.retry && !askAboutEarlier())
+        return;
+    if (!press.retry && !press.form.maxFee)
+        readBaseFee();
+    else
+        askToConfirm();
 }
 
 bool SendFlow::askPayingAgain(const SendIntent& paid)
 {
     QPointer<SendFlow> self(this);
     const QString hash = SendRoad::rowOf(database, paid);
-    const bool again = yes(screen, SendRoad::paidTitle(), SendRoad::paidText(hash, steps.words));
-    if (!self || again)
-        return again && self;
+    const bool again = yes(screen, SendRoadTexts::paidTitle(steps.words), SendRoadTexts::paidText(hash, steps.words));
+    if (!self)
+        return false;
+    if (again)
+        return stillWanted();
     // The question stands: the same details ask again until the user pays on purpose.
     if (steps.clearForm)
         steps.clearForm();
     status->setText(QStringLiteral("Already paid: %1").arg(hash));
+    end();
     return false;
 }
 
-bool SendFlow::askBeside(const Form& form)
+// A new one beside unresolved earlier ones of the account, or in the place of the one
+// whose nonce was typed on purpose.
+bool SendFlow::askAboutEarlier()
 {
-    const QList<SendIntent> open = SendRoad::unresolved(database, form.accountId);
+    const QList<SendIntent> open = SendRoad::unresolved(database, press.form.accountId);
     if (open.isEmpty())
         return true;
-    // A nonce given on purpose that an earlier one holds replaces it: it is not paid beside it.
+    QString title = SendRoadTexts::unresolvedTitle();
+    QString text = SendRoadTexts::unresolvedText(database, open, steps.words);
     for (const SendIntent& earlier : open) {
-        if (form.nonce && earlier.nonce == *form.nonce)
-            return yes(screen, SendRoad::replaceTitle(), SendRoad::replaceText(database, earlier));
+        if (press.form.nonce && earlier.nonce == *press.form.nonce) {
+            press.replaced = earlier;
+            title = SendRoadTexts::replaceTitle();
+            text = SendRoadTexts::replaceText(database, earlier);
+            break;
+        }
     }
-    return yes(screen, SendRoad::unresolvedTitle(), SendRoad::unresolvedText(steps.words));
-}
-
-bool SendFlow::readBaseFee(Form& form)
-{
     QPointer<SendFlow> self(this);
-    QString error;
-    const std::optional<qint64> fee = SendRoad::baseFee(rpc, &error);
+    const bool go = yes(screen, title, text);
     if (!self)
         return false;
-    if (!fee) {
-        reportFailure(error);
+    if (!go) {
+        end();
         return false;
     }
-    adopt(form, fee);
+    return stillWanted() && !settledMeanwhile();
+}
+
+void SendFlow::readBaseFee()
+{
+    SendNodeReads::baseFee(rpc, this, [this](std::optional<qint64> fee, const QString& error) {
+        if (!stillWanted() || settledMeanwhile())
+            return;
+        if (!fee) {
+            reportFailure(error);
+            return;
+        }
+        signAtFee(fee);
+        askToConfirm();
+    });
+}
+
+void SendFlow::signAtFee(std::optional<qint64> maxFee)
+{
+    press.form.maxFee = maxFee;
+    if (maxFee)
+        press.form.request.insert(kMaxFee, *maxFee);
+    press.form.row.fee = SendRoad::reserveFor(maxFee.value_or(0));
+}
+
+void SendFlow::askToConfirm()
+{
+    const Form& form = press.form;
+    QString text = form.confirmation ? form.confirmation(form.maxFee, press.retry.has_value()) : QString();
+    if (press.replaced)
+        text = joinParagraphs(text, SendRoadTexts::replacingText(database, *press.replaced));
+    QPointer<SendFlow> self(this);
+    const bool confirmed = yes(screen, steps.confirmTitle, text, steps.confirmDefault);
+    if (!self)
+        return;
+    if (!confirmed) {
+        end();
+        return;
+    }
+    if (stillWanted() && !settledMeanwhile())
+        send();
+}
+
+bool SendFlow::stillWanted()
+{
+    if (destroying) {
+        busy = false;
+        return false;
+    }
+    // The store may have been locked while the user was asked or the node answered.
+    if (!engine || engine->isLocked()) {
+        end();
+        return false;
+    }
     return true;
 }
 
-void SendFlow::adopt(Form& form, std::optional<qint64> maxFee) const
+bool SendFlow::settledMeanwhile()
 {
-    form.maxFee = maxFee;
-    if (maxFee)
-        form.request.insert(kMaxFee, *maxFee);
-    form.figures.fee = SendRoad::reserveFor(maxFee.value_or(0));
+    if (!database)
+        return false;
+    reread(database, press.retry);
+    reread(database, press.replaced);
+    if (press.retry && SendRoad::isOnNode(database, *press.retry)) {
+        reportAlreadySent(*press.retry);
+        return true;
+    }
+    if (press.replaced && SendRoad::isOnNode(database, *press.replaced)) {
+        reportFailure(SendRoadTexts::replacedArrivedText(database, *press.replaced, press.replaced->txid));
+        return true;
+    }
+    // Settled as never sent meanwhile: what the press sends is a new one, and it holds no nonce.
+    if (press.retry && !SendRoad::isUnresolved(database, *press.retry))
+        press.retry.reset();
+    if (press.replaced && !SendRoad::isUnresolved(database, *press.replaced))
+        press.replaced.reset();
+    return false;
 }
 
-void SendFlow::start(const Form& form, std::optional<SendIntent> retry, const std::optional<SendIntent>& paidAgain)
+void SendFlow::send()
 {
-    std::optional<SendIntent> intent = retry;
-    // The questions waited in a local event loop: the monitor may have settled it meanwhile.
-    if (intent && SendRoad::isOnNode(database, *intent)) {
-        reportAlreadySent(form, *intent);
-        return;
-    }
-    if (intent && !SendIntents::isUnresolvedState(database->getTransaction(intent->txid).state))
-        intent.reset();   // settled as never sent: this is a new one
-    QJsonObject request = form.request;
-    if (intent) {
-        if (!SendRoad::beginAttempt(database, attempts(), *intent)) {
+    status->setText(QStringLiteral("Submitting transaction..."));
+    if (press.retry) {
+        // This press now says what became of it.
+        stopFollowing(press.retry->key);
+        if (!SendRoad::beginAttempt(database, attempts(), *press.retry)) {
             reportFailure(QStringLiteral("Recording the attempt in the activity database failed, so it was not "
                                          "sent again."));
             return;
         }
-        request = SendRoad::requestOf(*intent);
-    } else if (database) {
-        // Paid again on purpose: from now on a repeat of those details is a new one.
-        if (paidAgain)
-            SendRoad::forgetUnknownOutcome(database, *paidAgain);
-        // Durable before it leaves: the nonce fixed, the row and its reservation written.
-        QPointer<SendFlow> self(this);
-        QString error;
-        intent = SendRoad::writeNew(database, attempts(), rpc, form.figures, form.fromAddress, form.operation, request, form.nonce,
-                                    &error, form.callData);
-        if (!self)
-            return;
-        if (!intent) {
-            reportFailure(error);
-            return;
-        }
-        request = SendRoad::requestOf(*intent);
+        runBackend(press.retry, SendRoad::requestOf(*press.retry));
+        return;
     }
-    status->setText(QStringLiteral("Submitting transaction..."));
-    WalletEngine* const backend = engine;
-    const QString operation = form.operation;
-    task.run([backend, operation, request]() { return backend->sendThroughBackend(operation, request); },
-             [this, form, intent](SendAttempt attempt) { finished(form, intent, attempt); });
+    if (!database) {
+        runBackend(std::nullopt, press.form.request);
+        return;
+    }
+    SendNodeReads::newSendNumbers(rpc, press.form.fromAddress, !press.form.nonce,
+                                  !press.form.request.contains(kValidUntil), this,
+                                  [this](const SendNodeReads::Numbers& numbers) { writeAndSend(numbers); });
 }
 
-void SendFlow::finished(const Form& form, const std::optional<SendIntent>& intent, const SendAttempt& attempt)
+void SendFlow::writeAndSend(const SendNodeReads::Numbers& numbers)
 {
-    const SendRoad::Recorded done =
-        intent ? SendRoad::record(database, attempts(), *intent, attempt, finalityDepth(), steps.words) : unrecorded(attempt);
+    if (!stillWanted() || settledMeanwhile())
+        return;
+    if (!numbers.error.isEmpty()) {
+        reportFailure(numbers.error);
+        return;
+    }
+    // Durable before it leaves: the nonce fixed, the row and its reservation written.
+    const Form& form = press.form;
+    QString error;
+    const std::optional<SendIntent> intent =
+        SendRoad::writeNew(database, attempts(), form.row, form.fromAddress, form.operation, form.request, form.nonce,
+                           SendRoad::NodeNumbers{numbers.pendingNonce, numbers.headHeight}, &error, form.callData);
+    if (!intent) {
+        reportFailure(error);
+        return;
+    }
+    // Paid again on purpose: from now on a repeat of those details is a new one.
+    if (press.paidAgain)
+        SendRoad::forgetUnknownOutcome(database, *press.paidAgain);
+    runBackend(intent, SendRoad::requestOf(*intent));
+}
+
+void SendFlow::runBackend(const std::optional<SendIntent>& intent, const QJsonObject& request)
+{
+    WalletEngine* const backend = engine;
+    const QString operation = press.form.operation;
+    task.run([backend, operation, request]() { return backend->sendThroughBackend(operation, request); },
+             [this, intent](SendAttempt attempt) { finished(intent, attempt); });
+}
+
+void SendFlow::finished(const std::optional<SendIntent>& intent, const SendAttempt& attempt)
+{
+    // The resolver leaves a running send alone, but the row is read again by key all the same.
+    std::optional<SendIntent> stored = intent;
+    if (database)
+        reread(database, stored);
+    const SendRoad::Recorded done = intent
+        ? SendRoad::record(database, attempts(), stored.value_or(*intent), attempt, finalityDepth(), steps.words)
+        : unrecorded(attempt);
     if (done.verdict != SendRoad::Verdict::NotSent && steps.mayHaveGone)
-        steps.mayHaveGone(form);
+        steps.mayHaveGone(press.form);
+    if (done.verdict != SendRoad::Verdict::NotSent && press.replaced) {
+        for (Followed& followed : followedSends)
+            followed.replaced = followed.replaced || followed.key == press.replaced->key;
+    }
     // While the screen is going away nothing is shown and no local loop runs; the
     // monitor takes the recorded row up when it next starts.
     if (destroying) {
@@ -243,14 +345,14 @@ void SendFlow::finished(const Form& form, const std::optional<SendIntent>& inten
     } else if (done.verdict == SendRoad::Verdict::Unknown) {
         qCWarning(lcScreens) << "Send outcome unknown:" << attempt.txHash << done.message;
         if (intent)
-            follow(*intent);
+            follow(stored.value_or(*intent));
         reportUnknown(done);
     } else {
-        reportSent(form, done, attempt.result);
+        reportSent(done, attempt.result);
     }
 }
 
-void SendFlow::reportSent(const Form& form, const SendRoad::Recorded& done, const QJsonObject& result)
+void SendFlow::reportSent(const SendRoad::Recorded& done, const QJsonObject& result)
 {
     const QString hash = done.hash;
     QPointer<SendFlow> self(this);
@@ -264,20 +366,21 @@ void SendFlow::reportSent(const Form& form, const SendRoad::Recorded& done, cons
         return;
     }
     status->setText(QStringLiteral("Submitted: %1").arg(hash));
-    if (steps.showSent && (!steps.showSent(form, hash, result) || !self))
+    if (steps.showSent && (!steps.showSent(press.form, hash, result) || !self))
         return;
     if (steps.clearForm)
         steps.clearForm();
     end();
 }
 
-void SendFlow::reportAlreadySent(const Form& form, const SendIntent& intent)
+void SendFlow::reportAlreadySent(const SendIntent& intent)
 {
     // The earlier attempt reached the node after all: nothing is sent again.
     SendRoad::forgetUnknownOutcome(database, intent);
+    stopFollowing(intent.key);
     const QString hash = SendRoad::rowOf(database, intent);
     QPointer<SendFlow> self(this);
-    if (steps.showSent && (!steps.showSent(form, hash, QJsonObject()) || !self))
+    if (steps.showSent && (!steps.showSent(press.form, hash, QJsonObject()) || !self))
         return;
     if (steps.clearForm)
         steps.clearForm();
@@ -287,11 +390,12 @@ void SendFlow::reportAlreadySent(const Form& form, const SendIntent& intent)
 
 void SendFlow::reportUnknown(const SendRoad::Recorded& done)
 {
-    QString title = SendRoad::unknownTitle();
-    QString text = SendRoad::unknownText(done.message, steps.words);
+    const bool paysAmount = press.form.row.amount > 0;
+    QString title = SendRoadTexts::unknownTitle(steps.words);
+    QString text = SendRoadTexts::unknownText(done.message, steps.words, paysAmount);
     if (!done.recorded) {
         // Without the mark a restart forgets that it may have been paid.
-        title = SendRoad::recordingFailedTitle();
+        title = SendRoadTexts::recordingFailedTitle();
         text = QStringLiteral("The wallet could not record in the activity database that this %1 may have been "
                               "sent: %2\n\nAfter a restart it cannot tell that it may have been paid, and would not "
                               "ask before the same details are paid again.\n\n%3")
@@ -302,8 +406,13 @@ void SendFlow::reportUnknown(const SendRoad::Recorded& done)
     if (!self)
         return;
     // The form keeps it, so the same press re-sends this same one.
-    status->setText(SendRoad::unknownStatus());
-    showFollowedOutcome();   // the monitor may have settled it while the box was up
+    status->setText(SendRoadTexts::unknownStatus());
+    // The monitor may have settled it while the box was up.
+    if (!followedSends.isEmpty()) {
+        followedSends.last().shown = status->text();
+        if (!showFollowedOutcome(followedSends.last()))
+            followedSends.removeLast();
+    }
     end();
 }
 
@@ -322,7 +431,7 @@ void SendFlow::reportRecordingFailure(const QString& hash, const QString& reason
 {
     QPointer<SendFlow> self(this);
     if (steps.showFailure)
-        steps.showFailure(SendRoad::recordingFailedTitle(),
+        steps.showFailure(SendRoadTexts::recordingFailedTitle(),
                           QStringLiteral("The transaction %1 was sent, but recording it in the activity database "
                                          "failed: %2").arg(hash, reason));
     if (!self)
@@ -343,25 +452,34 @@ void SendFlow::end()
         steps.settled();
 }
 
-SendAttempts* SendFlow::attempts()
-{
-    return monitor ? monitor->sendAttempts() : &ownAttempts;
-}
-
 int SendFlow::finalityDepth() const
 {
     return monitor ? monitor->confirmationThreshold() : 10;
+}
+
+SendAttempts* SendFlow::attempts()
+{
+    return monitor ? monitor->sendAttempts() : &ownAttempts;
 }
 
 void SendFlow::follow(const SendIntent& intent)
 {
     if (!database)
         return;
-    followed = Followed{intent.key, intent.accountId, intent.txid, intent.createdAt, SendRoad::unknownStatus()};
-    trackFollowedRow(WalletTx());
+    stopFollowing(intent.key);
+    followedSends.append(Followed{intent.key, intent.accountId, intent.txid, intent.createdAt,
+                                  SendRoadTexts::unknownStatus(), false});
+    trackFollowedRow(followedSends.last(), WalletTx());
 }
 
-void SendFlow::trackFollowedRow(const WalletTx& changed)
+void SendFlow::stopFollowing(const QString& key)
+{
+    followedSends.erase(std::remove_if(followedSends.begin(), followedSends.end(),
+                                       [&key](const Followed& followed) { return followed.key == key; }),
+                        followedSends.end());
+}
+
+void SendFlow::trackFollowedRow(Followed& followed, const WalletTx& changed)
 {
     // The intent moves with its row when the placeholder becomes the hash.
     const QString txid = SendRoad::rowOf(database, followed.accountId, followed.key);
@@ -377,22 +495,28 @@ void SendFlow::trackFollowedRow(const WalletTx& changed)
 
 void SendFlow::followOutcome(const WalletTx& changed)
 {
-    if (followed.key.isEmpty() || !database)
+    if (!database)
         return;
-    trackFollowedRow(changed);
-    showFollowedOutcome();
+    for (int i = followedSends.size() - 1; i >= 0; --i) {
+        trackFollowedRow(followedSends[i], changed);
+        if (!showFollowedOutcome(followedSends[i]))
+            followedSends.removeAt(i);
+    }
 }
 
-void SendFlow::showFollowedOutcome()
+bool SendFlow::showFollowedOutcome(Followed& followed)
 {
-    if (followed.key.isEmpty() || !database)
-        return;
-    // Only the line this send last set is replaced (not another send's, nor a reset's).
     const WalletTx row = database->getTransaction(followed.txid);
-    if (row.txid.isEmpty() || status->text() != followed.shown)
-        return;
-    followed.shown = statusOf(row);
-    status->setText(followed.shown);
-    if (SendIntents::isTerminalState(row.state))
-        followed = Followed();
+    if (row.txid.isEmpty())
+        return true;
+    if (status->text() == followed.shown) {
+        followed.shown = statusOf(row);
+        status->setText(followed.shown);
+        return !SendIntents::isTerminalState(row.state);
+    }
+    // The line has moved on (another send, a cleared form): it still hears how this one ended.
+    if (SendIntents::isUnresolvedState(row.state))
+        return true;
+    status->setText(SendRoadTexts::earlierEndedText(row, followed.replaced));
+    return false;
 }

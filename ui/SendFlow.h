@@ -2,9 +2,11 @@
 
 #include "PoolTask.h"
 #include "SendAttempts.h"
+#include "SendNodeReads.h"
 #include "SendRoad.h"
 
 #include <QJsonObject>
+#include <QList>
 #include <QMessageBox>
 #include <QObject>
 #include <QPointer>
@@ -25,7 +27,10 @@ class WalletEngine;
 // password, the question about an unresolved earlier one (or the one it replaces), the
 // confirmation with the figures that will be signed, the intent with its reservation, the
 // backend on the pool, the recorded outcome and the status line that follows an unknown
-// one. A screen owns one and hands it its form and its words.
+// one. No step waits for the node in a local event loop: each goes on from its reply.
+// After every wait (a box, a reply, the backend) the intents the press acts on are read
+// again by key, as the monitor may have settled or renamed them meanwhile. A screen owns
+// one and hands it its form and its words.
 class SendFlow : public QObject
 {
     Q_OBJECT
@@ -38,7 +43,7 @@ public:
         QString fromAddress;
         QString operation;            // "send_transaction" or "contract_write"
         QJsonObject request;
-        WalletTx figures;             // recipient and amount of the row; the fee is the flow's
+        WalletTx row;                 // recipient and amount of the row; the fee is the flow's
         // Per gas; none typed: the node's base fee is read, then signed and reserved.
         std::optional<qint64> maxFee;
         std::optional<qint64> nonce;  // typed on purpose
@@ -51,7 +56,7 @@ public:
     // The screen's words and its share of the steps; a step left empty does nothing.
     struct Screen
     {
-        SendRoad::Words words;
+        SendRoadWords words;
         QString confirmTitle;
         QMessageBox::StandardButton confirmDefault = QMessageBox::NoButton;
         QString failedTitle;
@@ -82,15 +87,35 @@ public:
     void finishNow();
 
 private:
-    bool ask(Form& form, std::optional<SendIntent>* retry, std::optional<SendIntent>* paidAgain);
+    // What one press acts on; intents are held by key and read again after each wait.
+    struct Press
+    {
+        Form form;
+        std::optional<SendIntent> retry;       // the unresolved one it sends again
+        std::optional<SendIntent> paidAgain;   // found paid, and paid again on purpose
+        std::optional<SendIntent> replaced;    // the unresolved one whose nonce it takes
+    };
+
+    // The steps, each going on from the one before.
+    void askFirst();
+    void readBaseFee();
+    void askToConfirm();
+    void send();
+    void writeAndSend(const SendNodeReads::Numbers& numbers);
+    void runBackend(const std::optional<SendIntent>& intent, const QJsonObject& request);
+    void finished(const std::optional<SendIntent>& intent, const SendAttempt& attempt);
+
     bool askPayingAgain(const SendIntent& paid);
-    bool askBeside(const Form& form);
-    bool readBaseFee(Form& form);
-    void adopt(Form& form, std::optional<qint64> maxFee) const;
-    void start(const Form& form, std::optional<SendIntent> retry, const std::optional<SendIntent>& paidAgain);
-    void finished(const Form& form, const std::optional<SendIntent>& intent, const SendAttempt& attempt);
-    void reportSent(const Form& form, const SendRoad::Recorded& done, const QJsonObject& result);
-    void reportAlreadySent(const Form& form, const SendIntent& intent);
+    bool askAboutEarlier();
+    void signAtFee(std::optional<qint64> maxFee);
+    // After a wait: false when the flow stops (going away, or the store was locked).
+    bool stillWanted();
+    // The press's intents as stored now; true when that ended the press (what it would
+    // send reached the node meanwhile, and was reported).
+    bool settledMeanwhile();
+
+    void reportSent(const SendRoad::Recorded& done, const QJsonObject& result);
+    void reportAlreadySent(const SendIntent& intent);
     void reportUnknown(const SendRoad::Recorded& done);
     void reportFailure(const QString& text);
     void reportRecordingFailure(const QString& hash, const QString& reason);
@@ -99,10 +124,23 @@ private:
     // The monitor's, whose resolver must leave these sends alone; without one, the flow's own.
     SendAttempts* attempts();
 
+    // The sends this screen reported as possibly sent, until the status line has told how
+    // each ended.
+    struct Followed
+    {
+        QString key;
+        QString accountId;
+        QString txid;          // the placeholder until the hash is known
+        qint64 createdAt = 0;  // the row's first sighting, kept across the rename
+        QString shown;         // the status text last set for it
+        bool replaced = false; // a later send of this screen took its nonce
+    };
     void follow(const SendIntent& intent);
+    void stopFollowing(const QString& key);
     void followOutcome(const WalletTx& changed);
-    void trackFollowedRow(const WalletTx& changed);
-    void showFollowedOutcome();
+    void trackFollowedRow(Followed& followed, const WalletTx& changed);
+    // False once the status line has told how it ended.
+    bool showFollowedOutcome(Followed& followed);
 
     QPointer<QWidget> screen;
     WalletEngine* engine = nullptr;
@@ -116,16 +154,6 @@ private:
     bool destroying = false;
     PoolTask<SendAttempt> task{this};
     SendAttempts ownAttempts;
-
-    // The last send this screen reported as possibly sent, while the status line still
-    // shows what became of it.
-    struct Followed
-    {
-        QString key;
-        QString accountId;
-        QString txid;          // the placeholder until the hash is known
-        qint64 createdAt = 0;  // the row's first sighting, kept across the rename
-        QString shown;         // the status text last set for it
-    };
-    Followed followed;
+    Press press;
+    QList<Followed> followedSends;
 };

@@ -1,20 +1,16 @@
 #include "SendRoad.h"
 
 #include "Money.h"
-#include "QuorvelRpcClient.h"
-#include "SafeNumbers.h"
-#include "SendAttempts.h"
 #include "ScreensLogging.h"
+#include "SendAttempts.h"
 #include "SendIntents.h"
 #include "TransactionStates.h"
 
 #include <QDateTime>
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QSet>
 #include <QUuid>
 
-#include <algorithm>
 #include <limits>
 
 namespace {
@@ -61,63 +57,7 @@ QJsonObject withoutRetryFreeKeys(QJsonObject request)
     return request;
 }
 
-// The chain's head height now (waits for the node on this thread).
-std::optional<qint64> headHeight(QuorvelRpcClient* rpc, QString* error)
-{
-    const RpcCallResult reply =
-        rpc ? rpc->getHeadResult() : RpcCallResult{false, QJsonValue(), QStringLiteral("no node is configured")};
-    std::optional<qint64> height;
-    if (reply.answered)
-        height = SafeNumbers::jsonToInt64(reply.object().value(QStringLiteral("height")), false);
-    if (!height || *height < 0 || *height > std::numeric_limits<qint64>::max() - SendRoad::kValidityBlocks) {
-        *error = QStringLiteral("Cannot read the chain's height from the node (%1); nothing was sent.")
-                     .arg(reply.answered ? QStringLiteral("unreadable answer") : reply.error);
-        return std::nullopt;
-    }
-    return height;
-}
-
-// A fee per gas as the node gives it: a number, or decimal or hex text.
-std::optional<qint64> feeOf(const QJsonValue& value)
-{
-    if (value.isDouble())
-        return SafeNumbers::jsonToInt64(value, false);
-    if (!value.isString())
-        return std::nullopt;
-    QString text = value.toString().trimmed();
-    if (text.startsWith(QLatin1String("0X")))
-        text.replace(0, 2, QStringLiteral("0x"));
-    return SafeNumbers::textToInt64(text, true);
-}
-
 } // namespace
-
-std::optional<qint64> SendRoad::baseFeeIn(const QJsonValue& params)
-{
-    // Where the backend looks, in its order: what it signs at is what is shown and reserved.
-    const QJsonObject top = params.toObject();
-    for (const QString& holder : {QString(), QStringLiteral("fees"), QStringLiteral("block"), QStringLiteral("mempool")}) {
-        const QJsonObject fees = holder.isEmpty() ? top : top.value(holder).toObject();
-        for (const char* key : {"min_gas_price", "minGasPrice", "base_fee"}) {
-            const std::optional<qint64> fee = feeOf(fees.value(QLatin1String(key)));
-            if (fee && *fee > 0)
-                return fee;
-        }
-    }
-    return std::nullopt;
-}
-
-std::optional<qint64> SendRoad::baseFee(QuorvelRpcClient* rpc, QString* error)
-{
-    const RpcCallResult reply = rpc ? rpc->rpcCallSyncResult(QStringLiteral("chain.getParams"), QJsonArray())
-                                    : RpcCallResult{false, QJsonValue(), QStringLiteral("no node is configured")};
-    const std::optional<qint64> fee = reply.answered ? baseFeeIn(reply.value) : std::nullopt;
-    if (!fee) {
-        *error = QStringLiteral("Cannot read the base fee from the node (%1); nothing was sent.")
-                     .arg(reply.answered ? QStringLiteral("no base fee in its answer") : reply.error);
-    }
-    return fee;
-}
 
 qint64 SendRoad::reserveFor(qint64 maxFee)
 {
@@ -127,42 +67,23 @@ qint64 SendRoad::reserveFor(qint64 maxFee)
     return Money::multiply(maxFee, kGasLimit, &reserve) ? reserve : std::numeric_limits<qint64>::max();
 }
 
-std::optional<qint64> SendRoad::pendingNonce(QuorvelRpcClient* rpc, const QString& address, QString* error)
-{
-    const RpcCallResult reply =
-        rpc ? rpc->rpcCallSyncResult(QStringLiteral("state.getNonce"), QJsonArray{address, QStringLiteral("pending")})
-            : RpcCallResult{false, QJsonValue(), QStringLiteral("no node is configured")};
-    std::optional<qint64> nonce;
-    if (reply.answered)
-        nonce = SafeNumbers::jsonToInt64(reply.value, false);
-    if (!nonce || *nonce < 0) {
-        *error = QStringLiteral("Cannot read the account's nonce from the node (%1); nothing was sent.")
-                     .arg(reply.answered ? QStringLiteral("unreadable answer") : reply.error);
-        return std::nullopt;
-    }
-    return nonce;
-}
-
-std::optional<SendIntent> SendRoad::writeNew(WalletDatabase* database, SendAttempts* attempts, QuorvelRpcClient* rpc, WalletTx row,
+std::optional<SendIntent> SendRoad::writeNew(WalletDatabase* database, SendAttempts* attempts, WalletTx row,
                                              const QString& fromAddress, const QString& operation,
                                              QJsonObject request, std::optional<qint64> nonceOverride,
-                                             QString* error, const QString& callData)
+                                             const NodeNumbers& node, QString* error, const QString& callData)
 {
-    std::optional<qint64> nonce = nonceOverride;
-    if (!nonce) {
-        const std::optional<qint64> pending = pendingNonce(rpc, fromAddress, error);
-        if (!pending)
-            return std::nullopt;
-        nonce = SendIntents::nextNonce(database, row.fromAccountId, *pending);
+    // Worked out now, from the rows as they stand after the node's reply.
+    const std::optional<qint64> nonce = nonceOverride ? nonceOverride
+        : node.pendingNonce ? std::optional<qint64>(SendIntents::nextNonce(database, row.fromAccountId, *node.pendingNonce))
+                            : std::nullopt;
+    // Every send gets a height past which it can never be included, so a lost one ends.
+    if (!nonce || (!request.contains(kValidUntil) && !node.headHeight)) {
+        *error = QStringLiteral("The node's figures for this send are missing; nothing was sent.");
+        return std::nullopt;
     }
     request.insert(kNonce, *nonce);
-    // Every send gets a height past which it can never be included, so a lost one ends.
-    if (!request.contains(kValidUntil)) {
-        const std::optional<qint64> head = headHeight(rpc, error);
-        if (!head)
-            return std::nullopt;
-        request.insert(kValidUntil, *head + kValidityBlocks);
-    }
+    if (!request.contains(kValidUntil))
+        request.insert(kValidUntil, *node.headHeight + kValidityBlocks);
 
     SendIntent intent;
     intent.key = QUuid::createUuid().toString(QUuid::WithoutBraces);
@@ -196,6 +117,11 @@ std::optional<SendIntent> SendRoad::writeNew(WalletDatabase* database, SendAttem
 QList<SendIntent> SendRoad::unresolved(WalletDatabase* database, const QString& accountId)
 {
     return database && !accountId.isEmpty() ? SendIntents::unresolved(database, accountId) : QList<SendIntent>();
+}
+
+bool SendRoad::isUnresolved(WalletDatabase* database, const SendIntent& intent)
+{
+    return SendIntents::isUnresolvedState(database->getTransaction(intent.txid).state);
 }
 
 bool SendRoad::isOnNode(WalletDatabase* database, const SendIntent& intent)
@@ -236,11 +162,8 @@ std::optional<SendIntent> SendRoad::retryOf(WalletDatabase* database, const QStr
 
 QString SendRoad::rowOf(WalletDatabase* database, const QString& accountId, const QString& key)
 {
-    for (const SendIntent& stored : database->listSendIntents(accountId)) {
-        if (stored.key == key)
-            return stored.txid;
-    }
-    return QString();
+    const std::optional<SendIntent> stored = SendIntents::byKey(database, accountId, key);
+    return stored ? stored->txid : QString();
 }
 
 void SendRoad::forgetUnknownOutcome(WalletDatabase* database, const SendIntent& intent)
@@ -253,16 +176,14 @@ void SendRoad::forgetUnknownOutcome(WalletDatabase* database, const SendIntent& 
 bool SendRoad::beginAttempt(WalletDatabase* database, SendAttempts* attempts, const SendIntent& intent)
 {
     attempts->begin(intent.key, true);
-    // Counted before it leaves: an attempt the wallet never hears back from is then known
-    // to have signed something it cannot name.
-    if (database->setSendIntentAttempts(intent.txid, intent.attempts + 1))
+    if (SendIntents::countAttempt(database, intent))
         return true;
     attempts->end(intent.key);
     return false;
 }
 
-SendRoad::Recorded SendRoad::record(WalletDatabase* database, SendAttempts* attempts, const SendIntent& intent, const SendAttempt& attempt,
-                                    int finalityDepth, const Words& words)
+SendRoad::Recorded SendRoad::record(WalletDatabase* database, SendAttempts* attempts, const SendIntent& intent,
+                                    const SendAttempt& attempt, int finalityDepth, const Words& words)
 {
     Recorded done;
     done.hash = attempt.txHash;
@@ -286,8 +207,8 @@ SendRoad::Recorded SendRoad::record(WalletDatabase* database, SendAttempts* atte
         if (done.message.isEmpty())
             done.message = QStringLiteral("The transaction was not admitted by the node.");
         // Worked out while the row is still unresolved, so the reason it keeps says why too.
-        done.message = withDetails(heldNonceText(database, intent.accountId, intent.nonce, finalityDepth, words),
-                                   done.message);
+        done.message = SendRoadTexts::withDetails(
+            SendRoadTexts::heldNonceText(database, intent.accountId, intent.nonce, finalityDepth, words), done.message);
         done.recorded = SendIntents::recordNotSent(database, intent.txid, done.message, &error);
         done.reason = error;
     } else {
@@ -304,109 +225,10 @@ SendRoad::Recorded SendRoad::record(WalletDatabase* database, SendAttempts* atte
                                 &done.reason)
                 && done.recorded;
     }
-    // Every hash an attempt signed is the intent's own; one that could not be written
-    // leaves the resolver matching by what the transfer pays, which is the safe side.
-    if (!attempt.txHash.isEmpty() && done.verdict != Verdict::NotSent) {
-        const QString txid = rowOf(database, intent);
-        if (!txid.isEmpty())
-            database->addSendIntentSignedHash(txid, attempt.txHash);
-    }
+    // Every hash an attempt signed is the intent's own.
+    if (done.verdict != Verdict::NotSent)
+        SendIntents::keepSignedHash(database, intent, attempt.txHash);
     attempts->end(intent.key);
     qCInfo(lcScreens) << "Send attempt recorded:" << intent.txid << int(done.verdict) << done.hash;
     return done;
-}
-
-QString SendRoad::unknownTitle()
-{
-    return QStringLiteral("Transfer Not Confirmed");
-}
-
-QString SendRoad::unknownText(const QString& details, const Words& words)
-{
-    return QStringLiteral("The %1 may have been sent. The wallet is checking with the node, and keeps "
-                          "its amount and fee reserved until it knows.\n\nPressing %2 again with the same "
-                          "details re-sends this same %1 with the same nonce, so the node can include "
-                          "it at most once.\n\nWhat happened: %3")
-        .arg(words.noun, words.button,
-             details.isEmpty() ? QStringLiteral("no answer from the wallet backend.") : details);
-}
-
-QString SendRoad::unknownStatus()
-{
-    return QStringLiteral("May have been sent; checking with the node.");
-}
-
-QString SendRoad::paidTitle()
-{
-    return QStringLiteral("Transfer Already Paid");
-}
-
-QString SendRoad::paidText(const QString& hash, const Words& words)
-{
-    return QStringLiteral("A %1 with these details, whose outcome was not known when it was sent, has "
-                          "reached the node: %2\n\n%3 the same again, as a new and separate %1?")
-        .arg(words.noun, hash, words.payAgain);
-}
-
-QString SendRoad::recordingFailedTitle()
-{
-    return QStringLiteral("Recording Failed");
-}
-
-QString SendRoad::heldNonceText(WalletDatabase* database, const QString& accountId, qint64 nonce,
-                                int finalityDepth, const Words& words)
-{
-    for (const SendIntent& held : unresolved(database, accountId)) {
-        if (held.nonce < 0 || held.nonce >= nonce)
-            continue;
-        const WalletTx row = database->getTransaction(held.txid);
-        const std::optional<qint64> validUntil =
-            SafeNumbers::jsonToInt64(requestOf(held).value(kValidUntil), false);
-        const QString replace = words.replaceHow.arg(held.nonce);
-        // An intent of an older file has no height past which it ends.
-        const QString ways = validUntil && *validUntil <= std::numeric_limits<qint64>::max() - finalityDepth
-            ? QStringLiteral("%1, or wait until the chain passes height %2, when it can no longer be included and "
-                             "the wallet lets it go").arg(replace).arg(*validUntil + finalityDepth)
-            : QStringLiteral("or %1").arg(replace);
-        return QStringLiteral("An earlier transfer from this account (%1 QVL to %2, nonce %3) has not been seen "
-                              "on the node and holds nonce %3, so no later transfer can be included before it. "
-                              "Send it again with the same details, %4.")
-            .arg(Money::format(quint64(std::max<qint64>(row.amount, 0))), row.toAddress)
-            .arg(held.nonce)
-            .arg(ways);
-    }
-    return QString();
-}
-
-QString SendRoad::withDetails(const QString& explanation, const QString& details)
-{
-    return explanation.isEmpty() ? details : explanation + QStringLiteral("\n\nDetails: ") + details;
-}
-
-QString SendRoad::unresolvedTitle()
-{
-    return QStringLiteral("Earlier Transfer Unresolved");
-}
-
-QString SendRoad::unresolvedText(const Words& words)
-{
-    return QStringLiteral("An earlier transfer from this account may have been sent and is still being "
-                          "checked.\n\n%1 this as a new, separate %2? If the earlier one went out, "
-                          "both will be paid.").arg(words.button, words.noun);
-}
-
-QString SendRoad::replaceTitle()
-{
-    return QStringLiteral("Replace Earlier Transfer");
-}
-
-QString SendRoad::replaceText(WalletDatabase* database, const SendIntent& earlier)
-{
-    const WalletTx row = database->getTransaction(earlier.txid);
-    return QStringLiteral("An earlier transfer from this account (%1 QVL to %2, nonce %3) has not been seen on the "
-                          "node. This transfer takes the same nonce %3: once it is in the chain, the earlier one "
-                          "can never be included, and the wallet gives back what it holds reserved for it.\n\n"
-                          "Send this transfer in its place?")
-        .arg(Money::format(quint64(std::max<qint64>(row.amount, 0))), row.toAddress)
-        .arg(earlier.nonce);
 }

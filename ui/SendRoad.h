@@ -1,5 +1,6 @@
 #pragma once
 
+#include "SendRoadTexts.h"
 #include "WalletDatabase.h"
 #include "WalletEngine.h"
 
@@ -9,22 +10,12 @@
 
 #include <optional>
 
-class QuorvelRpcClient;
 class SendAttempts;
 
-// How the road's texts name what a screen sends; the defaults are the Send tab's.
-struct SendRoadWords
-{
-    QString noun = QStringLiteral("transfer");
-    QString button = QStringLiteral("Send");
-    QString payAgain = QStringLiteral("Pay");
-    // How the user gives a new transfer the nonce %1, to replace the one holding it.
-    QString replaceHow = QStringLiteral("replace it by sending a new transfer with Nonce Override %1");
-};
-
-// The road of one transfer or contract write from a screen: the nonce is fixed and
-// the intent row written (with its reservation) before the backend is asked; what the
-// backend says is then recorded without ever calling a possibly sent transfer failed.
+// The activity-database side of one transfer or contract write from a screen: the nonce
+// is fixed and the intent row written (with its reservation) before the backend is asked;
+// what the backend says is then recorded without ever calling a possibly sent transfer
+// failed. It reads nothing from the node (SendNodeReads does) and shows nothing.
 class SendRoad
 {
 public:
@@ -51,24 +42,26 @@ public:
     // The fee a transfer of this fee per gas reserves (0 without one); saturates.
     static qint64 reserveFor(qint64 maxFee);
 
-    // The fee per gas the backend signs at when a request names none: the node's base
-    // fee (waits for the node on this thread).
-    static std::optional<qint64> baseFee(QuorvelRpcClient* rpc, QString* error);
-    // The fee per gas a "chain.getParams" answer names, where the backend looks for it.
-    static std::optional<qint64> baseFeeIn(const QJsonValue& params);
-    // The node's pending nonce of the address (waits for the node on this thread).
-    static std::optional<qint64> pendingNonce(QuorvelRpcClient* rpc, const QString& address, QString* error);
+    // What the node said before the intent is written: its pending nonce (needed without
+    // a nonce override) and its head height (needed without a "valid_until").
+    struct NodeNumbers
+    {
+        std::optional<qint64> pendingNonce;
+        std::optional<qint64> headHeight;
+    };
 
     // Writes a new intent for `request` sent with `operation` from the account: the
     // nonce is `nonceOverride`, or the larger of the node's pending nonce and one past
-    // the account's unresolved intents; it goes into the request, and so does a
-    // "valid_until" of the head plus kValidityBlocks where it has none. `row` carries the
-    // figures (recipient, amount, fee reserve); `callData` the hex a contract write's
-    // transfer will carry, where known. False with *error when nothing was written.
-    static std::optional<SendIntent> writeNew(WalletDatabase* database, SendAttempts* attempts, QuorvelRpcClient* rpc, WalletTx row,
+    // the account's unresolved intents, worked out now; it goes into the request, and so
+    // does a "valid_until" of the head plus kValidityBlocks where it has none. `row`
+    // carries the figures (recipient, amount, fee reserve); `callData` the hex a contract
+    // write's transfer will carry, where known. The attempt is marked running before the
+    // write. Nothing with *error when nothing was written.
+    static std::optional<SendIntent> writeNew(WalletDatabase* database, SendAttempts* attempts, WalletTx row,
                                               const QString& fromAddress, const QString& operation,
                                               QJsonObject request, std::optional<qint64> nonceOverride,
-                                              QString* error, const QString& callData = QString());
+                                              const NodeNumbers& node, QString* error,
+                                              const QString& callData = QString());
 
     // The account's intents still unresolved, oldest first.
     static QList<SendIntent> unresolved(WalletDatabase* database, const QString& accountId);
@@ -80,6 +73,8 @@ public:
                                              const QString& operation, const QJsonObject& request);
     // The intent's row is on the node already: a re-send would change nothing.
     static bool isOnNode(WalletDatabase* database, const SendIntent& intent);
+    // The intent's row is still CREATED or SIGNED.
+    static bool isUnresolved(WalletDatabase* database, const SendIntent& intent);
     // The user has been told what became of it: a repeat is a new transfer from now on.
     static void forgetUnknownOutcome(WalletDatabase* database, const SendIntent& intent);
     // The current hash (or placeholder) of the row of the account's intent `key`; empty
@@ -96,27 +91,8 @@ public:
     // then it must not be sent.
     static bool beginAttempt(WalletDatabase* database, SendAttempts* attempts, const SendIntent& intent);
     // Records the attempt's end on the intent's row and ends the running mark. A refusal
-    // behind an earlier transfer holding a lower nonce is recorded with heldNonceText
-    // first and the node's words after it.
-    static Recorded record(WalletDatabase* database, SendAttempts* attempts, const SendIntent& intent, const SendAttempt& attempt,
-                           int finalityDepth = 10, const Words& words = Words());
-
-    // The texts of the road.
-    static QString unknownTitle();
-    static QString unknownText(const QString& details, const Words& words = Words());
-    static QString unknownStatus();
-    static QString unresolvedTitle();
-    static QString unresolvedText(const Words& words = Words());
-    // A nonce typed on purpose that an unresolved intent of the account holds.
-    static QString replaceTitle();
-    static QString replaceText(WalletDatabase* database, const SendIntent& earlier);
-    static QString paidTitle();
-    static QString paidText(const QString& hash, const Words& words = Words());
-    static QString recordingFailedTitle();
-    // Why a transfer at `nonce` was refused, when an unresolved earlier one of the
-    // account holds a lower nonce, and what the user can do; empty otherwise.
-    static QString heldNonceText(WalletDatabase* database, const QString& accountId, qint64 nonce,
-                                 int finalityDepth, const Words& words = Words());
-    // A refusal's text with the wallet's explanation first, where it has one.
-    static QString withDetails(const QString& explanation, const QString& details);
+    // behind an earlier transfer holding a lower nonce is recorded with the held-nonce
+    // explanation first and the node's words after it.
+    static Recorded record(WalletDatabase* database, SendAttempts* attempts, const SendIntent& intent,
+                           const SendAttempt& attempt, int finalityDepth = 10, const Words& words = Words());
 };

@@ -483,6 +483,8 @@ SendFlow::Screen ContractInteractionWidget::flowSteps()
     steps.words.payAgain = QStringLiteral("Write");
     steps.words.replaceHow =
         QStringLiteral("replace it from the Send tab by sending a new transfer with Nonce Override %1");
+    steps.words.unknownTitle = QStringLiteral("Contract Write Not Confirmed");
+    steps.words.paidTitle = QStringLiteral("Contract Write Already Sent");
     steps.confirmTitle = QStringLiteral("Confirm Contract Transaction");
     steps.confirmDefault = QMessageBox::No;
     steps.failedTitle = QStringLiteral("Write Failed");
@@ -492,7 +494,7 @@ SendFlow::Screen ContractInteractionWidget::flowSteps()
         Prompt::current()->warning(this, title, text);
     };
     steps.showSent = [this](const SendFlow::Form& form, const QString& hash, const QJsonObject& result) {
-        rememberContract(form.figures.toAddress);
+        rememberContract(form.row.toAddress);
         if (!result.isEmpty())
             showResult(result);
         QPointer<ContractInteractionWidget> self(this);
@@ -512,11 +514,11 @@ SendFlow::Form ContractInteractionWidget::flowForm(const CallForm& call)
     form.fromAddress = call.signer;
     form.operation = call.raw ? QStringLiteral("send_transaction") : QStringLiteral("contract_write");
     form.request = buildRequest(call, engine->walletFilePath());
-    form.figures.fromAccountId = form.accountId;
-    form.figures.toAddress = call.address;
+    form.row.fromAccountId = form.accountId;
+    form.row.toAddress = call.address;
     if (call.hasMaxFee) {
         form.maxFee = call.maxFee;
-        form.figures.fee = SendRoad::reserveFor(call.maxFee);
+        form.row.fee = SendRoad::reserveFor(call.maxFee);
     }
     form.callData = callDataOf(call);
     form.confirmation = [call](std::optional<qint64> maxFee, bool repeat) {

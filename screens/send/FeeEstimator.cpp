@@ -5,7 +5,7 @@
 #include "RpcReply.h"
 #include "SafeNumbers.h"
 #include "ScreensLogging.h"
-#include "SendRoad.h"
+#include "SendNodeReads.h"
 
 #include <QDateTime>
 #include <QEventLoop>
@@ -36,7 +36,7 @@ int tierFactor(FeeEstimator::FeeTier tier)
 // The node's minimum gas price, 1 when it names none.
 qint64 minimumGasPrice(const QJsonValue& result)
 {
-    return SendRoad::baseFeeIn(result).value_or(1);
+    return SendNodeReads::baseFeeIn(result).value_or(1);
 }
 
 // value / unit with `decimals` digits, cut toward zero.

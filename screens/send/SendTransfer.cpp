@@ -92,7 +92,7 @@ QStringList SendTransfer::optionalFieldErrors(const QString& nonce, const QStrin
     return failures;
 }
 
-WalletTx SendTransfer::figures() const
+WalletTx SendTransfer::activityRow() const
 {
     WalletTx tx;
     tx.direction = TxDirection::kOut;

@@ -43,5 +43,5 @@ struct SendTransfer
                                            const QString& validUntil, const QString& payload);
 
     // The figures of the transfer's activity row (recipient, amount, fee reserve).
-    WalletTx figures() const;
+    WalletTx activityRow() const;
 };

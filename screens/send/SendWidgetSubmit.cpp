@@ -69,7 +69,7 @@ SendFlow::Screen SendWidget::flowSteps()
         updateBalanceLabel();
     };
     steps.mayHaveGone = [this](const SendFlow::Form& form) {
-        RecentRecipients::remember(form.figures.toAddress);
+        RecentRecipients::remember(form.row.toAddress);
         if (!destroying)
             updateRecipientCompleter();
     };
@@ -84,7 +84,7 @@ SendFlow::Form SendWidget::flowForm(const SendTransfer& transfer)
     form.fromAddress = transfer.fromAddress;
     form.operation = QStringLiteral("send_transaction");
     form.request = transfer.request();
-    form.figures = transfer.figures();
+    form.row = transfer.activityRow();
     form.maxFee = transfer.maxFee;
     form.nonce = transfer.nonce;
     form.confirmation = [transfer](std::optional<qint64> maxFee, bool) {

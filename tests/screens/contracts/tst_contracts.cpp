@@ -817,13 +817,13 @@ void TestContracts::writeGoesTheRoadOfASend()
 
     road.prompt.answerButton(QMessageBox::Yes);
     road.write();
-    QTRY_COMPARE_WITH_TIMEOUT(road.last(), QStringLiteral("Transfer Not Confirmed"), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(road.last(), QStringLiteral("Contract Write Not Confirmed"), kWaitMs);
     QCOMPARE(road.prompt.kindsAndTitles().first(), QStringLiteral("question:Confirm Contract Transaction"));
     QVERIFY2(road.prompt.calls.first().text.contains(QStringLiteral("Max fee per gas: ") + shown),
              qPrintable(road.prompt.calls.first().text));
     QVERIFY2(road.prompt.calls.last().text.contains(
                  QStringLiteral("The contract write may have been sent. The wallet is checking with the node, and "
-                                "keeps its amount and fee reserved until it knows.\n\nPressing Write again with the "
+                                "keeps its fee reserved until it knows.\n\nPressing Write again with the "
                                 "same details re-sends this same contract write with the same nonce")),
              qPrintable(road.prompt.calls.last().text));
     QCOMPARE(road.status(), QStringLiteral("May have been sent; checking with the node."));
@@ -878,7 +878,7 @@ void TestContracts::unknownWriteIsFollowed()
     QVERIFY(road.relay.setFault(QStringLiteral("tx.sendRawTransaction"), fault, 1, 60000));
     road.prompt.answerButton(QMessageBox::Yes);
     road.write();
-    QTRY_COMPARE_WITH_TIMEOUT(road.last(), QStringLiteral("Transfer Not Confirmed"), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(road.last(), QStringLiteral("Contract Write Not Confirmed"), kWaitMs);
     QCOMPARE(road.status(), QStringLiteral("May have been sent; checking with the node."));
     if (!reaches) {
         QString error;
@@ -910,7 +910,7 @@ void TestContracts::declinedRepeatIsAskedAgain()
     road.monitor.start();
     road.prompt.answerButton(QMessageBox::Yes);
     road.write();
-    QTRY_COMPARE_WITH_TIMEOUT(road.last(), QStringLiteral("Transfer Not Confirmed"), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(road.last(), QStringLiteral("Contract Write Not Confirmed"), kWaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(road.foundOnNode(), kWaitMs);
     const QString hash = road.database.listTransactions(QString()).at(0).txid;
 
@@ -920,7 +920,7 @@ void TestContracts::declinedRepeatIsAskedAgain()
         road.write();
         QCOMPARE(int(road.prompt.calls.size()), asked + 1);
         const ScriptedPrompt::Call paid = road.prompt.calls.last();
-        QCOMPARE(paid.title, QStringLiteral("Transfer Already Paid"));
+        QCOMPARE(paid.title, QStringLiteral("Contract Write Already Sent"));
         QCOMPARE(paid.text, QStringLiteral("A contract write with these details, whose outcome was not known when it "
                                            "was sent, has reached the node: %1\n\nWrite the same again, as a new and "
                                            "separate contract write?").arg(hash));
@@ -937,7 +937,7 @@ void TestContracts::declinedRepeatIsAskedAgain()
     road.write();
     QTRY_COMPARE_WITH_TIMEOUT(road.last(), QStringLiteral("Contract Transaction Sent"), kWaitMs);
     QCOMPARE(road.prompt.kindsAndTitles().mid(asked),
-             (QStringList{"question:Transfer Already Paid", "question:Confirm Contract Transaction",
+             (QStringList{"question:Contract Write Already Sent", "question:Confirm Contract Transaction",
                           "information:Contract Transaction Sent"}));
     QVERIFY(road.prompt.calls.last().text != hash);
     QCOMPARE(road.onNode(), qint64(2));
@@ -959,9 +959,14 @@ void TestContracts::refusalBehindAHeldNonceSaysWhy()
     QCOMPARE(road.prompt.kindsAndTitles(),
              (QStringList{"question:Earlier Transfer Unresolved", "question:Confirm Contract Transaction",
                           "warning:Write Failed"}));
-    QVERIFY(road.prompt.calls.first().text.contains(QStringLiteral("Write this as a new, separate contract write?")));
+    QCOMPARE(road.prompt.calls.first().text,
+             QStringLiteral("An earlier transfer from this account (1.000000000 QVL to %1, nonce 0) may have been sent "
+                            "and is still being checked.\n\nWrite this as a new, separate contract write? If the "
+                            "earlier one went out, both will be paid.\n\nTo pay one of the two, never both, replace "
+                            "it from the Send tab by sending a new transfer with Nonce Override 0 instead.")
+                 .arg(road.w.bob.address));
     const QString explanation =
-        QStringLiteral("An earlier transfer from this account (1.000000000 QVL to %1, nonce 0) has not been seen on "
+        QStringLiteral("This contract write was not sent. An earlier transfer from this account (1.000000000 QVL to %1, nonce 0) has not been seen on "
                        "the node and holds nonce 0, so no later transfer can be included before it. Send it again "
                        "with the same details, replace it from the Send tab by sending a new transfer with Nonce "
                        "Override 0, or wait until the chain passes height 43, when it can no longer be included and "
@@ -970,6 +975,7 @@ void TestContracts::refusalBehindAHeldNonceSaysWhy()
     const QString text = road.prompt.calls.last().text;
     QVERIFY2(text.startsWith(QStringLiteral("Contract write failed.\n\n") + explanation), qPrintable(text));
     QVERIFY2(text.contains(QStringLiteral("bad nonce")), qPrintable(text));
+    QCOMPARE(text.count(QStringLiteral("Details:")), 1);
     QCOMPARE(road.status(), QStringLiteral("Transaction failed."));
     bool found = false;
     for (const WalletTx& row : road.database.listTransactions(QString())) {

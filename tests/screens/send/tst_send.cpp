@@ -1029,6 +1029,8 @@ void TestSend::sendEndingDuringDestructionIsRecorded()
     f.prompt.answerButton(QMessageBox::Yes);
     f.sendButton()->click();
     QCOMPARE(f.text("statusLabel"), QStringLiteral("Submitting transaction..."));
+    // Written once the node's nonce is in; the backend is on its way then.
+    QTRY_COMPARE(f.database.listTransactions(QString()).size(), 1);
     f.widget.reset();
 
     QCOMPARE(f.database.getTransaction(kHash).state, QString(TxState::kMempool));

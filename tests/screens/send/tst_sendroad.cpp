@@ -213,6 +213,15 @@ qint64 availableShown(const QLabel* label)
     return figure.ok ? figure.units : -1;
 }
 
+// Requests of `method` that are out and not answered yet.
+int repliesOut(const QuorvelRpcClient& rpc, const QByteArray& method)
+{
+    int count = 0;
+    for (const RpcReply* reply : rpc.findChildren<RpcReply*>())
+        count += !reply->done && reply->body.contains(method);
+    return count;
+}
+
 // Balance requests for the address that are out and not answered yet.
 int balanceReadsOut(const QuorvelRpcClient& rpc, const QString& address)
 {
@@ -251,6 +260,10 @@ private slots:
     void inclusionKeepsAvailableUntilRead();
     void nonceOverrideReplacesTheHeldTransfer_data();
     void nonceOverrideReplacesTheHeldTransfer();
+    void earlierFoundWhileAskedIsNotPaidAgain_data();
+    void earlierFoundWhileAskedIsNotPaidAgain();
+    void sendGoesOnWhileAPassWaitsForTheNode();
+    void replacedTransferEndIsTold();
 };
 
 void TestSendRoad::sendToFinality()
@@ -439,7 +452,7 @@ void TestSendRoad::lostReplyThenRetryPaysOnce()
         QTRY_VERIFY_WITH_TIMEOUT(sendAgain->isEnabled(), 15000);
         prompt.answerButton(QMessageBox::No);
         sendAgain->click();
-        QTRY_COMPARE_WITH_TIMEOUT(prompt.calls.last().title, SendRoad::paidTitle(), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(prompt.calls.last().title, SendRoadTexts::paidTitle(), 15000);
         QCOMPARE(nodeTransfersFrom(road.node, road.alice.address).size(), 1);
         QCOMPARE(road.node.mineBlock(kFinality - mined), qint64(kFinality));
         QTRY_COMPARE_WITH_TIMEOUT(again.database.getTransaction(hash).state, QString(TxState::kFinal), 15000);
@@ -508,7 +521,7 @@ void TestSendRoad::paidTransferIsAskedAbout()
     QVERIFY(road.relay.setFault(QStringLiteral("tx.sendRawTransaction"), fault, 1, delayMs));
     prompt.answerButton(QMessageBox::Yes);
     send->click();
-    QTRY_COMPARE_WITH_TIMEOUT(prompt.calls.last().title, SendRoad::unknownTitle(), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(prompt.calls.last().title, SendRoadTexts::unknownTitle(), 30000);
 
     // However late the node takes it, the monitor finds it and follows it to the end.
     QTRY_VERIFY_WITH_TIMEOUT(foundOnNode(road.database), delayMs + 20000);
@@ -535,7 +548,7 @@ void TestSendRoad::paidTransferIsAskedAbout()
     QSignalSpy sent(widget, &SendWidget::transactionSent);
     send->click();
     QTRY_VERIFY_WITH_TIMEOUT(prompt.calls.size() > asked, 15000);
-    QCOMPARE(prompt.calls.at(asked).title, SendRoad::paidTitle());
+    QCOMPARE(prompt.calls.at(asked).title, SendRoadTexts::paidTitle());
     QVERIFY(prompt.calls.at(asked).text.contains(hash));
     QCOMPARE(prompt.calls.at(asked).defaultButton, QMessageBox::No);
     if (!payAgain) {
@@ -549,7 +562,7 @@ void TestSendRoad::paidTransferIsAskedAbout()
         QTRY_VERIFY_WITH_TIMEOUT(send->isEnabled(), 15000);
         send->click();
         QTRY_COMPARE_WITH_TIMEOUT(int(prompt.calls.size()), asked + 2, 15000);
-        QCOMPARE(prompt.calls.last().title, SendRoad::paidTitle());
+        QCOMPARE(prompt.calls.last().title, SendRoadTexts::paidTitle());
         QTest::qWait(300);
         QCOMPARE(int(prompt.calls.size()), asked + 2);
         QCOMPARE(sent.count(), 0);
@@ -833,17 +846,24 @@ void TestSendRoad::refusalNamesTheTransferHoldingTheNonce()
     QSignalSpy failed(&widget, &SendWidget::error);
     send->click();
     QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, 30000);
-    QCOMPARE(prompt.kindsAndTitles(), QStringList({QStringLiteral("question:") + SendRoad::unresolvedTitle(),
+    QCOMPARE(prompt.kindsAndTitles(), QStringList({QStringLiteral("question:") + SendRoadTexts::unresolvedTitle(),
                                                    QStringLiteral("question:Confirm Transaction"),
                                                    QStringLiteral("critical:Send Failed")}));
     const QString text = prompt.calls.last().text;
-    const QString explanation = QStringLiteral("An earlier transfer from this account (1.000000000 QVL to %1, nonce 0) "
+    QCOMPARE(prompt.calls.first().text,
+             QStringLiteral("An earlier transfer from this account (1.000000000 QVL to %1, nonce 0) may have been sent "
+                            "and is still being checked.\n\nSend this as a new, separate transfer? If the earlier one "
+                            "went out, both will be paid.\n\nTo pay one of the two, never both, replace it by sending "
+                            "a new transfer with Nonce Override 0 instead.")
+                 .arg(road.bob.address));
+    const QString explanation = QStringLiteral("This transfer was not sent. An earlier transfer from this account (1.000000000 QVL to %1, nonce 0) "
                                                "has not been seen on the node and holds nonce 0, so no later transfer "
                                                "can be included before it. ")
                                     .arg(road.bob.address)
         + ways + QStringLiteral("\n\nDetails: ");
     QVERIFY2(text.startsWith(explanation), qPrintable(text));
     QVERIFY2(text.contains(QStringLiteral("bad nonce")), qPrintable(text));
+    QCOMPARE(text.count(QStringLiteral("Details:")), 1);
     bool found = false;
     for (const WalletTx& row : road.database.listTransactions(QString())) {
         if (row.state != TxState::kFailed)
@@ -863,7 +883,7 @@ void TestSendRoad::nonceOverrideReplacesTheHeldTransfer_data()
 
 // A nonce typed on purpose that an unresolved earlier transfer holds (one with no
 // "valid_until", as a file of the previous version has): the question names that one and
-// says it ends once this one is in the chain; Yes sends at that nonce, and once it is in a
+// says it ends once this one is final; Yes sends at that nonce, and once it is in a
 // block the earlier one is FAILED with its reservation back.
 void TestSendRoad::nonceOverrideReplacesTheHeldTransfer()
 {
@@ -889,7 +909,7 @@ void TestSendRoad::nonceOverrideReplacesTheHeldTransfer()
     QCOMPARE(question.title, QStringLiteral("Replace Earlier Transfer"));
     QCOMPARE(question.text,
              QStringLiteral("An earlier transfer from this account (1.000000000 QVL to %1, nonce 0) has not been seen "
-                            "on the node. This transfer takes the same nonce 0: once it is in the chain, the earlier "
+                            "on the node. This transfer takes the same nonce 0: once it is final, the earlier "
                             "one can never be included, and the wallet gives back what it holds reserved for it.\n\n"
                             "Send this transfer in its place?")
                  .arg(road.bob.address));
@@ -990,6 +1010,180 @@ void TestSendRoad::inclusionKeepsAvailableUntilRead()
     // The slow reply was waited for with the old confirmed figure shown.
     QVERIFY2(lines.contains(QStringLiteral("Confirmed: 10.000000000 QVL | Available: 7.499979000 QVL")),
              qPrintable(lines.join(QLatin1Char('\n'))));
+}
+
+void TestSendRoad::earlierFoundWhileAskedIsNotPaidAgain_data()
+{
+    QTest::addColumn<QString>("box");       // the box that is up while the monitor finds the earlier one
+    QTest::addColumn<QString>("amount");    // what the new press pays
+    QTest::addColumn<QString>("nonce");     // its Nonce Override
+    QTest::newRow("the same details again, Confirm Transaction up") << "Confirm Transaction" << "2.5" << "";
+    QTest::newRow("its replacement, Replace Earlier Transfer up") << "Replace Earlier Transfer" << "3" << "0";
+}
+
+// A transfer the wallet never learnt the hash of (its child died) is on the node. The
+// user presses Send again; while a box is up the monitor finds the earlier one and its row
+// moves from the placeholder to the hash. What the press acts on is read again after the
+// box: nothing is paid a second time, and the box says what became of it.
+void TestSendRoad::earlierFoundWhileAskedIsNotPaidAgain()
+{
+    QFETCH(QString, box);
+    QFETCH(QString, amount);
+    QFETCH(QString, nonce);
+    Road road;
+    const QJsonObject request =
+        leaveIntent(road, road.alice, road.bob, 2500000000, 0, QStringLiteral("left"), 1000);
+    QVERIFY(!request.isEmpty());
+    const SendAttempt delivered = road.engine.sendThroughBackend(QStringLiteral("send_transaction"), request);
+    QCOMPARE(int(delivered.outcome), int(SendAttempt::Outcome::Sent));
+    QCOMPARE(road.node.mineBlock(), qint64(1));
+    TransactionMonitor monitor(&road.rpc, &road.database);
+    monitor.setPollInterval(300);
+    monitor.setFastPollInterval(200);
+    monitor.setConfirmationThreshold(kFinality);
+
+    ScriptedPrompt prompt;
+    SendWidget widget(&road.engine, &road.rpc, &road.database, &monitor);
+    widget.show();
+    road.fill(widget, QStringLiteral("Confirmed: 7.499979000 QVL | Available: 4.999958000 QVL"));
+    setAmount(widget, amount);
+    widget.findChild<QLineEdit*>(QStringLiteral("nonceEdit"))->setText(nonce);
+    auto* send = widget.findChild<QPushButton*>(QStringLiteral("sendButton"));
+    QTRY_VERIFY_WITH_TIMEOUT(send->isEnabled(), 15000);
+    bool foundWhileAsked = false;
+    prompt.onCall = [&](const ScriptedPrompt::Call& call) {
+        if (call.title != box || foundWhileAsked)
+            return;
+        monitor.start();
+        QTRY_VERIFY_WITH_TIMEOUT(foundOnNode(road.database), 15000);
+        foundWhileAsked = true;
+    };
+    prompt.answerButton(QMessageBox::Yes);
+    prompt.answerButton(QMessageBox::Yes);
+    QSignalSpy sent(&widget, &SendWidget::transactionSent);
+    send->click();
+    QTRY_VERIFY_WITH_TIMEOUT(foundWhileAsked, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(prompt.calls.size() >= 2, 15000);
+    QTest::qWait(500);
+    QCOMPARE(prompt.calls.first().title, box);
+    if (box == QLatin1String("Confirm Transaction")) {
+        // Reported as sent, with the hash it has on the node.
+        QCOMPARE(sent.count(), 1);
+        QCOMPARE(sent.at(0).at(0).toString(), delivered.txHash);
+        QCOMPARE(prompt.calls.last().title, QStringLiteral("Transaction Sent"));
+    } else {
+        QCOMPARE(sent.count(), 0);
+        QCOMPARE(prompt.calls.last().title, QStringLiteral("Send Failed"));
+        QVERIFY2(prompt.calls.last().text.startsWith(QStringLiteral("Nothing was sent.")),
+                 qPrintable(prompt.calls.last().text));
+        QVERIFY(prompt.calls.last().text.contains(delivered.txHash));
+    }
+    QCOMPARE(nodeTransfersFrom(road.node, road.alice.address).size(), 1);
+    QCOMPARE(road.node.nonce(road.alice.address, true), qint64(1));
+    QCOMPARE(road.database.listTransactions(QString()).size(), 1);
+    QCOMPARE(road.database.getTransaction(delivered.txHash).amount, 2500000000);
+}
+
+// A send goes on from each node reply: a resolver pass that starts while the send waits
+// for its nonce, and then waits long for a list, holds neither its write nor the backend.
+void TestSendRoad::sendGoesOnWhileAPassWaitsForTheNode()
+{
+    RelayedRoad road;
+    QVERIFY(road.relay.isRunning());
+    QVERIFY(road.node.fund(road.bob.address, 10 * kQvl));
+    // Bob's earlier transfer never left, and another took its nonce: the pass must read his list.
+    const QJsonObject bobs = leaveIntent(road, road.bob, road.alice, kQvl, 0, QStringLiteral("bob"), 1000);
+    QJsonObject other = bobs;
+    other.insert(QStringLiteral("amount"), QStringLiteral("3.000000000"));
+    QCOMPARE(int(road.engine.sendThroughBackend(QStringLiteral("send_transaction"), other).outcome),
+             int(SendAttempt::Outcome::Sent));
+    QCOMPARE(road.node.mineBlock(), qint64(1));
+
+    ScriptedPrompt prompt;
+    SendWidget widget(&road.engine, &road.rpc, &road.database, &road.monitor);
+    widget.show();
+    road.fill(widget, QStringLiteral("Confirmed: 13.000000000 QVL | Available: 13.000000000 QVL"));
+    setAmount(widget, QStringLiteral("2.5 QVL"));
+    auto* send = widget.findChild<QPushButton*>(QStringLiteral("sendButton"));
+    QTRY_VERIFY_WITH_TIMEOUT(send->isEnabled(), 15000);
+
+    // The send's nonce read is slow; the pass begins while it waits, and its list is slower.
+    QVERIFY(road.relay.setFault(QStringLiteral("state.getNonce"), QStringLiteral("delay"), 1, 1000));
+    QVERIFY(road.relay.setFault(QStringLiteral("tx.listByAddress"), QStringLiteral("delay"), 1, 4000));
+    int listsOutAtWrite = -1;
+    int listsOutAtNode = -1;
+    connect(&road.database, &WalletDatabase::transactionAdded, &widget, [&](const WalletTx& row) {
+        if (row.fromAccountId == road.alice.accountId && listsOutAtWrite < 0)
+            listsOutAtWrite = repliesOut(road.rpc, "tx.listByAddress");
+    });
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, &widget, [&] {
+        if (listsOutAtNode < 0 && road.node.nonce(road.alice.address, true) == 1)
+            listsOutAtNode = repliesOut(road.rpc, "tx.listByAddress");
+    });
+    watch.start(50);
+    QTimer::singleShot(200, &road.monitor, [&] { road.monitor.resolveUnsettledSends(); });
+    prompt.answerButton(QMessageBox::Yes);   // confirm; Bob's earlier one is another account's
+    QSignalSpy sent(&widget, &SendWidget::transactionSent);
+    send->click();
+    QTRY_COMPARE_WITH_TIMEOUT(sent.count(), 1, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(listsOutAtNode >= 0, 10000);
+    QCOMPARE(prompt.kindsAndTitles().first(), QStringLiteral("question:Confirm Transaction"));
+    QCOMPARE(listsOutAtWrite, 1);
+    QCOMPARE(listsOutAtNode, 1);
+    // The pass is still the only one; it ends with nothing concluded from a block not yet final.
+    QTRY_COMPARE_WITH_TIMEOUT(repliesOut(road.rpc, "tx.listByAddress"), 0, 15000);
+    QCOMPARE(road.database.getTransaction(SendIntents::placeholderFor(QStringLiteral("bob"))).state,
+             QString(TxState::kCreated));
+}
+
+// A transfer this screen reported as possibly sent, then replaced at its nonce: once the
+// replacement is final, the status line says how the earlier one ended.
+void TestSendRoad::replacedTransferEndIsTold()
+{
+    RelayedRoad road;
+    QVERIFY(road.relay.isRunning());
+    road.monitor.start();
+    ScriptedPrompt prompt;
+    SendWidget widget(&road.engine, &road.rpc, &road.database, &road.monitor);
+    widget.show();
+    road.fill(widget);
+    setAmount(widget, QStringLiteral("2.5 QVL"));
+    auto* send = widget.findChild<QPushButton*>(QStringLiteral("sendButton"));
+    QTRY_VERIFY_WITH_TIMEOUT(send->isEnabled(), 15000);
+    // Signed, but it reaches the node only long after this test.
+    QVERIFY(road.relay.setFault(QStringLiteral("tx.sendRawTransaction"), QStringLiteral("late"), 1, 120000));
+    prompt.answerButton(QMessageBox::Yes);
+    send->click();
+    QTRY_COMPARE_WITH_TIMEOUT(prompt.calls.last().title, SendRoadTexts::unknownTitle(), 30000);
+    auto* status = widget.findChild<QLabel*>(QStringLiteral("statusLabel"));
+    QCOMPARE(status->text(), SendRoadTexts::unknownStatus());
+
+    // The replacement: 1 QVL at the same nonce.
+    setAmount(widget, QStringLiteral("1"));
+    widget.findChild<QLineEdit*>(QStringLiteral("nonceEdit"))->setText(QStringLiteral("0"));
+    QTRY_VERIFY_WITH_TIMEOUT(send->isEnabled(), 15000);
+    const int asked = int(prompt.calls.size());
+    prompt.answerButton(QMessageBox::Yes);
+    prompt.answerButton(QMessageBox::Yes);
+    QSignalSpy sent(&widget, &SendWidget::transactionSent);
+    send->click();
+    QTRY_COMPARE_WITH_TIMEOUT(sent.count(), 1, 30000);
+    QCOMPARE(prompt.calls.at(asked).title, SendRoadTexts::replaceTitle());
+    const QString confirmation = prompt.calls.at(asked + 1).text;
+    QVERIFY2(confirmation.endsWith(QStringLiteral("\n\nNonce 0, in place of the earlier transfer of 2.500000000 QVL "
+                                                  "to %1, which can never be included once this one is final.")
+                                       .arg(road.bob.address)),
+             qPrintable(confirmation));
+
+    QCOMPARE(road.node.mineBlock(kFinality + 1), qint64(kFinality + 1));
+    QTRY_COMPARE_WITH_TIMEOUT(status->text(),
+                              QStringLiteral("Earlier transfer of 2.500000000 QVL to %1: its nonce was used by the "
+                                             "transfer that replaced it; its reserve is released.")
+                                  .arg(road.bob.address),
+                              20000);
+    QCOMPARE(nodeTransfersFrom(road.node, road.alice.address).size(), 1);
+    QTRY_COMPARE(road.database.getReservedBalance(road.alice.accountId, QStringLiteral("QVL")), qint64(0));
 }
 
 QTEST_MAIN(TestSendRoad)

@@ -1,0 +1,162 @@
+#include "SendRoadTexts.h"
+
+#include "Money.h"
+#include "SafeNumbers.h"
+#include "SendIntents.h"
+#include "TransactionStates.h"
+#include "WalletDatabase.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStringList>
+
+#include <algorithm>
+#include <limits>
+
+namespace {
+
+const QString kDetails = QStringLiteral("\n\nDetails: ");
+
+QString qvl(qint64 units)
+{
+    return Money::format(quint64(std::max<qint64>(units, 0)));
+}
+
+} // namespace
+
+QString SendRoadTexts::describe(WalletDatabase* database, const SendIntent& intent)
+{
+    const WalletTx row = database->getTransaction(intent.txid);
+    return QStringLiteral("%1 QVL to %2, nonce %3").arg(qvl(row.amount), row.toAddress).arg(intent.nonce);
+}
+
+QString SendRoadTexts::unknownText(const QString& details, const Words& words, bool paysAmount)
+{
+    return QStringLiteral("The %1 may have been sent. The wallet is checking with the node, and keeps "
+                          "its %4 reserved until it knows.\n\nPressing %2 again with the same "
+                          "details re-sends this same %1 with the same nonce, so the node can include "
+                          "it at most once.\n\nWhat happened: %3")
+        .arg(words.noun, words.button,
+             details.isEmpty() ? QStringLiteral("no answer from the wallet backend.") : details,
+             paysAmount ? QStringLiteral("amount and fee") : QStringLiteral("fee"));
+}
+
+QString SendRoadTexts::unknownStatus()
+{
+    return QStringLiteral("May have been sent; checking with the node.");
+}
+
+QString SendRoadTexts::paidText(const QString& hash, const Words& words)
+{
+    return QStringLiteral("A %1 with these details, whose outcome was not known when it was sent, has "
+                          "reached the node: %2\n\n%3 the same again, as a new and separate %1?")
+        .arg(words.noun, hash, words.payAgain);
+}
+
+QString SendRoadTexts::recordingFailedTitle()
+{
+    return QStringLiteral("Recording Failed");
+}
+
+QString SendRoadTexts::heldNonceText(WalletDatabase* database, const QString& accountId, qint64 nonce,
+                                     int finalityDepth, const Words& words)
+{
+    for (const SendIntent& held : SendIntents::unresolved(database, accountId)) {
+        if (held.nonce < 0 || held.nonce >= nonce)
+            continue;
+        const std::optional<qint64> validUntil = SafeNumbers::jsonToInt64(
+            QJsonDocument::fromJson(held.request).object().value(QLatin1String("valid_until")), false);
+        const QString replace = words.replaceHow.arg(held.nonce);
+        // An intent of an older file has no height past which it ends.
+        const QString ways = validUntil && *validUntil <= std::numeric_limits<qint64>::max() - finalityDepth
+            ? QStringLiteral("%1, or wait until the chain passes height %2, when it can no longer be included and "
+                             "the wallet lets it go").arg(replace).arg(*validUntil + finalityDepth)
+            : QStringLiteral("or %1").arg(replace);
+        return QStringLiteral("This %1 was not sent. An earlier transfer from this account (%2) has not been seen "
+                              "on the node and holds nonce %3, so no later transfer can be included before it. "
+                              "Send it again with the same details, %4.")
+            .arg(words.noun, describe(database, held))
+            .arg(held.nonce)
+            .arg(ways);
+    }
+    return QString();
+}
+
+QString SendRoadTexts::withDetails(const QString& explanation, const QString& details)
+{
+    if (explanation.isEmpty())
+        return details;
+    // The engine's words may carry a Details paragraph of their own: it joins this one.
+    QStringList parts = details.split(kDetails);
+    const QString lead = parts.takeFirst();
+    const QString more = parts.join(QStringLiteral("; "));
+    return explanation + kDetails + (more.isEmpty() ? lead : QStringLiteral("%1 (%2)").arg(lead, more));
+}
+
+QString SendRoadTexts::unresolvedTitle()
+{
+    return QStringLiteral("Earlier Transfer Unresolved");
+}
+
+QString SendRoadTexts::unresolvedText(WalletDatabase* database, const QList<SendIntent>& earlier, const Words& words)
+{
+    QStringList named;
+    for (const SendIntent& intent : earlier)
+        named << describe(database, intent);
+    const bool one = earlier.size() == 1;
+    // Of several, the oldest: this one then pays in its place.
+    const QString replace = words.replaceHow.arg(earlier.first().nonce);
+    return QStringLiteral("%1 from this account (%2) may have been sent and %3 still being checked.\n\n"
+                          "%4 this as a new, separate %5? If %6 went out, both will be paid.\n\n"
+                          "To pay one of the two, never both, %7 instead.")
+        .arg(one ? QStringLiteral("An earlier transfer") : QStringLiteral("Earlier transfers"),
+             named.join(QStringLiteral("; ")), one ? QStringLiteral("is") : QStringLiteral("are"), words.button,
+             words.noun, one ? QStringLiteral("the earlier one") : QStringLiteral("an earlier one"), replace);
+}
+
+QString SendRoadTexts::replaceTitle()
+{
+    return QStringLiteral("Replace Earlier Transfer");
+}
+
+QString SendRoadTexts::replaceText(WalletDatabase* database, const SendIntent& earlier)
+{
+    const WalletTx row = database->getTransaction(earlier.txid);
+    return QStringLiteral("An earlier transfer from this account (%1 QVL to %2, nonce %3) has not been seen on the "
+                          "node. This transfer takes the same nonce %3: once it is final, the earlier one "
+                          "can never be included, and the wallet gives back what it holds reserved for it.\n\n"
+                          "Send this transfer in its place?")
+        .arg(qvl(row.amount), row.toAddress)
+        .arg(earlier.nonce);
+}
+
+QString SendRoadTexts::replacingText(WalletDatabase* database, const SendIntent& earlier)
+{
+    const WalletTx row = database->getTransaction(earlier.txid);
+    return QStringLiteral("Nonce %1, in place of the earlier transfer of %2 QVL to %3, which can never be included "
+                          "once this one is final.")
+        .arg(earlier.nonce)
+        .arg(qvl(row.amount), row.toAddress);
+}
+
+QString SendRoadTexts::replacedArrivedText(WalletDatabase* database, const SendIntent& earlier, const QString& hash)
+{
+    return QStringLiteral("Nothing was sent. While you were asked, the earlier transfer (%1) reached the node as "
+                          "%2, so nonce %3 is its own and cannot be given to another transfer.")
+        .arg(describe(database, earlier), hash)
+        .arg(earlier.nonce);
+}
+
+QString SendRoadTexts::earlierEndedText(const WalletTx& row, bool replaced)
+{
+    const QString lead = QStringLiteral("Earlier transfer of %1 QVL to %2: ").arg(qvl(row.amount), row.toAddress);
+    if (row.state == TxState::kFailed || row.state == TxState::kDropped) {
+        if (replaced)
+            return lead + QStringLiteral("its nonce was used by the transfer that replaced it; its reserve is released.");
+        return lead
+            + (row.failureReason.isEmpty() ? QStringLiteral("it failed") : row.failureReason.chopped(
+                   row.failureReason.endsWith(QLatin1Char('.')) ? 1 : 0))
+            + QStringLiteral("; its reserve is released.");
+    }
+    return lead + QStringLiteral("it reached the node as %1.").arg(row.txid);
+}

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+class WalletDatabase;
+struct SendIntent;
+struct WalletTx;
+
+// How the road's texts name what a screen sends; the defaults are the Send tab's.
+struct SendRoadWords
+{
+    QString noun = QStringLiteral("transfer");
+    QString button = QStringLiteral("Send");
+    QString payAgain = QStringLiteral("Pay");
+    // How the user gives a new transfer the nonce %1, to replace the one holding it.
+    QString replaceHow = QStringLiteral("replace it by sending a new transfer with Nonce Override %1");
+    QString unknownTitle = QStringLiteral("Transfer Not Confirmed");
+    QString paidTitle = QStringLiteral("Transfer Already Paid");
+};
+
+// The words of the send road: its question boxes, its outcomes and the status line that
+// follows a send whose outcome was unknown.
+class SendRoadTexts
+{
+public:
+    using Words = SendRoadWords;
+
+    // "1.000000000 QVL to quor1..., nonce 0": an intent as its boxes name it.
+    static QString describe(WalletDatabase* database, const SendIntent& intent);
+
+    static QString unknownTitle(const Words& words = Words()) { return words.unknownTitle; }
+    // `paysAmount`: false for a write that moves no coins, which holds only its fee.
+    static QString unknownText(const QString& details, const Words& words = Words(), bool paysAmount = true);
+    static QString unknownStatus();
+    static QString unresolvedTitle();
+    static QString unresolvedText(WalletDatabase* database, const QList<SendIntent>& earlier,
+                                  const Words& words = Words());
+    // A nonce typed on purpose that an unresolved intent of the account holds.
+    static QString replaceTitle();
+    static QString replaceText(WalletDatabase* database, const SendIntent& earlier);
+    // The line the confirmation of a replacement ends with.
+    static QString replacingText(WalletDatabase* database, const SendIntent& earlier);
+    // The earlier one reached the node while the user was asked: its nonce is taken.
+    static QString replacedArrivedText(WalletDatabase* database, const SendIntent& earlier, const QString& hash);
+    static QString paidTitle(const Words& words = Words()) { return words.paidTitle; }
+    static QString paidText(const QString& hash, const Words& words = Words());
+    static QString recordingFailedTitle();
+    // Why a transfer at `nonce` was refused, when an unresolved earlier one of the
+    // account holds a lower nonce, and what the user can do; empty otherwise.
+    static QString heldNonceText(WalletDatabase* database, const QString& accountId, qint64 nonce,
+                                 int finalityDepth, const Words& words = Words());
+    // A refusal's text with the wallet's explanation first, where it has one, and one
+    // Details paragraph however many the node's words already had.
+    static QString withDetails(const QString& explanation, const QString& details);
+    // How an earlier send that the status line no longer shows has ended; `replaced`
+    // when a later one of this screen took its nonce.
+    static QString earlierEndedText(const WalletTx& row, bool replaced);
+};
