@@ -127,6 +127,15 @@ struct Chain
     QStringList pass() { return runResolverPass(resolver); }
 };
 
+// Requests for the method that are out and not answered yet.
+int requestsOut(const QuorvelRpcClient& rpc, const QByteArray& method)
+{
+    int count = 0;
+    for (const RpcReply* reply : rpc.findChildren<RpcReply*>())
+        count += !reply->done && reply->body.contains(method);
+    return count;
+}
+
 } // namespace
 
 // How the resolver settles sends whose outcome is unknown, against the local chain node.
@@ -135,12 +144,46 @@ class TestIntentResolver : public QObject
     Q_OBJECT
 private slots:
     void initTestCase() { quorvelTestInit(); }
+    void passGoesOnFromReplies();
     void listEndingProvesNothing();
     void replacedTransferEndsOnlyOnceItsReplacementIsFinal_data();
     void replacedTransferEndsOnlyOnceItsReplacementIsFinal();
     void unreadableScanStarvesNoOther_data();
     void unreadableScanStarvesNoOther();
 };
+
+// The node is slow to list the address: while the pass waits for that page, the thread
+// goes on (another reply is handled; a second pass is refused), and the page, when it
+// comes, settles the intent as before.
+void TestIntentResolver::passGoesOnFromReplies()
+{
+    Chain chain;
+    const QString placeholder = chain.leaveIntent(kAlice, kBob, kQvl, 0, QStringLiteral("slow"));
+    const QString sent = chain.send(kAlice, kBob, kQvl, 0);
+    QCOMPARE(chain.node.mineBlock(), qint64(1));
+    QVERIFY(chain.relay.setFault(QStringLiteral("tx.listByAddress"), QStringLiteral("delay"), 1, 4000));
+    QStringList order;
+    connect(&chain.resolver, &IntentResolver::passFinished, &chain.rpc, [&](const QStringList& onNode) {
+        order << QStringLiteral("pass: ") + onNode.join(QLatin1Char(' '));
+    });
+
+    QVERIFY(chain.resolver.startPass());
+    QTRY_COMPARE_WITH_TIMEOUT(requestsOut(chain.rpc, "tx.listByAddress"), 1, 10000);
+    QVERIFY(!chain.resolver.startPass());
+    chain.rpc.callResult(QStringLiteral("chain.getHead"), QJsonArray(), &chain.rpc, [&](const RpcCallResult& head) {
+        order << QStringLiteral("head %1").arg(head.object().value(QStringLiteral("height")).toInteger(-1));
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(!order.isEmpty(), 10000);
+    QCOMPARE(order, QStringList{QStringLiteral("head 1")});
+    QCOMPARE(requestsOut(chain.rpc, "tx.listByAddress"), 1);
+    QCOMPARE(chain.database.getTransaction(placeholder).state, QString(TxState::kCreated));
+
+    QTRY_COMPARE_WITH_TIMEOUT(order.size(), 2, 15000);
+    QCOMPARE(order.last(), QStringLiteral("pass: ") + sent);
+    QCOMPARE(chain.database.getTransaction(sent).state, QString(TxState::kBroadcast));
+    QVERIFY(chain.database.getTransaction(placeholder).txid.isEmpty());
+    QVERIFY(!chain.resolver.isPassRunning());
+}
 
 // Transfer T sits under 15 newer ones, pages of 10; the first page is slow while a
 // reorganisation puts them all back, T now at the head of the list the pass has read
