@@ -2,12 +2,10 @@
 
 #include "LedgerLogging.h"
 #include "QuorvelRpcClient.h"
-#include "SafeNumbers.h"
 #include "SendAttempts.h"
 #include "SendIntents.h"
 #include "TransactionStates.h"
 #include "TransactionStatusVocabulary.h"
-#include "WalletDatabase.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -20,177 +18,313 @@ namespace {
 
 constexpr int kListLimit = 1000;
 
-// A whole number from the node: a JSON integer or decimal text; nothing else (no guess).
-std::optional<qint64> nodeNumber(const QJsonValue& value)
-{
-    if (value.isDouble())
-        return SafeNumbers::doubleToInt64(value.toDouble());
-    if (value.isString())
-        return SafeNumbers::textToInt64(value.toString().trimmed(), false);
-    return std::nullopt;
-}
-
 } // namespace
 
-IntentResolver::IntentResolver(QuorvelRpcClient* rpc, WalletDatabase* database, const SendAttempts* attempts)
-    : rpc(rpc)
+// One intent on its way through the questions of a pass, as read before the first of them.
+struct IntentResolver::Job
+{
+    SendIntent intent;
+    WalletTx row;
+    qint64 headHeight = -1;   // the head read first for this intent in this pass
+    QString headHash;
+};
+
+struct IntentResolver::Pass
+{
+    QList<SendIntent> intents;
+    int next = 0;
+    QSet<QString> open;        // every intent key the pass began with
+    bool sharing = false;      // each intent has had its turn; the pages left go round
+    QList<JobPtr> unfinished;  // scans waiting for another page, in turn
+    int pagesLeft = kPagesPerPass;
+    QStringList onNode;
+};
+
+IntentResolver::IntentResolver(QuorvelRpcClient* rpc, WalletDatabase* database, const SendAttempts* attempts,
+                               QObject* parent)
+    : QObject(parent)
+    , rpc(rpc)
     , database(database)
     , attempts(attempts)
 {
 }
 
-QStringList IntentResolver::resolveAll()
+IntentResolver::~IntentResolver() = default;
+
+bool IntentResolver::startPass()
 {
-    QStringList onNode;
-    pagesLeft = kPagesPerPass;
-    QSet<QString> open;
-    for (const SendIntent& intent : database->listSendIntents(QString())) {
-        open.insert(intent.key);
-        if (attempts->isRunning(intent.key))
-            continue;
-        // Read after every wait of the loop: a send or the monitor may have moved it.
-        const SendIntent fresh = database->getSendIntent(intent.txid);
-        const WalletTx row = database->getTransaction(intent.txid);
-        if (fresh.key.isEmpty() || row.txid.isEmpty() || attempts->isRunning(intent.key))
-            continue;
-        if (!SendIntents::isUnresolvedState(row.state)) {
-            // Kept once sent (FINAL too), so a re-send of it is found sent; only a
-            // transfer that can never be included lets its intent go.
-            if (row.state == TxState::kFailed || row.state == TxState::kDropped)
-                database->deleteSendIntent(row.txid);
-            continue;
-        }
-        QString hash;
-        QString reason;
-        const Verdict verdict = resolve(fresh, row, &hash, &reason);
-        if (verdict == Verdict::Unreachable)
-            break;
-        if (verdict != Verdict::OnNode && verdict != Verdict::NeverIncluded)
-            continue;
-        scans.remove(fresh.key);
-        // The node was asked in a local event loop: a re-send may have begun (or even
-        // ended) meanwhile, and then what the node said may predate it.
-        if (attempts->isRunning(fresh.key) || !SendIntents::isUnresolvedState(database->getTransaction(row.txid).state)
-            || database->getSendIntent(row.txid).attempts != fresh.attempts)
-            continue;
-        if (verdict == Verdict::OnNode) {
-            QString error;
-            if (SendIntents::recordSent(database, row.txid, hash, TxState::kBroadcast, QByteArray(), &error)) {
-                qCInfo(lcLedger) << "Unresolved send found on the node:" << hash;
-                onNode.append(hash);
-            }
-        } else {
-            SendIntents::recordNotSent(database, row.txid, reason);
-        }
-    }
-    for (auto it = scans.begin(); it != scans.end();)
-        it = open.contains(it.key()) ? std::next(it) : scans.erase(it);
-    return onNode;
+    if (pass)
+        return false;
+    pass = std::make_unique<Pass>();
+    pass->intents = database->listSendIntents(QString());
+    for (const SendIntent& intent : pass->intents)
+        pass->open.insert(intent.key);
+    nextIntent();
+    return true;
 }
 
-IntentResolver::Verdict IntentResolver::resolve(const SendIntent& intent, const WalletTx& row, QString* hash,
-                                                QString* reason)
+// Each intent in order has its turn: its known hashes, then the head and its nonce, then
+// one page of its list when that nonce is used.
+void IntentResolver::nextIntent()
 {
-    const Verdict known = byKnownHash(intent, row, hash);
-    if (known != Verdict::Waiting)
-        return known;
-    return byNonce(intent, row, hash, reason);
+    while (pass->next < pass->intents.size()) {
+        const SendIntent listed = pass->intents.at(pass->next++);
+        if (attempts->isRunning(listed.key))
+            continue;
+        // Read at its turn: a send or the monitor may have moved it since the pass began.
+        auto job = std::make_shared<Job>();
+        job->intent = database->getSendIntent(listed.txid);
+        job->row = database->getTransaction(listed.txid);
+        if (job->intent.key.isEmpty() || job->row.txid.isEmpty() || attempts->isRunning(listed.key))
+            continue;
+        if (!SendIntents::isUnresolvedState(job->row.state)) {
+            // Kept once sent (FINAL too), so a re-send of it is found sent; only a
+            // transfer that can never be included lets its intent go.
+            if (job->row.state == TxState::kFailed || job->row.state == TxState::kDropped)
+                database->deleteSendIntent(job->row.txid);
+            continue;
+        }
+        askStatus(job, 0);
+        return;
+    }
+    pass->sharing = true;
+    nextShare();
+}
+
+// The pages left of the pass go round, one at a time, to the scans not finished yet.
+void IntentResolver::nextShare()
+{
+    while (pass->pagesLeft > 0 && !pass->unfinished.isEmpty()) {
+        const JobPtr job = pass->unfinished.takeFirst();
+        // A send may have taken it up since its last page.
+        if (!stillSettles(job))
+            continue;
+        --pass->pagesLeft;
+        readPage(job);
+        return;
+    }
+    finishPass();
+}
+
+void IntentResolver::proceed()
+{
+    if (pass->sharing)
+        nextShare();
+    else
+        nextIntent();
+}
+
+void IntentResolver::finishPass()
+{
+    for (auto it = scans.begin(); it != scans.end();)
+        it = pass->open.contains(it.key()) ? std::next(it) : scans.erase(it);
+    const QStringList onNode = pass->onNode;
+    // Ended before it is told, so whoever hears it can start the next one.
+    pass.reset();
+    emit passFinished(onNode);
+}
+
+void IntentResolver::ask(const QString& method, const QJsonArray& params,
+                         const std::function<void(const RpcCallResult&)>& then)
+{
+    // With the resolver as context: a reply that comes after it is gone runs nothing.
+    rpc->callResult(method, params, this, then);
+}
+
+// No HTTP reply ends the pass; a reply that is no answer leaves this intent waiting.
+bool IntentResolver::usable(const RpcCallResult& reply)
+{
+    if (reply.answered)
+        return true;
+    if (reply.reached)
+        proceed();
+    else
+        finishPass();
+    return false;
 }
 
 // Any hash the wallet signed for the intent that the node names at any stage (also a
 // refusal after it took it) means it was sent.
-IntentResolver::Verdict IntentResolver::byKnownHash(const SendIntent& intent, const WalletTx& row, QString* hash)
+void IntentResolver::askStatus(const JobPtr& job, int index)
 {
-    for (const QString& signedHash : SendIntents::knownHashes(intent, row.txid)) {
-        const RpcCallResult status = rpc->getTransactionStatusResult(signedHash);
-        if (!status.reached)
-            return Verdict::Unreachable;
+    const QStringList hashes = SendIntents::knownHashes(job->intent, job->row.txid);
+    if (index >= hashes.size()) {
+        askHead(job);
+        return;
+    }
+    const QString hash = hashes.at(index);
+    rpc->transactionStatusResult(hash, this, [this, job, index, hash](const RpcCallResult& status) {
+        if (!status.reached) {
+            finishPass();
+            return;
+        }
         const QJsonObject reply = status.object();
         if (status.answered && !reply.isEmpty() && normalizedStatus(reply) != QLatin1String("not_found")) {
-            *hash = signedHash;
-            return Verdict::OnNode;
+            settleOnNode(job, hash);
+            return;
         }
         // A status the node could not give proves nothing: the nonce may still tell.
-    }
-    return Verdict::Waiting;
+        askStatus(job, index + 1);
+    });
 }
 
 // The head first, then the nonce: a transfer taken while the nonce is read cannot be
 // called expired by a head read after it.
-IntentResolver::Verdict IntentResolver::byNonce(const SendIntent& intent, const WalletTx& row, QString* hash,
-                                                QString* reason)
+void IntentResolver::askHead(const JobPtr& job)
 {
-    const RpcCallResult head = rpc->getHeadResult();
-    if (!head.answered)
-        return head.reached ? Verdict::Unusable : Verdict::Unreachable;
-    const std::optional<qint64> height = nodeNumber(head.object().value(QLatin1String("height")));
-    if (!height)
-        return Verdict::Unusable;
-    const RpcCallResult used =
-        rpc->rpcCallSyncResult(QStringLiteral("state.getNonce"), QJsonArray{intent.fromAddress, QStringLiteral("latest")});
-    if (!used.answered)
-        return used.reached ? Verdict::Unusable : Verdict::Unreachable;
-    const std::optional<qint64> confirmedNonce = nodeNumber(used.value);
-    if (!confirmedNonce)
-        return Verdict::Unusable;
-    if (*confirmedNonce > intent.nonce)
-        return scanList(intent, row, *height, head.object().value(QLatin1String("hash")).toString(), hash, reason);
-
-    // Unused: nothing at this nonce is in a block, so no list can tell more.
-    scans.remove(intent.key);
-    const QJsonValue bound = QJsonDocument::fromJson(intent.request).object().value(QLatin1String("valid_until"));
-    const std::optional<qint64> validUntil = bound.isUndefined() ? std::nullopt : nodeNumber(bound);
-    // Without a "valid_until" only a used nonce ends it.
-    if (!validUntil || *validUntil > std::numeric_limits<qint64>::max() - finalityDepth
-        || *height <= *validUntil + finalityDepth)
-        return Verdict::Waiting;
-    *reason = QStringLiteral("The transfer never reached the node and expired at height %1.").arg(*validUntil);
-    return Verdict::NeverIncluded;
+    ask(QStringLiteral("chain.getHead"), QJsonArray(), [this, job](const RpcCallResult& head) {
+        if (!usable(head))
+            return;
+        const std::optional<qint64> height = IntentScan::nodeNumber(head.object().value(QLatin1String("height")));
+        if (!height) {
+            proceed();
+            return;
+        }
+        job->headHeight = *height;
+        job->headHash = head.object().value(QLatin1String("hash")).toString();
+        askNonce(job);
+    });
 }
 
-// The address's list, page by page, each page asked from where the last one ended (a
-// node may give fewer than asked, so only an empty page ends the list), scanned as it
-// comes. A pass reads at most its share of pages; the next one goes on from there.
-IntentResolver::Verdict IntentResolver::scanList(const SendIntent& intent, const WalletTx& row, qint64 headHeight,
-                                                 const QString& headHash, QString* hash, QString* reason)
+void IntentResolver::askNonce(const JobPtr& job)
 {
-    Scan scan = scans.value(intent.key, Scan{0, headHeight, headHash});
-    if (scan.offset > 0 && !scanStillHolds(scan))
-        scan = Scan{0, headHeight, headHash};
-    const QString usedText =
-        QStringLiteral("Nonce %1 was used by another transfer; this one can never be included.").arg(intent.nonce);
-    while (pagesLeft > 0) {
-        --pagesLeft;
-        const RpcCallResult reply = rpc->rpcCallSyncResult(QStringLiteral("tx.listByAddress"),
-                                                           QJsonArray{intent.fromAddress, kListLimit, scan.offset});
-        if (!reply.answered)
-            return reply.reached ? Verdict::Unusable : Verdict::Unreachable;
-        if (!reply.value.isArray())
-            return Verdict::Unusable;
-        const QJsonArray items = reply.value.toArray();
-        if (items.isEmpty()) {
-            *reason = usedText;
-            return Verdict::NeverIncluded;
-        }
-        for (const QJsonValue& value : items) {
-            const QJsonObject tx = value.toObject();
-            if (tx.value(QLatin1String("from")).toString() != intent.fromAddress
-                || nodeNumber(tx.value(QLatin1String("nonce"))) != intent.nonce)
-                continue;
-            if (isOwn(intent, row, tx)) {
-                *hash = tx.value(QLatin1String("hash")).toString();
-                return Verdict::OnNode;
-            }
-            // Another transfer in a block at this nonce: the chain holds one per nonce.
-            if (nodeNumber(tx.value(QLatin1String("blockNumber")))) {
-                *reason = usedText;
-                return Verdict::NeverIncluded;
-            }
-        }
-        scan.offset += items.size();
-        scans.insert(intent.key, scan);
+    const QJsonArray params{job->intent.fromAddress, QStringLiteral("latest")};
+    ask(QStringLiteral("state.getNonce"), params, [this, job](const RpcCallResult& used) {
+        if (!usable(used))
+            return;
+        const std::optional<qint64> confirmedNonce = IntentScan::nodeNumber(used.value);
+        if (!confirmedNonce)
+            proceed();
+        else if (*confirmedNonce > job->intent.nonce)
+            beginScan(job);
+        else
+            judgeUnusedNonce(job);
+    });
+}
+
+// Unused: nothing at this nonce is in a block, so no list can tell more.
+void IntentResolver::judgeUnusedNonce(const JobPtr& job)
+{
+    scans.remove(job->intent.key);
+    const QJsonValue bound =
+        QJsonDocument::fromJson(job->intent.request).object().value(QLatin1String("valid_until"));
+    const std::optional<qint64> validUntil = bound.isUndefined() ? std::nullopt : IntentScan::nodeNumber(bound);
+    // Without a "valid_until" only a used nonce ends it.
+    if (!validUntil || *validUntil > std::numeric_limits<qint64>::max() - finalityDepth
+        || job->headHeight <= *validUntil + finalityDepth) {
+        proceed();
+        return;
     }
-    return Verdict::Waiting;
+    settleNeverIncluded(job, QStringLiteral("The transfer never reached the node and expired at height %1.")
+                                 .arg(*validUntil));
+}
+
+// A scan that has read past its first page goes on only while the chain still holds the
+// block it began at; one that cannot tell waits, its cursor kept.
+void IntentResolver::beginScan(const JobPtr& job)
+{
+    const QString key = job->intent.key;
+    const auto found = scans.constFind(key);
+    if (found == scans.cend() || found->offset() == 0) {
+        scans.insert(key, IntentScan(job->headHeight, job->headHash));
+        pass->pagesLeft = std::max(0, pass->pagesLeft - 1);
+        readPage(job);
+        return;
+    }
+    const IntentScan scan = *found;
+    const QJsonArray params{QString::number(scan.anchorHeight()), false};
+    ask(QStringLiteral("chain.getBlockByNumber"), params, [this, job, key, scan](const RpcCallResult& block) {
+        if (!usable(block))
+            return;
+        const QString hash = block.object().value(QLatin1String("hash")).toString();
+        // Answered null: that block is no longer in the chain.
+        if (hash.isEmpty() && !block.value.isNull()) {
+            proceed();
+            return;
+        }
+        if (hash != scan.anchorHash())
+            scans.insert(key, IntentScan(job->headHeight, job->headHash));
+        pass->pagesLeft = std::max(0, pass->pagesLeft - 1);
+        readPage(job);
+    });
+}
+
+void IntentResolver::readPage(const JobPtr& job)
+{
+    const QJsonArray params{job->intent.fromAddress, kListLimit, scans.value(job->intent.key).offset()};
+    ask(QStringLiteral("tx.listByAddress"), params, [this, job](const RpcCallResult& reply) {
+        if (!usable(reply))
+            return;
+        if (!reply.value.isArray())
+            proceed();
+        else
+            takePage(job, reply.value.toArray());
+    });
+}
+
+void IntentResolver::takePage(const JobPtr& job, const QJsonArray& page)
+{
+    const auto scan = scans.find(job->intent.key);
+    if (scan == scans.end()) {
+        proceed();
+        return;
+    }
+    IntentScan::Target target;
+    target.fromAddress = job->intent.fromAddress;
+    target.nonce = job->intent.nonce;
+    target.headHeight = job->headHeight;
+    target.finalityDepth = finalityDepth;
+    target.isOwn = [this, job](const QJsonObject& tx) { return isOwn(job->intent, job->row, tx); };
+    QString hash;
+    switch (scan->take(page, target, &hash)) {
+    case IntentScan::Finding::Own:
+        settleOnNode(job, hash);
+        return;
+    case IntentScan::Finding::UsedByAnother:
+        settleNeverIncluded(job, QStringLiteral("Nonce %1 was used by another transfer; this one can never be "
+                                                "included.")
+                                     .arg(job->intent.nonce));
+        return;
+    case IntentScan::Finding::NotYetFinal:
+    case IntentScan::Finding::Ended:
+        // Nothing concluded: a later pass reads the list again from the top.
+        scans.erase(scan);
+        break;
+    case IntentScan::Finding::GoesOn:
+        pass->unfinished.append(job);
+        break;
+    }
+    proceed();
+}
+
+void IntentResolver::settleOnNode(const JobPtr& job, const QString& hash)
+{
+    scans.remove(job->intent.key);
+    QString error;
+    if (stillSettles(job)
+        && SendIntents::recordSent(database, job->row.txid, hash, TxState::kBroadcast, QByteArray(), &error)) {
+        qCInfo(lcLedger) << "Unresolved send found on the node:" << hash;
+        pass->onNode.append(hash);
+    }
+    proceed();
+}
+
+void IntentResolver::settleNeverIncluded(const JobPtr& job, const QString& reason)
+{
+    scans.remove(job->intent.key);
+    if (stillSettles(job))
+        SendIntents::recordNotSent(database, job->row.txid, reason);
+    proceed();
+}
+
+// The node was asked while the GUI thread went on: a re-send may have begun (or even
+// ended) meanwhile, and then what the node said may predate it.
+bool IntentResolver::stillSettles(const JobPtr& job)
+{
+    const SendIntent fresh = database->getSendIntent(job->row.txid);
+    return fresh.key == job->intent.key && !attempts->isRunning(job->intent.key)
+        && SendIntents::isUnresolvedState(database->getTransaction(job->row.txid).state)
+        && fresh.attempts == job->intent.attempts;
 }
 
 bool IntentResolver::isOwn(const SendIntent& intent, const WalletTx& row, const QJsonObject& tx)
@@ -212,18 +346,9 @@ bool IntentResolver::isOwn(const SendIntent& intent, const WalletTx& row, const 
     if (SendIntents::knowsEverySignedHash(intent))
         return false;
     if (tx.value(QLatin1String("to")).toString() != row.toAddress
-        || nodeNumber(tx.value(QLatin1String("amount"))) != row.amount)
+        || IntentScan::nodeNumber(tx.value(QLatin1String("amount"))) != row.amount)
         return false;
     const std::optional<QString> data = SendIntents::callDataOf(intent);
     // A contract write whose call data was never written down matches by what it pays alone.
     return !data || SendIntents::normalizedCallData(tx.value(QLatin1String("data")).toString()) == *data;
-}
-
-// The chain still holds the block the scan began at, so nothing already read has moved.
-bool IntentResolver::scanStillHolds(const Scan& scan)
-{
-    if (scan.height < 0 || scan.blockHash.isEmpty())
-        return false;
-    const RpcCallResult block = rpc->getBlockByNumberResult(scan.height, false);
-    return block.answered && block.object().value(QLatin1String("hash")).toString() == scan.blockHash;
 }

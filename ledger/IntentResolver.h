@@ -1,67 +1,88 @@
 #pragma once
 
+#include "IntentScan.h"
+#include "WalletDatabase.h"
+
 #include <QHash>
-#include <QJsonArray>
-#include <QJsonObject>
+#include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 class QuorvelRpcClient;
 class SendAttempts;
-class WalletDatabase;
-struct SendIntent;
-struct WalletTx;
+struct RpcCallResult;
 
 // Settles the sends whose outcome is unknown (rows CREATED or SIGNED with an intent):
 // by a hash the wallet signed for it, otherwise by the chain: the head is read first,
 // then the sender's confirmed nonce, and only when that nonce is used the address's
 // list. A transfer the node holds goes on as BROADCAST for the monitor to track; one
-// that can never be included becomes FAILED and gives its reservation back: its nonce
-// went to another transfer, or the head read before the nonce had passed its
-// "valid_until" by the finality depth. No clock decides it: a transfer the node takes
-// late must still be found. Intents whose send still runs in this process are left alone.
-class IntentResolver
+// that can never be included becomes FAILED and gives its reservation back: another
+// transfer was seen at its nonce in a block the finality depth below the head, or the
+// head read before the nonce had passed its "valid_until" by the finality depth. No clock
+// decides it, and a list that ends proves nothing. Intents whose send still runs in this
+// process are left alone.
+//
+// A pass goes on from each reply on this thread; it never waits in an event loop of its own.
+class IntentResolver : public QObject
 {
+    Q_OBJECT
 public:
     // `attempts`: the sends of this process, left alone while they run.
-    IntentResolver(QuorvelRpcClient* rpc, WalletDatabase* database, const SendAttempts* attempts);
+    IntentResolver(QuorvelRpcClient* rpc, WalletDatabase* database, const SendAttempts* attempts,
+                   QObject* parent = nullptr);
+    ~IntentResolver() override;
 
-    // Blocks past its "valid_until" after which a transfer can no longer be in the chain.
+    // Blocks past its "valid_until" after which a transfer can no longer be in the chain,
+    // and below the head after which a block can no longer be replaced.
     void setFinalityDepth(int blocks) { finalityDepth = blocks; }
 
-    // One pass; the hashes now known to be on the node (to be tracked). Waits for the node.
-    QStringList resolveAll();
+    // Starts a pass; false (and nothing done) while one runs. passFinished() ends it.
+    bool startPass();
+    bool isPassRunning() const { return pass != nullptr; }
 
-    // Pages of an address's list one pass reads at most; the next pass goes on from there.
+    // Pages of the lists one pass reads at most (but one for each intent that needs its
+    // list); an unfinished scan goes on from there in the next pass.
     static constexpr int kPagesPerPass = 10;
 
+signals:
+    // The hashes the pass found on the node, to be tracked.
+    void passFinished(const QStringList& onNode);
+
 private:
-    // Unusable: the node answered with nothing this intent can be judged by (a method it
-    // lacks, a page it cannot give): this one waits, the others go on. Unreachable ends the pass.
-    enum class Verdict { Waiting, OnNode, NeverIncluded, Unusable, Unreachable };
+    struct Job;
+    struct Pass;
+    using JobPtr = std::shared_ptr<Job>;
 
-    // Where an unfinished scan of an address's list stopped, and the head it began at: a
-    // chain that has since left that block may have moved transfers already read past.
-    struct Scan
-    {
-        qint64 offset = 0;
-        qint64 height = -1;
-        QString blockHash;
-    };
+    void nextIntent();
+    void nextShare();
+    void proceed();
+    void finishPass();
+    void ask(const QString& method, const QJsonArray& params, const std::function<void(const RpcCallResult&)>& then);
+    // True when the reply can be read; otherwise the intent waits (or the pass ends).
+    bool usable(const RpcCallResult& reply);
 
-    Verdict resolve(const SendIntent& intent, const WalletTx& row, QString* hash, QString* reason);
-    Verdict byKnownHash(const SendIntent& intent, const WalletTx& row, QString* hash);
-    Verdict byNonce(const SendIntent& intent, const WalletTx& row, QString* hash, QString* reason);
-    Verdict scanList(const SendIntent& intent, const WalletTx& row, qint64 headHeight, const QString& headHash,
-                     QString* hash, QString* reason);
+    void askStatus(const JobPtr& job, int index);
+    void askHead(const JobPtr& job);
+    void askNonce(const JobPtr& job);
+    void judgeUnusedNonce(const JobPtr& job);
+    void beginScan(const JobPtr& job);
+    void readPage(const JobPtr& job);
+    void takePage(const JobPtr& job, const QJsonArray& page);
+
+    void settleOnNode(const JobPtr& job, const QString& hash);
+    void settleNeverIncluded(const JobPtr& job, const QString& reason);
+    // The intent and its row as they are now still allow the verdict reached from `job`.
+    bool stillSettles(const JobPtr& job);
     // A transfer at the intent's nonce from its address is the intent's own.
     bool isOwn(const SendIntent& intent, const WalletTx& row, const QJsonObject& tx);
-    bool scanStillHolds(const Scan& scan);
 
     QuorvelRpcClient* rpc;
     WalletDatabase* database;
     const SendAttempts* attempts;
     int finalityDepth = 10;
-    int pagesLeft = 0;             // of this pass
-    QHash<QString, Scan> scans;    // by intent key
+    std::unique_ptr<Pass> pass;
+    QHash<QString, IntentScan> scans;   // by intent key
 };

@@ -63,12 +63,17 @@ TransactionMonitor::TransactionMonitor(QuorvelRpcClient* rpc, WalletDatabase* da
     fastPollTimer->setObjectName(QStringLiteral("fastPollTimer"));
     connect(pollTimer, &QTimer::timeout, this, &TransactionMonitor::onPollTimer);
     connect(fastPollTimer, &QTimer::timeout, this, &TransactionMonitor::onFastPollTimer);
+    connect(intentResolver, &IntentResolver::passFinished, this, [this](const QStringList& onNode) {
+        for (const QString& hash : onNode)
+            trackTransaction(hash, QStringLiteral("out"));
+    });
     qCDebug(lcLedger) << "TransactionMonitor created";
 }
 
 TransactionMonitor::~TransactionMonitor()
 {
     stop();
+    // Its replies still out then run nothing: the resolver is their context.
     delete intentResolver;
     qCDebug(lcLedger) << "TransactionMonitor destroyed";
 }

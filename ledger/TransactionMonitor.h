@@ -162,7 +162,6 @@ private:
     int fastPollWindowMs = 60000;
     std::unique_ptr<SendAttempts> attempts;
     IntentResolver* intentResolver;
-    bool resolvingIntents = false;
     bool tickInProgress = false;
     QSet<QString> busyTxids;   // hashes whose check or reorganisation handling is under way
 };

@@ -76,19 +76,13 @@ void TransactionMonitor::trackTransaction(const QString& txHash, const QString& 
 
 void TransactionMonitor::resolveUnsettledSends()
 {
-    // The resolver waits for the node; a second entry meanwhile would only repeat it.
-    if (resolvingIntents)
-        return;
-    resolvingIntents = true;
-    QStringList onNode;
+    // One pass at a time: a pass still waiting for the node reads what changed when its
+    // replies come, and the next tick starts the one after it.
     try {
-        onNode = intentResolver->resolveAll();
+        intentResolver->startPass();
     } catch (const std::exception& e) {
         qCWarning(lcLedger) << "Error settling unresolved sends:" << e.what();
     }
-    resolvingIntents = false;
-    for (const QString& hash : onNode)
-        trackTransaction(hash, QStringLiteral("out"));
 }
 
 // ---- Timers and rounds ----

@@ -19,6 +19,11 @@ transactions, newest first, skipping the `offset` newest. test.setListPageCap [n
 pages hold at most n (0: no cap); test.setMissing [[method, ...]] makes the node answer
 "Method not found" to those methods ([] ends it). test.seedHistory [from, to, count]
 mines `count` funded transfers of 1 base unit in one block, for long histories.
+test.reorg [depth, {"requeue": bool, "first": [raw, ...]}] replaces the top `depth` blocks;
+with "requeue" their transfers go back to the mempool, and the raw transactions of "first"
+(checked as tx.sendRawTransaction checks them, against the chain left below) are taken
+ahead of everything else, so a transfer another node held can take a nonce in the new
+blocks in place of the one that had it.
 
 Raw transaction (tx.sendRawTransaction): hex of the UTF-8 JSON object
     {"tx": {"chain_id": 1, "from": addr, "to": addr, "amount": "<base units>",
@@ -242,7 +247,7 @@ class Chain:
         record.pop("block", None)
         record.pop("block_hash", None)
 
-    def reorg(self, depth, requeue):
+    def reorg(self, depth, requeue, first=()):
         if depth < 1 or depth >= len(self.blocks):
             raise RpcError(INVALID_PARAMS, "depth must be between 1 and the head height")
         old_head = self.head()
@@ -263,6 +268,16 @@ class Chain:
         self._replay()
         if requeue:
             self.mempool = moved + self.mempool
+        if first:
+            kept = list(self.mempool)
+            # Admitted against the chain below the fork, before the requeued ones count.
+            self.mempool = []
+            try:
+                taken = [self.submit(raw)["tx_hash"] for raw in first]
+            except RpcError:
+                self.mempool = kept
+                raise
+            self.mempool = taken + [h for h in kept if h not in taken]
         # Replacement blocks carry only what is still valid; requeued transactions come back
         # in the first of them, at a new block hash.
         for _ in range(depth):
@@ -527,7 +542,10 @@ def _mine(chain, params):
 def _reorg(chain, params):
     depth = _uint(_param(params, 0, "depth"), "depth", 1 << 31)
     options = params[1] if len(params) > 1 and isinstance(params[1], dict) else {}
-    return chain.reorg(depth, options.get("requeue") is True)
+    first = options.get("first") or []
+    if not isinstance(first, list):
+        raise RpcError(INVALID_PARAMS, "first must be a list of raw transactions")
+    return chain.reorg(depth, options.get("requeue") is True, first)
 
 
 def _set_stall(chain, params):

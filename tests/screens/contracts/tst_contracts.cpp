@@ -883,7 +883,8 @@ void TestContracts::unknownWriteIsFollowed()
     if (!reaches) {
         QString error;
         QVERIFY2(!road.w.send(QStringLiteral("1"), &error).isEmpty(), qPrintable(error));
-        QVERIFY(road.w.node.mineBlock() > 0);
+        // The monitor's finality depth (10) below the head: the block can no longer be replaced.
+        QCOMPARE(road.w.node.mineBlock(11), qint64(11));
     }
     road.monitor.start();
     if (reaches) {

@@ -3,6 +3,7 @@
 #include "LocalChainNode.h"
 #include "Money.h"
 #include "QuorvelRpcClient.h"
+#include "ResolverPass.h"
 #include "RpcReply.h"
 #include "ScriptedPrompt.h"
 #include "SendAttempts.h"
@@ -660,6 +661,14 @@ void TestSendRoad::leftOverIntentIsSettledAtStart()
         QCOMPARE(road.node.mineBlock(), qint64(1));
         QTRY_COMPARE_WITH_TIMEOUT(road.database.getTransaction(hash).state, QString(TxState::kConfirmed), 10000);
     } else if (before == QLatin1String("replaced")) {
+        // Held until the block that used its nonce can no longer be replaced.
+        QTest::qWait(900);
+        QCOMPARE(road.database.getTransaction(placeholder).state, QString(TxState::kCreated));
+        QCOMPARE(road.node.mineBlock(kFinality - 1), qint64(kFinality));
+        QTest::qWait(900);
+        QCOMPARE(road.database.getTransaction(placeholder).state, QString(TxState::kCreated));
+        QCOMPARE(road.database.getReservedBalance(road.alice.accountId, QStringLiteral("QVL")), -(kQvl + 21000));
+        QCOMPARE(road.node.mineBlock(), qint64(kFinality + 1));
         QTRY_COMPARE_WITH_TIMEOUT(road.database.getTransaction(placeholder).state, QString(TxState::kFailed), 10000);
         QCOMPARE(road.database.getTransaction(placeholder).failureReason,
                  QStringLiteral("Nonce 0 was used by another transfer; this one can never be included."));
@@ -703,10 +712,10 @@ void TestSendRoad::chainMovingWhileTheListIsReadExpiresNothing()
     SendAttempts attempts;
     IntentResolver resolver(&road.rpc, &road.database, &attempts);
     resolver.setFinalityDepth(kFinality);
-    resolver.resolveAll();
+    runResolverPass(resolver);
     QTRY_COMPARE_WITH_TIMEOUT(int(delivered.outcome), int(SendAttempt::Outcome::Sent), 15000);
     QCOMPARE(road.database.getTransaction(placeholder).state, QString(TxState::kCreated));
-    QCOMPARE(resolver.resolveAll(), QStringList{delivered.txHash});
+    QCOMPARE(runResolverPass(resolver), QStringList{delivered.txHash});
     QCOMPARE(road.database.getTransaction(delivered.txHash).state, QString(TxState::kBroadcast));
     QCOMPARE(road.database.getReservedBalance(road.alice.accountId, QStringLiteral("QVL")), -(kQvl + 21000));
 }
@@ -760,12 +769,13 @@ void TestSendRoad::transferAtTheNonceIsJudgedByWhatWasSigned()
         row.state = TxState::kMempool;
         QVERIFY(road.database.addTransaction(row));
     }
-    QCOMPARE(road.node.mineBlock(), qint64(1));
+    // In block 1, final once the head is the finality depth above it.
+    QCOMPARE(road.node.mineBlock(kFinality + 1), qint64(kFinality + 1));
 
     SendAttempts attempts;
     IntentResolver resolver(&road.rpc, &road.database, &attempts);
     resolver.setFinalityDepth(kFinality);
-    const QStringList onNode = resolver.resolveAll();
+    const QStringList onNode = runResolverPass(resolver);
     if (paid) {
         QCOMPARE(onNode, QStringList{sent.txHash});
         QCOMPARE(road.database.getTransaction(sent.txHash).state, QString(TxState::kBroadcast));
@@ -883,8 +893,8 @@ void TestSendRoad::nonceOverrideReplacesTheHeldTransfer_data()
 
 // A nonce typed on purpose that an unresolved earlier transfer holds (one with no
 // "valid_until", as a file of the previous version has): the question names that one and
-// says it ends once this one is final; Yes sends at that nonce, and once it is in a
-// block the earlier one is FAILED with its reservation back.
+// says it ends once this one is final; Yes sends at that nonce, and once its block is
+// final the earlier one is FAILED with its reservation back.
 void TestSendRoad::nonceOverrideReplacesTheHeldTransfer()
 {
     QFETCH(bool, replace);
@@ -935,11 +945,17 @@ void TestSendRoad::nonceOverrideReplacesTheHeldTransfer()
     monitor.setPollInterval(300);
     monitor.setFastPollInterval(200);
     monitor.start();
+    const QString replacement = sent.at(0).at(0).toString();
+    QTRY_COMPARE_WITH_TIMEOUT(road.database.getTransaction(replacement).state, QString(TxState::kConfirmed), 10000);
+    // Its block can still be replaced, and with it the earlier transfer put in.
+    QTest::qWait(900);
+    QCOMPARE(road.database.getTransaction(held).state, QString(TxState::kCreated));
+    QCOMPARE(road.node.mineBlock(kFinality), qint64(kFinality + 1));
     QTRY_COMPARE_WITH_TIMEOUT(road.database.getTransaction(held).state, QString(TxState::kFailed), 10000);
     QCOMPARE(road.database.getTransaction(held).failureReason,
              QStringLiteral("Nonce 0 was used by another transfer; this one can never be included."));
     QTRY_COMPARE(road.database.getReservedBalance(road.alice.accountId, QStringLiteral("QVL")), qint64(0));
-    QCOMPARE(road.database.getTransaction(sent.at(0).at(0).toString()).state, QString(TxState::kConfirmed));
+    QTRY_COMPARE_WITH_TIMEOUT(road.database.getTransaction(replacement).state, QString(TxState::kFinal), 10000);
 }
 
 void TestSendRoad::inclusionKeepsAvailableUntilRead_data()

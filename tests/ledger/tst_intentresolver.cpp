@@ -1,0 +1,300 @@
+#include "FaultRelay.h"
+#include "IntentResolver.h"
+#include "LocalChainNode.h"
+#include "Money.h"
+#include "QuorvelRpcClient.h"
+#include "ResolverPass.h"
+#include "RpcReply.h"
+#include "SendAttempts.h"
+#include "SendIntents.h"
+#include "TestEnv.h"
+#include "TransactionStates.h"
+#include "WalletDatabase.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTimer>
+#include <QtTest>
+
+namespace {
+
+constexpr qint64 kQvl = Money::kBaseUnitsPerQvl;
+constexpr int kFinality = 3;
+
+struct Account
+{
+    QString id;
+    QString address;
+};
+
+const Account kAlice{QStringLiteral("alice"), QStringLiteral("quor1alice")};
+const Account kBob{QStringLiteral("bob"), QStringLiteral("quor1bob")};
+const Account kCarol{QStringLiteral("carol"), QStringLiteral("quor1carol")};
+
+// A node with finality 3, a relay in front of it, an activity database and the resolver
+// on the relay, as the monitor has it.
+struct Chain
+{
+    TestEnv env;
+    LocalChainNode node{0, {QStringLiteral("--finality-depth"), QString::number(kFinality)}};
+    FaultRelay relay{node.url()};
+    QuorvelRpcClient rpc;
+    WalletDatabase database{env.filePath(QStringLiteral("wallet.db"))};
+    SendAttempts attempts;
+    IntentResolver resolver{&rpc, &database, &attempts};
+
+    Chain()
+    {
+        QVERIFY(node.isRunning());
+        QVERIFY(relay.isRunning());
+        rpc.setEndpoint(relay.url().toString());
+        rpc.setRetryPolicy(0, 0);
+        rpc.setTimeoutMs(10000);
+        QVERIFY(database.initialize());
+        resolver.setFinalityDepth(kFinality);
+        for (const Account& account : {kAlice, kBob, kCarol})
+            QVERIFY(node.fund(account.address, 10 * kQvl));
+    }
+
+    // The signed form the node takes; the node checks no signature.
+    static QString raw(const Account& from, const Account& to, qint64 amount, qint64 nonce)
+    {
+        const QJsonObject tx{{QStringLiteral("chain_id"), 1},          {QStringLiteral("from"), from.address},
+                             {QStringLiteral("to"), to.address},       {QStringLiteral("amount"), QString::number(amount)},
+                             {QStringLiteral("nonce"), nonce},         {QStringLiteral("gas_limit"), 21000},
+                             {QStringLiteral("max_fee"), 1}};
+        const QJsonObject signedTx{{QStringLiteral("tx"), tx},
+                                   {QStringLiteral("public_key"), QStringLiteral("00")},
+                                   {QStringLiteral("algorithm_id"), 0},
+                                   {QStringLiteral("signature"), QStringLiteral("00")}};
+        return QString::fromLatin1(QJsonDocument(signedTx).toJson(QJsonDocument::Compact).toHex());
+    }
+
+    // The hash the node gives the transfer, or empty when it refuses it.
+    QString send(const Account& from, const Account& to, qint64 amount, qint64 nonce)
+    {
+        QString error;
+        const QJsonValue taken = node.call(QStringLiteral("tx.sendRawTransaction"), {raw(from, to, amount, nonce)}, &error);
+        [&] { QVERIFY2(error.isEmpty(), qPrintable(error)); }();
+        return taken.toObject().value(QStringLiteral("tx_hash")).toString();
+    }
+
+    void seed(const Account& from, const Account& to, int count)
+    {
+        QString error;
+        node.call(QStringLiteral("test.seedHistory"), {from.address, to.address, count}, &error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+    }
+
+    void setPageCap(int cap) { QCOMPARE(node.call(QStringLiteral("test.setListPageCap"), {cap}).toBool(), true); }
+
+    // What a wallet that died mid-send leaves: the intent of paying `amount` at `nonce`,
+    // its row and its reservation; the hash it signed never learnt.
+    QString leaveIntent(const Account& from, const Account& to, qint64 amount, qint64 nonce, const QString& key)
+    {
+        const QJsonObject request{{QStringLiteral("from_address"), from.address},
+                                  {QStringLiteral("to_address"), to.address},
+                                  {QStringLiteral("amount"), Money::format(quint64(amount))},
+                                  {QStringLiteral("gas_limit"), 21000},
+                                  {QStringLiteral("max_fee"), 1},
+                                  {QStringLiteral("nonce"), nonce}};
+        SendIntent intent;
+        intent.key = key;
+        intent.txid = SendIntents::placeholderFor(key);
+        intent.accountId = from.id;
+        intent.fromAddress = from.address;
+        intent.operation = QStringLiteral("send_transaction");
+        intent.request = QJsonDocument(request).toJson(QJsonDocument::Compact);
+        intent.nonce = nonce;
+        intent.attempts = 1;
+        WalletTx row;
+        row.txid = intent.txid;
+        row.direction = QStringLiteral("out");
+        row.fromAccountId = from.id;
+        row.toAddress = to.address;
+        row.amount = amount;
+        row.fee = 21000;
+        row.state = TxState::kCreated;
+        [&] { QVERIFY(SendIntents::write(&database, row, intent, nullptr)); }();
+        return intent.txid;
+    }
+
+    qint64 reserved(const Account& account) { return database.getReservedBalance(account.id, QStringLiteral("QVL")); }
+
+    // One pass to its end; the hashes it found on the node.
+    QStringList pass() { return runResolverPass(resolver); }
+};
+
+// Requests for the method that are out and not answered yet.
+int requestsOut(const QuorvelRpcClient& rpc, const QByteArray& method)
+{
+    int count = 0;
+    for (const RpcReply* reply : rpc.findChildren<RpcReply*>())
+        count += !reply->done && reply->body.contains(method);
+    return count;
+}
+
+} // namespace
+
+// How the resolver settles sends whose outcome is unknown, against the local chain node.
+class TestIntentResolver : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase() { quorvelTestInit(); }
+    void passGoesOnFromReplies();
+    void listEndingProvesNothing();
+    void replacedTransferEndsOnlyOnceItsReplacementIsFinal_data();
+    void replacedTransferEndsOnlyOnceItsReplacementIsFinal();
+    void unreadableScanStarvesNoOther_data();
+    void unreadableScanStarvesNoOther();
+};
+
+// The node is slow to list the address: while the pass waits for that page, the thread
+// goes on (another reply is handled; a second pass is refused), and the page, when it
+// comes, settles the intent as before.
+void TestIntentResolver::passGoesOnFromReplies()
+{
+    Chain chain;
+    const QString placeholder = chain.leaveIntent(kAlice, kBob, kQvl, 0, QStringLiteral("slow"));
+    const QString sent = chain.send(kAlice, kBob, kQvl, 0);
+    QCOMPARE(chain.node.mineBlock(), qint64(1));
+    QVERIFY(chain.relay.setFault(QStringLiteral("tx.listByAddress"), QStringLiteral("delay"), 1, 4000));
+    QStringList order;
+    connect(&chain.resolver, &IntentResolver::passFinished, &chain.rpc, [&](const QStringList& onNode) {
+        order << QStringLiteral("pass: ") + onNode.join(QLatin1Char(' '));
+    });
+
+    QVERIFY(chain.resolver.startPass());
+    QTRY_COMPARE_WITH_TIMEOUT(requestsOut(chain.rpc, "tx.listByAddress"), 1, 10000);
+    QVERIFY(!chain.resolver.startPass());
+    chain.rpc.callResult(QStringLiteral("chain.getHead"), QJsonArray(), &chain.rpc, [&](const RpcCallResult& head) {
+        order << QStringLiteral("head %1").arg(head.object().value(QStringLiteral("height")).toInteger(-1));
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(!order.isEmpty(), 10000);
+    QCOMPARE(order, QStringList{QStringLiteral("head 1")});
+    QCOMPARE(requestsOut(chain.rpc, "tx.listByAddress"), 1);
+    QCOMPARE(chain.database.getTransaction(placeholder).state, QString(TxState::kCreated));
+
+    QTRY_COMPARE_WITH_TIMEOUT(order.size(), 2, 15000);
+    QCOMPARE(order.last(), QStringLiteral("pass: ") + sent);
+    QCOMPARE(chain.database.getTransaction(sent).state, QString(TxState::kBroadcast));
+    QVERIFY(chain.database.getTransaction(placeholder).txid.isEmpty());
+    QVERIFY(!chain.resolver.isPassRunning());
+}
+
+// Transfer T sits under 15 newer ones, pages of 10; the first page is slow while a
+// reorganisation puts them all back, T now at the head of the list the pass has read
+// past: the list ends without a transfer at T's nonce, and that proves nothing.
+void TestIntentResolver::listEndingProvesNothing()
+{
+    Chain chain;
+    const QString placeholder = chain.leaveIntent(kAlice, kBob, kQvl, 0, QStringLiteral("t"));
+    const QString t = chain.send(kAlice, kBob, kQvl, 0);
+    QCOMPARE(chain.node.mineBlock(), qint64(1));
+    chain.seed(kCarol, kAlice, 15);
+    chain.setPageCap(10);
+    QVERIFY(chain.relay.setFault(QStringLiteral("tx.listByAddress"), QStringLiteral("delay"), 1, 1500));
+    bool reorganised = false;
+    QTimer::singleShot(500, &chain.rpc, [&] { reorganised = chain.node.reorg(2, true); });
+
+    const QStringList first = chain.pass();
+    QVERIFY(reorganised);
+    QVERIFY2(first.isEmpty(), qPrintable(first.join(QLatin1Char(' '))));
+    QCOMPARE(chain.database.getTransaction(placeholder).state, QString(TxState::kCreated));
+    QCOMPARE(chain.pass(), QStringList{t});
+    QCOMPARE(chain.database.getTransaction(t).state, QString(TxState::kBroadcast));
+    QCOMPARE(chain.node.txStatus(t).value(QStringLiteral("status")).toString(), QStringLiteral("confirmed"));
+    QCOMPARE(chain.reserved(kAlice), -(kQvl + 21000));
+}
+
+void TestIntentResolver::replacedTransferEndsOnlyOnceItsReplacementIsFinal_data()
+{
+    QTest::addColumn<bool>("putBack");   // a reorganisation puts A in B's place before B is final
+    QTest::newRow("the replacement stays") << false;
+    QTest::newRow("a reorganisation puts the earlier one in its place") << true;
+}
+
+// Intent A (1 QVL, hash never learnt) was replaced by this wallet's transfer B (3 QVL) at
+// the same nonce, and B is in block 1. A is let go only once B's block is 3 below the head.
+void TestIntentResolver::replacedTransferEndsOnlyOnceItsReplacementIsFinal()
+{
+    QFETCH(bool, putBack);
+    Chain chain;
+    const QString a = chain.leaveIntent(kAlice, kBob, kQvl, 0, QStringLiteral("a"));
+    QVERIFY(!chain.send(kAlice, kBob, 3 * kQvl, 0).isEmpty());
+    QCOMPARE(chain.node.mineBlock(), qint64(1));
+    QVERIFY(chain.pass().isEmpty());
+    QCOMPARE(chain.database.getTransaction(a).state, QString(TxState::kCreated));
+    QCOMPARE(chain.reserved(kAlice), -(kQvl + 21000));
+
+    if (putBack) {
+        // Another node held A; its chain wins.
+        QString error;
+        const QJsonObject options{{QStringLiteral("first"), QJsonArray{Chain::raw(kAlice, kBob, kQvl, 0)}}};
+        chain.node.call(QStringLiteral("test.reorg"), {1, options}, &error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        const QStringList found = chain.pass();
+        QCOMPARE(found.size(), 1);
+        QCOMPARE(chain.database.getTransaction(found.at(0)).state, QString(TxState::kBroadcast));
+        QCOMPARE(chain.node.txStatus(found.at(0)).value(QStringLiteral("status")).toString(),
+                 QStringLiteral("confirmed"));
+        QVERIFY(chain.database.getTransaction(a).txid.isEmpty());
+        return;
+    }
+    QCOMPARE(chain.node.mineBlock(kFinality - 1), qint64(kFinality));
+    QVERIFY(chain.pass().isEmpty());
+    QCOMPARE(chain.database.getTransaction(a).state, QString(TxState::kCreated));
+    QCOMPARE(chain.node.mineBlock(), qint64(kFinality + 1));
+    QVERIFY(chain.pass().isEmpty());
+    QCOMPARE(chain.database.getTransaction(a).state, QString(TxState::kFailed));
+    QCOMPARE(chain.database.getTransaction(a).failureReason,
+             QStringLiteral("Nonce 0 was used by another transfer; this one can never be included."));
+    QCOMPARE(chain.reserved(kAlice), qint64(0));
+}
+
+void TestIntentResolver::unreadableScanStarvesNoOther_data()
+{
+    QTest::addColumn<QString>("anchor");   // how the node answers chain.getBlockByNumber
+    QTest::newRow("method missing") << "missing";
+    QTest::newRow("answered with an error") << "rpcerror";
+    QTest::newRow("answered") << "answered";
+}
+
+// Alice's intent, the oldest, has a long list to read (pages of 10 under 150 newer
+// transfers); Bob's, on another account, is on the first page of his. However Alice's
+// scan fares, Bob's is settled in its first pass.
+void TestIntentResolver::unreadableScanStarvesNoOther()
+{
+    QFETCH(QString, anchor);
+    Chain chain;
+    const QString alices = chain.leaveIntent(kAlice, kBob, kQvl, 0, QStringLiteral("alice"));
+    const QString bobs = chain.leaveIntent(kBob, kCarol, kQvl, 0, QStringLiteral("bob"));
+    QVERIFY(!chain.send(kAlice, kBob, 3 * kQvl, 0).isEmpty());
+    const QString bobsHash = chain.send(kBob, kCarol, kQvl, 0);
+    QCOMPARE(chain.node.mineBlock(), qint64(1));
+    chain.seed(kCarol, kAlice, 150);
+    QCOMPARE(chain.node.mineBlock(kFinality), qint64(kFinality + 2));
+    chain.setPageCap(10);
+    if (anchor == QLatin1String("missing")) {
+        const QJsonArray methods{QStringLiteral("chain.getBlockByNumber")};
+        QCOMPARE(chain.node.call(QStringLiteral("test.setMissing"), {QJsonValue(methods)}).toBool(), true);
+    } else if (anchor == QLatin1String("rpcerror")) {
+        QVERIFY(chain.relay.setFault(QStringLiteral("chain.getBlockByNumber"), anchor, 1000));
+    }
+
+    QCOMPARE(chain.pass(), QStringList{bobsHash});
+    QCOMPARE(chain.database.getTransaction(bobsHash).state, QString(TxState::kBroadcast));
+    QVERIFY(chain.database.getTransaction(bobs).txid.isEmpty());
+    for (int i = 0; i < 5; ++i)
+        QVERIFY(chain.pass().isEmpty());
+    // Alice's scan goes on only while the block it began at can be read.
+    const QString alicesEnd = anchor == QLatin1String("answered") ? TxState::kFailed : TxState::kCreated;
+    QCOMPARE(chain.database.getTransaction(alices).state, alicesEnd);
+    QCOMPARE(chain.reserved(kAlice), alicesEnd == TxState::kFailed ? qint64(0) : -(kQvl + 21000));
+}
+
+QTEST_MAIN(TestIntentResolver)
+#include "tst_intentresolver.moc"
