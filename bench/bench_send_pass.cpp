@@ -8,6 +8,7 @@
 #include "LocalChainNode.h"
 #include "Money.h"
 #include "QuorvelRpcClient.h"
+#include "RpcReply.h"
 #include "ScriptedPrompt.h"
 #include "SendIntents.h"
 #include "SendWidget.h"
@@ -57,6 +58,15 @@ bool backendChildRunning()
             return true;
     }
     return false;
+}
+
+// The pass's late requests still out.
+int lateRepliesOut(const QuorvelRpcClient& rpc)
+{
+    int count = 0;
+    for (const RpcReply* reply : rpc.findChildren<RpcReply*>())
+        count += !reply->done && (reply->body.contains("tx.get") || reply->body.contains("tx.listByAddress"));
+    return count;
 }
 
 double median(QList<double> values)
@@ -179,14 +189,17 @@ int main(int argc, char** argv)
         clock.start();
         send->click();
         double childAt = -1;
+        int lateOut = 0;
         while (childAt < 0 && clock.elapsed() < 60000) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-            if (backendChildRunning())
+            if (backendChildRunning()) {
                 childAt = clock.nsecsElapsed() / 1e6;
+                lateOut = lateRepliesOut(rpc);
+            }
         }
         (pass ? withPass : withoutPass) << childAt;
-        std::printf("run %d, %s: Send -> backend child started %.1f ms\n", run / 2 + 1,
-                    pass ? "pass under way" : "no pass      ", childAt);
+        std::printf("run %d, %s: Send -> backend child started %.1f ms (late pass replies out then: %d)\n",
+                    run / 2 + 1, pass ? "pass under way" : "no pass      ", childAt, lateOut);
         // The transfer's end and the pass's end, before the next press.
         if (sent.count() == 0 && !sent.wait(30000))
             std::fprintf(stderr, "run %d: not sent\n", run);
