@@ -1,5 +1,6 @@
 #include "BenchStore.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -7,6 +8,8 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QSettings>
+#include <QStandardPaths>
 
 #include <algorithm>
 #include <cstdio>
@@ -64,6 +67,37 @@ QByteArray syntheticHistoryReply(int count, const std::function<QString(int)>& c
     const QJsonObject result{{QStringLiteral("items"), items}};
     return QJsonDocument(QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("result"), result}})
         .toJson(QJsonDocument::Compact);
+}
+
+void isolateBench(const QString& dir, const QString& application)
+{
+    QStandardPaths::setTestModeEnabled(true);
+    QCoreApplication::setOrganizationName(QStringLiteral("QuorvelBench"));
+    QCoreApplication::setApplicationName(application);
+    QSettings::setDefaultFormat(QSettings::IniFormat);
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QDir(dir).filePath(QStringLiteral("settings")));
+    qputenv("QUORVEL_WALLET_DATA_DIR", QDir(dir).filePath(QStringLiteral("data")).toLocal8Bit());
+    if (qEnvironmentVariableIsEmpty("QUORVEL_WALLET_PYTHON"))
+        qputenv("QUORVEL_WALLET_PYTHON", "/usr/bin/python3");
+    if (qEnvironmentVariableIsEmpty("QUORVEL_REPO_ROOT"))
+        qputenv("QUORVEL_REPO_ROOT", QUORVEL_SOURCE_ROOT);
+}
+
+bool backendChildRunning()
+{
+    const QByteArray self = QByteArray::number(QCoreApplication::applicationPid());
+    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> fields = stat.readAll().split(')').value(1).trimmed().split(' ');
+        if (fields.value(1) != self)
+            continue;
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains("quorvel.qt_wallet_bridge"))
+            return true;
+    }
+    return false;
 }
 
 double median(QList<double> values)

@@ -17,5 +17,12 @@ bool fillBenchStore(const QString& walletsPath, int count);
 // counterparty of item i is `counterparty(i)`.
 QByteArray syntheticHistoryReply(int count, const std::function<QString(int)>& counterparty);
 
+// A bench program's settings, data directory and interpreter, under `dir`, apart from
+// the user's own; `application` names its settings.
+void isolateBench(const QString& dir, const QString& application);
+
+// Whether this process has a wallet backend child right now.
+bool backendChildRunning();
+
 // The middle value (the mean of the two middle ones for an even count); 0 for none.
 double median(QList<double> values);

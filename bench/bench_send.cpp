@@ -45,23 +45,6 @@ constexpr int kBlockMs = 1000;
 constexpr qint64 kQvl = Money::kBaseUnitsPerQvl;
 
 // Whether this process has a wallet backend child right now.
-bool backendChildRunning()
-{
-    const QByteArray self = QByteArray::number(QCoreApplication::applicationPid());
-    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QList<QByteArray> fields = stat.readAll().split(')').value(1).trimmed().split(' ');
-        if (fields.value(1) != self)
-            continue;
-        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
-        if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains("quorvel.qt_wallet_bridge"))
-            return true;
-    }
-    return false;
-}
-
 double bareStartMs()
 {
     QElapsedTimer clock;
@@ -82,17 +65,8 @@ int main(int argc, char** argv)
     const int depth = argc > 1 ? std::max(1, atoi(argv[1])) : 10;
     const int runs = argc > 2 ? std::max(1, atoi(argv[2])) : 3;
 
-    QStandardPaths::setTestModeEnabled(true);
     QTemporaryDir dir;
-    QCoreApplication::setOrganizationName(QStringLiteral("QuorvelBench"));
-    QCoreApplication::setApplicationName(QStringLiteral("bench_send"));
-    QSettings::setDefaultFormat(QSettings::IniFormat);
-    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, dir.filePath(QStringLiteral("settings")));
-    qputenv("QUORVEL_WALLET_DATA_DIR", dir.filePath(QStringLiteral("data")).toLocal8Bit());
-    if (qEnvironmentVariableIsEmpty("QUORVEL_WALLET_PYTHON"))
-        qputenv("QUORVEL_WALLET_PYTHON", "/usr/bin/python3");
-    if (qEnvironmentVariableIsEmpty("QUORVEL_REPO_ROOT"))
-        qputenv("QUORVEL_REPO_ROOT", QUORVEL_SOURCE_ROOT);
+    isolateBench(dir.path(), QStringLiteral("bench_send"));
     // Every question answered Yes, every other box with its only button.
     ScriptedPrompt prompt;
     prompt.onCall = [&prompt](const ScriptedPrompt::Call& call) {

@@ -4,7 +4,9 @@
 //
 // Usage: bench_send_pass [runs]   (default 5 of each, alternating)
 
+#include "BenchStore.h"
 #include "FaultRelay.h"
+#include "LeftIntent.h"
 #include "LocalChainNode.h"
 #include "Money.h"
 #include "QuorvelRpcClient.h"
@@ -43,23 +45,6 @@ namespace {
 constexpr qint64 kQvl = Money::kBaseUnitsPerQvl;
 constexpr int kLateMs = 3000;
 
-bool backendChildRunning()
-{
-    const QByteArray self = QByteArray::number(QCoreApplication::applicationPid());
-    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QList<QByteArray> fields = stat.readAll().split(')').value(1).trimmed().split(' ');
-        if (fields.value(1) != self)
-            continue;
-        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
-        if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains("quorvel.qt_wallet_bridge"))
-            return true;
-    }
-    return false;
-}
-
 // The pass's late requests still out.
 int lateRepliesOut(const QuorvelRpcClient& rpc)
 {
@@ -69,41 +54,15 @@ int lateRepliesOut(const QuorvelRpcClient& rpc)
     return count;
 }
 
-double median(QList<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.isEmpty() ? 0.0 : values.at(values.size() / 2);
-}
-
 // Bob's transfer that a dead wallet signed (its hash kept) and that never left, at a
 // nonce another transfer of his has since used: a pass asks for its status, the head,
 // his nonce and his list.
 void leaveUnsettled(WalletDatabase& database, const WalletAccount& bob, const WalletAccount& alice, int index)
 {
-    SendIntent intent;
-    intent.key = QStringLiteral("unsettled-%1").arg(index);
-    intent.txid = SendIntents::placeholderFor(intent.key);
-    intent.accountId = bob.accountId;
-    intent.fromAddress = bob.address;
-    intent.operation = QStringLiteral("send_transaction");
-    const QJsonObject request{{QStringLiteral("from_address"), bob.address},
-                              {QStringLiteral("to_address"), alice.address},
-                              {QStringLiteral("amount"), QStringLiteral("1.000000000")},
-                              {QStringLiteral("nonce"), 0},
-                              {QStringLiteral("valid_until"), 100000}};
-    intent.request = QJsonDocument(request).toJson(QJsonDocument::Compact);
-    intent.nonce = 0;
-    intent.attempts = 1;
-    WalletTx row;
-    row.txid = intent.txid;
-    row.direction = QStringLiteral("out");
-    row.fromAccountId = bob.accountId;
-    row.toAddress = alice.address;
-    row.amount = kQvl;
-    row.fee = 21000;
-    row.state = TxState::kCreated;
-    SendIntents::write(&database, row, intent, nullptr);
-    SendIntents::recordSigned(&database, intent.txid, QStringLiteral("0x%1").arg(index + 1, 64, 16, QLatin1Char('0')));
+    const LeftIntent left{QStringLiteral("unsettled-%1").arg(index), bob.accountId, bob.address, alice.address,
+                          kQvl, 0, 100000, QString()};
+    left.writeTo(database);
+    SendIntents::recordSigned(&database, left.placeholder(), QStringLiteral("0x%1").arg(index + 1, 64, 16, QLatin1Char('0')));
 }
 
 } // namespace
@@ -115,17 +74,8 @@ int main(int argc, char** argv)
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false\n*.warning=false"));
     const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
 
-    QStandardPaths::setTestModeEnabled(true);
     QTemporaryDir dir;
-    QCoreApplication::setOrganizationName(QStringLiteral("QuorvelBench"));
-    QCoreApplication::setApplicationName(QStringLiteral("bench_send_pass"));
-    QSettings::setDefaultFormat(QSettings::IniFormat);
-    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, dir.filePath(QStringLiteral("settings")));
-    qputenv("QUORVEL_WALLET_DATA_DIR", dir.filePath(QStringLiteral("data")).toLocal8Bit());
-    if (qEnvironmentVariableIsEmpty("QUORVEL_WALLET_PYTHON"))
-        qputenv("QUORVEL_WALLET_PYTHON", "/usr/bin/python3");
-    if (qEnvironmentVariableIsEmpty("QUORVEL_REPO_ROOT"))
-        qputenv("QUORVEL_REPO_ROOT", QUORVEL_SOURCE_ROOT);
+    isolateBench(dir.path(), QStringLiteral("bench_send_pass"));
     ScriptedPrompt prompt;
     prompt.onCall = [&prompt](const ScriptedPrompt::Call& call) {
         if (call.kind == QLatin1String("question"))

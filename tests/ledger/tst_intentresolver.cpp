@@ -1,5 +1,6 @@
 #include "FaultRelay.h"
 #include "IntentResolver.h"
+#include "LeftIntent.h"
 #include "LocalChainNode.h"
 #include "Money.h"
 #include "QuorvelRpcClient.h"
@@ -94,31 +95,9 @@ struct Chain
     // its row and its reservation; the hash it signed never learnt.
     QString leaveIntent(const Account& from, const Account& to, qint64 amount, qint64 nonce, const QString& key)
     {
-        const QJsonObject request{{QStringLiteral("from_address"), from.address},
-                                  {QStringLiteral("to_address"), to.address},
-                                  {QStringLiteral("amount"), Money::format(quint64(amount))},
-                                  {QStringLiteral("gas_limit"), 21000},
-                                  {QStringLiteral("max_fee"), 1},
-                                  {QStringLiteral("nonce"), nonce}};
-        SendIntent intent;
-        intent.key = key;
-        intent.txid = SendIntents::placeholderFor(key);
-        intent.accountId = from.id;
-        intent.fromAddress = from.address;
-        intent.operation = QStringLiteral("send_transaction");
-        intent.request = QJsonDocument(request).toJson(QJsonDocument::Compact);
-        intent.nonce = nonce;
-        intent.attempts = 1;
-        WalletTx row;
-        row.txid = intent.txid;
-        row.direction = QStringLiteral("out");
-        row.fromAccountId = from.id;
-        row.toAddress = to.address;
-        row.amount = amount;
-        row.fee = 21000;
-        row.state = TxState::kCreated;
-        [&] { QVERIFY(SendIntents::write(&database, row, intent, nullptr)); }();
-        return intent.txid;
+        const LeftIntent left{key, from.id, from.address, to.address, amount, nonce, -1, QString()};
+        [&] { QVERIFY(!left.writeTo(database).isEmpty()); }();
+        return left.placeholder();
     }
 
     qint64 reserved(const Account& account) { return database.getReservedBalance(account.id, QStringLiteral("QVL")); }

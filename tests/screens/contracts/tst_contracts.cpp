@@ -1,5 +1,6 @@
 #include "ChainWallet.h"
 #include "FaultRelay.h"
+#include "LeftIntent.h"
 #include "SendIntents.h"
 #include "TransactionMonitor.h"
 #include "TransactionStates.h"
@@ -165,31 +166,9 @@ struct Road
     // What a wallet that died mid-send leaves: Alice paying Bob 1 QVL at nonce 0, never sent.
     bool leaveTransfer()
     {
-        const QJsonObject request{{QStringLiteral("from_address"), w.alice.address},
-                                  {QStringLiteral("to_address"), w.bob.address},
-                                  {QStringLiteral("amount"), QStringLiteral("1.000000000")},
-                                  {QStringLiteral("gas_limit"), 21000},
-                                  {QStringLiteral("max_fee"), 1},
-                                  {QStringLiteral("nonce"), 0},
-                                  {QStringLiteral("valid_until"), 40}};
-        SendIntent intent;
-        intent.key = QStringLiteral("held");
-        intent.txid = SendIntents::placeholderFor(intent.key);
-        intent.accountId = w.alice.accountId;
-        intent.fromAddress = w.alice.address;
-        intent.operation = QStringLiteral("send_transaction");
-        intent.request = QJsonDocument(request).toJson(QJsonDocument::Compact);
-        intent.nonce = 0;
-        intent.attempts = 1;
-        WalletTx row;
-        row.txid = intent.txid;
-        row.direction = QStringLiteral("out");
-        row.fromAccountId = w.alice.accountId;
-        row.toAddress = w.bob.address;
-        row.amount = qint64(ChainWallet::kQvl);
-        row.fee = 21000;
-        row.state = TxState::kCreated;
-        return SendIntents::write(&database, row, intent, nullptr);
+        const LeftIntent left{QStringLiteral("held"), w.alice.accountId, w.alice.address, w.bob.address,
+                              qint64(ChainWallet::kQvl), 0, 40, QString()};
+        return !left.writeTo(database).isEmpty();
     }
 };
 

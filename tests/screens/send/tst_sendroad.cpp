@@ -1,4 +1,5 @@
 #include "FaultRelay.h"
+#include "LeftIntent.h"
 #include "IntentResolver.h"
 #include "LocalChainNode.h"
 #include "Money.h"
@@ -107,36 +108,10 @@ QJsonArray nodeTransfersFrom(const LocalChainNode& node, const QString& address)
 QJsonObject leaveIntent(Road& road, const WalletAccount& from, const WalletAccount& to, qint64 amount, qint64 nonce,
                         const QString& key, qint64 validUntil, const QString& dataHex = QString())
 {
-    QJsonObject request{{QStringLiteral("from_address"), from.address},
-                        {QStringLiteral("to_address"), to.address},
-                        {QStringLiteral("amount"), Money::format(quint64(amount))},
-                        {QStringLiteral("gas_limit"), 21000},
-                        {QStringLiteral("max_fee"), 1},
-                        {QStringLiteral("nonce"), nonce}};
-    if (validUntil >= 0)
-        request.insert(QStringLiteral("valid_until"), validUntil);
-    if (!dataHex.isEmpty())
-        request.insert(QStringLiteral("data_hex"), dataHex);
-    SendIntent intent;
-    intent.key = key;
-    intent.txid = SendIntents::placeholderFor(intent.key);
-    intent.accountId = from.accountId;
-    intent.fromAddress = from.address;
-    intent.operation = QStringLiteral("send_transaction");
-    intent.request = QJsonDocument(request).toJson(QJsonDocument::Compact);
-    intent.nonce = nonce;
-    intent.attempts = 1;
-    WalletTx row;
-    row.txid = intent.txid;
-    row.direction = QStringLiteral("out");
-    row.fromAccountId = from.accountId;
-    row.toAddress = to.address;
-    row.amount = amount;
-    row.fee = 21000;
-    row.state = TxState::kCreated;
-    bool written = false;
-    [&] { QVERIFY(written = SendIntents::write(&road.database, row, intent, nullptr)); }();
-    return written ? request : QJsonObject();
+    const LeftIntent left{key, from.accountId, from.address, to.address, amount, nonce, validUntil, dataHex};
+    const QJsonObject request = left.writeTo(road.database);
+    [&] { QVERIFY(!request.isEmpty()); }();
+    return request;
 }
 
 // The road with a relay that can spoil the node's replies in front of it, and a
@@ -158,6 +133,18 @@ struct RelayedRoad : Road
 void setAmount(SendWidget& widget, const QString& text)
 {
     widget.findChild<QDoubleSpinBox*>(QStringLiteral("amountSpin"))->findChild<QLineEdit*>()->setText(text);
+}
+
+// The Send tab shown with Alice paying Bob 2.5 QVL, and its Send button once it can send.
+QPushButton* readyToSend(const Road& road, SendWidget& widget,
+                         const QString& balance = QStringLiteral("Confirmed: 10.000000000 QVL | Available: 10.000000000 QVL"))
+{
+    widget.show();
+    road.fill(widget, balance);
+    setAmount(widget, QStringLiteral("2.5 QVL"));
+    auto* send = widget.findChild<QPushButton*>(QStringLiteral("sendButton"));
+    [&] { QTRY_VERIFY_WITH_TIMEOUT(send->isEnabled(), 15000); }();
+    return send;
 }
 
 // The wallet closed and started again on the road's files: a fresh activity database
@@ -976,11 +963,7 @@ void TestSendRoad::inclusionKeepsAvailableUntilRead()
     road.monitor.start();
     ScriptedPrompt prompt;
     SendWidget widget(&road.engine, &road.rpc, &road.database, &road.monitor);
-    widget.show();
-    road.fill(widget);
-    setAmount(widget, QStringLiteral("2.5 QVL"));
-    auto* send = widget.findChild<QPushButton*>(QStringLiteral("sendButton"));
-    QTRY_VERIFY_WITH_TIMEOUT(send->isEnabled(), 15000);
+    QPushButton* send = readyToSend(road, widget);
     // No poll comes in between: only a read asked for on the release brings the new balance.
     road.engine.balanceTracker()->setPollingInterval(600000);
     QVERIFY(road.relay.setFault(QStringLiteral("state.getBalance"), QStringLiteral("delay"), 3, 1500));
@@ -1117,11 +1100,8 @@ void TestSendRoad::sendGoesOnWhileAPassWaitsForTheNode()
 
     ScriptedPrompt prompt;
     SendWidget widget(&road.engine, &road.rpc, &road.database, &road.monitor);
-    widget.show();
-    road.fill(widget, QStringLiteral("Confirmed: 13.000000000 QVL | Available: 13.000000000 QVL"));
-    setAmount(widget, QStringLiteral("2.5 QVL"));
-    auto* send = widget.findChild<QPushButton*>(QStringLiteral("sendButton"));
-    QTRY_VERIFY_WITH_TIMEOUT(send->isEnabled(), 15000);
+    QPushButton* send =
+        readyToSend(road, widget, QStringLiteral("Confirmed: 13.000000000 QVL | Available: 13.000000000 QVL"));
 
     // The send's nonce read is slow; the pass begins while it waits, and its list is slower.
     QVERIFY(road.relay.setFault(QStringLiteral("state.getNonce"), QStringLiteral("delay"), 1, 1000));
@@ -1162,11 +1142,7 @@ void TestSendRoad::replacedTransferEndIsTold()
     road.monitor.start();
     ScriptedPrompt prompt;
     SendWidget widget(&road.engine, &road.rpc, &road.database, &road.monitor);
-    widget.show();
-    road.fill(widget);
-    setAmount(widget, QStringLiteral("2.5 QVL"));
-    auto* send = widget.findChild<QPushButton*>(QStringLiteral("sendButton"));
-    QTRY_VERIFY_WITH_TIMEOUT(send->isEnabled(), 15000);
+    QPushButton* send = readyToSend(road, widget);
     // Signed, but it reaches the node only long after this test.
     QVERIFY(road.relay.setFault(QStringLiteral("tx.sendRawTransaction"), QStringLiteral("late"), 1, 120000));
     prompt.answerButton(QMessageBox::Yes);
