@@ -174,6 +174,8 @@ void SendWidget::setupUI()
     layout->addWidget(details);
 
     statusLabel = styledLabel(this, "statusLabel", QString(), QStringLiteral("color: #666;"));
+    // It can name an earlier transfer and how it ended: wrapped, it never widens the page.
+    statusLabel->setWordWrap(true);
     layout->addWidget(statusLabel);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
