@@ -10,7 +10,7 @@
 #include "LocalChainNode.h"
 #include "Money.h"
 #include "QuorvelRpcClient.h"
-#include "RpcReply.h"
+#include "RequestsOut.h"
 #include "ScriptedPrompt.h"
 #include "SendIntents.h"
 #include "SendWidget.h"
@@ -44,15 +44,6 @@ namespace {
 
 constexpr qint64 kQvl = Money::kBaseUnitsPerQvl;
 constexpr int kLateMs = 3000;
-
-// The pass's late requests still out.
-int lateRepliesOut(const QuorvelRpcClient& rpc)
-{
-    int count = 0;
-    for (const RpcReply* reply : rpc.findChildren<RpcReply*>())
-        count += !reply->done && (reply->body.contains("tx.get") || reply->body.contains("tx.listByAddress"));
-    return count;
-}
 
 // Bob's transfer that a dead wallet signed (its hash kept) and that never left, at a
 // nonce another transfer of his has since used: a pass asks for its status, the head,
@@ -144,7 +135,7 @@ int main(int argc, char** argv)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
             if (backendChildRunning()) {
                 childAt = clock.nsecsElapsed() / 1e6;
-                lateOut = lateRepliesOut(rpc);
+                lateOut = requestsOut(rpc, "tx.get") + requestsOut(rpc, "tx.listByAddress");
             }
         }
         (pass ? withPass : withoutPass) << childAt;

@@ -121,12 +121,10 @@ QString SendRoadTexts::replaceTitle()
 
 QString SendRoadTexts::replaceText(WalletDatabase* database, const SendIntent& earlier)
 {
-    const WalletTx row = database->getTransaction(earlier.txid);
-    return QStringLiteral("An earlier transfer from this account (%1 QVL to %2, nonce %3) has not been seen on the "
-                          "node. This transfer takes the same nonce %3: once it is final, the earlier one "
-                          "can never be included, and the wallet gives back what it holds reserved for it.\n\n"
-                          "Send this transfer in its place?")
-        .arg(qvl(row.amount), row.toAddress)
+    return QStringLiteral("An earlier transfer from this account (%1) has not been seen on the node. This transfer "
+                          "takes the same nonce %2: once it is final, the earlier one can never be included, and the "
+                          "wallet gives back what it holds reserved for it.\n\nSend this transfer in its place?")
+        .arg(describe(database, earlier))
         .arg(earlier.nonce);
 }
 
@@ -150,13 +148,11 @@ QString SendRoadTexts::replacedArrivedText(WalletDatabase* database, const SendI
 QString SendRoadTexts::earlierEndedText(const WalletTx& row, bool replaced)
 {
     const QString lead = QStringLiteral("Earlier transfer of %1 QVL to %2: ").arg(qvl(row.amount), row.toAddress);
-    if (row.state == TxState::kFailed || row.state == TxState::kDropped) {
-        if (replaced)
-            return lead + QStringLiteral("its nonce was used by the transfer that replaced it; its reserve is released.");
-        return lead
-            + (row.failureReason.isEmpty() ? QStringLiteral("it failed") : row.failureReason.chopped(
-                   row.failureReason.endsWith(QLatin1Char('.')) ? 1 : 0))
-            + QStringLiteral("; its reserve is released.");
-    }
-    return lead + QStringLiteral("it reached the node as %1.").arg(row.txid);
+    if (row.state != TxState::kFailed && row.state != TxState::kDropped)
+        return lead + QStringLiteral("it reached the node as %1.").arg(row.txid);
+    QString why = replaced ? QStringLiteral("its nonce was used by the transfer that replaced it")
+                           : row.failureReason.isEmpty() ? QStringLiteral("it failed") : row.failureReason;
+    if (why.endsWith(QLatin1Char('.')))
+        why.chop(1);
+    return lead + why + QStringLiteral("; its reserve is released.");
 }

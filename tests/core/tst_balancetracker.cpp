@@ -1,5 +1,6 @@
 #include "BalanceTracker.h"
 #include "QuorvelRpcClient.h"
+#include "RequestsOut.h"
 #include "RpcReply.h"
 #include "TestEnv.h"
 #include "TestRpcNode.h"
@@ -19,15 +20,6 @@ const QString kB = QStringLiteral("quor1ppppp");
 bool allRepliesHandled(const QuorvelRpcClient& rpc)
 {
     return rpc.findChildren<RpcReply*>().isEmpty();
-}
-
-// Balance requests sent and not finished.
-int balanceRequestsOut(const QuorvelRpcClient& rpc)
-{
-    int count = 0;
-    for (const RpcReply* reply : rpc.findChildren<RpcReply*>())
-        count += !reply->done && reply->body.contains("state.getBalance");
-    return count;
 }
 
 } // namespace
@@ -270,7 +262,7 @@ void TestBalanceTracker::readNowSupersedesTheReplyOut()
     QTRY_COMPARE(node->requestCount("state.getBalance"), 1);
     node->setDelay("state.getBalance", 0);
     tracker.readNow(kA);
-    QCOMPARE(balanceRequestsOut(*rpc), 2);   // asked at once, beside the one still out
+    QCOMPARE(requestsOut(*rpc, "state.getBalance"), 2);   // asked at once, beside the one still out
     QTRY_VERIFY(allRepliesHandled(*rpc));   // the late "100" too
     QCOMPARE(tracker.getBalance(kA).amount, quint64(200));
     QCOMPARE(read.count(), 1);
@@ -292,7 +284,7 @@ void TestBalanceTracker::oneRequestOutPerAddress()
     tracker.setPollingInterval(20);
     int most = 0;
     QTimer sampler;
-    connect(&sampler, &QTimer::timeout, [&] { most = qMax(most, balanceRequestsOut(*rpc)); });
+    connect(&sampler, &QTimer::timeout, [&] { most = qMax(most, requestsOut(*rpc, "state.getBalance")); });
     sampler.start(5);
 
     tracker.startTracking({kA, kB, kA});
@@ -316,7 +308,7 @@ void TestBalanceTracker::probeNotQueuedBehindBalances()
     tracker.startTracking(addresses);
     // Every connection the network layer opens to the node now hangs; the other requests wait for one.
     QTRY_COMPARE(node->requestCount("state.getBalance"), 6);
-    QCOMPARE(balanceRequestsOut(*rpc), BalanceTracker::kMaxInFlight);
+    QCOMPARE(requestsOut(*rpc, "state.getBalance"), BalanceTracker::kMaxInFlight);
 
     RpcReply* probe = rpc->getChainId();
     QSignalSpy finished(probe, &RpcReply::finished);
@@ -336,13 +328,13 @@ void TestBalanceTracker::manyAddressesBoundedAndSpread()
     QSignalSpy updated(&tracker, &BalanceTracker::balanceUpdated);
     int most = 0;
     QTimer sampler;
-    connect(&sampler, &QTimer::timeout, [&] { most = qMax(most, balanceRequestsOut(*rpc)); });
+    connect(&sampler, &QTimer::timeout, [&] { most = qMax(most, requestsOut(*rpc, "state.getBalance")); });
     sampler.start(1);
     QList<QString> addresses;
     for (int i = 0; i < 60; ++i)
         addresses << QStringLiteral("quor1many%1").arg(i);
     tracker.startTracking(addresses);
-    QCOMPARE(balanceRequestsOut(*rpc), BalanceTracker::kMaxInFlight);
+    QCOMPARE(requestsOut(*rpc, "state.getBalance"), BalanceTracker::kMaxInFlight);
     QTRY_COMPARE_WITH_TIMEOUT(updated.count(), 60, 15000);
     QVERIFY(most <= BalanceTracker::kMaxInFlight);
     for (const QString& address : std::as_const(addresses))

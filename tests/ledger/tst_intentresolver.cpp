@@ -4,6 +4,7 @@
 #include "LocalChainNode.h"
 #include "Money.h"
 #include "QuorvelRpcClient.h"
+#include "RequestsOut.h"
 #include "ResolverPass.h"
 #include "RpcReply.h"
 #include "SendAttempts.h"
@@ -105,15 +106,6 @@ struct Chain
     // One pass to its end; the hashes it found on the node.
     QStringList pass() { return runResolverPass(resolver); }
 };
-
-// Requests for the method that are out and not answered yet.
-int requestsOut(const QuorvelRpcClient& rpc, const QByteArray& method)
-{
-    int count = 0;
-    for (const RpcReply* reply : rpc.findChildren<RpcReply*>())
-        count += !reply->done && reply->body.contains(method);
-    return count;
-}
 
 } // namespace
 

@@ -5,6 +5,7 @@
 #include "Money.h"
 #include "QuorvelRpcClient.h"
 #include "ResolverPass.h"
+#include "RequestsOut.h"
 #include "RpcReply.h"
 #include "ScriptedPrompt.h"
 #include "SendAttempts.h"
@@ -199,24 +200,6 @@ qint64 availableShown(const QLabel* label)
         return -1;
     const Money::ParseResult figure = Money::parse(text.mid(at + mark.size()).remove(QStringLiteral(" QVL")));
     return figure.ok ? figure.units : -1;
-}
-
-// Requests of `method` that are out and not answered yet.
-int repliesOut(const QuorvelRpcClient& rpc, const QByteArray& method)
-{
-    int count = 0;
-    for (const RpcReply* reply : rpc.findChildren<RpcReply*>())
-        count += !reply->done && reply->body.contains(method);
-    return count;
-}
-
-// Balance requests for the address that are out and not answered yet.
-int balanceReadsOut(const QuorvelRpcClient& rpc, const QString& address)
-{
-    int count = 0;
-    for (const RpcReply* reply : rpc.findChildren<RpcReply*>())
-        count += !reply->done && reply->body.contains("state.getBalance") && reply->body.contains(address.toLatin1());
-    return count;
 }
 
 } // namespace
@@ -988,7 +971,7 @@ void TestSendRoad::inclusionKeepsAvailableUntilRead()
         if (readsAtRelease >= 0 || row.state != TxState::kConfirmed)
             return;
         QCOMPARE(road.database.getReservedBalance(road.alice.accountId, QStringLiteral("QVL")), qint64(0));
-        readsAtRelease = balanceReadsOut(road.rpc, road.alice.address);
+        readsAtRelease = requestsOut(road.rpc, "state.getBalance", road.alice.address.toLatin1());
         sample();
         sampler.start(5);
     });
@@ -1110,12 +1093,12 @@ void TestSendRoad::sendGoesOnWhileAPassWaitsForTheNode()
     int listsOutAtNode = -1;
     connect(&road.database, &WalletDatabase::transactionAdded, &widget, [&](const WalletTx& row) {
         if (row.fromAccountId == road.alice.accountId && listsOutAtWrite < 0)
-            listsOutAtWrite = repliesOut(road.rpc, "tx.listByAddress");
+            listsOutAtWrite = requestsOut(road.rpc, "tx.listByAddress");
     });
     QTimer watch;
     connect(&watch, &QTimer::timeout, &widget, [&] {
         if (listsOutAtNode < 0 && road.node.nonce(road.alice.address, true) == 1)
-            listsOutAtNode = repliesOut(road.rpc, "tx.listByAddress");
+            listsOutAtNode = requestsOut(road.rpc, "tx.listByAddress");
     });
     watch.start(50);
     QTimer::singleShot(200, &road.monitor, [&] { road.monitor.resolveUnsettledSends(); });
@@ -1128,7 +1111,7 @@ void TestSendRoad::sendGoesOnWhileAPassWaitsForTheNode()
     QCOMPARE(listsOutAtWrite, 1);
     QCOMPARE(listsOutAtNode, 1);
     // The pass is still the only one; it ends with nothing concluded from a block not yet final.
-    QTRY_COMPARE_WITH_TIMEOUT(repliesOut(road.rpc, "tx.listByAddress"), 0, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(requestsOut(road.rpc, "tx.listByAddress"), 0, 15000);
     QCOMPARE(road.database.getTransaction(SendIntents::placeholderFor(QStringLiteral("bob"))).state,
              QString(TxState::kCreated));
 }
