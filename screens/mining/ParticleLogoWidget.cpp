@@ -140,12 +140,15 @@ void ParticleLogoWidget::rebuildTargets()
     if (targets.isEmpty())
         sampleRing(w, h, &targets, &colors);
 
+    // Only particles past the old count are new; a kept one may sit anywhere, the
+    // top-left corner too, and keeps its place.
+    const qsizetype kept = particles.size();
     particles.resize(targets.size());
-    for (int i = 0; i < particles.size(); ++i) {
+    for (qsizetype i = 0; i < particles.size(); ++i) {
         Particle& p = particles[i];
         p.target = targets.at(i);
         p.color = colors.at(i);
-        if (p.pos.x() == 0 && p.pos.y() == 0)   // a new particle
+        if (i >= kept)
             p.pos = QPointF(bounded(w), bounded(h));
         p.size = bounded(180) / 100.0 + 1.1;
         p.phase = bounded(628) / 100.0;

@@ -97,6 +97,7 @@ void TestParticleLogo::resizeKeepsPositionsAndFollowsTargetCount()
     w.logoImage = QImage();
     w.resize(900, 240);
     w.rebuildTargets();
+    w.particles[3].pos = QPointF(0, 0);   // a place a particle may well have
     QList<QPointF> before;
     for (const auto& p : w.particles)
         before << p.pos;
