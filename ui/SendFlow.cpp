@@ -401,18 +401,14 @@ void SendFlow::reportUnknown(const SendRoad::Recorded& done)
                               "ask before the same details are paid again.\n\n%3")
                    .arg(steps.words.noun, done.reason, text);
     }
+    // Set before the box, as the followed send's own line: what the monitor finds while
+    // the box is up then shows there, and stays. The form keeps it, so the same press
+    // re-sends this same one.
+    status->setText(SendRoadTexts::unknownStatus());
     QPointer<SendFlow> self(this);
     Prompt::current()->warning(screen, title, text, QMessageBox::Ok);
     if (!self)
         return;
-    // The form keeps it, so the same press re-sends this same one.
-    status->setText(SendRoadTexts::unknownStatus());
-    // The monitor may have settled it while the box was up.
-    if (!followedSends.isEmpty()) {
-        followedSends.last().shown = status->text();
-        if (!showFollowedOutcome(followedSends.last()))
-            followedSends.removeLast();
-    }
     end();
 }
 

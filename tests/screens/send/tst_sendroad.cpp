@@ -235,6 +235,7 @@ private slots:
     void earlierFoundWhileAskedIsNotPaidAgain();
     void sendGoesOnWhileAPassWaitsForTheNode();
     void replacedTransferEndIsTold();
+    void foundWhileToldUnknownIsShownSubmitted();
 };
 
 void TestSendRoad::sendToFinality()
@@ -1159,6 +1160,33 @@ void TestSendRoad::replacedTransferEndIsTold()
                               20000);
     QCOMPARE(nodeTransfersFrom(road.node, road.alice.address).size(), 1);
     QTRY_COMPARE(road.database.getReservedBalance(road.alice.accountId, QStringLiteral("QVL")), qint64(0));
+}
+
+// The monitor finds a transfer whose reply was lost while "Transfer Not Confirmed" is up:
+// once the box is closed the status line says it was submitted, not that it is being checked.
+void TestSendRoad::foundWhileToldUnknownIsShownSubmitted()
+{
+    RelayedRoad road;
+    QVERIFY(road.relay.isRunning());
+    road.monitor.start();
+    ScriptedPrompt prompt;
+    SendWidget widget(&road.engine, &road.rpc, &road.database, &road.monitor);
+    QPushButton* send = readyToSend(road, widget);
+    QVERIFY(road.relay.setFault(QStringLiteral("tx.sendRawTransaction"), QStringLiteral("close")));
+    bool foundWhileTold = false;
+    prompt.onCall = [&](const ScriptedPrompt::Call& call) {
+        if (call.title != SendRoadTexts::unknownTitle())
+            return;
+        QTRY_VERIFY_WITH_TIMEOUT(foundOnNode(road.database), 15000);
+        foundWhileTold = true;
+    };
+    prompt.answerButton(QMessageBox::Yes);
+    send->click();
+    QTRY_VERIFY_WITH_TIMEOUT(foundWhileTold, 30000);
+    const QString hash = road.database.listTransactions(QString()).at(0).txid;
+    auto* status = widget.findChild<QLabel*>(QStringLiteral("statusLabel"));
+    QTRY_COMPARE(status->text(), QStringLiteral("Submitted: %1").arg(hash));
+    QCOMPARE(nodeTransfersFrom(road.node, road.alice.address).size(), 1);
 }
 
 QTEST_MAIN(TestSendRoad)
