@@ -9,6 +9,7 @@
 //
 // Usage: bench_send [finality-depth] [road-runs]   (defaults 10 and 3)
 
+#include "BenchPrompt.h"
 #include "BenchStore.h"
 #include "LocalChainNode.h"
 #include "Money.h"
@@ -67,14 +68,8 @@ int main(int argc, char** argv)
 
     QTemporaryDir dir;
     isolateBench(dir.path(), QStringLiteral("bench_send"));
-    // Every question answered Yes, every other box with its only button.
     ScriptedPrompt prompt;
-    prompt.onCall = [&prompt](const ScriptedPrompt::Call& call) {
-        if (call.kind == QLatin1String("question"))
-            prompt.answerButton(QMessageBox::Yes);
-        else if (call.kind == QLatin1String("critical"))
-            std::fprintf(stderr, "critical: %s\n", qPrintable(call.text));
-    };
+    answerYesAndReport(prompt);
 
     LocalChainNode node(kBlockMs, {QStringLiteral("--finality-depth"), QString::number(depth)});
     if (!node.isRunning()) {

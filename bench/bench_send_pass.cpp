@@ -4,6 +4,7 @@
 //
 // Usage: bench_send_pass [runs]   (default 5 of each, alternating)
 
+#include "BenchPrompt.h"
 #include "BenchStore.h"
 #include "FaultRelay.h"
 #include "LeftIntent.h"
@@ -68,12 +69,7 @@ int main(int argc, char** argv)
     QTemporaryDir dir;
     isolateBench(dir.path(), QStringLiteral("bench_send_pass"));
     ScriptedPrompt prompt;
-    prompt.onCall = [&prompt](const ScriptedPrompt::Call& call) {
-        if (call.kind == QLatin1String("question"))
-            prompt.answerButton(QMessageBox::Yes);
-        else if (call.kind == QLatin1String("critical") || call.kind == QLatin1String("warning"))
-            std::fprintf(stderr, "%s: %s\n", qPrintable(call.title), qPrintable(call.text));
-    };
+    answerYesAndReport(prompt);
 
     LocalChainNode node(0, {});
     FaultRelay relay(node.url());
