@@ -1168,7 +1168,6 @@ void TestSendRoad::foundWhileToldUnknownIsShownSubmitted()
 {
     RelayedRoad road;
     QVERIFY(road.relay.isRunning());
-    road.monitor.start();
     ScriptedPrompt prompt;
     SendWidget widget(&road.engine, &road.rpc, &road.database, &road.monitor);
     QPushButton* send = readyToSend(road, widget);
@@ -1177,6 +1176,8 @@ void TestSendRoad::foundWhileToldUnknownIsShownSubmitted()
     prompt.onCall = [&](const ScriptedPrompt::Call& call) {
         if (call.title != SendRoadTexts::unknownTitle())
             return;
+        // Started with the box up: a box opened while a tick waits for the node holds that tick.
+        road.monitor.start();
         QTRY_VERIFY_WITH_TIMEOUT(foundOnNode(road.database), 15000);
         foundWhileTold = true;
     };
