@@ -1,5 +1,7 @@
 #pragma once
 
+#include "WalletThreadPool.h"
+
 #include <QFuture>
 #include <QFutureWatcher>
 #include <QObject>
@@ -9,7 +11,7 @@
 #include <utility>
 
 // One kind of background task of a screen: at most one runs at a time, the
-// work runs on the application-wide pool, the result is handed back on the
+// work runs on the wallet's own pool (never Qt's global one), the result is handed back on the
 // owner's (GUI) thread, and the destructor waits for a running task.
 //
 // Keep it as a member of the screen. The callback runs only while the owner
@@ -41,7 +43,7 @@ public:
             return false;
         m_pending = true;
         m_done = std::move(done);
-        m_watcher.setFuture(QtConcurrent::run(std::move(work)));
+        m_watcher.setFuture(QtConcurrent::run(WalletThreadPool::instance(), std::move(work)));
         return true;
     }
 

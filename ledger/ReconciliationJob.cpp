@@ -6,6 +6,7 @@
 #include "SafeNumbers.h"
 #include "WalletDatabase.h"
 #include "WalletEngine.h"
+#include "WalletThreadPool.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -191,7 +192,7 @@ void ReconciliationJob::start()
     }
     emit started(id);
     emit progress(0, QStringLiteral("Starting reconciliation..."));
-    task = QtConcurrent::run([this] { runReconciliation(); });
+    task = QtConcurrent::run(WalletThreadPool::instance(), [this] { runReconciliation(); });
 }
 
 void ReconciliationJob::cancel()

@@ -209,4 +209,13 @@ bool parseMaxFee(const QString& text, bool* present, qint64* maxFee)
     return true;
 }
 
+QJsonObject previewRequest(const QString& address, const QJsonArray& abi, const QString& method,
+                           const QJsonValue& args)
+{
+    return QJsonObject{{QStringLiteral("contract_address"), address},
+                       {QStringLiteral("abi"), abi},
+                       {QStringLiteral("method"), method},
+                       {QStringLiteral("args"), args}};
+}
+
 } // namespace ContractCallInput

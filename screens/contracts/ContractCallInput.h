@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QJsonArray>
+#include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
 #include <QStringList>
@@ -47,5 +48,9 @@ bool parseChainId(const QString& text, int* chainId);
 // An optional non-negative base-10 64-bit whole number: *present is false for
 // an empty text (true is returned), false is returned for anything unreadable.
 bool parseMaxFee(const QString& text, bool* present, qint64* maxFee);
+
+// The backend's request for the call data of `method` with `args`.
+QJsonObject previewRequest(const QString& address, const QJsonArray& abi, const QString& method,
+                           const QJsonValue& args);
 
 } // namespace ContractCallInput

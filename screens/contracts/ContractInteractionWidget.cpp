@@ -72,21 +72,6 @@ QString joinParagraphs(const QString& first, const QString& second)
 
 } // namespace
 
-struct ContractInteractionWidget::CallForm
-{
-    bool write = false;
-    bool raw = false;
-    QString address;
-    QString signer;
-    QString payload;
-    QString method;
-    QJsonArray abi;
-    QJsonValue args;
-    int chainId = 0;
-    bool hasMaxFee = false;
-    qint64 maxFee = 0;
-};
-
 namespace {
 
 QJsonObject buildRequest(const ContractInteractionWidget::CallForm& f, const QString& walletFile)
@@ -119,15 +104,6 @@ QJsonObject buildRequest(const ContractInteractionWidget::CallForm& f, const QSt
     if (f.hasMaxFee)
         r.insert(QStringLiteral("max_fee"), f.maxFee);
     return r;
-}
-
-QJsonObject previewRequest(const QString& address, const QJsonArray& abi, const QString& method,
-                           const QJsonValue& args)
-{
-    return QJsonObject{{QStringLiteral("contract_address"), address},
-                       {QStringLiteral("abi"), abi},
-                       {QStringLiteral("method"), method},
-                       {QStringLiteral("args"), args}};
 }
 
 // What the write will sign: `maxFee` is the fee per gas that goes out (none: the backend's choice).
@@ -278,6 +254,7 @@ void ContractInteractionWidget::updateMethodList()
 void ContractInteractionWidget::updatePreview()
 {
     using namespace ContractCallInput;
+    wantedPreview.reset();
     if (rawModeCheck->isChecked()) {
         showOutput(QStringLiteral("Raw payload preview:\n%1").arg(rawPayloadEdit->text().trimmed()), Output::Preview);
         return;
@@ -303,19 +280,60 @@ void ContractInteractionWidget::updatePreview()
         clearPreview(mismatch);
         return;
     }
-    const QJsonObject request = previewRequest(addressEdit->text().trimmed(), abi.entries, method, args.args);
-    QString error;
-    const QJsonObject result = engine->previewContractCall(request, &error);
-    previewedCall = request;
-    previewedPayload = result.value(QStringLiteral("payload")).toString();
-    if (result.isEmpty()) {
-        showOutput(QStringLiteral("Calldata preview failed:\n%1")
-                       .arg(error.isEmpty() ? QStringLiteral("The backend returned no preview.") : error),
-                   Output::Preview);
+    // The backend child runs on the pool: the window paints meanwhile, and no
+    // earlier encoding stays shown for text that has changed.
+    wantedPreview = ContractCallInput::previewRequest(addressEdit->text().trimmed(), abi.entries, method, args.args);
+    showOutput(QStringLiteral("Calldata preview:\nEncoding..."), Output::Preview);
+    startPreview();
+}
+
+void ContractInteractionWidget::startPreview()
+{
+    if (previewWatcher.isRunning())
         return;
+    QJsonObject call;
+    if (writeAwaitingPreview && !writeAwaitingPreview->raw)
+        call = previewRequest(*writeAwaitingPreview);
+    else if (wantedPreview)
+        call = *wantedPreview;
+    else
+        return;
+    const WalletEngine* e = engine;
+    previewWatcher.run(
+        [e, call]() {
+            PreviewOutcome outcome;
+            outcome.call = call;
+            outcome.result = e->previewContractCall(call, &outcome.error);
+            return outcome;
+        },
+        [this](const PreviewOutcome& outcome) { handlePreviewFinished(outcome); });
+}
+
+void ContractInteractionWidget::handlePreviewFinished(const PreviewOutcome& outcome)
+{
+    previewedCall = outcome.call;
+    previewedPayload = outcome.result.value(QStringLiteral("payload")).toString();
+    // A read's or write's result shown meanwhile stays.
+    if (wantedPreview && *wantedPreview == outcome.call && output == Output::Preview) {
+        wantedPreview.reset();
+        if (outcome.result.isEmpty())
+            showOutput(QStringLiteral("Calldata preview failed:\n%1")
+                           .arg(outcome.error.isEmpty() ? QStringLiteral("The backend returned no preview.")
+                                                        : outcome.error),
+                       Output::Preview);
+        else
+            showOutput(QStringLiteral("Calldata preview:\n%1").arg(previewedPayload), Output::Preview);
     }
-    showOutput(QStringLiteral("Calldata preview:\n%1").arg(result.value(QStringLiteral("payload")).toString()),
-               Output::Preview);
+    if (destroying)
+        return;
+    if (writeAwaitingPreview && previewRequest(*writeAwaitingPreview) == outcome.call) {
+        const CallForm form = *std::exchange(writeAwaitingPreview, std::nullopt);
+        QPointer<ContractInteractionWidget> self(this);
+        submitWhenEncoded(form);
+        if (!self)
+            return;
+    }
+    startPreview();
 }
 
 void ContractInteractionWidget::showOutput(const QString& text, Output kind)
@@ -455,14 +473,14 @@ bool ContractInteractionWidget::authorizeWrite(const CallForm& form)
 
 void ContractInteractionWidget::onWriteClicked()
 {
-    if (writeWatcher.isRunning() || writeFlow->isBusy() || engine->isLocked())
+    if (writeWatcher.isRunning() || writeFlow->isBusy() || writeAwaitingPreview || engine->isLocked())
         return;
     CallForm form;
     form.write = true;
     if (!readForm(&form))
         return;
     if (database) {
-        writeFlow->submit(flowForm(form));
+        submitWhenEncoded(form);
         return;
     }
     QPointer<ContractInteractionWidget> self(this);
@@ -527,18 +545,27 @@ SendFlow::Form ContractInteractionWidget::flowForm(const CallForm& call)
     return form;
 }
 
-QString ContractInteractionWidget::callDataOf(const CallForm& form)
+QJsonObject ContractInteractionWidget::previewRequest(const CallForm& form)
+{
+    return ContractCallInput::previewRequest(form.address, form.abi, form.method, form.args);
+}
+
+QString ContractInteractionWidget::callDataOf(const CallForm& form) const
 {
     // A raw write's call data is its request's data_hex, which the road reads itself.
-    if (form.raw)
-        return QString();
-    const QJsonObject call = previewRequest(form.address, form.abi, form.method, form.args);
-    if (call != previewedCall) {
-        QString error;
-        previewedPayload = engine->previewContractCall(call, &error).value(QStringLiteral("payload")).toString();
-        previewedCall = call;
+    return form.raw ? QString() : previewedPayload;
+}
+
+void ContractInteractionWidget::submitWhenEncoded(const CallForm& form)
+{
+    // The call data goes into the write's record: the preview of this very call
+    // gives it, and the write goes on from that preview's end.
+    if (!form.raw && previewRequest(form) != previewedCall) {
+        writeAwaitingPreview = form;
+        startPreview();
+        return;
     }
-    return previewedPayload;
+    writeFlow->submit(flowForm(form));
 }
 
 bool ContractInteractionWidget::showCallResult(const CallOutcome& outcome, const QString& address,

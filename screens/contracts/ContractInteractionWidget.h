@@ -5,11 +5,15 @@
 #include "WalletDatabase.h"
 #include "WalletEngine.h"
 
+#include <QJsonArray>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QWidget>
+
+#include <optional>
 
 class QCheckBox;
 class QComboBox;
@@ -43,7 +47,27 @@ public:
         QString error;
     };
     // The form as read for one call.
-    struct CallForm;
+    struct CallForm
+    {
+        bool write = false;
+        bool raw = false;
+        QString address;
+        QString signer;
+        QString payload;
+        QString method;
+        QJsonArray abi;
+        QJsonValue args;
+        int chainId = 0;
+        bool hasMaxFee = false;
+        qint64 maxFee = 0;
+    };
+    // What a preview task hands back: the call it encoded and the backend's answer.
+    struct PreviewOutcome
+    {
+        QJsonObject call;
+        QJsonObject result;
+        QString error;
+    };
 
 private slots:
     void refreshWallets();
@@ -79,8 +103,15 @@ private:
     // A write on the road of a send, as the flow takes it.
     SendFlow::Screen flowSteps();
     SendFlow::Form flowForm(const CallForm& form);
-    // The call data of an ABI write: the last preview's, when it was of this call.
-    QString callDataOf(const CallForm& form);
+    // The call data of an ABI write: the preview's of this very call.
+    QString callDataOf(const CallForm& form) const;
+    // An ABI write whose call data is not yet encoded goes on once its preview has come.
+    void submitWhenEncoded(const CallForm& form);
+    // The backend encodes one call at a time on the pool; the one the write
+    // waits for first, then the one the text now asks for.
+    void startPreview();
+    static QJsonObject previewRequest(const CallForm& form);
+    void handlePreviewFinished(const PreviewOutcome& outcome);
 
     WalletEngine* engine = nullptr;
     QuorvelRpcClient* rpc = nullptr;
@@ -106,6 +137,10 @@ private:
     // The call the preview last encoded, and what it gave.
     QJsonObject previewedCall;
     QString previewedPayload;
+    // The call whose preview the output is to show, while it is being encoded.
+    std::optional<QJsonObject> wantedPreview;
+    std::optional<CallForm> writeAwaitingPreview;
+    PoolTask<PreviewOutcome> previewWatcher{this};
     PoolTask<CallOutcome> readWatcher{this};
     PoolTask<CallOutcome> writeWatcher{this};
     Output output = Output::Empty;

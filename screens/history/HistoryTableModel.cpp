@@ -2,10 +2,11 @@
 
 #include "HistoryRecords.h"
 #include "JsonListText.h"
+#include "WalletThreadPool.h"
 
 #include <QJsonObject>
 #include <QThreadPool>
-#include <QtConcurrent/QtConcurrentMap>
+#include <QThread>
 
 #include <algorithm>
 #include <atomic>
@@ -66,18 +67,33 @@ HistoryTableModel::HistoryTableModel(QObject* parent)
 
 std::shared_ptr<const HistoryTableModel::Rows> HistoryTableModel::build(const JsonListText& items)
 {
-    QList<int> starts;
-    for (int start = 0; start < items.size(); start += kSlice)
-        starts.append(start);
-    // Slices over the pool, kept apart rather than joined: no second copy of a long list.
+    const int count = (items.size() + kSlice - 1) / kSlice;
+    std::vector<Slice> slices(static_cast<size_t>(qMax(count, 0)));
     std::atomic<bool> ok{true};
-    QList<Slice> slices = QtConcurrent::blockingMapped<QList<Slice>>(starts, [&items, &ok](int start) {
-        bool sliceOk = true;
-        Slice slice = buildSlice(items, start, &sliceOk);
-        if (!sliceOk)
-            ok = false;
-        return slice;
-    });
+    std::atomic<int> next{0};
+    // Slices kept apart rather than joined: no second copy of a long list.
+    auto work = [&]() {
+        for (int i = next++; i < count; i = next++) {
+            bool sliceOk = true;
+            slices[static_cast<size_t>(i)] = buildSlice(items, i * kSlice, &sliceOk);
+            if (!sliceOk)
+                ok = false;
+        }
+    };
+    // The calling task takes slices itself, so the build ends even where no
+    // other thread is free; helpers come from a pool of this build's own, never
+    // the one the caller runs on (a task waiting for its own pool can wait for ever).
+    const int helpers = qMin(QThread::idealThreadCount(), count) - 1;
+    if (helpers > 0) {
+        QThreadPool local;
+        local.setMaxThreadCount(helpers);
+        for (int i = 0; i < helpers; ++i)
+            local.start(work);
+        work();
+        local.waitForDone();
+    } else {
+        work();
+    }
     auto rows = std::make_shared<Rows>();
     rows->ok = ok;
     if (!rows->ok)
@@ -101,7 +117,7 @@ void HistoryTableModel::setRows(std::shared_ptr<const Rows> rows)
     endResetModel();
     // A long list is let go on the pool, not on the GUI thread.
     if (old && old.use_count() == 1)
-        QThreadPool::globalInstance()->start([old = std::move(old)]() mutable { old.reset(); });
+        WalletThreadPool::instance()->start([old = std::move(old)]() mutable { old.reset(); });
 }
 
 int HistoryTableModel::rowCount(const QModelIndex& parent) const

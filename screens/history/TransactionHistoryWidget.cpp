@@ -4,6 +4,7 @@
 #include "Prompt.h"
 #include "UserFileWriter.h"
 #include "WalletEngine.h"
+#include "WalletThreadPool.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -226,7 +227,7 @@ void TransactionHistoryWidget::handleRefreshFinished(const Fetch& fetch)
 {
     refreshButton->setEnabled(true);
     // The last answer, tens of MB for a long history, is let go on the pool and not here.
-    QThreadPool::globalInstance()->start([old = std::exchange(items, fetch.items)]() mutable { old.clear(); });
+    WalletThreadPool::instance()->start([old = std::exchange(items, fetch.items)]() mutable { old.clear(); });
     renderTable(fetch.rows);
     if (!fetch.ok) {
         fetchStatusLabel->setText(QStringLiteral("History could not be loaded: %1")

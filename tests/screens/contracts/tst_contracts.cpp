@@ -100,6 +100,11 @@ struct Fixture
         child<QComboBox>("methodCombo")->setCurrentText(method);
         text("argsEdit")->setPlainText(args);
     }
+    // The preview is encoded on the pool; true once the latest one is shown.
+    bool previewSettled() const
+    {
+        return QTest::qWaitFor([this]() { return !output().endsWith(QStringLiteral("Encoding...")); }, kWaitMs);
+    }
 
     QStringList promptTitles() const { return prompt.kindsAndTitles(); }
 };
@@ -188,6 +193,7 @@ private slots:
     void argumentsMatchMethod_data();
     void argumentsMatchMethod();
     void previewFollowsEditsAndNeverGoesStale();
+    void previewIsWorkedOutOffTheWindowForTheLatestText();
     void refusalsSubmitNothing_data();
     void refusalsSubmitNothing();
     void readSendsItsRequestAndRemembersUsedAddress();
@@ -353,8 +359,10 @@ void TestContracts::previewFollowsEditsAndNeverGoesStale()
     // The object form and the bare array give the same request; an empty
     // editor sends an empty array and an empty address is sent as it is.
     f.text("abiEdit")->setPlainText(QStringLiteral(R"({"abi":[{"name":"ping"}]})"));
+    QVERIFY(f.previewSettled());
     QCOMPARE(f.output(), QStringLiteral("Calldata preview:\n0xabcd"));
     f.text("abiEdit")->setPlainText(QStringLiteral(R"([{"name":"ping"}])"));
+    QVERIFY(f.previewSettled());
     const QList<QJsonObject> sent = f.backend.requests(QStringLiteral("preview_contract_call"));
     QVERIFY(sent.size() >= 2);
     QCOMPARE(sent.first().value(QStringLiteral("abi")), sent.last().value(QStringLiteral("abi")));
@@ -365,12 +373,14 @@ void TestContracts::previewFollowsEditsAndNeverGoesStale()
     // A failing backend replaces the old encoding with the reason.
     f.backend.fail(QStringLiteral("preview_contract_call"), QStringLiteral("encoder refused the call"));
     f.text("argsEdit")->setPlainText(QStringLiteral("[1]"));
+    QVERIFY(f.previewSettled());
     QVERIFY2(f.output().startsWith(QStringLiteral("Calldata preview failed:")), qPrintable(f.output()));
     QVERIFY(f.output().contains(QStringLiteral("encoder refused the call")));
 
     // Arguments that stop parsing, or stop fitting the method, clear it too.
     f.backend.succeed(QStringLiteral("preview_contract_call"), {{QStringLiteral("payload"), QStringLiteral("0xabcd")}});
     f.fillKvCall(QStringLiteral("get"), QStringLiteral(R"(["k"])"));
+    QVERIFY(f.previewSettled());
     QCOMPARE(f.output(), QStringLiteral("Calldata preview:\n0xabcd"));
     f.text("argsEdit")->setPlainText(QStringLiteral(" "));
     QVERIFY2(f.output().startsWith(QStringLiteral("Calldata preview unavailable:\nArguments must be valid JSON.")),
@@ -381,14 +391,41 @@ void TestContracts::previewFollowsEditsAndNeverGoesStale()
     // Raw mode shows the payload itself without asking the backend; leaving it asks at once.
     const int asked = f.backend.count(QStringLiteral("preview_contract_call"));
     f.child<QComboBox>("methodCombo")->setCurrentText(QStringLiteral("set"));
+    QVERIFY(f.previewSettled());
     QCOMPARE(f.backend.count(QStringLiteral("preview_contract_call")), asked + 1);
     f.child<QCheckBox>("rawModeCheck")->setChecked(true);
     f.line("rawPayloadEdit")->setText(QStringLiteral("  0xabc "));
     QCOMPARE(f.output(), QStringLiteral("Raw payload preview:\n0xabc"));
     QCOMPARE(f.backend.count(QStringLiteral("preview_contract_call")), asked + 1);
     f.child<QCheckBox>("rawModeCheck")->setChecked(false);
+    QVERIFY(f.previewSettled());
     QCOMPARE(f.backend.count(QStringLiteral("preview_contract_call")), asked + 2);
     QCOMPARE(f.output(), QStringLiteral("Calldata preview:\n0xabcd"));
+}
+
+void TestContracts::previewIsWorkedOutOffTheWindowForTheLatestText()
+{
+    Fixture f;
+    f.backend.succeed(QStringLiteral("preview_contract_call"), {{QStringLiteral("payload"), QStringLiteral("0xabcd")}});
+    f.make();
+    f.backend.setDelayMs(1500);
+    f.fillKvCall(QStringLiteral("get"), QStringLiteral(R"(["first"])"));
+    // The window goes on while the backend child works: the edits below are
+    // made while the first encoding is still out.
+    QCOMPARE(f.output(), QStringLiteral("Calldata preview:\nEncoding..."));
+    f.text("argsEdit")->setPlainText(QStringLiteral(R"(["second"])"));
+    f.text("argsEdit")->setPlainText(QStringLiteral(R"(["latest"])"));
+    // The first answer comes for text that is gone: it is not shown.
+    QVERIFY(QTest::qWaitFor([&]() { return f.backend.count(QStringLiteral("preview_contract_call")) >= 2; },
+                            kWaitMs));
+    QCOMPARE(f.output(), QStringLiteral("Calldata preview:\nEncoding..."));
+    QVERIFY(f.previewSettled());
+    f.backend.setDelayMs(0);
+    QCOMPARE(f.output(), QStringLiteral("Calldata preview:\n0xabcd"));
+    // Only the latest text is encoded after the first: nothing is queued for the one in between.
+    const QList<QJsonObject> sent = f.backend.requests(QStringLiteral("preview_contract_call"));
+    QCOMPARE(sent.size(), 2);
+    QCOMPARE(sent.last().value(QStringLiteral("args")), QJsonValue(QJsonArray{QStringLiteral("latest")}));
 }
 
 void TestContracts::refusalsSubmitNothing_data()
@@ -682,6 +719,7 @@ void TestContracts::failuresSayWhy()
     f.backend.succeed(QStringLiteral("preview_contract_call"), {{QStringLiteral("payload"), QStringLiteral("0x")}});
     f.make();
     f.fillKvCall(QStringLiteral("set"), QStringLiteral(R"(["k","v"])"));
+    QVERIFY(f.previewSettled());
     const QString before = f.output();
     f.prompt.answerButton(QMessageBox::Yes);
     f.child<QPushButton>(action.toLatin1().constData())->click();
@@ -734,6 +772,7 @@ void TestContracts::writeThenReadThroughLocalNode()
     edit("abiEdit")->setPlainText(kKvAbi);
     methods->setCurrentText(QStringLiteral("set"));
     edit("argsEdit")->setPlainText(QStringLiteral(R"(["colour","teal"])"));
+    QTRY_VERIFY_WITH_TIMEOUT(!output().endsWith(QStringLiteral("Encoding...")), kWaitMs);
     QVERIFY2(output().startsWith(QStringLiteral("Calldata preview:\n0x")), qPrintable(output()));
 
     prompt.answerButton(QMessageBox::Yes);
