@@ -10,9 +10,12 @@
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QThread>
+#include <QThreadPool>
 #include <QTest>
 
 #include <limits>
+#include <memory>
+#include <vector>
 
 class SharedHelpersTest : public QObject
 {
@@ -35,6 +38,7 @@ private slots:
 
     void poolTaskRunsOneAtATimeAndDelivers();
     void poolTaskFinishNowDeliversSynchronously();
+    void poolTasksOfEveryKindRunAtOnceBesideQtsPool();
 };
 
 void SharedHelpersTest::parseMoney_data()
@@ -277,6 +281,42 @@ void SharedHelpersTest::poolTaskFinishNowDeliversSynchronously()
     }
     QCoreApplication::processEvents();
     QCOMPARE(delivered, 5);
+}
+
+void SharedHelpersTest::poolTasksOfEveryKindRunAtOnceBesideQtsPool()
+{
+    // Qt's pool with one thread, and that thread taken: as on one CPU while the
+    // raster engine waits there for parts of a paint.
+    const int qtThreads = QThreadPool::globalInstance()->maxThreadCount();
+    QSemaphore qtRelease;
+    QThreadPool::globalInstance()->setMaxThreadCount(1);
+    QThreadPool::globalInstance()->start([&qtRelease]() { qtRelease.acquire(); });
+
+    // Every task waits until all have started, as tasks that wait for a
+    // backend child or the node do: they can only end if all run at once.
+    constexpr int kKinds = 12;
+    QObject owner;
+    std::vector<std::unique_ptr<PoolTask<int>>> tasks;
+    QSemaphore started;
+    QSemaphore go;
+    int delivered = 0;
+    for (int i = 0; i < kKinds; ++i) {
+        tasks.push_back(std::make_unique<PoolTask<int>>(&owner));
+        QVERIFY(tasks.back()->run(
+            [&started, &go, i]() {
+                started.release();
+                go.acquire();
+                return i;
+            },
+            [&delivered](int) { ++delivered; }));
+    }
+    const bool allRan = started.tryAcquire(kKinds, 30000);
+    go.release(kKinds);
+    QTRY_COMPARE_WITH_TIMEOUT(delivered, kKinds, 30000);
+    qtRelease.release();
+    QThreadPool::globalInstance()->waitForDone();
+    QThreadPool::globalInstance()->setMaxThreadCount(qtThreads);
+    QVERIFY(allRan);
 }
 
 QTEST_GUILESS_MAIN(SharedHelpersTest)

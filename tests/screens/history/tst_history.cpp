@@ -27,6 +27,7 @@
 #include <QTableView>
 #include <QTest>
 #include <QTextEdit>
+#include <QThreadPool>
 
 #include <memory>
 
@@ -121,6 +122,7 @@ private slots:
     void failedFetchEmptiesTableAndSaysWhy();
     void oneFetchAtATime();
     void longHistory();
+    void fetchNeedsNothingOfQtsPool();
     void detailsForDoubleClickedRow();
     void exportsWriteListedItems();
     void exportFailuresAreReported_data();
@@ -277,6 +279,38 @@ void TestHistory::longHistory()
     f.serve(array(R"([{"hash":"0xa"}])"));
     f.fetch();
     QCOMPARE(f.rows()->rowCount(), 1);
+}
+
+void TestHistory::fetchNeedsNothingOfQtsPool()
+{
+    // Qt's own pool as on a machine with one CPU. Its thread is Qt's: the
+    // window's paints wait there, so the fetch, the build of its rows and the
+    // details must end without it.
+    struct QtsPoolOfOne
+    {
+        int threads = QThreadPool::globalInstance()->maxThreadCount();
+        QtsPoolOfOne() { QThreadPool::globalInstance()->setMaxThreadCount(1); }
+        ~QtsPoolOfOne() { QThreadPool::globalInstance()->setMaxThreadCount(threads); }
+    } one;
+    Fixture f;
+    QJsonArray items;
+    for (int i = 0; i < 10000; ++i)
+        items.append(QJsonObject{{QStringLiteral("hash"), QStringLiteral("0x%1").arg(i, 64, 16, QLatin1Char('0'))}});
+    f.serve(items);
+    f.backend.succeed(kDetails, {{QStringLiteral("hash"), QStringLiteral("0x1")}});
+    f.make();
+    f.fetch();
+    QCOMPARE(f.rows()->rowCount(), 10000);
+    QCOMPARE(f.cell(9999, 1), QStringLiteral("0x%1").arg(9999, 64, 16, QLatin1Char('0')));
+    bool shown = false;
+    ModalAnswerer::answerNext(
+        [&shown](QWidget* modal) {
+            shown = true;
+            static_cast<QDialog*>(modal)->reject();
+        },
+        kWaitMs);
+    emit f.table()->doubleClicked(f.rows()->index(3, 0));
+    QTRY_VERIFY_WITH_TIMEOUT(shown, kWaitMs);
 }
 
 void TestHistory::detailsForDoubleClickedRow()
