@@ -43,6 +43,9 @@ public:
     void stop();
 
     void trackTransaction(const QString& txHash, const QString& direction);
+    // Tracks and fast-polls the hash like trackTransaction(), but leaves its first check to
+    // the next tick: the caller never waits for the node.
+    void trackOnNextTick(const QString& txHash, const QString& direction);
     void stopTracking(const QString& txHash);
     QStringList trackedTransactions() const;
 
@@ -92,6 +95,8 @@ private:
     };
     class HashGuard;
 
+    // False when the hash was tracked already.
+    bool beginTracking(const QString& txHash, const QString& direction);
     void runTick(bool fast);
     void finishRound(const Round& round);
     void noteNoAnswer(Round& round, const QString& what, const QString& why);

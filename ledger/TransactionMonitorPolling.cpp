@@ -56,22 +56,32 @@ bool namesAnotherBlock(const WalletTx& row, const QJsonObject& reply)
 
 // ---- Tracking ----
 
+bool TransactionMonitor::beginTracking(const QString& txHash, const QString& direction)
+{
+    QMutexLocker locker(&mutex);
+    qCDebug(lcLedger) << "Tracking transaction:" << txHash << "direction:" << direction;
+    if (trackedTxids.contains(txHash)) {
+        qCDebug(lcLedger) << "Transaction already tracked";
+        return false;
+    }
+    trackedTxids.insert(txHash);
+    switchToFastPolling(txHash);
+    fastPollStartedAt = now();
+    return true;
+}
+
 void TransactionMonitor::trackTransaction(const QString& txHash, const QString& direction)
 {
-    {
-        QMutexLocker locker(&mutex);
-        qCDebug(lcLedger) << "Tracking transaction:" << txHash << "direction:" << direction;
-        if (trackedTxids.contains(txHash)) {
-            qCDebug(lcLedger) << "Transaction already tracked";
-            return;
-        }
-        trackedTxids.insert(txHash);
-        switchToFastPolling(txHash);
-        fastPollStartedAt = now();
-    }
+    if (!beginTracking(txHash, direction))
+        return;
     Round round;
     checkTransaction(txHash, round);
     finishRound(round);
+}
+
+void TransactionMonitor::trackOnNextTick(const QString& txHash, const QString& direction)
+{
+    beginTracking(txHash, direction);
 }
 
 void TransactionMonitor::resolveUnsettledSends()

@@ -105,6 +105,12 @@ void SendFlow::submit(Form form)
         return;
     busy = true;
     press = Press{std::move(form), std::nullopt, std::nullopt, std::nullopt};
+    // A new press takes the line: what earlier sends came to has been shown until now.
+    takeLineBack();
+    if (!earlierNews.isEmpty()) {
+        earlierNews.clear();
+        showLine();
+    }
     askFirst();
 }
 
@@ -154,7 +160,7 @@ bool SendFlow::askPayingAgain(const SendIntent& paid)
     // The question stands: the same details ask again until the user pays on purpose.
     if (steps.clearForm)
         steps.clearForm();
-    status->setText(QStringLiteral("Already paid: %1").arg(hash));
+    say(QStringLiteral("Already paid: %1").arg(hash));
     end();
     return false;
 }
@@ -235,6 +241,7 @@ bool SendFlow::stillWanted()
     }
     // The store may have been locked while the user was asked or the node answered.
     if (!engine || engine->isLocked()) {
+        say(SendRoadTexts::lockedStatus());
         end();
         return false;
     }
@@ -265,7 +272,7 @@ bool SendFlow::settledMeanwhile()
 
 void SendFlow::send()
 {
-    status->setText(QStringLiteral("Submitting transaction..."));
+    say(QStringLiteral("Submitting transaction..."));
     if (press.retry) {
         // This press now says what became of it.
         stopFollowing(press.retry->key);
@@ -346,7 +353,7 @@ void SendFlow::finished(const std::optional<SendIntent>& intent, const SendAttem
         qCWarning(lcScreens) << "Send outcome unknown:" << attempt.txHash << done.message;
         if (intent)
             follow(stored.value_or(*intent));
-        reportUnknown(done);
+        reportUnknown(done, intent ? intent->key : QString());
     } else {
         reportSent(done, attempt.result);
     }
@@ -355,17 +362,16 @@ void SendFlow::finished(const std::optional<SendIntent>& intent, const SendAttem
 void SendFlow::reportSent(const SendRoad::Recorded& done, const QJsonObject& result)
 {
     const QString hash = done.hash;
-    QPointer<SendFlow> self(this);
-    if (monitor && done.recorded) {
-        monitor->trackTransaction(hash, TxDirection::kOut);
-        if (!self)
-            return;
-    }
     if (!done.recorded) {
         reportRecordingFailure(hash, done.reason);
         return;
     }
-    status->setText(QStringLiteral("Submitted: %1").arg(hash));
+    // Handed over before the box, so a screen closed meanwhile loses nothing; the line, the
+    // box and the button never wait for the monitor's first look at it.
+    if (monitor)
+        monitor->trackOnNextTick(hash, TxDirection::kOut);
+    say(QStringLiteral("Submitted: %1").arg(hash));
+    QPointer<SendFlow> self(this);
     if (steps.showSent && (!steps.showSent(press.form, hash, result) || !self))
         return;
     if (steps.clearForm)
@@ -384,11 +390,11 @@ void SendFlow::reportAlreadySent(const SendIntent& intent)
         return;
     if (steps.clearForm)
         steps.clearForm();
-    status->setText(QStringLiteral("Submitted: %1").arg(hash));
+    say(QStringLiteral("Submitted: %1").arg(hash));
     end();
 }
 
-void SendFlow::reportUnknown(const SendRoad::Recorded& done)
+void SendFlow::reportUnknown(const SendRoad::Recorded& done, const QString& followedKey)
 {
     const bool paysAmount = press.form.row.amount > 0;
     QString title = SendRoadTexts::unknownTitle(steps.words);
@@ -404,7 +410,7 @@ void SendFlow::reportUnknown(const SendRoad::Recorded& done)
     // Set before the box, as the followed send's own line: what the monitor finds while
     // the box is up then shows there, and stays. The form keeps it, so the same press
     // re-sends this same one.
-    status->setText(SendRoadTexts::unknownStatus());
+    say(SendRoadTexts::unknownStatus(), followedKey);
     QPointer<SendFlow> self(this);
     Prompt::current()->warning(screen, title, text, QMessageBox::Ok);
     if (!self)
@@ -419,7 +425,7 @@ void SendFlow::reportFailure(const QString& text)
         steps.showFailure(steps.failedTitle, joinParagraphs(steps.failedLead, text));
     if (!self)
         return;
-    status->setText(QStringLiteral("Transaction failed."));
+    say(QStringLiteral("Transaction failed."));
     end();
 }
 
@@ -435,7 +441,7 @@ void SendFlow::reportRecordingFailure(const QString& hash, const QString& reason
     // It went out: a form that could send it twice by mistake is cleared.
     if (steps.clearForm)
         steps.clearForm();
-    status->setText(QStringLiteral("Sent but not recorded: %1").arg(hash));
+    say(QStringLiteral("Sent but not recorded: %1").arg(hash));
     end();
 }
 
@@ -463,8 +469,7 @@ void SendFlow::follow(const SendIntent& intent)
     if (!database)
         return;
     stopFollowing(intent.key);
-    followedSends.append(Followed{intent.key, intent.accountId, intent.txid, intent.createdAt,
-                                  SendRoadTexts::unknownStatus(), false});
+    followedSends.append(Followed{intent.key, intent.accountId, intent.txid, intent.createdAt, false});
     trackFollowedRow(followedSends.last(), WalletTx());
 }
 
@@ -505,14 +510,45 @@ bool SendFlow::showFollowedOutcome(Followed& followed)
     const WalletTx row = database->getTransaction(followed.txid);
     if (row.txid.isEmpty())
         return true;
-    if (status->text() == followed.shown) {
-        followed.shown = statusOf(row);
-        status->setText(followed.shown);
+    takeLineBack();
+    if (followed.key == lineOwner) {
+        say(statusOf(row), followed.key);
         return !SendIntents::isTerminalState(row.state);
     }
-    // The line has moved on (another send, a cleared form): it still hears how this one ended.
+    // The line has moved on (another send, a cleared form): it still hears how this one
+    // ended, after what it says about the press now.
     if (SendIntents::isUnresolvedState(row.state))
         return true;
-    status->setText(SendRoadTexts::earlierEndedText(row, followed.replaced));
+    earlierNews.append(SendRoadTexts::earlierEndedText(row, followed.replaced));
+    showLine();
     return false;
+}
+
+void SendFlow::say(const QString& text, const QString& owner)
+{
+    takeLineBack();
+    pressLine = text;
+    lineOwner = owner;
+    showLine();
+}
+
+void SendFlow::takeLineBack()
+{
+    if (status->text() == lineShown)
+        return;
+    // The screen wrote the line itself (a cleared form): that is the press's line now.
+    pressLine = status->text();
+    lineOwner.clear();
+    earlierNews.clear();
+    lineShown = pressLine;
+}
+
+void SendFlow::showLine()
+{
+    QStringList parts;
+    if (!pressLine.isEmpty())
+        parts << pressLine;
+    parts << earlierNews;
+    lineShown = parts.join(QLatin1Char('\n'));
+    status->setText(lineShown);
 }

@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <optional>
@@ -116,7 +117,8 @@ private:
 
     void reportSent(const SendRoad::Recorded& done, const QJsonObject& result);
     void reportAlreadySent(const SendIntent& intent);
-    void reportUnknown(const SendRoad::Recorded& done);
+    // `followedKey`: the intent the line now follows, if any.
+    void reportUnknown(const SendRoad::Recorded& done, const QString& followedKey);
     void reportFailure(const QString& text);
     void reportRecordingFailure(const QString& hash, const QString& reason);
     void end();
@@ -132,7 +134,6 @@ private:
         QString accountId;
         QString txid;          // the placeholder until the hash is known
         qint64 createdAt = 0;  // the row's first sighting, kept across the rename
-        QString shown;         // the status text last set for it
         bool replaced = false; // a later send of this screen took its nonce
     };
     void follow(const SendIntent& intent);
@@ -141,6 +142,12 @@ private:
     void trackFollowedRow(Followed& followed, const WalletTx& changed);
     // False once the status line has told how it ended.
     bool showFollowedOutcome(Followed& followed);
+
+    // The status line: the state of the press (or of the followed send `owner`, whose
+    // line it is), then how earlier followed sends ended since.
+    void say(const QString& text, const QString& owner = QString());
+    void takeLineBack();
+    void showLine();
 
     QPointer<QWidget> screen;
     WalletEngine* engine = nullptr;
@@ -156,4 +163,8 @@ private:
     SendAttempts ownAttempts;
     Press press;
     QList<Followed> followedSends;
+    QString pressLine;
+    QString lineOwner;
+    QStringList earlierNews;
+    QString lineShown;   // what this flow last put on the line
 };

@@ -46,6 +46,11 @@ QString SendRoadTexts::unknownStatus()
     return QStringLiteral("May have been sent; checking with the node.");
 }
 
+QString SendRoadTexts::lockedStatus()
+{
+    return QStringLiteral("Nothing was sent: the wallet was locked.");
+}
+
 QString SendRoadTexts::paidText(const QString& hash, const Words& words)
 {
     return QStringLiteral("A %1 with these details, whose outcome was not known when it was sent, has "
@@ -110,7 +115,7 @@ QString SendRoadTexts::unresolvedText(WalletDatabase* database, const QList<Send
                           "%4 this as a new, separate %5? If %6 went out, both will be paid.\n\n"
                           "To pay one of the two, never both, %7 instead.")
         .arg(one ? QStringLiteral("An earlier transfer") : QStringLiteral("Earlier transfers"),
-             named.join(QStringLiteral("; ")), one ? QStringLiteral("is") : QStringLiteral("are"), words.button,
+             named.join(QStringLiteral("; ")), one ? QStringLiteral("is") : QStringLiteral("are"), words.verb,
              words.noun, one ? QStringLiteral("the earlier one") : QStringLiteral("an earlier one"), replace);
 }
 

@@ -11,7 +11,8 @@ struct WalletTx;
 struct SendRoadWords
 {
     QString noun = QStringLiteral("transfer");
-    QString button = QStringLiteral("Send");
+    QString button = QStringLiteral("Send Transaction");   // as the button is labelled
+    QString verb = QStringLiteral("Send");                 // what it does: "Send this as ..."
     QString payAgain = QStringLiteral("Pay");
     // How the user gives a new transfer the nonce %1, to replace the one holding it.
     QString replaceHow = QStringLiteral("replace it by sending a new transfer with Nonce Override %1");
@@ -33,6 +34,8 @@ public:
     // `paysAmount`: false for a write that moves no coins, which holds only its fee.
     static QString unknownText(const QString& details, const Words& words = Words(), bool paysAmount = true);
     static QString unknownStatus();
+    // The store was locked before the press could send anything.
+    static QString lockedStatus();
     static QString unresolvedTitle();
     static QString unresolvedText(WalletDatabase* database, const QList<SendIntent>& earlier,
                                   const Words& words = Words());

@@ -498,6 +498,7 @@ SendFlow::Screen ContractInteractionWidget::flowSteps()
     SendFlow::Screen steps;
     steps.words.noun = QStringLiteral("contract write");
     steps.words.button = QStringLiteral("Write");
+    steps.words.verb = QStringLiteral("Write");
     steps.words.payAgain = QStringLiteral("Write");
     steps.words.replaceHow =
         QStringLiteral("replace it from the Send tab by sending a new transfer with Nonce Override %1");

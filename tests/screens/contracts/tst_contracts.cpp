@@ -1,7 +1,9 @@
 #include "ChainWallet.h"
 #include "FaultRelay.h"
 #include "LeftIntent.h"
+#include "RequestsOut.h"
 #include "SendIntents.h"
+#include "SendRoadTexts.h"
 #include "TransactionMonitor.h"
 #include "TransactionStates.h"
 #include "WalletDatabase.h"
@@ -214,6 +216,7 @@ private slots:
     void refusalBehindAHeldNonceSaysWhy();
     void recordingFailureIsReported_data();
     void recordingFailureIsReported();
+    void lockDuringANodeReadSendsNothing();
 };
 
 void TestContracts::abiMethodList_data()
@@ -854,9 +857,17 @@ void TestContracts::writeGoesTheRoadOfASend()
 
     road.setMaxFee(againFee);
     const int asked = int(road.prompt.calls.size());
+    // The monitor's first look at the sent write is slow: the box does not wait for it.
+    QVERIFY(road.relay.setFault(QStringLiteral("tx.getStatus"), QStringLiteral("delay"), 1, 1500));
+    int spoiledAtBox = -1;
+    road.prompt.onCall = [&](const ScriptedPrompt::Call& call) {
+        if (call.title == QLatin1String("Contract Transaction Sent"))
+            spoiledAtBox = road.relay.spoiledReplies();
+    };
     road.prompt.answerButton(QMessageBox::Yes);
     road.write();
     QTRY_COMPARE_WITH_TIMEOUT(road.last(), QStringLiteral("Contract Transaction Sent"), kWaitMs);
+    QCOMPARE(spoiledAtBox, 1);   // the first write's lost reply alone
     // The repeat names the fee it signs, and that it is the same write.
     const QString repeat = road.prompt.calls.at(asked).text;
     QCOMPARE(road.prompt.calls.at(asked).title, QStringLiteral("Confirm Contract Transaction"));
@@ -1055,6 +1066,29 @@ void TestContracts::recordingFailureIsReported()
                  qPrintable(text));
     }
     QCOMPARE(road.status(), status.contains(QLatin1String("%1")) ? status.arg(hash) : status);
+}
+
+// The wallet is locked while a write waits for the node's nonce: nothing is sent or
+// written, the line says so, and after Unlock Write sends it.
+void TestContracts::lockDuringANodeReadSendsNothing()
+{
+    Road road;
+    road.fill(QStringLiteral("teal"), QStringLiteral("2"));
+    QVERIFY(road.relay.setFault(QStringLiteral("state.getNonce"), QStringLiteral("delay"), 1, 1500));
+    road.prompt.answerButton(QMessageBox::Yes);
+    road.write();
+    QTRY_VERIFY_WITH_TIMEOUT(requestsOut(road.w.rpc, "state.getNonce") > 0, kWaitMs);
+    road.w.engine.lockWallet();
+    QTRY_COMPARE_WITH_TIMEOUT(road.status(), SendRoadTexts::lockedStatus(), kWaitMs);
+    QCOMPARE(road.prompt.kindsAndTitles(), QStringList{QStringLiteral("question:Confirm Contract Transaction")});
+    QVERIFY(road.database.listTransactions(QString()).isEmpty());
+    QCOMPARE(road.onNode(), qint64(0));
+
+    QVERIFY(road.w.engine.unlockWallet(QString()));
+    road.prompt.answerButton(QMessageBox::Yes);
+    road.write();
+    QTRY_COMPARE_WITH_TIMEOUT(road.last(), QStringLiteral("Contract Transaction Sent"), kWaitMs);
+    QCOMPARE(road.onNode(), qint64(1));
 }
 
 QTEST_MAIN(TestContracts)

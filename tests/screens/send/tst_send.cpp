@@ -855,6 +855,9 @@ void TestSend::failedSendOutcomes()
     }
     QCOMPARE(f.promptKinds(), (QStringList{"question:Confirm Transaction", "warning:Transfer Not Confirmed"}));
     QVERIFY2(shown.startsWith(QStringLiteral("The transfer may have been sent.")), qPrintable(shown));
+    QVERIFY2(shown.contains(QStringLiteral("\n\nPressing Send Transaction again with the same details re-sends this "
+                                           "same transfer with the same nonce")),
+             qPrintable(shown));
     if (!message.isEmpty())
         QVERIFY2(shown.endsWith(message), qPrintable(shown));
     QCOMPARE(errors.count(), 0);
@@ -874,19 +877,35 @@ void TestSend::statusFollowsTheUnknownSend_data()
 {
     QTest::addColumn<bool>("hashKnown");   // the backend named the hash before the reply was lost
     QTest::addColumn<QString>("settled");  // "sent", "sent, moved on" (its intent gone at once), "failed"
-    QTest::addColumn<QString>("status");
+    // A later press of 2 QVL before it settles: "" none, "submitting" (its backend still
+    // runs), "unknown" (told it may have been sent too).
+    QTest::addColumn<QString>("later");
+    QTest::addColumn<QString>("status");   // %1: the recipient
     const QString reason = QStringLiteral("Nonce 0 was used by another transfer.");
-    QTest::newRow("hash known, on the node") << true << "sent" << QStringLiteral("Submitted: %1").arg(kHash);
-    QTest::newRow("hash known, never included") << true << "failed" << QStringLiteral("Transaction failed: ") + reason;
-    QTest::newRow("no hash, on the node") << false << "sent" << "Submitted: 0x77";
-    QTest::newRow("no hash, moved on at once") << false << "sent, moved on" << "Submitted: 0x77";
-    QTest::newRow("no hash, never included") << false << "failed" << QStringLiteral("Transaction failed: ") + reason;
+    const QString earlier = QStringLiteral("\nEarlier transfer of 1.000000000 QVL to %1: ");
+    QTest::newRow("hash known, on the node") << true << "sent" << "" << QStringLiteral("Submitted: %1").arg(kHash);
+    QTest::newRow("hash known, never included") << true << "failed" << "" << QStringLiteral("Transaction failed: ") + reason;
+    QTest::newRow("no hash, on the node") << false << "sent" << "" << "Submitted: 0x77";
+    QTest::newRow("no hash, moved on at once") << false << "sent, moved on" << "" << "Submitted: 0x77";
+    QTest::newRow("no hash, never included") << false << "failed" << "" << QStringLiteral("Transaction failed: ") + reason;
+    QTest::newRow("on the node while a later one is submitted")
+        << false << "sent" << "submitting"
+        << QStringLiteral("Submitting transaction...") + earlier + QStringLiteral("it reached the node as 0x77.");
+    QTest::newRow("on the node while a later one is checked")
+        << false << "sent" << "unknown"
+        << QStringLiteral("May have been sent; checking with the node.") + earlier
+            + QStringLiteral("it reached the node as 0x77.");
+    QTest::newRow("never included while a later one is checked")
+        << false << "failed" << "unknown"
+        << QStringLiteral("May have been sent; checking with the node.") + earlier
+            + QStringLiteral("Nonce 0 was used by another transfer; its reserve is released.");
 }
 
 void TestSend::statusFollowsTheUnknownSend()
 {
     QFETCH(bool, hashKnown);
     QFETCH(QString, settled);
+    QFETCH(QString, later);
     QFETCH(QString, status);
     Fixture f;
     f.make();
@@ -902,6 +921,23 @@ void TestSend::statusFollowsTheUnknownSend()
     const QString txid = intents.first().txid;
     QCOMPARE(txid == kHash, hashKnown);
 
+    std::unique_ptr<ScopedEnv> slowBackend;
+    if (!later.isEmpty()) {
+        // Beside the unresolved one: asked about, then confirmed.
+        f.setAmount(QStringLiteral("2"));
+        QTRY_VERIFY(f.sendButton()->isEnabled());
+        f.prompt.answerButton(QMessageBox::Yes);
+        f.prompt.answerButton(QMessageBox::Yes);
+        if (later == QLatin1String("submitting")) {
+            slowBackend = std::make_unique<ScopedEnv>("SEND_BACKEND_DELAY_MS", "3000");
+            f.sendButton()->click();
+            QTRY_COMPARE(f.text("statusLabel"), QStringLiteral("Submitting transaction..."));
+        } else {
+            f.send();
+            QCOMPARE(f.prompt.calls.last().title, QStringLiteral("Transfer Not Confirmed"));
+        }
+    }
+
     // What the monitor's resolver and its later rounds write.
     if (settled == QLatin1String("failed")) {
         QVERIFY(SendIntents::recordNotSent(&f.database, txid, "Nonce 0 was used by another transfer."));
@@ -915,7 +951,7 @@ void TestSend::statusFollowsTheUnknownSend()
             QVERIFY(f.database.deleteSendIntent(hash));
         }
     }
-    QTRY_COMPARE(f.text("statusLabel"), status);
+    QTRY_COMPARE(f.text("statusLabel"), status.contains(QLatin1String("%1")) ? status.arg(f.bob.address) : status);
 }
 
 void TestSend::availableHoldsBackPendingSends()
@@ -993,23 +1029,27 @@ void TestSend::sendStaysDisabledUntilHandedOff()
     f.node.setDelay(QStringLiteral("tx.getStatus"), 700);
     f.node.setResult(QStringLiteral("chain.getHead"), QJsonObject{{"height", 1}, {"hash", "0x01"}});
     f.make(true);
+    f.monitor->setFastPollInterval(200);
+    f.monitor->start();
     f.fill(QStringLiteral("1"));
     f.prompt.answerButton(QMessageBox::Yes);
     f.prompt.answerButton(QMessageBox::Yes);
 
     QStringList seen;
     bool rowDuringHandOff = false;
+    QSignalSpy done(f.widget.get(), &SendWidget::transactionSent);
     QTimer probe;
     connect(&probe, &QTimer::timeout, [&]() {
-        seen.append(f.sendButton()->isEnabled() ? QStringLiteral("enabled") : QStringLiteral("disabled"));
+        if (done.isEmpty())
+            seen.append(f.sendButton()->isEnabled() ? QStringLiteral("enabled") : QStringLiteral("disabled"));
         if (f.node.requestCount(QStringLiteral("tx.getStatus")) > 0)
             rowDuringHandOff = rowDuringHandOff || !f.database.getTransaction(kHash).txid.isEmpty();
         f.sendButton()->click();   // ignored while the first send is out
     });
     probe.start(50);
-    QSignalSpy done(f.widget.get(), &SendWidget::transactionSent);
     f.sendButton()->click();
-    QTRY_VERIFY_WITH_TIMEOUT(done.count() == 1, 15000);
+    // The monitor looks at the new hash on its next tick, after the box.
+    QTRY_VERIFY_WITH_TIMEOUT(done.count() == 1 && rowDuringHandOff, 15000);
     probe.stop();
 
     QCOMPARE(f.sentRequests().size(), 1);

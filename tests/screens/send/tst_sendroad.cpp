@@ -236,6 +236,9 @@ private slots:
     void sendGoesOnWhileAPassWaitsForTheNode();
     void replacedTransferEndIsTold();
     void foundWhileToldUnknownIsShownSubmitted();
+    void sentIsToldBeforeTheMonitorLooks();
+    void lockDuringANodeReadSendsNothing_data();
+    void lockDuringANodeReadSendsNothing();
 };
 
 void TestSendRoad::sendToFinality()
@@ -1187,6 +1190,91 @@ void TestSendRoad::foundWhileToldUnknownIsShownSubmitted()
     const QString hash = road.database.listTransactions(QString()).at(0).txid;
     auto* status = widget.findChild<QLabel*>(QStringLiteral("statusLabel"));
     QTRY_COMPARE(status->text(), QStringLiteral("Submitted: %1").arg(hash));
+    QCOMPARE(nodeTransfersFrom(road.node, road.alice.address).size(), 1);
+}
+
+// The node's status replies are slow: the line, the "Transaction Sent" box and a free
+// Send Transaction button all come before the monitor's first look at the new hash,
+// which still follows it to its block once the replies come.
+void TestSendRoad::sentIsToldBeforeTheMonitorLooks()
+{
+    RelayedRoad road;
+    QVERIFY(road.relay.isRunning());
+    road.monitor.start();
+    ScriptedPrompt prompt;
+    SendWidget widget(&road.engine, &road.rpc, &road.database, &road.monitor);
+    QPushButton* send = readyToSend(road, widget);
+    QVERIFY(road.relay.setFault(QStringLiteral("tx.getStatus"), QStringLiteral("delay"), 3, 1500));
+    // What the screen shows while the monitor's first status read of the hash is out.
+    bool looked = false;
+    QStringList boxes;
+    bool free = false;
+    QTimer probe;
+    connect(&probe, &QTimer::timeout, &widget, [&] {
+        if (looked || requestsOut(road.rpc, "tx.getStatus") == 0)
+            return;
+        looked = true;
+        boxes = prompt.kindsAndTitles();
+        // The same recipient typed again: a free button takes the next press.
+        widget.findChild<QLineEdit*>(QStringLiteral("recipientEdit"))->setText(road.bob.address);
+        free = send->isEnabled();
+    });
+    probe.start(5);
+    prompt.answerButton(QMessageBox::Yes);
+    QSignalSpy sent(&widget, &SendWidget::transactionSent);
+    send->click();
+    QTRY_VERIFY_WITH_TIMEOUT(looked, 30000);
+    probe.stop();
+    QCOMPARE(boxes, (QStringList{QStringLiteral("question:Confirm Transaction"),
+                                 QStringLiteral("information:Transaction Sent")}));
+    QCOMPARE(sent.count(), 1);
+    QVERIFY(free);
+    const QString hash = sent.at(0).at(0).toString();
+    QVERIFY(road.monitor.trackedTransactions().contains(hash));
+    QCOMPARE(road.node.mineBlock(), qint64(1));
+    QTRY_COMPARE_WITH_TIMEOUT(road.database.getTransaction(hash).state, QString(TxState::kConfirmed), 20000);
+    QCOMPARE(nodeTransfersFrom(road.node, road.alice.address).size(), 1);
+}
+
+void TestSendRoad::lockDuringANodeReadSendsNothing_data()
+{
+    QTest::addColumn<QString>("method");   // the send's read that is out when the wallet is locked
+    QTest::newRow("nonce read") << "state.getNonce";
+    QTest::newRow("head read") << "chain.getHead";
+}
+
+// The wallet is locked while a send waits for the node: nothing is sent or written, the
+// line says so, and after Unlock the same details can be sent.
+void TestSendRoad::lockDuringANodeReadSendsNothing()
+{
+    QFETCH(QString, method);
+    RelayedRoad road;
+    QVERIFY(road.relay.isRunning());
+    ScriptedPrompt prompt;
+    SendWidget widget(&road.engine, &road.rpc, &road.database, &road.monitor);
+    QPushButton* send = readyToSend(road, widget);
+    QVERIFY(road.relay.setFault(method, QStringLiteral("delay"), 1, 1500));
+    prompt.answerButton(QMessageBox::Yes);
+    send->click();
+    QTRY_VERIFY_WITH_TIMEOUT(requestsOut(road.rpc, method.toLatin1()) > 0, 15000);
+    road.engine.lockWallet();
+    auto* status = widget.findChild<QLabel*>(QStringLiteral("statusLabel"));
+    QTRY_COMPARE_WITH_TIMEOUT(status->text(), SendRoadTexts::lockedStatus(), 15000);
+    QCOMPARE(requestsOut(road.rpc, method.toLatin1()), 0);
+    QCOMPARE(prompt.kindsAndTitles(), QStringList{QStringLiteral("question:Confirm Transaction")});
+    QVERIFY(road.database.listTransactions(QString()).isEmpty());
+    QVERIFY(road.database.listSendIntents(QString()).isEmpty());
+    QCOMPARE(road.node.nonce(road.alice.address, true), qint64(0));
+
+    QVERIFY(road.engine.unlockWallet(QString()));
+    road.fill(widget);
+    setAmount(widget, QStringLiteral("2.5 QVL"));
+    QTRY_VERIFY_WITH_TIMEOUT(send->isEnabled(), 15000);
+    QCOMPARE(status->text(), SendRoadTexts::lockedStatus());
+    prompt.answerButton(QMessageBox::Yes);
+    QSignalSpy sent(&widget, &SendWidget::transactionSent);
+    send->click();
+    QTRY_COMPARE_WITH_TIMEOUT(sent.count(), 1, 30000);
     QCOMPARE(nodeTransfersFrom(road.node, road.alice.address).size(), 1);
 }
 
