@@ -117,6 +117,8 @@ private:
     void reportSent(const SendRoad::Recorded& done, const QJsonObject& result);
     void reportAlreadySent(const SendIntent& intent);
     void reportUnknown(const SendRoad::Recorded& done);
+    // The attempt was the transfer `hash`, already a row: nothing of its own went out.
+    void reportSameTransfer(const QString& hash);
     void reportFailure(const QString& text);
     void reportRecordingFailure(const QString& hash, const QString& reason);
     void end();

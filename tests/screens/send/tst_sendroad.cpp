@@ -233,6 +233,8 @@ private slots:
     void nonceOverrideReplacesTheHeldTransfer();
     void earlierFoundWhileAskedIsNotPaidAgain_data();
     void earlierFoundWhileAskedIsNotPaidAgain();
+    void twoScreensOfOneAccountSendAtOnce_data();
+    void twoScreensOfOneAccountSendAtOnce();
     void sendGoesOnWhileAPassWaitsForTheNode();
     void replacedTransferEndIsTold();
     void foundWhileToldUnknownIsShownSubmitted();
@@ -1065,6 +1067,89 @@ void TestSendRoad::earlierFoundWhileAskedIsNotPaidAgain()
     QCOMPARE(road.node.nonce(road.alice.address, true), qint64(1));
     QCOMPARE(road.database.listTransactions(QString()).size(), 1);
     QCOMPARE(road.database.getTransaction(delivered.txHash).amount, 2500000000);
+}
+
+void TestSendRoad::twoScreensOfOneAccountSendAtOnce_data()
+{
+    QTest::addColumn<QString>("amount");   // what the first screen pays; the second pays 2.5 QVL to Bob
+    QTest::addColumn<QString>("nonce");    // the first screen's Nonce Override
+    QTest::newRow("another amount") << "1" << "";
+    QTest::newRow("the same details") << "2.5" << "";
+    QTest::newRow("the same details at the nonce typed") << "2.5" << "0";
+}
+
+// Send is pressed on one screen; its first node read is answered at once but delivered
+// late, and meanwhile a second screen of the same account sends 2.5 QVL to Bob. The first
+// press then pays a transfer of its own at the next nonce. Where its nonce was typed and
+// its details are the second's, it signs that very transfer: it says so and holds nothing.
+void TestSendRoad::twoScreensOfOneAccountSendAtOnce()
+{
+    QFETCH(QString, amount);
+    QFETCH(QString, nonce);
+    RelayedRoad road;
+    QVERIFY(road.relay.isRunning());
+    road.rpc.setTimeoutMs(30000);
+    ScriptedPrompt prompt;
+    // No monitor: nothing but the two presses asks the node meanwhile.
+    SendWidget first(&road.engine, &road.rpc, &road.database, nullptr);
+    SendWidget second(&road.engine, &road.rpc, &road.database, nullptr);
+    QPushButton* sendSecond = readyToSend(road, second);
+    first.show();
+    road.fill(first);
+    setAmount(first, amount);
+    first.findChild<QLineEdit*>(QStringLiteral("nonceEdit"))->setText(nonce);
+    auto* sendFirst = first.findChild<QPushButton*>(QStringLiteral("sendButton"));
+    QTRY_VERIFY_WITH_TIMEOUT(sendFirst->isEnabled(), 15000);
+
+    // The first press's first read: its pending nonce, or the head when its nonce is typed.
+    const QByteArray slowRead = nonce.isEmpty() ? "state.getNonce" : "chain.getHead";
+    QVERIFY(road.relay.setFault(QString::fromLatin1(slowRead), QStringLiteral("delay"), 1, 8000));
+    // The states of the account's other sends when an intent is written.
+    QStringList othersAtWrite;
+    connect(&road.database, &WalletDatabase::transactionAdded, &first, [&](const WalletTx& row) {
+        if (!SendIntents::isPlaceholder(row.txid))
+            return;
+        for (const SendIntent& other : road.database.listSendIntents(road.alice.accountId)) {
+            if (other.txid != row.txid)
+                othersAtWrite << road.database.getTransaction(other.txid).state;
+        }
+    });
+    prompt.answerButton(QMessageBox::Yes);
+    QSignalSpy sentFirst(&first, &SendWidget::transactionSent);
+    sendFirst->click();
+    QTRY_COMPARE_WITH_TIMEOUT(requestsOut(road.rpc, slowRead), 1, 15000);
+    prompt.answerButton(QMessageBox::Yes);
+    QSignalSpy sentSecond(&second, &SendWidget::transactionSent);
+    sendSecond->click();
+    QTRY_COMPARE_WITH_TIMEOUT(sentSecond.count(), 1, 30000);
+    const QString secondHash = sentSecond.at(0).at(0).toString();
+    // The first press read the node before the second sent, and wrote its intent after.
+    QTRY_COMPARE_WITH_TIMEOUT(othersAtWrite, QStringList{TxState::kMempool}, 30000);
+
+    constexpr qint64 kFee = 21000;
+    const qint64 reservedBySecond = 2500000000 + kFee;
+    if (nonce.isEmpty()) {
+        QTRY_COMPARE_WITH_TIMEOUT(sentFirst.count(), 1, 30000);
+        const QString firstHash = sentFirst.at(0).at(0).toString();
+        QVERIFY(firstHash != secondHash);
+        QCOMPARE(nodeTransfersFrom(road.node, road.alice.address).size(), 2);
+        QCOMPARE(road.node.nonce(road.alice.address, true), qint64(2));
+        QCOMPARE(road.database.getTransaction(firstHash).state, QString(TxState::kMempool));
+        QCOMPARE(road.database.getReservedBalance(road.alice.accountId, QStringLiteral("QVL")),
+                 -(Money::parse(amount).units + kFee + reservedBySecond));
+        return;
+    }
+    auto* status = first.findChild<QLabel*>(QStringLiteral("statusLabel"));
+    QTRY_COMPARE_WITH_TIMEOUT(status->text(), SendRoadTexts::sameTransferStatus(secondHash), 30000);
+    QCOMPARE(prompt.kindsAndTitles().last(), QStringLiteral("information:") + SendRoadTexts::sameTransferTitle());
+    QCOMPARE(prompt.calls.last().text, SendRoadTexts::sameTransferText(secondHash));
+    QCOMPARE(sentFirst.count(), 0);
+    QCOMPARE(nodeTransfersFrom(road.node, road.alice.address).size(), 1);
+    // Its own row has ended with its intent and reservation: only the transfer that went out is held back.
+    QVERIFY(SendRoad::unresolved(&road.database, road.alice.accountId).isEmpty());
+    QCOMPARE(road.database.listSendIntents(road.alice.accountId).size(), 1);
+    QCOMPARE(road.database.getReservedBalance(road.alice.accountId, QStringLiteral("QVL")), -reservedBySecond);
+    QCOMPARE(road.database.getTransaction(secondHash).state, QString(TxState::kMempool));
 }
 
 // A send goes on from each node reply: a resolver pass that starts while the send waits
