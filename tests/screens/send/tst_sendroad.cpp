@@ -224,6 +224,7 @@ private slots:
     void chainMovingWhileTheListIsReadExpiresNothing();
     void transferAtTheNonceIsJudgedByWhatWasSigned_data();
     void transferAtTheNonceIsJudgedByWhatWasSigned();
+    void unanswerableIntentWaitsAlone_data();
     void unanswerableIntentWaitsAlone();
     void refusalNamesTheTransferHoldingTheNonce_data();
     void refusalNamesTheTransferHoldingTheNonce();
@@ -763,27 +764,42 @@ void TestSendRoad::transferAtTheNonceIsJudgedByWhatWasSigned()
     QCOMPARE(road.database.getTransaction(sent.txHash).txid.isEmpty(), !otherIsRow);
 }
 
-// A node that cannot answer for one intent (no tx.listByAddress) leaves that one
-// waiting; another account's intent, known by its hash, is settled all the same.
+void TestSendRoad::unanswerableIntentWaitsAlone_data()
+{
+    QTest::addColumn<QString>("fault");   // what becomes of every read of Alice's list
+    QTest::newRow("method missing") << "missing";
+    QTest::newRow("no reply within the client's wait") << "hold";
+    QTest::newRow("a gateway's HTTP 500") << "http500";
+}
+
+// Alice's intent, the oldest, can be settled only from her list (another transfer of hers
+// took its nonce), and that read never gives an answer. It leaves that one waiting;
+// another account's intent, known by its hash, is settled all the same.
 void TestSendRoad::unanswerableIntentWaitsAlone()
 {
-    Road road;
+    QFETCH(QString, fault);
+    RelayedRoad road;
+    QVERIFY(road.relay.isRunning());
     QVERIFY(road.node.fund(road.bob.address, 10 * kQvl));
-    QVERIFY(!leaveIntent(road, road.alice, road.bob, kQvl, 0, QStringLiteral("alice"), 1000).isEmpty());
+    const QJsonObject alices = leaveIntent(road, road.alice, road.bob, kQvl, 0, QStringLiteral("alice"), 1000);
+    QJsonObject other = alices;
+    other.insert(QStringLiteral("amount"), QStringLiteral("3.000000000"));
+    QCOMPARE(int(road.engine.sendThroughBackend(QStringLiteral("send_transaction"), other).outcome),
+             int(SendAttempt::Outcome::Sent));
     const QJsonObject bobs = leaveIntent(road, road.bob, road.alice, kQvl, 0, QStringLiteral("bob"), 1000);
     const SendAttempt sent = road.engine.sendThroughBackend(QStringLiteral("send_transaction"), bobs);
     QCOMPARE(int(sent.outcome), int(SendAttempt::Outcome::Sent));
     QVERIFY(SendIntents::recordSigned(&road.database, SendIntents::placeholderFor(QStringLiteral("bob")), sent.txHash));
     QCOMPARE(road.node.mineBlock(kFinality), qint64(kFinality));
-    QCOMPARE(road.node.call(QStringLiteral("test.setMissing"), QJsonArray{QJsonValue(QJsonArray{QStringLiteral("tx.listByAddress")})}).toBool(),
-             true);
+    if (fault == QLatin1String("missing")) {
+        const QJsonArray methods{QStringLiteral("tx.listByAddress")};
+        QCOMPARE(road.node.call(QStringLiteral("test.setMissing"), QJsonArray{QJsonValue(methods)}).toBool(), true);
+    } else {
+        QVERIFY(road.relay.setFault(QStringLiteral("tx.listByAddress"), fault, 1000, 8000));
+    }
 
-    TransactionMonitor monitor(&road.rpc, &road.database);
-    monitor.setPollInterval(300);
-    monitor.setFastPollInterval(200);
-    monitor.setConfirmationThreshold(kFinality);
-    monitor.start();
-    QTRY_COMPARE_WITH_TIMEOUT(road.database.getTransaction(sent.txHash).state, QString(TxState::kFinal), 15000);
+    road.monitor.start();
+    QTRY_COMPARE_WITH_TIMEOUT(road.database.getTransaction(sent.txHash).state, QString(TxState::kFinal), 30000);
     QCOMPARE(road.database.getReservedBalance(road.bob.accountId, QStringLiteral("QVL")), qint64(0));
     QCOMPARE(road.database.getTransaction(SendIntents::placeholderFor(QStringLiteral("alice"))).state,
              QString(TxState::kCreated));
