@@ -77,7 +77,7 @@ void TransactionMonitor::trackTransaction(const QString& txHash, const QString& 
 void TransactionMonitor::resolveUnsettledSends()
 {
     // One pass at a time: a pass still waiting for the node reads what changed when its
-    // replies come, and the next tick starts the one after it.
+    // replies come, and the resolver's next timeout starts the one after it.
     try {
         intentResolver->startPass();
     } catch (const std::exception& e) {
@@ -127,7 +127,6 @@ void TransactionMonitor::runTick(bool fast)
         }
     } tickEnd{this};
 
-    resolveUnsettledSends();
     Round round;
     for (const QString& txHash : hashes)
         checkTransaction(txHash, round);
@@ -213,6 +212,14 @@ void TransactionMonitor::switchToFastPolling(const QString& txHash)
         fastPollTimer->start(fastPollIntervalMs);
         qCDebug(lcLedger) << "Started fast poll timer";
     }
+}
+
+void TransactionMonitor::paceResolver()
+{
+    // The poll's own interval, not its back-off: a pass that finds the node away stops early.
+    const int ms = fastPollTimer->isActive() ? fastPollIntervalMs : normalPollIntervalMs;
+    if (resolveTimer->interval() != ms)
+        resolveTimer->setInterval(ms);
 }
 
 void TransactionMonitor::switchToNormalPolling()

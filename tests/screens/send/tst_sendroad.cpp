@@ -237,6 +237,7 @@ private slots:
     void twoScreensOfOneAccountSendAtOnce_data();
     void twoScreensOfOneAccountSendAtOnce();
     void sendGoesOnWhileAPassWaitsForTheNode();
+    void boxWhileATickWaitsHoldsNoPass();
     void replacedTransferEndIsTold();
     void foundWhileToldUnknownIsShownSubmitted();
 };
@@ -1216,6 +1217,53 @@ void TestSendRoad::sendGoesOnWhileAPassWaitsForTheNode()
     QTRY_COMPARE_WITH_TIMEOUT(requestsOut(road.rpc, "tx.listByAddress"), 0, 15000);
     QCOMPARE(road.database.getTransaction(SendIntents::placeholderFor(QStringLiteral("bob"))).state,
              QString(TxState::kCreated));
+}
+
+// A box opened while a monitor tick waits for the node (its status read is slow) holds
+// that tick until it closes. A transfer whose outcome was unknown, its hash never learnt,
+// is in the node's mempool; a block takes it while the box is up, and a resolver pass
+// begun after that block finds it all the same.
+void TestSendRoad::boxWhileATickWaitsHoldsNoPass()
+{
+    RelayedRoad road;
+    QVERIFY(road.relay.isRunning());
+    const QJsonObject request = leaveIntent(road, road.alice, road.bob, kQvl, 0, QStringLiteral("late"), 1000);
+    const SendAttempt delivered = road.engine.sendThroughBackend(QStringLiteral("send_transaction"), request);
+    QCOMPARE(int(delivered.outcome), int(SendAttempt::Outcome::Sent));
+    // A transfer of Bob's in the mempool, which every tick asks the node about.
+    WalletTx bobs;
+    bobs.txid = QStringLiteral("0x") + QString(64, QLatin1Char('b'));
+    bobs.direction = TxDirection::kOut;
+    bobs.fromAccountId = road.bob.accountId;
+    bobs.toAddress = road.alice.address;
+    bobs.amount = kQvl;
+    bobs.state = TxState::kMempool;
+    QVERIFY(road.database.addTransaction(bobs));
+    QVERIFY(road.relay.setFault(QStringLiteral("tx.getStatus"), QStringLiteral("delay"), 1, 3000));
+
+    bool boxUp = false;
+    bool foundWhileUp = false;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, &road.monitor, [&] {
+        // Only a tick reads a status here, and it waits for it in a local loop: this runs inside it.
+        if (boxUp || requestsOut(road.rpc, "tx.getStatus") == 0)
+            return;
+        boxUp = true;
+        // A pass already under way ends first: only one begun from now on can see the block.
+        QTRY_VERIFY_WITH_TIMEOUT(requestsOut(road.rpc, "chain.getHead") + requestsOut(road.rpc, "state.getNonce") == 0,
+                                 15000);
+        QCOMPARE(road.node.mineBlock(), qint64(1));
+        QTRY_VERIFY_WITH_TIMEOUT(SendRoad::isOnNode(&road.database,
+                                                    road.database.listSendIntents(road.alice.accountId).value(0)),
+                                 15000);
+        foundWhileUp = true;
+    });
+    watch.start(20);
+    road.monitor.start();
+    QTRY_VERIFY_WITH_TIMEOUT(boxUp, 15000);
+    QVERIFY(foundWhileUp);
+    QVERIFY(road.database.getTransaction(SendIntents::placeholderFor(QStringLiteral("late"))).txid.isEmpty());
+    QVERIFY(!SendIntents::isUnresolvedState(road.database.getTransaction(delivered.txHash).state));
 }
 
 // A transfer this screen reported as possibly sent, then replaced at its nonce: once the
