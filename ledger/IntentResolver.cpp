@@ -13,6 +13,7 @@
 
 #include <limits>
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -33,6 +34,7 @@ struct IntentResolver::Pass
 {
     QList<SendIntent> intents;
     int next = 0;
+    int unrepliedInARow = 0;   // reads without any reply since the node last replied
     QSet<QString> open;        // every intent key the pass began with
     bool sharing = false;      // each intent has had its turn; the pages left go round
     QList<JobPtr> unfinished;  // scans waiting for another page, in turn
@@ -56,11 +58,29 @@ bool IntentResolver::startPass()
     if (pass)
         return false;
     pass = std::make_unique<Pass>();
-    pass->intents = database->listSendIntents(QString());
+    pass->intents = inTurn(database->listSendIntents(QString()));
     for (const SendIntent& intent : pass->intents)
         pass->open.insert(intent.key);
     nextIntent();
     return true;
+}
+
+// Oldest first, but after a pass that stopped early the intents it never reached go first.
+QList<SendIntent> IntentResolver::inTurn(const QList<SendIntent>& intents)
+{
+    const QStringList first = std::exchange(notReached, QStringList());
+    QList<SendIntent> ordered;
+    for (const QString& key : first) {
+        for (const SendIntent& intent : intents) {
+            if (intent.key == key)
+                ordered.append(intent);
+        }
+    }
+    for (const SendIntent& intent : intents) {
+        if (!first.contains(intent.key))
+            ordered.append(intent);
+    }
+    return ordered;
 }
 
 // Each intent in order has its turn: its known hashes, then the head and its nonce, then
@@ -131,16 +151,33 @@ void IntentResolver::ask(const QString& method, const QJsonArray& params,
     rpc->callResult(method, params, this, then);
 }
 
-// No HTTP reply ends the pass; a reply that is no answer leaves this intent waiting.
+// A reply that is no answer, or no reply at all, leaves this intent waiting.
 bool IntentResolver::usable(const RpcCallResult& reply)
 {
+    if (reply.reached)
+        pass->unrepliedInARow = 0;
     if (reply.answered)
         return true;
     if (reply.reached)
         proceed();
     else
-        finishPass();
+        heldWithoutReply();
     return false;
+}
+
+// Two intents in a row held by reads without a reply, nothing replied in between: the
+// node is away. The pass stops, and the next begins with the intents it never reached.
+void IntentResolver::heldWithoutReply()
+{
+    if (++pass->unrepliedInARow < kUnrepliedToStop) {
+        proceed();
+        return;
+    }
+    notReached.clear();
+    for (int i = pass->next; i < pass->intents.size(); ++i)
+        notReached.append(pass->intents.at(i).key);
+    qCInfo(lcLedger) << "Node away; the next pass begins with" << notReached.size() << "intents not reached";
+    finishPass();
 }
 
 // Any hash the wallet signed for the intent that the node names at any stage (also a
@@ -155,9 +192,10 @@ void IntentResolver::askStatus(const JobPtr& job, int index)
     const QString hash = hashes.at(index);
     rpc->transactionStatusResult(hash, this, [this, job, index, hash](const RpcCallResult& status) {
         if (!status.reached) {
-            finishPass();
+            heldWithoutReply();
             return;
         }
+        pass->unrepliedInARow = 0;
         const QJsonObject reply = status.object();
         if (status.answered && !reply.isEmpty() && normalizedStatus(reply) != QLatin1String("not_found")) {
             settleOnNode(job, hash);

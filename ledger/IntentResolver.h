@@ -23,7 +23,9 @@ struct RpcCallResult;
 // transfer was seen at its nonce in a block the finality depth below the head, or the
 // head read before the nonce had passed its "valid_until" by the finality depth. No clock
 // decides it, and a list that ends proves nothing. Intents whose send still runs in this
-// process are left alone.
+// process are left alone. A read the wallet cannot use (no answer, or no reply at all)
+// leaves only its own intent waiting; a pass that finds the node away stops early, and
+// the next begins after the intent where it stopped.
 //
 // A pass goes on from each reply on this thread; it never waits in an event loop of its own.
 class IntentResolver : public QObject
@@ -46,6 +48,9 @@ public:
     // Pages of the lists one pass reads at most (but one for each intent that needs its
     // list); an unfinished scan goes on from there in the next pass.
     static constexpr int kPagesPerPass = 10;
+    // Intents in a row whose reads got no reply at all (time-out, transport or HTTP error)
+    // before a pass takes the node for away and stops.
+    static constexpr int kUnrepliedToStop = 2;
 
 signals:
     // The hashes the pass found on the node, to be tracked.
@@ -61,8 +66,11 @@ private:
     void proceed();
     void finishPass();
     void ask(const QString& method, const QJsonArray& params, const std::function<void(const RpcCallResult&)>& then);
-    // True when the reply can be read; otherwise the intent waits (or the pass ends).
+    QList<SendIntent> inTurn(const QList<SendIntent>& intents);
+    // True when the reply can be read; otherwise the intent waits and the pass goes on
+    // (or stops, when the node seems away).
     bool usable(const RpcCallResult& reply);
+    void heldWithoutReply();
 
     void askStatus(const JobPtr& job, int index);
     void askHead(const JobPtr& job);
@@ -85,4 +93,5 @@ private:
     int finalityDepth = 10;
     std::unique_ptr<Pass> pass;
     QHash<QString, IntentScan> scans;   // by intent key
+    QStringList notReached;             // keys a pass that stopped early never reached, in turn
 };

@@ -80,7 +80,11 @@ QList<SendIntent> SendIntents::unresolved(WalletDatabase* database, const QStrin
 qint64 SendIntents::nextNonce(WalletDatabase* database, const QString& accountId, qint64 nodePendingNonce)
 {
     qint64 nonce = nodePendingNonce;
-    for (const SendIntent& intent : unresolved(database, accountId)) {
+    // Sent ones count too: the node's reply may predate a send recorded meanwhile.
+    for (const SendIntent& intent : database->listSendIntents(accountId)) {
+        const QString state = database->getTransaction(intent.txid).state;
+        if (state == TxState::kFailed || state == TxState::kDropped)
+            continue;
         if (intent.nonce >= nonce && intent.nonce < std::numeric_limits<qint64>::max())
             nonce = intent.nonce + 1;
     }
@@ -175,6 +179,18 @@ bool SendIntents::recordSigned(WalletDatabase* database, const QString& txid, co
 bool SendIntents::recordNotSent(WalletDatabase* database, const QString& txid, const QString& reason, QString* error)
 {
     qCInfo(lcLedger) << "Send never reached the node:" << txid << reason;
+    return endUnsent(database, txid, reason, error);
+}
+
+bool SendIntents::recordSameAs(WalletDatabase* database, const QString& txid, const QString& hash,
+                               const QString& reason, QString* error)
+{
+    qCInfo(lcLedger) << "Send is the transfer already recorded as" << hash << ":" << txid;
+    return endUnsent(database, txid, reason, error);
+}
+
+bool SendIntents::endUnsent(WalletDatabase* database, const QString& txid, const QString& reason, QString* error)
+{
     return inOneUnit(database, [&] {
         WalletTx tx = database->getTransaction(txid);
         if (tx.txid.isEmpty())

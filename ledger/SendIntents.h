@@ -34,7 +34,8 @@ public:
     static bool isTerminalState(const QString& state);
 
     // The nonce of a new transfer: the node's pending nonce, or one past the highest
-    // nonce among the account's unresolved intents when that is larger.
+    // nonce among the account's sends the node may still include (every intent whose row
+    // is not FAILED or DROPPED, sent ones too) when that is larger.
     static qint64 nextNonce(WalletDatabase* database, const QString& accountId, qint64 nodePendingNonce);
 
     // `row` (state CREATED, txid the placeholder of intent.key), its PENDING_OUT and
@@ -52,6 +53,10 @@ public:
     // Certainly never included: FAILED with the reason, reservation released, intent resolved.
     static bool recordNotSent(WalletDatabase* database, const QString& txid, const QString& reason,
                               QString* error = nullptr);
+    // The attempt signed the very transfer another row (`hash`) holds: nothing of this
+    // intent's own went out. Ended as recordNotSent ends it, with `reason`.
+    static bool recordSameAs(WalletDatabase* database, const QString& txid, const QString& hash,
+                             const QString& reason, QString* error);
 
     // Runs `steps`; when they fail, *error (if still empty) gets the database's first complaint.
     static bool withFirstError(WalletDatabase* database, const std::function<bool()>& steps, QString* error);
@@ -79,5 +84,7 @@ private:
     // Moves the row forward along CREATED, SIGNED, BROADCAST to `state`, one allowed step at a time.
     static bool advance(WalletDatabase* database, WalletTx tx, const QString& state);
     static bool releaseReservation(WalletDatabase* database, const QString& txid);
+    // FAILED with the reason, reservation released, intent gone, as one unit.
+    static bool endUnsent(WalletDatabase* database, const QString& txid, const QString& reason, QString* error);
     static bool inOneUnit(WalletDatabase* database, const std::function<bool()>& steps, QString* error);
 };

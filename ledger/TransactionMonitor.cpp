@@ -56,13 +56,24 @@ TransactionMonitor::TransactionMonitor(QuorvelRpcClient* rpc, WalletDatabase* da
     , database(database)
     , pollTimer(new QTimer(this))
     , fastPollTimer(new QTimer(this))
+    , resolveTimer(new QTimer(this))
     , attempts(std::make_unique<SendAttempts>())
     , intentResolver(new IntentResolver(rpc, database, attempts.get()))
 {
     pollTimer->setObjectName(QStringLiteral("pollTimer"));
     fastPollTimer->setObjectName(QStringLiteral("fastPollTimer"));
+    resolveTimer->setObjectName(QStringLiteral("resolveTimer"));
     connect(pollTimer, &QTimer::timeout, this, &TransactionMonitor::onPollTimer);
     connect(fastPollTimer, &QTimer::timeout, this, &TransactionMonitor::onFastPollTimer);
+    connect(resolveTimer, &QTimer::timeout, this, [this] {
+        {
+            QMutexLocker locker(&mutex);
+            if (!running)
+                return;
+            paceResolver();
+        }
+        resolveUnsettledSends();
+    });
     connect(intentResolver, &IntentResolver::passFinished, this, [this](const QStringList& onNode) {
         for (const QString& hash : onNode)
             trackTransaction(hash, QStringLiteral("out"));
@@ -108,6 +119,8 @@ void TransactionMonitor::start()
         fastPollTimer->start(fastPollIntervalMs);
     else
         pollTimer->start(normalPollIntervalMs);
+    paceResolver();
+    resolveTimer->start();
 
     if (webSocketEnabled)
         subscribeToEvents();
@@ -125,6 +138,7 @@ void TransactionMonitor::stop()
     running = false;
     pollTimer->stop();
     fastPollTimer->stop();
+    resolveTimer->stop();
     if (webSocketEnabled)
         qCDebug(lcLedger) << "Unsubscribing from WebSocket events";
 }
@@ -176,6 +190,8 @@ void TransactionMonitor::setPollInterval(int ms)
     normalPollIntervalMs = ms;
     if (running && pollTimer->isActive())
         pollTimer->setInterval(ms);
+    if (running)
+        paceResolver();
 }
 
 void TransactionMonitor::setFastPollInterval(int ms)
@@ -184,6 +200,8 @@ void TransactionMonitor::setFastPollInterval(int ms)
     fastPollIntervalMs = ms;
     if (running && fastPollTimer->isActive())
         fastPollTimer->setInterval(ms);
+    if (running)
+        paceResolver();
 }
 
 int TransactionMonitor::pollInterval() const

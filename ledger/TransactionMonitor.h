@@ -63,7 +63,9 @@ public:
     void setFastPollWindow(int ms);
     int fastPollWindow() const;
 
-    // Sends whose outcome is unknown are settled at start, on every tick and here.
+    // Sends whose outcome is unknown are settled at start, on a timer of their own (at
+    // the pace of the polling, never inside a tick: a box opened while a tick waits for
+    // the node holds no pass) and here.
     void resolveUnsettledSends();
     // The sends of this process, which the settling leaves alone while they run.
     SendAttempts* sendAttempts() { return attempts.get(); }
@@ -106,6 +108,8 @@ private:
     void handleRpcError(const QString& message);
     void switchToFastPolling(const QString& txHash);
     void switchToNormalPolling();
+    // The resolver's timer follows the interval of the poll timer that runs; mutex held.
+    void paceResolver();
     void subscribeToEvents();
     void unsubscribeFromEvents();
 
@@ -148,6 +152,7 @@ private:
     WalletDatabase* database;
     QTimer* pollTimer;
     QTimer* fastPollTimer;
+    QTimer* resolveTimer;
     bool running = false;
     bool webSocketEnabled = false;
     int normalPollIntervalMs = 10000;

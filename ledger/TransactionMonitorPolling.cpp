@@ -87,7 +87,7 @@ void TransactionMonitor::trackOnNextTick(const QString& txHash, const QString& d
 void TransactionMonitor::resolveUnsettledSends()
 {
     // One pass at a time: a pass still waiting for the node reads what changed when its
-    // replies come, and the next tick starts the one after it.
+    // replies come, and the resolver's next timeout starts the one after it.
     try {
         intentResolver->startPass();
     } catch (const std::exception& e) {
@@ -137,7 +137,6 @@ void TransactionMonitor::runTick(bool fast)
         }
     } tickEnd{this};
 
-    resolveUnsettledSends();
     Round round;
     for (const QString& txHash : hashes)
         checkTransaction(txHash, round);
@@ -223,6 +222,14 @@ void TransactionMonitor::switchToFastPolling(const QString& txHash)
         fastPollTimer->start(fastPollIntervalMs);
         qCDebug(lcLedger) << "Started fast poll timer";
     }
+}
+
+void TransactionMonitor::paceResolver()
+{
+    // The poll's own interval, not its back-off: a pass that finds the node away stops early.
+    const int ms = fastPollTimer->isActive() ? fastPollIntervalMs : normalPollIntervalMs;
+    if (resolveTimer->interval() != ms)
+        resolveTimer->setInterval(ms);
 }
 
 void TransactionMonitor::switchToNormalPolling()

@@ -349,6 +349,11 @@ void SendFlow::finished(const std::optional<SendIntent>& intent, const SendAttem
     if (done.verdict == SendRoad::Verdict::NotSent) {
         qCWarning(lcScreens) << "Send failed:" << done.message;
         reportFailure(done.message);
+    } else if (done.verdict == SendRoad::Verdict::AlreadySent) {
+        if (done.recorded)
+            reportSameTransfer(done.hash);
+        else
+            reportRecordingFailure(done.hash, done.reason);
     } else if (done.verdict == SendRoad::Verdict::Unknown) {
         qCWarning(lcScreens) << "Send outcome unknown:" << attempt.txHash << done.message;
         if (intent)
@@ -415,6 +420,20 @@ void SendFlow::reportUnknown(const SendRoad::Recorded& done, const QString& foll
     Prompt::current()->warning(screen, title, text, QMessageBox::Ok);
     if (!self)
         return;
+    end();
+}
+
+void SendFlow::reportSameTransfer(const QString& hash)
+{
+    QPointer<SendFlow> self(this);
+    Prompt::current()->information(screen, SendRoadTexts::sameTransferTitle(),
+                                   SendRoadTexts::sameTransferText(hash, steps.words), QMessageBox::Ok);
+    if (!self)
+        return;
+    // Pressed again, the same details would pay a second time.
+    if (steps.clearForm)
+        steps.clearForm();
+    say(SendRoadTexts::sameTransferStatus(hash));
     end();
 }
 

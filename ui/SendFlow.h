@@ -119,6 +119,8 @@ private:
     void reportAlreadySent(const SendIntent& intent);
     // `followedKey`: the intent the line now follows, if any.
     void reportUnknown(const SendRoad::Recorded& done, const QString& followedKey);
+    // The attempt was the transfer `hash`, already a row: nothing of its own went out.
+    void reportSameTransfer(const QString& hash);
     void reportFailure(const QString& text);
     void reportRecordingFailure(const QString& hash, const QString& reason);
     void end();

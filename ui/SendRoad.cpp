@@ -57,6 +57,17 @@ QJsonObject withoutRetryFreeKeys(QJsonObject request)
     return request;
 }
 
+// The attempt's hash is another row of the wallet: the same details at the same nonce
+// sign the same transfer. Only a placeholder row can be sure nothing of its own went out
+// under another hash; a FAILED row gives way to the send, as the rename allows.
+bool isAnotherRowsTransfer(WalletDatabase* database, const SendIntent& intent, const QString& hash)
+{
+    if (hash.isEmpty() || hash == intent.txid || !SendIntents::isPlaceholder(intent.txid))
+        return false;
+    const WalletTx other = database->getTransaction(hash);
+    return !other.txid.isEmpty() && other.state != TxState::kFailed;
+}
+
 } // namespace
 
 qint64 SendRoad::reserveFor(qint64 maxFee)
@@ -194,7 +205,12 @@ SendRoad::Recorded SendRoad::record(WalletDatabase* database, SendAttempts* atte
     // A re-send counts as such even if its count could not be written.
     const bool firstAttempt = stored.attempts <= 1 && !attempts->wasResent(intent.key);
     QString error;
-    if (attempt.outcome == SendAttempt::Outcome::Sent) {
+    if (attempt.outcome != SendAttempt::Outcome::NotSent && isAnotherRowsTransfer(database, intent, attempt.txHash)) {
+        done.verdict = Verdict::AlreadySent;
+        done.message = SendRoadTexts::sameTransferReason(attempt.txHash, words);
+        done.recorded = SendIntents::recordSameAs(database, intent.txid, attempt.txHash, done.message, &error);
+        done.reason = error;
+    } else if (attempt.outcome == SendAttempt::Outcome::Sent) {
         done.verdict = Verdict::Sent;
         // The screen now says it was sent: a repeat from here on is a new transfer.
         database->setSendIntentOutcomeUnknown(intent.txid, false);
@@ -226,7 +242,7 @@ SendRoad::Recorded SendRoad::record(WalletDatabase* database, SendAttempts* atte
                 && done.recorded;
     }
     // Every hash an attempt signed is the intent's own.
-    if (done.verdict != Verdict::NotSent)
+    if (done.verdict == Verdict::Sent || done.verdict == Verdict::Unknown)
         SendIntents::keepSignedHash(database, intent, attempt.txHash);
     attempts->end(intent.key);
     qCInfo(lcScreens) << "Send attempt recorded:" << intent.txid << int(done.verdict) << done.hash;

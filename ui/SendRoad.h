@@ -19,8 +19,10 @@ class SendAttempts;
 class SendRoad
 {
 public:
-    // What a screen shows once an attempt has been recorded.
-    enum class Verdict { Sent, NotSent, Unknown };
+    // What a screen shows once an attempt has been recorded. AlreadySent: the attempt
+    // signed the very transfer another row of the wallet holds (`hash`); its own intent
+    // and reservation have ended.
+    enum class Verdict { Sent, NotSent, Unknown, AlreadySent };
 
     struct Recorded
     {
@@ -52,11 +54,11 @@ public:
 
     // Writes a new intent for `request` sent with `operation` from the account: the
     // nonce is `nonceOverride`, or the larger of the node's pending nonce and one past
-    // the account's unresolved intents, worked out now; it goes into the request, and so
-    // does a "valid_until" of the head plus kValidityBlocks where it has none. `row`
-    // carries the figures (recipient, amount, fee reserve); `callData` the hex a contract
-    // write's transfer will carry, where known. The attempt is marked running before the
-    // write. Nothing with *error when nothing was written.
+    // the account's sends the node may still include, worked out now; it goes into the
+    // request, and so does a "valid_until" of the head plus kValidityBlocks where it has
+    // none. `row` carries the figures (recipient, amount, fee reserve); `callData` the hex
+    // a contract write's transfer will carry, where known. The attempt is marked running
+    // before the write. Nothing with *error when nothing was written.
     static std::optional<SendIntent> writeNew(WalletDatabase* database, SendAttempts* attempts, WalletTx row,
                                               const QString& fromAddress, const QString& operation,
                                               QJsonObject request, std::optional<qint64> nonceOverride,

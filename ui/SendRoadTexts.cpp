@@ -63,6 +63,28 @@ QString SendRoadTexts::recordingFailedTitle()
     return QStringLiteral("Recording Failed");
 }
 
+QString SendRoadTexts::sameTransferTitle()
+{
+    return QStringLiteral("Already Sent");
+}
+
+QString SendRoadTexts::sameTransferText(const QString& hash, const Words& words)
+{
+    return QStringLiteral("This is the same %1 as %2, which was already sent: the same details at the same nonce. "
+                          "Nothing new went out, and nothing more is held back for it.")
+        .arg(words.noun, hash);
+}
+
+QString SendRoadTexts::sameTransferStatus(const QString& hash)
+{
+    return QStringLiteral("Already sent: %1").arg(hash);
+}
+
+QString SendRoadTexts::sameTransferReason(const QString& hash, const Words& words)
+{
+    return QStringLiteral("The same %1 as %2, already sent; nothing new went out.").arg(words.noun, hash);
+}
+
 QString SendRoadTexts::heldNonceText(WalletDatabase* database, const QString& accountId, qint64 nonce,
                                      int finalityDepth, const Words& words)
 {

@@ -49,6 +49,12 @@ public:
     static QString paidTitle(const Words& words = Words()) { return words.paidTitle; }
     static QString paidText(const QString& hash, const Words& words = Words());
     static QString recordingFailedTitle();
+    // A send that signed the very transfer another row of the wallet holds, `hash`.
+    static QString sameTransferTitle();
+    static QString sameTransferText(const QString& hash, const Words& words = Words());
+    static QString sameTransferStatus(const QString& hash);
+    // What its own row keeps as the reason it ended.
+    static QString sameTransferReason(const QString& hash, const Words& words = Words());
     // Why a transfer at `nonce` was refused, when an unresolved earlier one of the
     // account holds a lower nonce, and what the user can do; empty otherwise.
     static QString heldNonceText(WalletDatabase* database, const QString& accountId, qint64 nonce,

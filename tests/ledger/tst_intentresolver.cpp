@@ -121,6 +121,7 @@ private slots:
     void replacedTransferEndsOnlyOnceItsReplacementIsFinal();
     void unreadableScanStarvesNoOther_data();
     void unreadableScanStarvesNoOther();
+    void nodeAwayForSomeStarvesNoOther();
 };
 
 // The node is slow to list the address: while the pass waits for that page, the thread
@@ -265,6 +266,36 @@ void TestIntentResolver::unreadableScanStarvesNoOther()
     const QString alicesEnd = anchor == QLatin1String("answered") ? TxState::kFailed : TxState::kCreated;
     QCOMPARE(chain.database.getTransaction(alices).state, alicesEnd);
     QCOMPARE(chain.reserved(kAlice), alicesEnd == TxState::kFailed ? qint64(0) : -(kQvl + 21000));
+}
+
+// Alice's and Bob's intents, the oldest, are known by hashes whose status reads never get
+// a reply; Carol's, the newest, is on her list. However often a pass finds the node away
+// at the first two, Carol's is settled within two passes.
+void TestIntentResolver::nodeAwayForSomeStarvesNoOther()
+{
+    Chain chain;
+    const QStringList signedHashes{QStringLiteral("0x") + QString(64, QLatin1Char('a')),
+                                   QStringLiteral("0x") + QString(64, QLatin1Char('b'))};
+    const QList<Account> away{kAlice, kBob};
+    for (int i = 0; i < away.size(); ++i) {
+        const QString placeholder = chain.leaveIntent(away.at(i), kCarol, kQvl, 0, away.at(i).id);
+        QVERIFY(SendIntents::recordSigned(&chain.database, placeholder, signedHashes.at(i)));
+    }
+    const QString carols = chain.leaveIntent(kCarol, kAlice, kQvl, 0, QStringLiteral("carol"));
+    const QString carolsHash = chain.send(kCarol, kAlice, kQvl, 0);
+    QCOMPARE(chain.node.mineBlock(), qint64(1));
+    for (const QString& method : {QStringLiteral("tx.getStatus"), QStringLiteral("tx.getTransactionStatus"),
+                                  QStringLiteral("tx.getTransactionByHash")})
+        QVERIFY(chain.relay.setFault(method, QStringLiteral("http500"), 1000));
+
+    const QStringList found = chain.pass() + chain.pass();
+    QCOMPARE(found, QStringList{carolsHash});
+    QCOMPARE(chain.database.getTransaction(carolsHash).state, QString(TxState::kBroadcast));
+    QVERIFY(chain.database.getTransaction(carols).txid.isEmpty());
+    for (int i = 0; i < away.size(); ++i) {
+        QCOMPARE(chain.database.getTransaction(signedHashes.at(i)).state, QString(TxState::kSigned));
+        QCOMPARE(chain.reserved(away.at(i)), -(kQvl + 21000));
+    }
 }
 
 QTEST_MAIN(TestIntentResolver)

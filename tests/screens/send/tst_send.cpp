@@ -1082,11 +1082,20 @@ void TestSend::sendEndingDuringDestructionIsRecorded()
 void TestSend::failedRecordingIsReported()
 {
     Fixture f;
+    // A row the send's hash cannot take over: a FAILED one that still books a credit.
     WalletTx clash;
     clash.txid = kHash;
     clash.direction = QStringLiteral("in");
-    clash.state = TxState::kMempool;
+    clash.state = TxState::kFailed;
     QVERIFY(f.database.addTransaction(clash));
+    LedgerEntry credit{};
+    credit.txid = kHash;
+    credit.accountId = QStringLiteral("elsewhere");
+    credit.asset = QStringLiteral("QVL");
+    credit.type = LedgerType::kPendingIn;
+    credit.delta = 1;
+    credit.stateVersion = f.database.nextStateVersion();
+    QVERIFY(f.database.addLedgerEntry(credit));
     f.make();
     f.fill(QStringLiteral("1"));
     f.prompt.answerButton(QMessageBox::Yes);
@@ -1096,7 +1105,7 @@ void TestSend::failedRecordingIsReported()
     QCOMPARE(f.promptKinds(), (QStringList{"question:Confirm Transaction", "critical:Recording Failed"}));
     QVERIFY(f.prompt.calls.last().text.contains(kHash));
     QCOMPARE(sent.count(), 0);
-    QVERIFY(f.database.getLedgerEntries(kHash).isEmpty());   // nothing half-booked
+    QCOMPARE(f.database.getLedgerEntries(kHash).size(), 1);   // nothing half-booked
     QCOMPARE(f.database.getTransaction(kHash).direction, QStringLiteral("in"));
     QCOMPARE(f.text("statusLabel"), QStringLiteral("Sent but not recorded: %1").arg(kHash));
 }

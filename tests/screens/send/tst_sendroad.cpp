@@ -224,6 +224,7 @@ private slots:
     void chainMovingWhileTheListIsReadExpiresNothing();
     void transferAtTheNonceIsJudgedByWhatWasSigned_data();
     void transferAtTheNonceIsJudgedByWhatWasSigned();
+    void unanswerableIntentWaitsAlone_data();
     void unanswerableIntentWaitsAlone();
     void refusalNamesTheTransferHoldingTheNonce_data();
     void refusalNamesTheTransferHoldingTheNonce();
@@ -233,7 +234,10 @@ private slots:
     void nonceOverrideReplacesTheHeldTransfer();
     void earlierFoundWhileAskedIsNotPaidAgain_data();
     void earlierFoundWhileAskedIsNotPaidAgain();
+    void twoScreensOfOneAccountSendAtOnce_data();
+    void twoScreensOfOneAccountSendAtOnce();
     void sendGoesOnWhileAPassWaitsForTheNode();
+    void boxWhileATickWaitsHoldsNoPass();
     void replacedTransferEndIsTold();
     void foundWhileToldUnknownIsShownSubmitted();
     void sentIsToldBeforeTheMonitorLooks();
@@ -764,27 +768,42 @@ void TestSendRoad::transferAtTheNonceIsJudgedByWhatWasSigned()
     QCOMPARE(road.database.getTransaction(sent.txHash).txid.isEmpty(), !otherIsRow);
 }
 
-// A node that cannot answer for one intent (no tx.listByAddress) leaves that one
-// waiting; another account's intent, known by its hash, is settled all the same.
+void TestSendRoad::unanswerableIntentWaitsAlone_data()
+{
+    QTest::addColumn<QString>("fault");   // what becomes of every read of Alice's list
+    QTest::newRow("method missing") << "missing";
+    QTest::newRow("no reply within the client's wait") << "hold";
+    QTest::newRow("a gateway's HTTP 500") << "http500";
+}
+
+// Alice's intent, the oldest, can be settled only from her list (another transfer of hers
+// took its nonce), and that read never gives an answer. It leaves that one waiting;
+// another account's intent, known by its hash, is settled all the same.
 void TestSendRoad::unanswerableIntentWaitsAlone()
 {
-    Road road;
+    QFETCH(QString, fault);
+    RelayedRoad road;
+    QVERIFY(road.relay.isRunning());
     QVERIFY(road.node.fund(road.bob.address, 10 * kQvl));
-    QVERIFY(!leaveIntent(road, road.alice, road.bob, kQvl, 0, QStringLiteral("alice"), 1000).isEmpty());
+    const QJsonObject alices = leaveIntent(road, road.alice, road.bob, kQvl, 0, QStringLiteral("alice"), 1000);
+    QJsonObject other = alices;
+    other.insert(QStringLiteral("amount"), QStringLiteral("3.000000000"));
+    QCOMPARE(int(road.engine.sendThroughBackend(QStringLiteral("send_transaction"), other).outcome),
+             int(SendAttempt::Outcome::Sent));
     const QJsonObject bobs = leaveIntent(road, road.bob, road.alice, kQvl, 0, QStringLiteral("bob"), 1000);
     const SendAttempt sent = road.engine.sendThroughBackend(QStringLiteral("send_transaction"), bobs);
     QCOMPARE(int(sent.outcome), int(SendAttempt::Outcome::Sent));
     QVERIFY(SendIntents::recordSigned(&road.database, SendIntents::placeholderFor(QStringLiteral("bob")), sent.txHash));
     QCOMPARE(road.node.mineBlock(kFinality), qint64(kFinality));
-    QCOMPARE(road.node.call(QStringLiteral("test.setMissing"), QJsonArray{QJsonValue(QJsonArray{QStringLiteral("tx.listByAddress")})}).toBool(),
-             true);
+    if (fault == QLatin1String("missing")) {
+        const QJsonArray methods{QStringLiteral("tx.listByAddress")};
+        QCOMPARE(road.node.call(QStringLiteral("test.setMissing"), QJsonArray{QJsonValue(methods)}).toBool(), true);
+    } else {
+        QVERIFY(road.relay.setFault(QStringLiteral("tx.listByAddress"), fault, 1000, 8000));
+    }
 
-    TransactionMonitor monitor(&road.rpc, &road.database);
-    monitor.setPollInterval(300);
-    monitor.setFastPollInterval(200);
-    monitor.setConfirmationThreshold(kFinality);
-    monitor.start();
-    QTRY_COMPARE_WITH_TIMEOUT(road.database.getTransaction(sent.txHash).state, QString(TxState::kFinal), 15000);
+    road.monitor.start();
+    QTRY_COMPARE_WITH_TIMEOUT(road.database.getTransaction(sent.txHash).state, QString(TxState::kFinal), 30000);
     QCOMPARE(road.database.getReservedBalance(road.bob.accountId, QStringLiteral("QVL")), qint64(0));
     QCOMPARE(road.database.getTransaction(SendIntents::placeholderFor(QStringLiteral("alice"))).state,
              QString(TxState::kCreated));
@@ -1070,6 +1089,89 @@ void TestSendRoad::earlierFoundWhileAskedIsNotPaidAgain()
     QCOMPARE(road.database.getTransaction(delivered.txHash).amount, 2500000000);
 }
 
+void TestSendRoad::twoScreensOfOneAccountSendAtOnce_data()
+{
+    QTest::addColumn<QString>("amount");   // what the first screen pays; the second pays 2.5 QVL to Bob
+    QTest::addColumn<QString>("nonce");    // the first screen's Nonce Override
+    QTest::newRow("another amount") << "1" << "";
+    QTest::newRow("the same details") << "2.5" << "";
+    QTest::newRow("the same details at the nonce typed") << "2.5" << "0";
+}
+
+// Send is pressed on one screen; its first node read is answered at once but delivered
+// late, and meanwhile a second screen of the same account sends 2.5 QVL to Bob. The first
+// press then pays a transfer of its own at the next nonce. Where its nonce was typed and
+// its details are the second's, it signs that very transfer: it says so and holds nothing.
+void TestSendRoad::twoScreensOfOneAccountSendAtOnce()
+{
+    QFETCH(QString, amount);
+    QFETCH(QString, nonce);
+    RelayedRoad road;
+    QVERIFY(road.relay.isRunning());
+    road.rpc.setTimeoutMs(30000);
+    ScriptedPrompt prompt;
+    // No monitor: nothing but the two presses asks the node meanwhile.
+    SendWidget first(&road.engine, &road.rpc, &road.database, nullptr);
+    SendWidget second(&road.engine, &road.rpc, &road.database, nullptr);
+    QPushButton* sendSecond = readyToSend(road, second);
+    first.show();
+    road.fill(first);
+    setAmount(first, amount);
+    first.findChild<QLineEdit*>(QStringLiteral("nonceEdit"))->setText(nonce);
+    auto* sendFirst = first.findChild<QPushButton*>(QStringLiteral("sendButton"));
+    QTRY_VERIFY_WITH_TIMEOUT(sendFirst->isEnabled(), 15000);
+
+    // The first press's first read: its pending nonce, or the head when its nonce is typed.
+    const QByteArray slowRead = nonce.isEmpty() ? "state.getNonce" : "chain.getHead";
+    QVERIFY(road.relay.setFault(QString::fromLatin1(slowRead), QStringLiteral("delay"), 1, 8000));
+    // The states of the account's other sends when an intent is written.
+    QStringList othersAtWrite;
+    connect(&road.database, &WalletDatabase::transactionAdded, &first, [&](const WalletTx& row) {
+        if (!SendIntents::isPlaceholder(row.txid))
+            return;
+        for (const SendIntent& other : road.database.listSendIntents(road.alice.accountId)) {
+            if (other.txid != row.txid)
+                othersAtWrite << road.database.getTransaction(other.txid).state;
+        }
+    });
+    prompt.answerButton(QMessageBox::Yes);
+    QSignalSpy sentFirst(&first, &SendWidget::transactionSent);
+    sendFirst->click();
+    QTRY_COMPARE_WITH_TIMEOUT(requestsOut(road.rpc, slowRead), 1, 15000);
+    prompt.answerButton(QMessageBox::Yes);
+    QSignalSpy sentSecond(&second, &SendWidget::transactionSent);
+    sendSecond->click();
+    QTRY_COMPARE_WITH_TIMEOUT(sentSecond.count(), 1, 30000);
+    const QString secondHash = sentSecond.at(0).at(0).toString();
+    // The first press read the node before the second sent, and wrote its intent after.
+    QTRY_COMPARE_WITH_TIMEOUT(othersAtWrite, QStringList{TxState::kMempool}, 30000);
+
+    constexpr qint64 kFee = 21000;
+    const qint64 reservedBySecond = 2500000000 + kFee;
+    if (nonce.isEmpty()) {
+        QTRY_COMPARE_WITH_TIMEOUT(sentFirst.count(), 1, 30000);
+        const QString firstHash = sentFirst.at(0).at(0).toString();
+        QVERIFY(firstHash != secondHash);
+        QCOMPARE(nodeTransfersFrom(road.node, road.alice.address).size(), 2);
+        QCOMPARE(road.node.nonce(road.alice.address, true), qint64(2));
+        QCOMPARE(road.database.getTransaction(firstHash).state, QString(TxState::kMempool));
+        QCOMPARE(road.database.getReservedBalance(road.alice.accountId, QStringLiteral("QVL")),
+                 -(Money::parse(amount).units + kFee + reservedBySecond));
+        return;
+    }
+    auto* status = first.findChild<QLabel*>(QStringLiteral("statusLabel"));
+    QTRY_COMPARE_WITH_TIMEOUT(status->text(), SendRoadTexts::sameTransferStatus(secondHash), 30000);
+    QCOMPARE(prompt.kindsAndTitles().last(), QStringLiteral("information:") + SendRoadTexts::sameTransferTitle());
+    QCOMPARE(prompt.calls.last().text, SendRoadTexts::sameTransferText(secondHash));
+    QCOMPARE(sentFirst.count(), 0);
+    QCOMPARE(nodeTransfersFrom(road.node, road.alice.address).size(), 1);
+    // Its own row has ended with its intent and reservation: only the transfer that went out is held back.
+    QVERIFY(SendRoad::unresolved(&road.database, road.alice.accountId).isEmpty());
+    QCOMPARE(road.database.listSendIntents(road.alice.accountId).size(), 1);
+    QCOMPARE(road.database.getReservedBalance(road.alice.accountId, QStringLiteral("QVL")), -reservedBySecond);
+    QCOMPARE(road.database.getTransaction(secondHash).state, QString(TxState::kMempool));
+}
+
 // A send goes on from each node reply: a resolver pass that starts while the send waits
 // for its nonce, and then waits long for a list, holds neither its write nor the backend.
 void TestSendRoad::sendGoesOnWhileAPassWaitsForTheNode()
@@ -1118,6 +1220,53 @@ void TestSendRoad::sendGoesOnWhileAPassWaitsForTheNode()
     QTRY_COMPARE_WITH_TIMEOUT(requestsOut(road.rpc, "tx.listByAddress"), 0, 15000);
     QCOMPARE(road.database.getTransaction(SendIntents::placeholderFor(QStringLiteral("bob"))).state,
              QString(TxState::kCreated));
+}
+
+// A box opened while a monitor tick waits for the node (its status read is slow) holds
+// that tick until it closes. A transfer whose outcome was unknown, its hash never learnt,
+// is in the node's mempool; a block takes it while the box is up, and a resolver pass
+// begun after that block finds it all the same.
+void TestSendRoad::boxWhileATickWaitsHoldsNoPass()
+{
+    RelayedRoad road;
+    QVERIFY(road.relay.isRunning());
+    const QJsonObject request = leaveIntent(road, road.alice, road.bob, kQvl, 0, QStringLiteral("late"), 1000);
+    const SendAttempt delivered = road.engine.sendThroughBackend(QStringLiteral("send_transaction"), request);
+    QCOMPARE(int(delivered.outcome), int(SendAttempt::Outcome::Sent));
+    // A transfer of Bob's in the mempool, which every tick asks the node about.
+    WalletTx bobs;
+    bobs.txid = QStringLiteral("0x") + QString(64, QLatin1Char('b'));
+    bobs.direction = TxDirection::kOut;
+    bobs.fromAccountId = road.bob.accountId;
+    bobs.toAddress = road.alice.address;
+    bobs.amount = kQvl;
+    bobs.state = TxState::kMempool;
+    QVERIFY(road.database.addTransaction(bobs));
+    QVERIFY(road.relay.setFault(QStringLiteral("tx.getStatus"), QStringLiteral("delay"), 1, 3000));
+
+    bool boxUp = false;
+    bool foundWhileUp = false;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, &road.monitor, [&] {
+        // Only a tick reads a status here, and it waits for it in a local loop: this runs inside it.
+        if (boxUp || requestsOut(road.rpc, "tx.getStatus") == 0)
+            return;
+        boxUp = true;
+        // A pass already under way ends first: only one begun from now on can see the block.
+        QTRY_VERIFY_WITH_TIMEOUT(requestsOut(road.rpc, "chain.getHead") + requestsOut(road.rpc, "state.getNonce") == 0,
+                                 15000);
+        QCOMPARE(road.node.mineBlock(), qint64(1));
+        QTRY_VERIFY_WITH_TIMEOUT(SendRoad::isOnNode(&road.database,
+                                                    road.database.listSendIntents(road.alice.accountId).value(0)),
+                                 15000);
+        foundWhileUp = true;
+    });
+    watch.start(20);
+    road.monitor.start();
+    QTRY_VERIFY_WITH_TIMEOUT(boxUp, 15000);
+    QVERIFY(foundWhileUp);
+    QVERIFY(road.database.getTransaction(SendIntents::placeholderFor(QStringLiteral("late"))).txid.isEmpty());
+    QVERIFY(!SendIntents::isUnresolvedState(road.database.getTransaction(delivered.txHash).state));
 }
 
 // A transfer this screen reported as possibly sent, then replaced at its nonce: once the
