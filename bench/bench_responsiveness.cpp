@@ -5,7 +5,9 @@
 //   idle with a fast node, a slow one (3 s a reply), a silent one (accepts, never
 //   answers) and a refusing one (closed port); idle with 1 000 accounts; balance
 //   replies with 10 000 accounts; typing an address on Send; sending; History with
-//   100 000 items; the Mining tab shown.
+//   100 000 items; the Mining tab shown; a send to the slow node while History (10 000
+//   transfers on that node), a row's details and Receive's QR are opened, the window
+//   repainted every 16 ms.
 //
 // Waits are counted from the end of the window's first paint. Prints, per scenario, the
 // longest wait and the number of waits over 40 ms and of at least 50 ms (the target is
@@ -15,12 +17,19 @@
 // of a wait past 40 ms, after a line with the wait so far (addresses in this binary
 // read with addr2line).
 //
-//   bench_responsiveness [scenario-name-part]
+// With --cpus N the process pins itself to its first N CPUs before the application
+// object exists, as on a machine of N CPUs (Qt sizes its global pool from them).
+//
+//   bench_responsiveness [scenario-name-part] [--cpus N]
 #include "BenchStore.h"
+#include "HistoryRecords.h"
 #include "LocalChainNode.h"
 #include "MiningDashboardWidget.h"
+#include "ModalAnswerer.h"
+#include "PinnedCpus.h"
 #include "QuorvelRpcClient.h"
 #include "ScriptedPrompt.h"
+#include "SendWidget.h"
 #include "TestRpcNode.h"
 #include "WalletDatabase.h"
 #include "WalletEngine.h"
@@ -35,6 +44,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QLineEdit>
 #include <QLoggingCategory>
 #include <QMainWindow>
@@ -47,12 +57,16 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QThreadPool>
+#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -68,6 +82,8 @@ constexpr double kRecordOverMs = 40;
 constexpr double kFreezeMs = 50;
 constexpr int kIdleMs = 12000;       // two balance polls, a monitor poll, two status ticks
 constexpr int kHistoryItems = 100000;
+constexpr int kSlowHistoryItems = 10000;
+constexpr int kRepaintEveryMs = 16;
 constexpr int kManyAccounts = 10000;
 constexpr int kTimedReplies = 300;
 constexpr char kManyAccountsName[] = "balance replies, 10 000 accounts";
@@ -136,13 +152,21 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_recording = on;
-        if (on)
+        if (on) {
             m_waits.clear();
+            m_longest = 0;
+        }
     }
     std::vector<double> waits()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_waits;
+    }
+    // The longest wait while recording, of any length.
+    double longest()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_longest;
     }
 
 protected:
@@ -167,6 +191,8 @@ protected:
                 std::lock_guard<std::mutex> lock(m_mutex);
                 if (m_recording && waitMs > kRecordOverMs)
                     m_waits.push_back(waitMs);
+                if (m_recording)
+                    m_longest = std::max(m_longest, waitMs);
             }
             QThread::msleep(kPostEveryMs);
         }
@@ -180,6 +206,7 @@ private:
     std::mutex m_mutex;
     std::atomic<bool> m_recording{false};
     std::vector<double> m_waits;
+    double m_longest = 0;
 };
 
 bool waitFor(const std::function<bool()>& done, int timeoutMs)
@@ -348,8 +375,8 @@ Result runScenario(const Scenario& scenario, Watchdog& watchdog, const QString& 
         watchdog.setRecording(false);
     }
     const std::vector<double> waits = watchdog.waits();
+    result.longestMs = watchdog.longest();
     for (double w : waits) {
-        result.longestMs = std::max(result.longestMs, w);
         ++result.over40;
         result.atLeast50 += w >= kFreezeMs;
     }
@@ -475,11 +502,66 @@ QString miningShown(Session& s)
     return QString();
 }
 
+// A send to a node that answers every request 3 s late; meanwhile History (its list
+// from that node), the newest row's details and Receive's QR, with the window
+// repainted every 16 ms throughout.
+QString sendOnSlowNode(Session& s, const QString& to)
+{
+    if (!s.opened())
+        return QStringLiteral("store did not open");
+    QMainWindow* window = s.startup.mainWindow();
+    QTimer repaint;
+    QObject::connect(&repaint, &QTimer::timeout, window, [window]() { window->repaint(); });
+    repaint.start(kRepaintEveryMs);
+
+    s.showTab(QStringLiteral("Send"));
+    QWidget* root = s.startup.walletWidget();
+    auto* send = root->findChild<SendWidget*>();
+    auto* recipient = root->findChild<QLineEdit*>(QStringLiteral("recipientEdit"));
+    auto* amount = root->findChild<QWidget*>(QStringLiteral("amountSpin"));
+    auto* sendButton = root->findChild<QPushButton*>(QStringLiteral("sendButton"));
+    if (!send || !recipient || !amount || !sendButton)
+        return QStringLiteral("send form not found");
+    QObject scope;   // ends the connection with this function
+    bool sent = false;
+    QObject::connect(send, &SendWidget::transactionSent, &scope, [&sent]() { sent = true; });
+    recipient->setText(to);
+    amount->findChild<QLineEdit*>()->setText(QStringLiteral("1.5 QVL"));
+    if (!waitFor([sendButton]() { return sendButton->isEnabled(); }, 120000))
+        return QStringLiteral("Send never enabled");
+    QTest::mouseClick(sendButton, Qt::LeftButton);
+
+    s.showTab(QStringLiteral("History"));
+    auto* table = root->findChild<QAbstractItemView*>(QStringLiteral("historyTable"));
+    if (!table || !waitFor([table]() { return table->model()->rowCount() >= kSlowHistoryItems; }, 180000))
+        return QStringLiteral("history did not fill");
+    auto detailsShown = std::make_shared<bool>(false);   // the answer may come after an early return
+    ModalAnswerer::answerNext([detailsShown](QWidget* modal) {
+        *detailsShown = true;
+        modal->close();
+    }, 120000);
+    const QPoint cell = table->visualRect(table->model()->index(0, HistoryRecords::kHashColumn)).center();
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, cell);
+    QTest::mouseDClick(table->viewport(), Qt::LeftButton, {}, cell);
+
+    s.showTab(QStringLiteral("Receive"));
+    auto* qrStatus = root->findChild<QLabel*>(QStringLiteral("receiveQrStatusLabel"));
+    if (!qrStatus || !waitFor([qrStatus]() { return qrStatus->text().startsWith(QLatin1String("QR ready.")); }, 60000))
+        return QStringLiteral("no QR");
+    if (!waitFor([detailsShown]() { return *detailsShown; }, 120000))
+        return QStringLiteral("no details");
+    if (!waitFor([&sent]() { return sent; }, 180000))
+        return QStringLiteral("no send outcome");
+    QTest::qWait(3000);
+    return QString();
+}
+
 // What the scenarios share: the nodes, the stores and the prepared history.
 struct Setup
 {
     LocalChainNode node;
     LocalChainNode slowNode;
+    LocalChainNode slowHistoryNode;   // 3 s a reply, with a long history of the store's accounts
     SilentNode silent;
     QString small;
     QString large;
@@ -491,7 +573,7 @@ struct Setup
 
     bool prepare(const QTemporaryDir& temp, const QString& only)
     {
-        if (!node.isRunning() || !slowNode.isRunning() || !slowNode.setStall(3000)) {
+        if (!node.isRunning() || !slowNode.isRunning() || !slowNode.setStall(3000) || !slowHistoryNode.isRunning()) {
             std::fprintf(stderr, "local chain node did not start\n");
             return false;
         }
@@ -514,6 +596,13 @@ struct Setup
             return false;
         node.fund(accounts.at(0).address, 1000 * kQvl);
         to = accounts.at(1).address;
+        QString error;
+        slowHistoryNode.call(QStringLiteral("test.seedHistory"), {accounts.at(0).address, to, kSlowHistoryItems}, &error);
+        if (!error.isEmpty() || !slowHistoryNode.fund(accounts.at(0).address, 1000 * kQvl)
+            || !slowHistoryNode.setStall(3000)) {
+            std::fprintf(stderr, "could not seed the slow node's history: %s\n", qPrintable(error));
+            return false;
+        }
         const QString historyReply = temp.filePath(QStringLiteral("history.json"));
         historyPython = writeHistoryInterpreter(temp.path(), historyReply);
         return writeHistoryReply(historyReply, accounts) && !historyPython.isEmpty();
@@ -548,6 +637,8 @@ struct Setup
             {"sending", fast, small, [this](Session& s) { return sendOnce(s, node, to); }},
             {"History with 100 000 items", fast, small, historyOf100k, historyPython},
             {"the Mining tab shown", fast, small, miningShown},
+            {"send, History, QR and details, slow node", slowHistoryNode.url().toString(), small,
+             [this](Session& s) { return sendOnSlowNode(s, to); }},
         };
     }
 };
@@ -568,7 +659,19 @@ void isolate(const QTemporaryDir& temp)
 
 int main(int argc, char** argv)
 {
-    const QString only = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    QString only;
+    int cpus = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (qstrcmp(argv[i], "--cpus") == 0 && i + 1 < argc)
+            cpus = std::atoi(argv[++i]);
+        else
+            only = QString::fromLocal8Bit(argv[i]);
+    }
+    const int pinned = cpus > 0 ? pinToFirstCpus(cpus) : 0;
+    if (cpus > 0 && pinned == 0) {
+        std::perror("sched_setaffinity");
+        return 1;
+    }
     QTemporaryDir temp;
     isolate(temp);
     QApplication app(argc, argv);
@@ -586,6 +689,9 @@ int main(int argc, char** argv)
     ProbeReceiver receiver;
     Watchdog watchdog(&receiver);
     watchdog.start();
+    if (pinned > 0)
+        std::printf("pinned to %d CPU(s); Qt's global pool: %d threads\n", pinned,
+                    QThreadPool::globalInstance()->maxThreadCount());
     std::printf("waits of the GUI thread over %.0f ms, from the end of the first paint (target: none >= %.0f ms)\n",
                 kRecordOverMs, kFreezeMs);
     int index = 0;

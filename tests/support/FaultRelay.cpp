@@ -40,3 +40,9 @@ int FaultRelay::spoiledReplies() const
 {
     return LocalChainNode::callAt(quint16(m_url.port()), QStringLiteral("relay.faults"), {}, nullptr).toInt();
 }
+
+int FaultRelay::heldReplies(const QString& method) const
+{
+    return LocalChainNode::callAt(quint16(m_url.port()), QStringLiteral("relay.held"), QJsonArray{method}, nullptr)
+        .toInt();
+}

@@ -22,6 +22,8 @@ public:
     // "included", for the next `count` calls of `method`; each method keeps its own.
     bool setFault(const QString& method, const QString& fault, int count = 1, int delayMs = 0) const;
     int spoiledReplies() const;
+    // Replies to `method` that a "delay" or "hold" keeps back right now: the callers still wait.
+    int heldReplies(const QString& method) const;
 
 private:
     QProcess m_process;

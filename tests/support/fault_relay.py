@@ -18,7 +18,8 @@ keeps its own fault):
     otherhash the node's answer with its "tx_hash" replaced by a hash it does not know
     included a block is mined after the node has taken the request, and the answer's
             "status" says "confirmed", as from a node that includes a transfer at once
-"off" (or a count of 0) ends it. "relay.faults" answers how many spoiled replies were sent.
+"off" (or a count of 0) ends it. "relay.faults" answers how many spoiled replies were sent;
+"relay.held" [method] how many replies to `method` a "delay" or "hold" keeps back right now.
 """
 
 import argparse
@@ -39,6 +40,7 @@ class Plan:
         self.lock = threading.Lock()
         self.faults = {}  # method: [fault, count, delay_ms]
         self.spoiled = 0
+        self.held = {}  # method: replies kept back now
 
     def set(self, method, fault, count, delay_ms):
         with self.lock:
@@ -52,6 +54,10 @@ class Plan:
             planned[1] -= 1
             self.spoiled += 1
             return planned[0], planned[2]
+
+    def hold(self, method, step):
+        with self.lock:
+            self.held[method] = self.held.get(method, 0) + step
 
 
 def _other_hash(body):
@@ -102,6 +108,9 @@ class Handler(BaseHTTPRequestHandler):
         method, params = request.get("method"), request.get("params") or []
         if method == "relay.faults":
             return _reply(request.get("id"), self.plan.spoiled)
+        if method == "relay.held":
+            with self.plan.lock:
+                return _reply(request.get("id"), self.plan.held.get(params[0] if params else None, 0))
         if len(params) < 2 or params[1] not in FAULTS:
             return _reply(request.get("id"), False)
         self.plan.set(params[0], params[1], int(params[2]) if len(params) > 2 else 1,
@@ -143,7 +152,11 @@ class Handler(BaseHTTPRequestHandler):
         body = self._forward(data)
         # The node has handled the request; now the reply is lost or spoiled.
         if fault in ("delay", "hold"):
-            time.sleep(delay_ms / 1000.0)
+            self.plan.hold(method, 1)
+            try:
+                time.sleep(delay_ms / 1000.0)
+            finally:
+                self.plan.hold(method, -1)
         if fault in ("close", "hold"):
             self.close_connection = True
             self.connection.close()
