@@ -533,8 +533,10 @@ QString sendOnSlowNode(Session& s, const QString& to)
 
     s.showTab(QStringLiteral("History"));
     auto* table = root->findChild<QAbstractItemView*>(QStringLiteral("historyTable"));
-    if (!table || !waitFor([table]() { return table->model()->rowCount() >= kSlowHistoryItems; }, 180000))
-        return QStringLiteral("history did not fill");
+    if (!table || !waitFor([table]() { return table->model()->rowCount() >= kSlowHistoryItems; }, 180000)) {
+        auto* said = root->findChild<QLabel*>(QStringLiteral("fetchStatusLabel"));
+        return QStringLiteral("history did not fill: %1").arg(said ? said->text() : QString());
+    }
     auto detailsShown = std::make_shared<bool>(false);   // the answer may come after an early return
     ModalAnswerer::answerNext([detailsShown](QWidget* modal) {
         *detailsShown = true;

@@ -31,6 +31,8 @@ _FAILED_WORDS = ("failed", "rejected", "dropped", "evicted", "reorged_out", "reo
 MAX_REPLY_BYTES = 16 * 1024 * 1024
 # Transactions asked for per tx.listByAddress page; halved while a page is too long to read.
 _HISTORY_PAGE = 5000
+# Pages in a row of nothing new that a list moving on while it is read can give.
+_STALE_PAGES = 3
 
 # History status filter -> the node words it matches.
 _STATUS_FILTERS = {
@@ -518,12 +520,14 @@ def _list_address(node, address, seen):
     """Every transaction the node lists for `address`, page by page, into `seen` by hash.
 
     Pages are [address, limit, offset], newest first. Listing goes on until an empty page,
-    since a node may cap a page below what was asked. A page of nothing new means the node
+    since a node may cap a page below what was asked. The first page again means the node
     ignores the offset: its first answer was everything when it was not a full page (shorter,
     or longer from a node that ignores the limit too), else the history would be cut short,
-    which is refused rather than shown incomplete."""
+    which is refused rather than shown incomplete. Any other page of nothing new is the list
+    moving on while it is read (transfers that came meanwhile push older ones to later
+    pages): listing goes on, for a few such pages in a row at most."""
     unreadable = "The node at %s gave an unreadable answer to tx.listByAddress." % node.shown
-    page, offset, first_whole = _HISTORY_PAGE, 0, None
+    page, offset, first_whole, first_page, stale = _HISTORY_PAGE, 0, None, None, 0
     listed_here = set()  # per address: another own address lists the same self-transfers
     while True:
         try:
@@ -537,8 +541,9 @@ def _list_address(node, address, seen):
             raise ChainError(unreadable)
         if not listed:
             return
+        hashes = [tx.get("hash") if isinstance(tx, dict) else None for tx in listed]
         if first_whole is None:
-            first_whole = len(listed) != page
+            first_whole, first_page = len(listed) != page, hashes
         fresh = 0
         for tx in listed:
             if isinstance(tx, dict) and isinstance(tx.get("hash"), str):
@@ -546,9 +551,13 @@ def _list_address(node, address, seen):
                 listed_here.add(tx["hash"])
                 seen[tx["hash"]] = tx
         if fresh == 0 and offset > 0:
-            if first_whole:
+            if hashes == first_page and first_whole:
                 return
-            raise ChainError(unreadable, "The node lists the same transactions for every page of %s." % address)
+            stale += 1
+            if hashes == first_page or stale > _STALE_PAGES:
+                raise ChainError(unreadable, "The node lists the same transactions for every page of %s." % address)
+        else:
+            stale = 0
         offset += len(listed)
 
 

@@ -30,6 +30,7 @@ class FakeNode:
     [address, limit, offset] it reads, `readable` is the longest page that can be read."""
 
     cap, honours_offset, honours_limit, readable, count = 1000, True, True, None, 2500
+    arriving, arrive_after = 0, 1  # transfers that come in once that many pages were listed
     pages = []
 
     def __init__(self, args):
@@ -42,7 +43,11 @@ class FakeNode:
         if self.readable is not None and min(limit, self.count - offset) > self.readable:
             raise chain_ops.ReplyTooLong("too long")
         FakeNode.pages.append(params[1:])
-        return transfers(self.count)[offset:offset + limit]
+        listed = transfers(self.count)
+        if len(FakeNode.pages) > self.arrive_after and self.arriving:
+            listed = [dict(tx, hash="0x%064x" % (self.count + i)) for i, tx in
+                      enumerate(transfers(self.arriving))] + listed
+        return listed[offset:offset + limit]
 
 
 def fetch(node_class, **node):
@@ -74,6 +79,14 @@ class HistoryPaging(unittest.TestCase):
         fetch(FakeNode, cap=1 << 31, readable=700)
         self.assertEqual(FakeNode.pages[0], [625, 0])
         self.assertTrue(all(limit == 625 for limit, _ in FakeNode.pages))
+
+    def test_transfers_arriving_while_pages_are_read_cut_nothing_short(self):
+        # They push the oldest transfers onto a page already read, as when a send is made
+        # while History loads: that page holds nothing new, and is no node ignoring the offset.
+        for arriving, after in ((1, 2), (4999, 2), (1, 1), (999, 1)):
+            with self.subTest(arriving=arriving, after=after):
+                items = fetch(FakeNode, cap=1 << 31, count=10000, arriving=arriving, arrive_after=after)["items"]
+                self.assertTrue({"0x%064x" % i for i in range(10000)} <= {item["hash"] for item in items})
 
     def test_node_that_repeats_a_full_page_is_refused(self):
         with self.assertRaises(chain_ops.ChainError) as caught:
