@@ -86,6 +86,11 @@ public:
     void submit(Form form);
     // The screen is going away: a send that may have gone out is recorded now, nothing shown.
     void finishNow();
+    // A backend child of this flow is out: its outcome must be recorded before the wallet ends.
+    bool isSending() const { return task.isRunning(); }
+    // The wallet is closing: the outcome of a send still out is recorded when it comes,
+    // with nothing shown and no box, and no new step starts. Nothing is waited for here.
+    void closeQuietly() { destroying = true; }
 
 private:
     // What one press acts on; intents are held by key and read again after each wait.
