@@ -28,6 +28,8 @@ struct IntentResolver::Job
     WalletTx row;
     qint64 headHeight = -1;   // the head read first for this intent in this pass
     QString headHash;
+    // A sent transfer the node no longer holds, rather than one whose outcome is unknown.
+    bool notHeld = false;
 };
 
 struct IntentResolver::Pass
@@ -102,7 +104,9 @@ void IntentResolver::nextIntent()
             // transfer that can never be included lets its intent go.
             if (job->row.state == TxState::kFailed || job->row.state == TxState::kDropped)
                 database->deleteSendIntent(job->row.txid);
-            continue;
+            if (!job->intent.nodeLost || !SendIntents::isSentState(job->row.state))
+                continue;
+            job->notHeld = true;
         }
         askStatus(job, 0);
         return;
@@ -184,7 +188,9 @@ void IntentResolver::heldWithoutReply()
 // refusal after it took it) means it was sent.
 void IntentResolver::askStatus(const JobPtr& job, int index)
 {
-    const QStringList hashes = SendIntents::knownHashes(job->intent, job->row.txid);
+    // One the node no longer holds is asked about by its own hash; the list tells the rest.
+    const QStringList hashes = job->notHeld ? QStringList{job->row.txid}
+                                            : SendIntents::knownHashes(job->intent, job->row.txid);
     if (index >= hashes.size()) {
         askHead(job);
         return;
@@ -197,7 +203,19 @@ void IntentResolver::askStatus(const JobPtr& job, int index)
         }
         pass->unrepliedInARow = 0;
         const QJsonObject reply = status.object();
-        if (status.answered && !reply.isEmpty() && normalizedStatus(reply) != QLatin1String("not_found")) {
+        const QString word = status.answered ? normalizedStatus(reply) : QString();
+        if (job->notHeld) {
+            if (word == QLatin1String("pending") || word == QLatin1String("confirmed")
+                || word == QLatin1String("finalized")) {
+                settleHeldAgain(job);
+                return;
+            }
+            // Refused for good: the monitor drops it on its own check.
+            if (word == QLatin1String("rejected")) {
+                proceed();
+                return;
+            }
+        } else if (status.answered && !reply.isEmpty() && word != QLatin1String("not_found")) {
             settleOnNode(job, hash);
             return;
         }
@@ -253,8 +271,11 @@ void IntentResolver::judgeUnusedNonce(const JobPtr& job)
         proceed();
         return;
     }
-    settleNeverIncluded(job, QStringLiteral("The transfer never reached the node and expired at height %1.")
-                                 .arg(*validUntil));
+    settleNeverIncluded(job, job->notHeld
+                                 ? QStringLiteral("The node no longer held the transfer, and it expired at height %1.")
+                                       .arg(*validUntil)
+                                 : QStringLiteral("The transfer never reached the node and expired at height %1.")
+                                       .arg(*validUntil));
 }
 
 // A scan that has read past its first page goes on only while the chain still holds the
@@ -313,10 +334,20 @@ void IntentResolver::takePage(const JobPtr& job, const QJsonArray& page)
     target.headHeight = job->headHeight;
     target.finalityDepth = finalityDepth;
     target.isOwn = [this, job](const QJsonObject& tx) { return isOwn(job->intent, job->row, tx); };
+    // The node's list names one it no longer holds too: only a block says it was taken.
+    target.ownOnlyInBlock = job->notHeld;
     QString hash;
     switch (scan->take(page, target, &hash)) {
     case IntentScan::Finding::Own:
-        settleOnNode(job, hash);
+        if (!job->notHeld)
+            settleOnNode(job, hash);
+        else if (hash == job->row.txid)
+            settleHeldAgain(job);
+        else {
+            // Another hash signed for it is in the chain: it paid, so nothing is let go.
+            scans.erase(scan);
+            proceed();
+        }
         return;
     case IntentScan::Finding::UsedByAnother:
         settleNeverIncluded(job, QStringLiteral("Nonce %1 was used by another transfer; this one can never be "
@@ -347,11 +378,27 @@ void IntentResolver::settleOnNode(const JobPtr& job, const QString& hash)
     proceed();
 }
 
+void IntentResolver::settleHeldAgain(const JobPtr& job)
+{
+    scans.remove(job->intent.key);
+    if (stillSettles(job) && SendIntents::markNotHeld(database, job->row, false)) {
+        qCInfo(lcLedger) << "Sent transfer held by the node again:" << job->row.txid;
+        pass->onNode.append(job->row.txid);
+    }
+    proceed();
+}
+
 void IntentResolver::settleNeverIncluded(const JobPtr& job, const QString& reason)
 {
     scans.remove(job->intent.key);
-    if (stillSettles(job))
+    if (!stillSettles(job)) {
+        proceed();
+        return;
+    }
+    if (!job->notHeld)
         SendIntents::recordNotSent(database, job->row.txid, reason);
+    else if (SendIntents::recordDropped(database, job->row.txid, reason))
+        emit sentDropped(job->row.txid, reason);
     proceed();
 }
 
@@ -360,8 +407,10 @@ void IntentResolver::settleNeverIncluded(const JobPtr& job, const QString& reaso
 bool IntentResolver::stillSettles(const JobPtr& job)
 {
     const SendIntent fresh = database->getSendIntent(job->row.txid);
-    return fresh.key == job->intent.key && !attempts->isRunning(job->intent.key)
-        && SendIntents::isUnresolvedState(database->getTransaction(job->row.txid).state)
+    const QString state = database->getTransaction(job->row.txid).state;
+    const bool stillOpen = job->notHeld ? fresh.nodeLost && SendIntents::isSentState(state)
+                                        : SendIntents::isUnresolvedState(state);
+    return fresh.key == job->intent.key && !attempts->isRunning(job->intent.key) && stillOpen
         && fresh.attempts == job->intent.attempts;
 }
 

@@ -27,6 +27,12 @@ struct RpcCallResult;
 // leaves only its own intent waiting; a pass that finds the node away stops early, and
 // the next begins after the intent where it stopped.
 //
+// A sent transfer that the node no longer holds (it does not know it, or a reorganisation
+// took it out) is judged the same way, from the head, the nonce and the list: it may still
+// be taken from another node, so it is DROPPED only once another transfer at its nonce is
+// in a final block, or the head read before the nonce has passed its "valid_until" by the
+// finality depth while the nonce is unused.
+//
 // A pass goes on from each reply on this thread; it never waits in an event loop of its own.
 class IntentResolver : public QObject
 {
@@ -55,6 +61,8 @@ public:
 signals:
     // The hashes the pass found on the node, to be tracked.
     void passFinished(const QStringList& onNode);
+    // A sent transfer the node no longer held was found never to be included: it is DROPPED.
+    void sentDropped(const QString& hash, const QString& reason);
 
 private:
     struct Job;
@@ -81,6 +89,8 @@ private:
     void takePage(const JobPtr& job, const QJsonArray& page);
 
     void settleOnNode(const JobPtr& job, const QString& hash);
+    // A sent one the node was found holding after all, under the row's own hash.
+    void settleHeldAgain(const JobPtr& job);
     void settleNeverIncluded(const JobPtr& job, const QString& reason);
     // The intent and its row as they are now still allow the verdict reached from `job`.
     bool stillSettles(const JobPtr& job);

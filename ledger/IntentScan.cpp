@@ -27,12 +27,14 @@ IntentScan::Finding IntentScan::take(const QJsonArray& page, const Target& targe
         if (tx.value(QLatin1String("from")).toString() != target.fromAddress
             || nodeNumber(tx.value(QLatin1String("nonce"))) != target.nonce)
             continue;
+        // One transfer per nonce is in the chain, but only a final block keeps it there.
+        const std::optional<qint64> block = nodeNumber(tx.value(QLatin1String("blockNumber")));
         if (target.isOwn(tx)) {
+            if (target.ownOnlyInBlock && !block)
+                continue;
             *ownHash = tx.value(QLatin1String("hash")).toString();
             return Finding::Own;
         }
-        // One transfer per nonce is in the chain, but only a final block keeps it there.
-        const std::optional<qint64> block = nodeNumber(tx.value(QLatin1String("blockNumber")));
         if (!block)
             continue;
         return target.headHeight - *block >= target.finalityDepth ? Finding::UsedByAnother : Finding::NotYetFinal;

@@ -29,6 +29,8 @@ public:
         qint64 headHeight = -1;
         int finalityDepth = 0;
         std::function<bool(const QJsonObject& tx)> isOwn;
+        // The intent's own transfer counts only where the list puts it in a block.
+        bool ownOnlyInBlock = false;
     };
 
     // A whole number from the node: a JSON integer or decimal text; nothing else (no guess).

@@ -9,8 +9,10 @@
 #include <QObject>
 #include <QRegularExpression>
 
+#include <QSet>
 #include <QStringList>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 
@@ -56,6 +58,64 @@ bool SendIntents::isUnresolvedState(const QString& state)
 bool SendIntents::isTerminalState(const QString& state)
 {
     return state == TxState::kFinal || state == TxState::kDropped || state == TxState::kFailed;
+}
+
+bool SendIntents::isSentState(const QString& state)
+{
+    return state == TxState::kBroadcast || state == TxState::kMempool || state == TxState::kReorged;
+}
+
+QList<SendIntent> SendIntents::notHeld(WalletDatabase* database, const QString& accountId)
+{
+    QList<SendIntent> lost;
+    QSet<qint64> takenAgain;   // nonces a live transfer the node may still include holds
+    for (const SendIntent& intent : database->listSendIntents(accountId)) {
+        const QString state = database->getTransaction(intent.txid).state;
+        if (intent.nodeLost && isSentState(state))
+            lost.append(intent);
+        else if (!state.isEmpty() && state != TxState::kFailed && state != TxState::kDropped)
+            takenAgain.insert(intent.nonce);
+    }
+    lost.erase(std::remove_if(lost.begin(), lost.end(),
+                              [&takenAgain](const SendIntent& intent) { return takenAgain.contains(intent.nonce); }),
+               lost.end());
+    std::stable_sort(lost.begin(), lost.end(),
+                     [](const SendIntent& a, const SendIntent& b) { return a.nonce < b.nonce; });
+    return lost;
+}
+
+std::optional<SendIntents::NonceHolder> SendIntents::nonceHolder(WalletDatabase* database, const QString& accountId,
+                                                                 qint64 nonce)
+{
+    std::optional<NonceHolder> lowest;
+    auto consider = [&](const SendIntent& intent, bool notHeld) {
+        if (intent.nonce < 0 || intent.nonce >= nonce || (lowest && lowest->intent.nonce <= intent.nonce))
+            return;
+        lowest = NonceHolder{intent, database->getTransaction(intent.txid), notHeld};
+    };
+    for (const SendIntent& intent : unresolved(database, accountId))
+        consider(intent, false);
+    for (const SendIntent& intent : notHeld(database, accountId))
+        consider(intent, true);
+    return lowest;
+}
+
+bool SendIntents::markNotHeld(WalletDatabase* database, const WalletTx& row, bool notHeld)
+{
+    const SendIntent intent = database->getSendIntent(row.txid);
+    if (intent.key.isEmpty())
+        return true;
+    if (!notHeld)
+        return !intent.nodeLost || database->setSendIntentNodeLost(row.txid, false);
+    // A reorganisation's handling gives the reservation back (again, where the old block is
+    // found gone later); until it can never be taken it holds it.
+    const bool mark = !intent.nodeLost;
+    const bool reserve = !holdsReservation(database, row);
+    if (!mark && !reserve)
+        return true;
+    return inOneUnit(database, [&] {
+        return (!mark || database->setSendIntentNodeLost(row.txid, true)) && (!reserve || bookReservation(database, row));
+    }, nullptr);
 }
 
 std::optional<SendIntent> SendIntents::byKey(WalletDatabase* database, const QString& accountId, const QString& key)
@@ -114,13 +174,26 @@ bool SendIntents::inOneUnit(WalletDatabase* database, const std::function<bool()
     }, error);
 }
 
+bool SendIntents::holdsReservation(WalletDatabase* database, const WalletTx& row)
+{
+    for (const LedgerEntry& entry : database->getLedgerEntries(row.txid)) {
+        if (entry.type == LedgerType::kPendingOut || entry.type == LedgerType::kFeeReserved)
+            return true;
+    }
+    return false;
+}
+
+bool SendIntents::bookReservation(WalletDatabase* database, const WalletTx& row)
+{
+    return database->addLedgerEntry(reservationEntry(database, row, LedgerType::kPendingOut, -row.amount))
+        && database->addLedgerEntry(reservationEntry(database, row, LedgerType::kFeeReserved, -row.fee));
+}
+
 bool SendIntents::write(WalletDatabase* database, const WalletTx& row, const SendIntent& intent, QString* error)
 {
     return inOneUnit(database, [&] {
         return database->markProcessed(intent.key) && database->addTransaction(row)
-            && database->addLedgerEntry(reservationEntry(database, row, LedgerType::kPendingOut, -row.amount))
-            && database->addLedgerEntry(reservationEntry(database, row, LedgerType::kFeeReserved, -row.fee))
-            && database->addSendIntent(intent);
+            && bookReservation(database, row) && database->addSendIntent(intent);
     }, error);
 }
 
@@ -179,23 +252,30 @@ bool SendIntents::recordSigned(WalletDatabase* database, const QString& txid, co
 bool SendIntents::recordNotSent(WalletDatabase* database, const QString& txid, const QString& reason, QString* error)
 {
     qCInfo(lcLedger) << "Send never reached the node:" << txid << reason;
-    return endUnsent(database, txid, reason, error);
+    return endWith(database, txid, TxState::kFailed, reason, error);
+}
+
+bool SendIntents::recordDropped(WalletDatabase* database, const QString& txid, const QString& reason, QString* error)
+{
+    qCInfo(lcLedger) << "Sent transfer the node no longer holds can never be included:" << txid << reason;
+    return endWith(database, txid, TxState::kDropped, reason, error);
 }
 
 bool SendIntents::recordSameAs(WalletDatabase* database, const QString& txid, const QString& hash,
                                const QString& reason, QString* error)
 {
     qCInfo(lcLedger) << "Send is the transfer already recorded as" << hash << ":" << txid;
-    return endUnsent(database, txid, reason, error);
+    return endWith(database, txid, TxState::kFailed, reason, error);
 }
 
-bool SendIntents::endUnsent(WalletDatabase* database, const QString& txid, const QString& reason, QString* error)
+bool SendIntents::endWith(WalletDatabase* database, const QString& txid, const QString& state, const QString& reason,
+                          QString* error)
 {
     return inOneUnit(database, [&] {
         WalletTx tx = database->getTransaction(txid);
         if (tx.txid.isEmpty())
             return false;
-        tx.state = TxState::kFailed;
+        tx.state = state;
         tx.failureReason = reason;
         tx.lastUpdateAt = now();
         return database->updateTransaction(txid, tx) && releaseReservation(database, txid)

@@ -32,6 +32,27 @@ public:
     static QList<SendIntent> unresolved(WalletDatabase* database, const QString& accountId);
     static bool isUnresolvedState(const QString& state);
     static bool isTerminalState(const QString& state);
+    // Sent and not in a block that stands: the states in which the node may stop holding it.
+    static bool isSentState(const QString& state);
+
+    // The account's sent intents that the node no longer holds and whose nonce no other
+    // transfer of the wallet the node may still include has taken: each holds its nonce,
+    // so a new transfer behind it cannot be included. Lowest nonce first.
+    static QList<SendIntent> notHeld(WalletDatabase* database, const QString& accountId);
+    // An earlier send of the account holding a nonce that no transfer on the node holds:
+    // one whose outcome is unknown, or a sent one the node no longer holds.
+    struct NonceHolder
+    {
+        SendIntent intent;
+        WalletTx row;
+        bool notHeld = false;   // sent, and no longer held by the node
+    };
+    // The one with the lowest nonce below `nonce`, if any: a transfer at `nonce` waits behind it.
+    static std::optional<NonceHolder> nonceHolder(WalletDatabase* database, const QString& accountId, qint64 nonce);
+    // The node said it holds (or no longer holds) the intent's sent transfer `row`. Not
+    // held: marked, and its reservation booked again where a reorganisation took it back,
+    // as it may still be taken, in one unit. False when nothing could be written.
+    static bool markNotHeld(WalletDatabase* database, const WalletTx& row, bool notHeld);
 
     // The nonce of a new transfer: the node's pending nonce, or one past the highest
     // nonce among the account's sends the node may still include (every intent whose row
@@ -52,6 +73,11 @@ public:
     static bool recordSigned(WalletDatabase* database, const QString& txid, const QString& hash);
     // Certainly never included: FAILED with the reason, reservation released, intent resolved.
     static bool recordNotSent(WalletDatabase* database, const QString& txid, const QString& reason,
+                              QString* error = nullptr);
+    // A sent transfer the node no longer holds can never be included now (its nonce is
+    // used in a final block, or it expired): DROPPED with the reason, reservation
+    // released, intent gone, as one unit.
+    static bool recordDropped(WalletDatabase* database, const QString& txid, const QString& reason,
                               QString* error = nullptr);
     // The attempt signed the very transfer another row (`hash`) holds: nothing of this
     // intent's own went out. Ended as recordNotSent ends it, with `reason`.
@@ -84,7 +110,11 @@ private:
     // Moves the row forward along CREATED, SIGNED, BROADCAST to `state`, one allowed step at a time.
     static bool advance(WalletDatabase* database, WalletTx tx, const QString& state);
     static bool releaseReservation(WalletDatabase* database, const QString& txid);
-    // FAILED with the reason, reservation released, intent gone, as one unit.
-    static bool endUnsent(WalletDatabase* database, const QString& txid, const QString& reason, QString* error);
+    static bool holdsReservation(WalletDatabase* database, const WalletTx& row);
+    // The row's PENDING_OUT of its amount and FEE_RESERVED of its fee reserve.
+    static bool bookReservation(WalletDatabase* database, const WalletTx& row);
+    // `state` (FAILED or DROPPED) with the reason, reservation released, intent gone, as one unit.
+    static bool endWith(WalletDatabase* database, const QString& txid, const QString& state, const QString& reason,
+                        QString* error);
     static bool inOneUnit(WalletDatabase* database, const std::function<bool()>& steps, QString* error);
 };

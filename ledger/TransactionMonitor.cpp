@@ -74,9 +74,16 @@ TransactionMonitor::TransactionMonitor(QuorvelRpcClient* rpc, WalletDatabase* da
         }
         resolveUnsettledSends();
     });
+    // Handed over as the send flow hands its hashes: a pass's end never waits for the node,
+    // so a box open meanwhile is held by nothing.
     connect(intentResolver, &IntentResolver::passFinished, this, [this](const QStringList& onNode) {
         for (const QString& hash : onNode)
-            trackTransaction(hash, QStringLiteral("out"));
+            trackOnNextTick(hash, QStringLiteral("out"));
+    });
+    connect(intentResolver, &IntentResolver::sentDropped, this, [this](const QString& hash, const QString& reason) {
+        emit transactionDropped(hash, reason);
+        QMutexLocker locker(&mutex);
+        fastPollTxids.remove(hash);
     });
     qCDebug(lcLedger) << "TransactionMonitor created";
 }
@@ -106,7 +113,7 @@ void TransactionMonitor::start()
     // Only the unfinished rows: start-up must not grow with the history.
     const QList<WalletTx> rows = database->listUnfinishedTransactions();
     for (const WalletTx& row : rows) {
-        if (row.state == kFinal || row.state == kDropped)
+        if (row.state == kFinal || row.state == kDropped || WalletDatabase::isRetiredTxid(row.txid))
             continue;
         trackedTxids.insert(row.txid);
         if (row.state == kMempool || row.state == kConfirmed)

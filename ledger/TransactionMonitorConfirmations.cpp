@@ -3,6 +3,7 @@
 
 #include "LedgerLogging.h"
 #include "QuorvelRpcClient.h"
+#include "SendIntents.h"
 #include "SafeNumbers.h"
 #include "TransactionMonitorInternal.h"
 #include "TransactionStatusVocabulary.h"
@@ -245,8 +246,13 @@ TransactionMonitor::BlockInfo TransactionMonitor::recheckAfterReorg(const QStrin
     const QJsonObject reply = result.object();
     const QString word = normalizedStatus(reply);
 
-    if (word == QLatin1String("not_found")) {
-        dropAfterReorg(fresh);
+    if (word == QLatin1String("not_found") || word == QLatin1String("reorged_out")) {
+        // A send of the wallet's own may still be taken from another node; any other row
+        // the node does not know is gone with the old chain.
+        if (!database->getSendIntent(txHash).key.isEmpty())
+            noteNotHeld(fresh);
+        else if (word == QLatin1String("not_found"))
+            dropAfterReorg(fresh);
     } else if (word == QLatin1String("pending")) {
         qCDebug(lcLedger) << "Transaction back in mempool:" << txHash;
         fresh.state = kMempool;

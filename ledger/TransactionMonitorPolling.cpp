@@ -81,7 +81,11 @@ void TransactionMonitor::trackTransaction(const QString& txHash, const QString& 
 
 void TransactionMonitor::trackOnNextTick(const QString& txHash, const QString& direction)
 {
-    beginTracking(txHash, direction);
+    if (beginTracking(txHash, direction))
+        return;
+    // Tracked already (a dropped transfer sent again under its hash): polled fast all the same.
+    QMutexLocker locker(&mutex);
+    switchToFastPolling(txHash);
 }
 
 void TransactionMonitor::resolveUnsettledSends()
@@ -246,8 +250,8 @@ void TransactionMonitor::switchToNormalPolling()
 
 void TransactionMonitor::checkTransaction(const QString& txHash, Round& round)
 {
-    // A send whose hash is not known yet: nothing to ask the node by hash.
-    if (SendIntents::isPlaceholder(txHash))
+    // A send whose hash is not known yet, or a row kept aside: nothing to ask the node by hash.
+    if (SendIntents::isPlaceholder(txHash) || WalletDatabase::isRetiredTxid(txHash))
         return;
     HashGuard guard(this, txHash);
     if (!guard.acquired()) {
@@ -262,11 +266,10 @@ void TransactionMonitor::checkTransaction(const QString& txHash, Round& round)
             return;
         }
         const QJsonObject reply = result.object();
-        if (reply.isEmpty()) {
+        if (reply.isEmpty())
             qCWarning(lcLedger) << "Transaction not found:" << txHash;
-            return;
-        }
-        noteAnswer();
+        else
+            noteAnswer();
         // Read after the wait: a tick or another step may have changed the row meanwhile.
         const WalletTx row = database->getTransaction(txHash);
         if (row.txid.isEmpty()) {
@@ -275,10 +278,17 @@ void TransactionMonitor::checkTransaction(const QString& txHash, Round& round)
         }
         if (isUnsettledSend(row))
             return;
+        // An answer without a status object is the node's word that it knows no such transaction.
         const QString word = normalizedStatus(reply);
         qCDebug(lcLedger) << "Transaction" << txHash << "status:" << word;
+        const bool held = word == QLatin1String("pending") || word == QLatin1String("confirmed")
+            || word == QLatin1String("finalized");
+        if (held)
+            SendIntents::markNotHeld(database, row, false);
 
-        if (word == QLatin1String("pending")) {
+        if (word == QLatin1String("not_found")) {
+            noteNotHeld(row);
+        } else if (word == QLatin1String("pending")) {
             applyPending(row);
         } else if (word == QLatin1String("confirmed") || word == QLatin1String("finalized")) {
             if (row.state == kMempool || row.state == kBroadcast || row.state == kReorged) {
@@ -289,8 +299,10 @@ void TransactionMonitor::checkTransaction(const QString& txHash, Round& round)
                 return;
             handleReorg(txHash, row, round);
         } else if (word == QLatin1String("reorged_out")) {
-            if (row.state != kReorged)
+            if (row.state == kConfirmed)
                 handleReorg(txHash, row, round);
+            else
+                noteNotHeld(row);
         } else if (word == QLatin1String("rejected")) {
             if (row.state != kDropped)
                 applyDrop(row, reply, word);
@@ -300,6 +312,17 @@ void TransactionMonitor::checkTransaction(const QString& txHash, Round& round)
     } catch (...) {
         handleRpcError(QStringLiteral("Unknown error checking transaction %1").arg(txHash));
     }
+}
+
+void TransactionMonitor::noteNotHeld(const WalletTx& row)
+{
+    // Another node may still take it: it keeps its nonce and reservation until the
+    // resolver finds it can never be included.
+    if (row.direction != QLatin1String("out") || !SendIntents::isSentState(row.state))
+        return;
+    if (!database->getSendIntent(row.txid).nodeLost)
+        qCWarning(lcLedger) << "The node no longer holds transaction:" << row.txid << "state:" << row.state;
+    SendIntents::markNotHeld(database, row, true);
 }
 
 void TransactionMonitor::applyPending(const WalletTx& row)

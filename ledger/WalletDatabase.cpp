@@ -83,6 +83,7 @@ const char kCreateSendIntent[] =
     "outcome_unknown INTEGER NOT NULL DEFAULT 0, "
     "signed_hashes TEXT NOT NULL DEFAULT '', "
     "call_data TEXT NOT NULL DEFAULT '', "
+    "node_lost INTEGER NOT NULL DEFAULT 0, "
     "FOREIGN KEY (txid) REFERENCES wallet_tx(txid))";
 
 // Added after the first files were written: those get them on their next opening.
@@ -95,6 +96,7 @@ const AddedColumn kAddedIntentColumns[] = {
     {"outcome_unknown", "INTEGER NOT NULL DEFAULT 0"},
     {"signed_hashes", "TEXT NOT NULL DEFAULT ''"},
     {"call_data", "TEXT NOT NULL DEFAULT ''"},
+    {"node_lost", "INTEGER NOT NULL DEFAULT 0"},
 };
 
 struct SchemaStep

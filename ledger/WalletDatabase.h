@@ -73,6 +73,10 @@ struct SendIntent
     // What the transfer carries as call data, lower-case hex without "0x"; empty for a
     // contract write means not known (a transfer's comes from its request).
     QString callData;
+    // The transfer was sent, and the node has since said it no longer holds it (it does not
+    // know it, or a reorganisation took it out): it may still be taken from another node,
+    // so it keeps its nonce and reservation until it can never be included.
+    bool nodeLost = false;
 };
 
 // The activity database (wallet.db): the only code that issues SQL against the file.
@@ -160,10 +164,14 @@ public:
     bool setSendIntentAttempts(const QString& txid, int attempts);
     bool setSendIntentOutcomeUnknown(const QString& txid, bool unknown);
     bool addSendIntentSignedHash(const QString& txid, const QString& hash);
+    bool setSendIntentNodeLost(const QString& txid, bool lost);
     bool deleteSendIntent(const QString& txid);
     // Moves the row, its ledger entries and its intent to a new txid (the placeholder
-    // becomes the hash). Call inside a ScopedTransaction.
+    // becomes the hash). An ended row already at that txid (FAILED or DROPPED, holding
+    // nothing) is kept under a retired name first. Call inside a ScopedTransaction.
     bool renameTransaction(const QString& txid, const QString& newTxid);
+    // A row kept aside by renameTransaction: no hash the node knows it by.
+    static bool isRetiredTxid(const QString& txid);
 
     // Idempotency keys
     bool checkIdempotency(const QString& key);
@@ -213,7 +221,7 @@ private:
     void loadStateVersion();
     bool createTables(std::vector<Emission>& out);
     WalletTx getTransactionUnlocked(const QString& txid);
-    bool clearFailedUnlocked(const QString& txid, std::vector<Emission>& out);
+    bool retireEndedUnlocked(const QString& txid, std::vector<Emission>& out);
     QList<WalletTx> queryTransactions(const QString& where, const QVariantMap& values);
     qint64 getBalanceUnlocked(const QString& accountId, const QString& asset);
     qint64 sumDeltasUnlocked(const QString& accountId, const QString& asset, const char* typeClause,

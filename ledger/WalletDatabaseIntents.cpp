@@ -13,7 +13,7 @@ namespace {
 
 const char kIntentColumns[] =
     "txid, idem_key, account_id, from_address, operation, request, nonce, attempts, created_at, outcome_unknown, "
-    "signed_hashes, call_data";
+    "signed_hashes, call_data, node_lost";
 
 SendIntent readIntent(const QSqlQuery& q)
 {
@@ -30,6 +30,7 @@ SendIntent readIntent(const QSqlQuery& q)
     intent.outcomeUnknown = q.value(9).toInt() != 0;
     intent.signedHashes = q.value(10).toString().split(QLatin1Char(' '), Qt::SkipEmptyParts);
     intent.callData = q.value(11).toString();
+    intent.nodeLost = q.value(12).toInt() != 0;
     return intent;
 }
 
@@ -58,10 +59,11 @@ bool WalletDatabase::addSendIntent(const SendIntent& intent)
                                  {QStringLiteral(":created_at"), QVariant::fromValue<qint64>(intent.createdAt)},
                                  {QStringLiteral(":outcome_unknown"), intent.outcomeUnknown ? 1 : 0},
                                  {QStringLiteral(":signed_hashes"), notNull(intent.signedHashes.join(QLatin1Char(' ')))},
-                                 {QStringLiteral(":call_data"), notNull(intent.callData)}};
+                                 {QStringLiteral(":call_data"), notNull(intent.callData)},
+                                 {QStringLiteral(":node_lost"), intent.nodeLost ? 1 : 0}};
         if (runBound(q, QStringLiteral("INSERT INTO send_intent (%1) VALUES (:txid, :idem_key, :account_id, "
                                        ":from_address, :operation, :request, :nonce, :attempts, :created_at, "
-                                       ":outcome_unknown, :signed_hashes, :call_data)")
+                                       ":outcome_unknown, :signed_hashes, :call_data, :node_lost)")
                             .arg(QLatin1String(kIntentColumns)),
                      values, "Failed to add send intent:"))
             return true;
@@ -109,6 +111,11 @@ bool WalletDatabase::setSendIntentAttempts(const QString& txid, int attempts)
 bool WalletDatabase::setSendIntentOutcomeUnknown(const QString& txid, bool unknown)
 {
     return updateSendIntent(txid, "outcome_unknown", unknown ? 1 : 0);
+}
+
+bool WalletDatabase::setSendIntentNodeLost(const QString& txid, bool lost)
+{
+    return updateSendIntent(txid, "node_lost", lost ? 1 : 0);
 }
 
 bool WalletDatabase::addSendIntentSignedHash(const QString& txid, const QString& hash)

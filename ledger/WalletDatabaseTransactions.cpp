@@ -9,6 +9,8 @@
 #include <QSqlQuery>
 #include <QVariant>
 
+#include <utility>
+
 using namespace WalletDatabaseInternal;
 
 namespace {
@@ -55,6 +57,36 @@ WalletTx readTx(const QSqlQuery& q)
     tx.rawTx = q.value(12).toByteArray();
     tx.failureReason = q.value(13).toString();
     return tx;
+}
+
+const char kRetiredPrefix[] = "retired:";
+
+// Moves `row` (read at its old txid) with its ledger entries and intent to `newTxid`.
+// The children follow the new row before the old one goes, so the keys always hold.
+// Empty on success, else the failing statement's error.
+QString moveRow(QSqlDatabase& db, const WalletTx& row, const QString& newTxid)
+{
+    WalletTx moved = row;
+    moved.txid = newTxid;
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("INSERT INTO wallet_tx (%1) VALUES (:txid, :direction, :from_account_id, "
+                             ":to_address, :amount, :fee, :state, :first_seen_at, :last_update_at, "
+                             ":block_hash, :block_height, :confirmations, :raw_tx, :failure_reason)")
+                  .arg(QLatin1String(kTxColumns)));
+    bindTxFields(q, moved, true);
+    if (!q.exec())
+        return q.lastError().text();
+    const QVariantMap both{{QStringLiteral(":old"), row.txid}, {QStringLiteral(":new"), newTxid}};
+    const QList<std::pair<const char*, QVariantMap>> steps{
+        {"UPDATE wallet_ledger_entry SET txid = :new WHERE txid = :old", both},
+        {"UPDATE send_intent SET txid = :new WHERE txid = :old", both},
+        {"DELETE FROM wallet_tx WHERE txid = :txid", {{QStringLiteral(":txid"), row.txid}}}};
+    for (const auto& [sql, values] : steps) {
+        QSqlQuery step(db);
+        if (!runBound(step, QLatin1String(sql), values, "Failed to move transaction:"))
+            return step.lastError().text();
+    }
+    return QString();
 }
 
 } // namespace
@@ -245,30 +277,40 @@ bool WalletDatabase::isValidStateTransition(const QString& fromState, const QStr
     return it != validTransitions.constEnd() && it->contains(toState);
 }
 
-// A FAILED row under the hash a send now takes: the same signed transfer, sent again
-// after it was judged never sent. It holds nothing (its reservation was released), so
-// it gives way to the row of the transfer that went out; any other row stays and
-// the rename is refused.
-bool WalletDatabase::clearFailedUnlocked(const QString& txid, std::vector<Emission>& out)
+// An ended row under the hash a send now takes: the same signed transfer, sent again
+// after it was judged never sent (FAILED) or after the node dropped it (DROPPED). It holds
+// nothing (its reservation was released), so it moves aside under a retired name, with
+// its ledger entries and intent, and the hash is free for the row of the transfer that
+// went out. Any other row stays and the rename is refused.
+bool WalletDatabase::retireEndedUnlocked(const QString& txid, std::vector<Emission>& out)
 {
     const WalletTx existing = getTransactionUnlocked(txid);
     if (existing.txid.isEmpty())
         return true;
     QSqlQuery sum(db);
-    if (existing.state != TxState::kFailed
+    const bool ended = existing.state == TxState::kFailed || existing.state == TxState::kDropped;
+    if (!ended
         || !runBound(sum, QStringLiteral("SELECT COALESCE(SUM(delta), 0) FROM wallet_ledger_entry WHERE txid = :txid"),
                      {{QStringLiteral(":txid"), txid}}, "Failed to read ledger entries:")
         || !sum.next() || sum.value(0).toLongLong() != 0) {
         reportError(out, QStringLiteral("Transaction %1 is recorded already").arg(txid));
         return false;
     }
-    QSqlQuery entries(db);
-    QSqlQuery row(db);
-    const QVariantMap key{{QStringLiteral(":txid"), txid}};
-    return runBound(entries, QStringLiteral("DELETE FROM wallet_ledger_entry WHERE txid = :txid"), key,
-                    "Failed to delete ledger entries:")
-        && runBound(row, QStringLiteral("DELETE FROM wallet_tx WHERE txid = :txid"), key,
-                    "Failed to delete transaction:");
+    QString retired;
+    for (int n = 1; retired.isEmpty() || !getTransactionUnlocked(retired).txid.isEmpty(); ++n)
+        retired = QStringLiteral("%1%2:%3").arg(kRetiredPrefix).arg(n).arg(txid);
+    const QString failed = moveRow(db, existing, retired);
+    if (!failed.isEmpty()) {
+        reportError(out, QStringLiteral("Failed to keep the ended transaction %1 aside: %2").arg(txid, failed));
+        return false;
+    }
+    qCDebug(lcLedger) << "Kept ended transaction aside:" << txid << "->" << retired;
+    return true;
+}
+
+bool WalletDatabase::isRetiredTxid(const QString& txid)
+{
+    return txid.startsWith(QLatin1String(kRetiredPrefix));
 }
 
 bool WalletDatabase::renameTransaction(const QString& txid, const QString& newTxid)
@@ -281,37 +323,14 @@ bool WalletDatabase::renameTransaction(const QString& txid, const QString& newTx
         }
         if (txid == newTxid)
             return true;
-        if (!clearFailedUnlocked(newTxid, out))
+        if (!retireEndedUnlocked(newTxid, out))
             return false;
-        tx.txid = newTxid;
-        // The children follow the new row before the old one goes, so the keys always hold.
-        QSqlQuery q(db);
-        q.prepare(QStringLiteral("INSERT INTO wallet_tx (%1) VALUES (:txid, :direction, :from_account_id, "
-                                 ":to_address, :amount, :fee, :state, :first_seen_at, :last_update_at, "
-                                 ":block_hash, :block_height, :confirmations, :raw_tx, :failure_reason)")
-                      .arg(QLatin1String(kTxColumns)));
-        bindTxFields(q, tx, true);
-        const QVariantMap both{{QStringLiteral(":old"), txid}, {QStringLiteral(":new"), newTxid}};
-        QSqlQuery ledger(db);
-        QSqlQuery intent(db);
-        QSqlQuery old(db);
-        const QSqlQuery* failed = nullptr;
-        if (!q.exec())
-            failed = &q;
-        else if (!runBound(ledger, QStringLiteral("UPDATE wallet_ledger_entry SET txid = :new WHERE txid = :old"), both,
-                           "Failed to move ledger entries:"))
-            failed = &ledger;
-        else if (!runBound(intent, QStringLiteral("UPDATE send_intent SET txid = :new WHERE txid = :old"), both,
-                           "Failed to move send intent:"))
-            failed = &intent;
-        else if (!runBound(old, QStringLiteral("DELETE FROM wallet_tx WHERE txid = :txid"),
-                           {{QStringLiteral(":txid"), txid}}, "Failed to delete transaction:"))
-            failed = &old;
-        if (failed) {
-            reportError(out, QStringLiteral("Failed to rename transaction %1 to %2: %3")
-                                 .arg(txid, newTxid, failed->lastError().text()));
+        const QString failed = moveRow(db, tx, newTxid);
+        if (!failed.isEmpty()) {
+            reportError(out, QStringLiteral("Failed to rename transaction %1 to %2: %3").arg(txid, newTxid, failed));
             return false;
         }
+        tx.txid = newTxid;
         qCDebug(lcLedger) << "Renamed transaction:" << txid << "->" << newTxid;
         queueChange(out, [this, tx] { emit transactionUpdated(tx); });
         return true;

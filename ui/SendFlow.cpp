@@ -1,5 +1,6 @@
 #include "SendFlow.h"
 
+#include "NotHeldQuestion.h"
 #include "Prompt.h"
 #include "SafeNumbers.h"
 #include "ScreensLogging.h"
@@ -104,7 +105,8 @@ void SendFlow::submit(Form form)
     if (isBusy())
         return;
     busy = true;
-    press = Press{std::move(form), std::nullopt, std::nullopt, std::nullopt};
+    press = Press{std::move(form), std::nullopt, std::nullopt, std::nullopt, false, std::nullopt};
+    press.typedNonce = press.form.nonce;
     // A new press takes the line: what earlier sends came to has been shown until now.
     takeLineBack();
     if (!earlierNews.isEmpty()) {
@@ -155,6 +157,8 @@ bool SendFlow::askPayingAgain(const SendIntent& paid)
     const bool again = yes(screen, SendRoadTexts::paidTitle(steps.words), SendRoadTexts::paidText(hash, steps.words));
     if (!self)
         return false;
+    // The question has told how it ended: the line names it no second time.
+    stopFollowing(paid.key);
     if (again)
         return stillWanted();
     // The question stands: the same details ask again until the user pays on purpose.
@@ -169,13 +173,15 @@ bool SendFlow::askPayingAgain(const SendIntent& paid)
 // whose nonce was typed on purpose.
 bool SendFlow::askAboutEarlier()
 {
+    if (!askAboutNotHeld())
+        return false;
     const QList<SendIntent> open = SendRoad::unresolved(database, press.form.accountId);
     if (open.isEmpty())
         return true;
     QString title = SendRoadTexts::unresolvedTitle();
     QString text = SendRoadTexts::unresolvedText(database, open, steps.words);
     for (const SendIntent& earlier : open) {
-        if (press.form.nonce && earlier.nonce == *press.form.nonce) {
+        if (press.typedNonce && earlier.nonce == *press.typedNonce) {
             press.replaced = earlier;
             title = SendRoadTexts::replaceTitle();
             text = SendRoadTexts::replaceText(database, earlier);
@@ -190,6 +196,26 @@ bool SendFlow::askAboutEarlier()
         end();
         return false;
     }
+    return stillWanted() && !settledMeanwhile();
+}
+
+bool SendFlow::askAboutNotHeld()
+{
+    const std::optional<SendIntents::NonceHolder> earlier =
+        NotHeldQuestion::blocking(database, press.form.accountId, press.typedNonce);
+    if (!earlier)
+        return true;
+    QPointer<SendFlow> self(this);
+    const bool go = NotHeldQuestion::ask(screen, *earlier, steps.words);
+    if (!self)
+        return false;
+    if (!go) {
+        end();
+        return false;
+    }
+    press.replaced = earlier->intent;
+    press.replacesNotHeld = true;
+    press.form.nonce = earlier->intent.nonce;
     return stillWanted() && !settledMeanwhile();
 }
 
@@ -253,20 +279,36 @@ bool SendFlow::settledMeanwhile()
     if (!database)
         return false;
     reread(database, press.retry);
-    reread(database, press.replaced);
     if (press.retry && SendRoad::isOnNode(database, *press.retry)) {
         reportAlreadySent(*press.retry);
-        return true;
-    }
-    if (press.replaced && SendRoad::isOnNode(database, *press.replaced)) {
-        reportFailure(SendRoadTexts::replacedArrivedText(database, *press.replaced, press.replaced->txid));
         return true;
     }
     // Settled as never sent meanwhile: what the press sends is a new one, and it holds no nonce.
     if (press.retry && !SendRoad::isUnresolved(database, *press.retry))
         press.retry.reset();
-    if (press.replaced && !SendRoad::isUnresolved(database, *press.replaced))
+    return replacedMeanwhile();
+}
+
+bool SendFlow::replacedMeanwhile()
+{
+    reread(database, press.replaced);
+    if (!press.replaced)
+        return false;
+    // The one it was to replace is the node's again (or in a block): its nonce is its own.
+    const bool arrived = SendRoad::isOnNode(database, *press.replaced) && !press.replaced->nodeLost;
+    if (arrived) {
+        reportFailure(SendRoadTexts::replacedArrivedText(database, *press.replaced, press.replaced->txid));
+        return true;
+    }
+    const bool open = press.replacesNotHeld ? NotHeldQuestion::stillBlocks(database, *press.replaced)
+                                            : SendRoad::isUnresolved(database, *press.replaced);
+    if (!open) {
+        // It ended meanwhile and holds no nonce: the nonce is the wallet's to choose again.
+        if (press.replacesNotHeld)
+            press.form.nonce = press.typedNonce;
         press.replaced.reset();
+        press.replacesNotHeld = false;
+    }
     return false;
 }
 

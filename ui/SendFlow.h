@@ -99,7 +99,11 @@ private:
         Form form;
         std::optional<SendIntent> retry;       // the unresolved one it sends again
         std::optional<SendIntent> paidAgain;   // found paid, and paid again on purpose
-        std::optional<SendIntent> replaced;    // the unresolved one whose nonce it takes
+        std::optional<SendIntent> replaced;    // the earlier one whose nonce it takes
+        // The replaced one was sent and the node no longer holds it; its nonce was chosen
+        // by the question, not typed (the typed one, if any, is kept here).
+        bool replacesNotHeld = false;
+        std::optional<qint64> typedNonce;
     };
 
     // The steps, each going on from the one before.
@@ -113,6 +117,10 @@ private:
 
     bool askPayingAgain(const SendIntent& paid);
     bool askAboutEarlier();
+    // The sent one the node no longer holds that this send would wait behind, if any.
+    bool askAboutNotHeld();
+    // What became of the replaced one while the press waited; true when that ended it.
+    bool replacedMeanwhile();
     void signAtFee(std::optional<qint64> maxFee);
     // After a wait: false when the flow stops (going away, or the store was locked).
     bool stillWanted();

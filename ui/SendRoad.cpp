@@ -57,15 +57,16 @@ QJsonObject withoutRetryFreeKeys(QJsonObject request)
     return request;
 }
 
-// The attempt's hash is another row of the wallet: the same details at the same nonce
-// sign the same transfer. Only a placeholder row can be sure nothing of its own went out
-// under another hash; a FAILED row gives way to the send, as the rename allows.
+// The attempt's hash is another live row of the wallet: the same details at the same
+// nonce sign the same transfer. Only a placeholder row can be sure nothing of its own went
+// out under another hash. An ended row (FAILED, or DROPPED by the node) is no transfer the
+// node may still include: the same bytes are a new send, and its row moves aside for it.
 bool isAnotherRowsTransfer(WalletDatabase* database, const SendIntent& intent, const QString& hash)
 {
     if (hash.isEmpty() || hash == intent.txid || !SendIntents::isPlaceholder(intent.txid))
         return false;
     const WalletTx other = database->getTransaction(hash);
-    return !other.txid.isEmpty() && other.state != TxState::kFailed;
+    return !other.txid.isEmpty() && other.state != TxState::kFailed && other.state != TxState::kDropped;
 }
 
 } // namespace
@@ -223,8 +224,11 @@ SendRoad::Recorded SendRoad::record(WalletDatabase* database, SendAttempts* atte
         if (done.message.isEmpty())
             done.message = QStringLiteral("The transaction was not admitted by the node.");
         // Worked out while the row is still unresolved, so the reason it keeps says why too.
-        done.message = SendRoadTexts::withDetails(
-            SendRoadTexts::heldNonceText(database, intent.accountId, intent.nonce, finalityDepth, words), done.message);
+        const std::optional<SendIntents::NonceHolder> held =
+            SendIntents::nonceHolder(database, intent.accountId, intent.nonce);
+        if (held)
+            done.message =
+                SendRoadTexts::withDetails(SendRoadTexts::heldNonceText(*held, finalityDepth, words), done.message);
         done.recorded = SendIntents::recordNotSent(database, intent.txid, done.message, &error);
         done.reason = error;
     } else {

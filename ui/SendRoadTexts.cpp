@@ -26,8 +26,12 @@ QString qvl(qint64 units)
 
 QString SendRoadTexts::describe(WalletDatabase* database, const SendIntent& intent)
 {
-    const WalletTx row = database->getTransaction(intent.txid);
-    return QStringLiteral("%1 QVL to %2, nonce %3").arg(qvl(row.amount), row.toAddress).arg(intent.nonce);
+    return describe(database->getTransaction(intent.txid), intent.nonce);
+}
+
+QString SendRoadTexts::describe(const WalletTx& row, qint64 nonce)
+{
+    return QStringLiteral("%1 QVL to %2, nonce %3").arg(qvl(row.amount), row.toAddress).arg(nonce);
 }
 
 QString SendRoadTexts::unknownText(const QString& details, const Words& words, bool paysAmount)
@@ -85,28 +89,52 @@ QString SendRoadTexts::sameTransferReason(const QString& hash, const Words& word
     return QStringLiteral("The same %1 as %2, already sent; nothing new went out.").arg(words.noun, hash);
 }
 
-QString SendRoadTexts::heldNonceText(WalletDatabase* database, const QString& accountId, qint64 nonce,
-                                     int finalityDepth, const Words& words)
+QString SendRoadTexts::heldNonceText(const SendIntents::NonceHolder& held, int finalityDepth, const Words& words)
 {
-    for (const SendIntent& held : SendIntents::unresolved(database, accountId)) {
-        if (held.nonce < 0 || held.nonce >= nonce)
-            continue;
-        const std::optional<qint64> validUntil = SafeNumbers::jsonToInt64(
-            QJsonDocument::fromJson(held.request).object().value(QLatin1String("valid_until")), false);
-        const QString replace = words.replaceHow.arg(held.nonce);
-        // An intent of an older file has no height past which it ends.
-        const QString ways = validUntil && *validUntil <= std::numeric_limits<qint64>::max() - finalityDepth
-            ? QStringLiteral("%1, or wait until the chain passes height %2, when it can no longer be included and "
-                             "the wallet lets it go").arg(replace).arg(*validUntil + finalityDepth)
-            : QStringLiteral("or %1").arg(replace);
-        return QStringLiteral("This %1 was not sent. An earlier transfer from this account (%2) has not been seen "
-                              "on the node and holds nonce %3, so no later transfer can be included before it. "
-                              "Send it again with the same details, %4.")
-            .arg(words.noun, describe(database, held))
-            .arg(held.nonce)
+    const qint64 nonce = held.intent.nonce;
+    const std::optional<qint64> validUntil = SafeNumbers::jsonToInt64(
+        QJsonDocument::fromJson(held.intent.request).object().value(QLatin1String("valid_until")), false);
+    const QString replace = words.replaceHow.arg(nonce);
+    // An intent of an older file has no height past which it ends.
+    const QString wait = validUntil && *validUntil <= std::numeric_limits<qint64>::max() - finalityDepth
+        ? QStringLiteral("wait until the chain passes height %1, when it can no longer be included and the wallet "
+                         "lets it go").arg(*validUntil + finalityDepth)
+        : QString();
+    const QString earlier = describe(held.row, nonce);
+    if (held.notHeld) {
+        const QString ways = replace.left(1).toUpper() + replace.mid(1)
+            + (wait.isEmpty() ? QString() : QStringLiteral(", or ") + wait);
+        return QStringLiteral("This %1 was not sent. An earlier transfer from this account (%2) was sent, but the "
+                              "node no longer holds it, and it still holds nonce %3, so no later transfer can be "
+                              "included before it. %4.")
+            .arg(words.noun, earlier)
+            .arg(nonce)
             .arg(ways);
     }
-    return QString();
+    const QString ways = wait.isEmpty() ? QStringLiteral("or %1").arg(replace) : QStringLiteral("%1, or %2").arg(replace, wait);
+    return QStringLiteral("This %1 was not sent. An earlier transfer from this account (%2) has not been seen "
+                          "on the node and holds nonce %3, so no later transfer can be included before it. "
+                          "Send it again with the same details, %4.")
+        .arg(words.noun, earlier)
+        .arg(nonce)
+        .arg(ways);
+}
+
+QString SendRoadTexts::notHeldTitle()
+{
+    return QStringLiteral("Earlier Transfer Not on the Node");
+}
+
+QString SendRoadTexts::notHeldText(const SendIntents::NonceHolder& earlier, const Words& words)
+{
+    return QStringLiteral("An earlier transfer from this account (%1) was sent, but the node no longer holds it. "
+                          "It still holds nonce %2, so no later %3 can be included before it.\n\n"
+                          "Use nonce %2 for this %3, in the earlier one's place? Once this one is in the chain, "
+                          "the earlier one can never be paid, and the wallet gives back what it holds reserved "
+                          "for it.\n\nIf you answer No, nothing is sent.")
+        .arg(describe(earlier.row, earlier.intent.nonce))
+        .arg(earlier.intent.nonce)
+        .arg(words.noun);
 }
 
 QString SendRoadTexts::withDetails(const QString& explanation, const QString& details)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "SendIntents.h"
+
 #include <QList>
 #include <QString>
 
@@ -29,6 +31,7 @@ public:
 
     // "1.000000000 QVL to quor1..., nonce 0": an intent as its boxes name it.
     static QString describe(WalletDatabase* database, const SendIntent& intent);
+    static QString describe(const WalletTx& row, qint64 nonce);
 
     static QString unknownTitle(const Words& words = Words()) { return words.unknownTitle; }
     // `paysAmount`: false for a write that moves no coins, which holds only its fee.
@@ -55,10 +58,13 @@ public:
     static QString sameTransferStatus(const QString& hash);
     // What its own row keeps as the reason it ended.
     static QString sameTransferReason(const QString& hash, const Words& words = Words());
-    // Why a transfer at `nonce` was refused, when an unresolved earlier one of the
-    // account holds a lower nonce, and what the user can do; empty otherwise.
-    static QString heldNonceText(WalletDatabase* database, const QString& accountId, qint64 nonce,
-                                 int finalityDepth, const Words& words = Words());
+    // Why a transfer was refused when an earlier one of the account (`held`) holds a lower
+    // nonce, what the user can do, and the height at which the wallet lets that one go.
+    static QString heldNonceText(const SendIntents::NonceHolder& held, int finalityDepth,
+                                 const Words& words = Words());
+    // A new send would sit behind `earlier`, a sent transfer the node no longer holds.
+    static QString notHeldTitle();
+    static QString notHeldText(const SendIntents::NonceHolder& earlier, const Words& words = Words());
     // A refusal's text with the wallet's explanation first, where it has one, and one
     // Details paragraph however many the node's words already had.
     static QString withDetails(const QString& explanation, const QString& details);

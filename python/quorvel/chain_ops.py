@@ -338,6 +338,27 @@ def _same_hash(named, tx_hash):
     return (text[2:] if text.startswith("0x") else text) == tx_hash[2:]
 
 
+_ENDED_WORDS = frozenset(("failed", "rejected", "dropped", "evicted", "reorged_out", "reorged"))
+
+
+def _refuse_if_known_dropped(node, tx_hash):
+    """The node's "already known" for a transfer it has ended is its refusal to take it again."""
+    try:
+        status = node.call("tx.getTransactionByHash", [tx_hash])
+    except ChainError:
+        return  # what it holds cannot be told: as before, an earlier attempt may have got there
+    if not isinstance(status, dict) or status.get("blockHash") or status.get("blockNumber") is not None:
+        return
+    word = status.get("status")
+    if not isinstance(word, str) or word.strip().lower() not in _ENDED_WORDS:
+        return
+    reason = status.get("reason") if isinstance(status.get("reason"), str) and status.get("reason") else word
+    error = ChainError("The node refused tx.sendRawTransaction: it already knows this transfer and will not "
+                       "include it (%s)." % reason.strip()[:200])
+    error.outcome, error.tx_hash = REFUSED, tx_hash
+    raise error
+
+
 def _submit(node, wallets, args, to_address, amount, data, gas_limit):
     from_address = _address(args, "from_address")
     secret, public_hex, alg_id = _signer(wallets, from_address)
@@ -362,7 +383,9 @@ def _submit(node, wallets, args, to_address, amount, data, gas_limit):
     except ChainError as error:
         error.tx_hash = tx_hash
         if error.code == ALREADY_KNOWN:
-            # The same signed transfer is on the node already: an earlier attempt got there.
+            # The same signed transfer is on the node already: an earlier attempt got there,
+            # unless the node keeps it only as one it dropped, which it will not take again.
+            _refuse_if_known_dropped(node, tx_hash)
             answer = {"tx_hash": tx_hash, "status": "broadcast", "mempool_admitted": False}
         else:
             # Only the node's own word that it did not take the transfer is a refusal; any

@@ -514,6 +514,34 @@ void SendWidget::clearForm()
     statusLabel->clear();
 }
 
+SendWidget::PressedTexts SendWidget::pressedTexts() const
+{
+    PressedTexts texts;
+    texts.recipient = recipientEdit->text();
+    texts.amount = amountSpin->text();
+    for (const QLineEdit* edit : {localNoteEdit, nonceEdit, validAfterEdit, validUntilEdit, rawPayloadEdit})
+        texts.optional << edit->text();
+    texts.feeTier = feeTierCombo->currentIndex();
+    return texts;
+}
+
+void SendWidget::clearSent()
+{
+    if (recipientEdit->text() == pressed.recipient)
+        recipientEdit->clear();
+    if (amountSpin->text() == pressed.amount)
+        qvl(amountSpin)->setUnits(0);
+    const QList<QLineEdit*> optional{localNoteEdit, nonceEdit, validAfterEdit, validUntilEdit, rawPayloadEdit};
+    for (int i = 0; i < optional.size() && i < pressed.optional.size(); ++i) {
+        if (optional.at(i)->text() == pressed.optional.at(i))
+            optional.at(i)->clear();
+    }
+    if (feeTierCombo->currentIndex() == pressed.feeTier)
+        feeTierCombo->setCurrentIndex(0);
+    errorLabel->clear();
+    statusLabel->clear();
+}
+
 void SendWidget::showError(const QString& title, const QString& message)
 {
     QPointer<SendWidget> self(this);

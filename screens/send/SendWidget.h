@@ -110,6 +110,17 @@ private:
     static SendFlow::Form flowForm(const SendTransfer& transfer);
     // The success box, then transactionSent; false when the screen went away meanwhile.
     bool announceSent(const QString& hash);
+    // The form's texts at the press of Send, so that once it went out only what was sent
+    // is cleared: what the user typed while it was out stays.
+    struct PressedTexts
+    {
+        QString recipient;
+        QString amount;
+        QStringList optional;   // note, nonce, valid after, valid until, payload
+        int feeTier = 0;
+    };
+    PressedTexts pressedTexts() const;
+    void clearSent();
 
     WalletEngine* engine = nullptr;
     QuorvelRpcClient* rpc = nullptr;
@@ -152,4 +163,5 @@ private:
     // what it was before an inclusion released a reservation the tracker's amount may
     // not count yet.
     QHash<QString, qint64> capUntilRead;
+    PressedTexts pressed;
 };

@@ -65,7 +65,7 @@ SendFlow::Screen SendWidget::flowSteps()
         return announceSent(hash);
     };
     steps.clearForm = [this]() {
-        clearForm();
+        clearSent();
         updateBalanceLabel();
     };
     steps.mayHaveGone = [this](const SendFlow::Form& form) {
@@ -112,6 +112,7 @@ void SendWidget::onSendClicked()
     if (!transfer)
         return;
     sendButton->setEnabled(false);
+    pressed = pressedTexts();
     sendFlow->submit(flowForm(*transfer));
 }
 

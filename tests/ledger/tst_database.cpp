@@ -201,8 +201,9 @@ private slots:
 
     void init() { env = std::make_unique<TestEnv>(); }
 
-    // A send re-signed after it was judged never sent can take the hash of its own FAILED
-    // row; a row that holds anything, or is under way, is never overwritten.
+    // A send re-signed after it was judged never sent, or sent again after the node dropped
+    // it, can take the hash of its own ended row, which is kept aside under a retired name;
+    // a row that holds anything, or is under way, is never overwritten.
     void renameOntoAnExistingHash_data()
     {
         QTest::addColumn<QString>("state");
@@ -210,6 +211,8 @@ private slots:
         QTest::addColumn<bool>("renamed");
         QTest::newRow("failed, released") << "FAILED" << qint64(0) << true;
         QTest::newRow("failed, still holding") << "FAILED" << qint64(-5) << false;
+        QTest::newRow("dropped, released") << "DROPPED" << qint64(0) << true;
+        QTest::newRow("dropped, still holding") << "DROPPED" << qint64(-5) << false;
         QTest::newRow("final") << "FINAL" << qint64(0) << false;
         QTest::newRow("mempool") << "MEMPOOL" << qint64(0) << false;
     }
@@ -230,8 +233,16 @@ private slots:
         QCOMPARE(db.renameTransaction("intent:1", "0xhash"), renamed);
         QCOMPARE(db.getTransaction("0xhash").state, renamed ? QStringLiteral("CREATED") : state);
         QCOMPARE(db.getTransaction("intent:1").txid.isEmpty(), renamed);
-        // Nothing held is lost either way.
+        // Nothing held is lost either way, and no row is deleted.
         QCOMPARE(db.getPendingBalance("acc-1", "QVL"), renamed ? qint64(-500) : qint64(-500 + heldDelta));
+        const QList<WalletTx> rows = db.listTransactions(QString());
+        QCOMPARE(rows.size(), 2);
+        if (renamed) {
+            const WalletTx kept = rows.at(0).txid == "0xhash" ? rows.at(1) : rows.at(0);
+            QVERIFY2(WalletDatabase::isRetiredTxid(kept.txid), qPrintable(kept.txid));
+            QCOMPARE(kept.state, state);
+            QCOMPARE(db.getLedgerEntries(kept.txid).size(), 2);
+        }
     }
 
     void cleanup()
@@ -437,8 +448,8 @@ private slots:
     }
 
     // A file of the previous version: its intents lack the unknown-outcome mark, the
-    // signed hashes and the call data. They are added, and its intent reads as one whose
-    // signed transfers are not known.
+    // signed hashes, the call data and the not-held mark. They are added, and its intent
+    // reads as one whose signed transfers are not known and that the node still holds.
     void previousIntentTableGainsItsColumns()
     {
         {
@@ -461,6 +472,9 @@ private slots:
         QVERIFY(intent.signedHashes.isEmpty());
         QVERIFY(!SendIntents::knowsEverySignedHash(intent));
         QCOMPARE(SendIntents::callDataOf(intent), std::optional<QString>(QString()));
+        QVERIFY(!intent.nodeLost);
+        QVERIFY(db.setSendIntentNodeLost(intent.txid, true));
+        QVERIFY(db.getSendIntent(intent.txid).nodeLost);
         QVERIFY(db.setSendIntentOutcomeUnknown(intent.txid, true));
         QVERIFY(db.addSendIntentSignedHash(intent.txid, QStringLiteral("0xab")));
         intent = db.getSendIntent(intent.txid);

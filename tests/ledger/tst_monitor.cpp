@@ -144,6 +144,20 @@ struct Fixture
         tx.blockHeight = setup.value("blockHeight").toInteger(-1);
         tx.confirmations = setup.value("confirmations").toInt(0);
         QVERIFY(db.addTransaction(tx));
+        if (setup.value("intent").toBool()) {
+            // A send of the wallet's own: its intent stays with the row once it is sent.
+            SendIntent intent;
+            intent.txid = kTx;
+            intent.key = QStringLiteral("key1");
+            intent.accountId = kAccount;
+            intent.fromAddress = QStringLiteral("quor1from");
+            intent.operation = QStringLiteral("send_transaction");
+            intent.request = "{}";
+            intent.nonce = 0;
+            intent.attempts = 1;
+            intent.createdAt = tx.firstSeenAt;
+            QVERIFY(db.addSendIntent(intent));
+        }
         QStringList entries;
         if (setup.value("reserve").toBool())
             entries << "PENDING_OUT:-1000" << "FEE_RESERVED:-21";
@@ -195,6 +209,8 @@ void checkRow(Fixture& f, const QJsonObject& expect)
         QCOMPARE(tx.blockHeight, expect.value("blockHeight").toInteger());
     if (expect.contains("confirmations"))
         QCOMPARE(tx.confirmations, expect.value("confirmations").toInt());
+    if (expect.contains("notHeld"))
+        QCOMPARE(f.db.getSendIntent(kTx).nodeLost, expect.value("notHeld").toBool());
     if (expect.contains("ledger")) {
         QStringList want;
         for (const QJsonValue& v : expect.value("ledger").toArray())
@@ -415,6 +431,40 @@ void TestMonitor::scenarios_data()
                   step("tick", R"("blocks":{"101":null},"requery":"@notfound")")})
         << R"({"state":"DROPPED","ledger":[],
                "signals":["mined:100:b100","reorged:100:-1","mined:101:b101","reorged:101:-1","dropped:Reorg: transaction not in new chain"]})";
+    // A send of the wallet's own that the node no longer holds may be taken by another
+    // node: it keeps its nonce and reservation (booked again where a reorganisation gave
+    // it back) until the resolver finds it can never be included, and is no longer marked
+    // once the node holds it again.
+    const QString own = R"({"direction":"out","state":"BROADCAST","reserve":true,"intent":true})";
+    const QString ownIncluded = trackWith(C100, R"("expect":{"state":"CONFIRMED","ledger":[]})");
+    QTest::newRow("own send the node forgot")
+        << own
+        << steps({trackWith(P),
+                  step("tick", QStringLiteral(R"("status":{"status":"not_found"},"head":{"height":200},"expect":{"state":"MEMPOOL","notHeld":true,"ledger":[%1]})").arg(kReserved)),
+                  step("tick", R"("status":"@notfound")")})
+        << QStringLiteral(R"({"state":"MEMPOOL","notHeld":true,"ledger":[%1],"signals":["seen"]})").arg(kReserved);
+    QTest::newRow("own send the node holds again")
+        << own
+        << steps({trackWith(R"({"status":"not_found"})", R"("expect":{"state":"BROADCAST","notHeld":true})"),
+                  step("tick", QStringLiteral(R"("status":%1)").arg(P))})
+        << QStringLiteral(R"({"state":"MEMPOOL","notHeld":false,"ledger":[%1],"signals":["seen"]})").arg(kReserved);
+    QTest::newRow("own send reorged out stays reserved")
+        << own
+        << steps({ownIncluded,
+                  step("tick", R"("status":{"status":"reorged_out"},"requery":{"status":"reorged_out"},"expect":{"state":"REORGED","notHeld":true})"),
+                  step("tick", R"("status":{"status":"reorged_out"},"head":{"height":300})")})
+        << QStringLiteral(R"({"state":"REORGED","notHeld":true,"ledger":[%1],"signals":["mined:100:b100","reorged:100:-1"]})").arg(kReserved);
+    QTest::newRow("own send not found after its block went")
+        << own
+        << steps({ownIncluded, step("tick", QStringLiteral(R"("status":%1,"blocks":{"100":null},"requery":"@notfound")").arg(C100))})
+        << QStringLiteral(R"({"state":"REORGED","notHeld":true,"ledger":[%1],"signals":["mined:100:b100","reorged:100:-1"]})").arg(kReserved);
+    QTest::newRow("own send reorged out, then back in a block")
+        << own
+        << steps({ownIncluded,
+                  step("tick", R"("status":{"status":"reorged_out"},"requery":{"status":"reorged_out"})"),
+                  step("tick", QStringLiteral(R"("status":%1)").arg(C101))})
+        << R"({"state":"CONFIRMED","blockHeight":101,"notHeld":false,"ledger":[],"signals":["mined:100:b100","reorged:100:-1","mined:101:b101"]})";
+
     QTest::newRow("head height not a number")
         << out << steps({included, step("tick", QStringLiteral(R"("status":%1,"head":{"height":"tall"})").arg(C100))})
         << R"({"state":"CONFIRMED","confirmations":-99,"signals":["mined:100:b100"]})";

@@ -268,6 +268,24 @@ class FailedSendsSayHowFarTheyGot(StoreCase):
         self.assertEqual(again["result"]["tx_hash"], tx_hash)
         self.assertEqual(rpc(self.node_url, "state.getNonce", self.alice, "pending"), 1)
 
+    def test_the_same_bytes_of_a_transfer_the_node_dropped(self):
+        sent = self.send()
+        self.assertTrue(sent["ok"], sent)
+        tx_hash = sent["result"]["tx_hash"]
+        rpc(self.node_url, "test.dropTx", tx_hash)
+        # The node keeps it as dropped: its "already known" is a refusal, in its own words.
+        again = self.send()
+        self.assertFalse(again["ok"], again)
+        self.assertEqual(again["error"]["outcome"], "refused")
+        self.assertEqual(again["error"]["tx_hash"], tx_hash)
+        self.assertIn("will not include it (dropped from the mempool)", message(again))
+        # A node that no longer knows it takes the same bytes again.
+        rpc(self.node_url, "test.forgetTx", tx_hash)
+        taken = self.send()
+        self.assertTrue(taken["ok"], taken)
+        self.assertEqual(taken["result"]["tx_hash"], tx_hash)
+        self.assertEqual(rpc(self.node_url, "tx.getStatus", tx_hash)["status"], "pending")
+
     def test_an_error_other_than_a_refusal_may_have_gone_out(self):
         rpc(self.relay_url, "relay.setFault", "tx.sendRawTransaction", "rpcerror", 1, 0)
         answered = self.send()

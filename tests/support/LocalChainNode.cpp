@@ -159,6 +159,13 @@ bool LocalChainNode::dropTx(const QString& txHash) const
     return error.isEmpty();
 }
 
+bool LocalChainNode::forgetTx(const QString& txHash) const
+{
+    QString error;
+    call(QStringLiteral("test.forgetTx"), { txHash }, &error);
+    return error.isEmpty();
+}
+
 bool LocalChainNode::reorg(int depth, bool requeue) const
 {
     QString error;

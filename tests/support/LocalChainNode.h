@@ -32,6 +32,8 @@ public:
     bool fund(const QString& address, quint64 baseUnits) const;
     qint64 mineBlock(int count = 1) const; // new head height, -1 on failure
     bool dropTx(const QString& txHash) const;
+    // The node no longer knows a transaction in no block (it restarted, say).
+    bool forgetTx(const QString& txHash) const;
     // Replaces the top `depth` blocks; their transactions become "reorged_out", or
     // go back to the mempool (and into the first new block) with requeue.
     bool reorg(int depth, bool requeue = false) const;

@@ -434,6 +434,18 @@ class Chain:
         return {"height": block["height"], "hash": block["hash"], "parent_hash": block["parent_hash"],
                 "timestamp": block["timestamp"]}
 
+    def forget(self, tx_hash):
+        """A node that no longer knows the transaction: restarted, or another node behind
+        the same address. One in a block cannot be forgotten."""
+        record = self.txs.get(tx_hash)
+        if record is None or "block" in record:
+            raise RpcError(NOT_FOUND, "transaction is unknown or in a block")
+        if tx_hash in self.mempool:
+            self.mempool.remove(tx_hash)
+        del self.txs[tx_hash]
+        self.version += 1
+        return True
+
     def drop(self, tx_hash):
         if tx_hash not in self.mempool:
             raise RpcError(NOT_FOUND, "transaction is not in the mempool")
@@ -591,6 +603,7 @@ METHODS = {
     "test.mine": _mine,
     "test.seedHistory": _seed_history,
     "test.dropTx": lambda chain, params: chain.drop(_param(params, 0, "hash")),
+    "test.forgetTx": lambda chain, params: chain.forget(_param(params, 0, "hash")),
     "test.reorg": _reorg,
     "test.setStall": _set_stall,
     "test.setGarbage": _set_garbage,

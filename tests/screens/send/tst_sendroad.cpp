@@ -243,6 +243,13 @@ private slots:
     void sentIsToldBeforeTheMonitorLooks();
     void lockDuringANodeReadSendsNothing_data();
     void lockDuringANodeReadSendsNothing();
+    void notHeldTransferGivesWay_data();
+    void notHeldTransferGivesWay();
+    void notHeldTransferExpires();
+    void refusalBehindANotHeldTransferNamesIt();
+    void droppedTransferSentAgain_data();
+    void droppedTransferSentAgain();
+    void whatIsTypedWhileASendIsOutIsKept();
 };
 
 void TestSendRoad::sendToFinality()
@@ -472,10 +479,12 @@ void TestSendRoad::paidTransferIsAskedAbout_data()
     QTest::addColumn<int>("delayMs");
     QTest::addColumn<bool>("restart");    // the wallet is started again before Send again
     QTest::addColumn<bool>("payAgain");   // the answer to "pay the same again?"
-    QTest::newRow("reply lost") << "close" << 0 << false << false;
-    QTest::newRow("reply lost, wallet restarted") << "close" << 0 << true << false;
-    QTest::newRow("delivered 65 s late") << "late" << 65000 << false << false;
-    QTest::newRow("delivered late, restarted, paid again on purpose") << "late" << 6000 << true << true;
+    QTest::addColumn<bool>("beforeBlock");   // Send again while the one found waits for its block
+    QTest::newRow("reply lost") << "close" << 0 << false << false << false;
+    QTest::newRow("reply lost, wallet restarted") << "close" << 0 << true << false << false;
+    QTest::newRow("delivered 65 s late") << "late" << 65000 << false << false << false;
+    QTest::newRow("delivered late, restarted, paid again on purpose") << "late" << 6000 << true << true << false;
+    QTest::newRow("reply lost, asked again before its block") << "close" << 0 << false << false << true;
 }
 
 // The reply to a transfer was lost and the node took it, perhaps long after: it went all
@@ -487,6 +496,7 @@ void TestSendRoad::paidTransferIsAskedAbout()
     QFETCH(int, delayMs);
     QFETCH(bool, restart);
     QFETCH(bool, payAgain);
+    QFETCH(bool, beforeBlock);
     RelayedRoad road;
     QVERIFY(road.relay.isRunning());
     road.monitor.start();
@@ -505,8 +515,12 @@ void TestSendRoad::paidTransferIsAskedAbout()
     // However late the node takes it, the monitor finds it and follows it to the end.
     QTRY_VERIFY_WITH_TIMEOUT(foundOnNode(road.database), delayMs + 20000);
     const QString hash = road.database.listTransactions(QString()).at(0).txid;
-    QCOMPARE(road.node.mineBlock(kFinality), qint64(kFinality));
-    QTRY_COMPARE_WITH_TIMEOUT(road.database.getTransaction(hash).state, QString(TxState::kFinal), 15000);
+    auto toFinal = [&] {
+        QCOMPARE(road.node.mineBlock(kFinality), qint64(kFinality));
+        QTRY_COMPARE_WITH_TIMEOUT(road.database.getTransaction(hash).state, QString(TxState::kFinal), 15000);
+    };
+    if (!beforeBlock)
+        toFinal();
 
     std::unique_ptr<RestartedWallet> again;
     SendWidget* widget = first.get();
@@ -534,6 +548,13 @@ void TestSendRoad::paidTransferIsAskedAbout()
         QCOMPARE(int(prompt.calls.size()), asked + 1);
         QCOMPARE(widget->findChild<QLabel*>(QStringLiteral("statusLabel"))->text(),
                  QStringLiteral("Already paid: ") + hash);
+        if (beforeBlock) {
+            // The line has named it: its block and finality add no second line about it.
+            toFinal();
+            QTest::qWait(500);
+            QCOMPARE(widget->findChild<QLabel*>(QStringLiteral("statusLabel"))->text(),
+                     QStringLiteral("Already paid: ") + hash);
+        }
         // The form is cleared; the same details typed again ask again.
         prompt.answerButton(QMessageBox::No);
         road.fill(*widget, QStringLiteral("Confirmed: 7.499979000 QVL | Available: 7.499979000 QVL"));
@@ -1383,6 +1404,314 @@ void TestSendRoad::sentIsToldBeforeTheMonitorLooks()
     QCOMPARE(road.node.mineBlock(), qint64(1));
     QTRY_COMPARE_WITH_TIMEOUT(road.database.getTransaction(hash).state, QString(TxState::kConfirmed), 20000);
     QCOMPARE(nodeTransfersFrom(road.node, road.alice.address).size(), 1);
+}
+
+namespace {
+
+const qint64 kFirstHeld = -(2500000000 + 21000);   // what the first 2.5 QVL transfer reserves
+
+// The Send tab on a fresh road whose monitor polls fast, and Alice's first transfer of
+// 2.5 QVL to Bob (Valid Until as typed), sent and in the node's mempool.
+struct SentOnce
+{
+    Road road;
+    TransactionMonitor monitor{&road.rpc, &road.database};
+    ScriptedPrompt prompt;
+    SendWidget widget{&road.engine, &road.rpc, &road.database, &monitor};
+    QPushButton* send = nullptr;
+    QString hash;
+
+    explicit SentOnce(const QString& validUntil = QString())
+    {
+        monitor.setPollInterval(300);
+        monitor.setFastPollInterval(200);
+        monitor.setConfirmationThreshold(kFinality);
+        monitor.start();
+        send = readyToSend(road, widget);
+        widget.findChild<QLineEdit*>(QStringLiteral("validUntilEdit"))->setText(validUntil);
+        hash = sendNow();
+    }
+
+    // Presses Send with the form as it is, confirms, and gives the hash sent.
+    QString sendNow()
+    {
+        [&] { QTRY_VERIFY_WITH_TIMEOUT(send->isEnabled(), 15000); }();
+        QSignalSpy sent(&widget, &SendWidget::transactionSent);
+        prompt.answerButton(QMessageBox::Yes);
+        send->click();
+        [&] { QTRY_COMPARE_WITH_TIMEOUT(sent.count(), 1, 30000); }();
+        return sent.value(0).value(0).toString();
+    }
+
+    // Bob and the amount typed again, once the balance line shows `balance`.
+    void fillAgain(const QString& amount, const QString& balance)
+    {
+        road.fill(widget, balance);
+        setAmount(widget, amount);
+    }
+
+    qint64 reserved() { return road.database.getReservedBalance(road.alice.accountId, QStringLiteral("QVL")); }
+};
+
+} // namespace
+
+void TestSendRoad::notHeldTransferGivesWay_data()
+{
+    QTest::addColumn<QString>("loss");   // how the node came to no longer hold the first transfer
+    QTest::addColumn<bool>("replace");   // the answer to the question
+    QTest::newRow("forgotten by the node, sent in its place") << "forgotten" << true;
+    QTest::newRow("its block replaced without it, sent in its place") << "reorged out" << true;
+    QTest::newRow("forgotten by the node, declined") << "forgotten" << false;
+    QTest::newRow("forgotten, then held by the node again") << "held again" << false;
+}
+
+// A sent transfer the node no longer holds may still be taken from another node: blocks go
+// by and it keeps its nonce and reservation. A new send behind it asks first; Yes sends at
+// its nonce, No sends nothing. Once the new one is final the earlier one is DROPPED and
+// gives its reservation back. One the node holds again asks nothing.
+void TestSendRoad::notHeldTransferGivesWay()
+{
+    QFETCH(QString, loss);
+    QFETCH(bool, replace);
+    SentOnce first;
+    LocalChainNode& node = first.road.node;
+    WalletDatabase& database = first.road.database;
+    const QString lost = first.hash;
+    if (loss == QLatin1String("reorged out")) {
+        QCOMPARE(node.mineBlock(), qint64(1));
+        QTRY_COMPARE_WITH_TIMEOUT(database.getTransaction(lost).state, QString(TxState::kConfirmed), 10000);
+        QVERIFY(node.reorg(1, false));
+    } else {
+        QVERIFY(node.forgetTx(lost));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(database.getSendIntent(lost).nodeLost, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(first.reserved(), kFirstHeld, 10000);
+    QCOMPARE(node.mineBlock(kFinality + 2) > kFinality, true);
+    QTest::qWait(1000);
+    QCOMPARE(database.getTransaction(lost).state,
+             QString(loss == QLatin1String("reorged out") ? TxState::kReorged : TxState::kMempool));
+    QCOMPARE(first.reserved(), kFirstHeld);
+    if (loss == QLatin1String("held again")) {
+        // Another node had it all along and passes it on: the same bytes reach this one.
+        const QString raw = QString::fromLatin1(database.getTransaction(lost).rawTx.toHex());
+        QString error;
+        node.call(QStringLiteral("tx.sendRawTransaction"), {raw}, &error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QTRY_VERIFY_WITH_TIMEOUT(!database.getSendIntent(lost).nodeLost, 15000);
+    }
+
+    first.fillAgain(QStringLiteral("1 QVL"), QStringLiteral("Confirmed: 10.000000000 QVL | Available: 7.499979000 QVL"));
+    QTRY_VERIFY_WITH_TIMEOUT(first.send->isEnabled(), 15000);
+    const int asked = int(first.prompt.calls.size());
+    // No question for one the node holds again: the first answer is the confirmation's.
+    first.prompt.answerButton(replace || loss == QLatin1String("held again") ? QMessageBox::Yes : QMessageBox::No);
+    first.prompt.answerButton(QMessageBox::Yes);
+    QSignalSpy sent(&first.widget, &SendWidget::transactionSent);
+    first.send->click();
+    QTRY_VERIFY_WITH_TIMEOUT(int(first.prompt.calls.size()) > asked, 15000);
+    if (loss == QLatin1String("held again")) {
+        QTRY_COMPARE_WITH_TIMEOUT(sent.count(), 1, 30000);
+        QCOMPARE(first.prompt.calls.at(asked).title, QStringLiteral("Confirm Transaction"));
+        QCOMPARE(node.nonce(first.road.alice.address, true), qint64(2));
+        return;
+    }
+    const ScriptedPrompt::Call question = first.prompt.calls.at(asked);
+    QCOMPARE(question.title, QStringLiteral("Earlier Transfer Not on the Node"));
+    QCOMPARE(question.text,
+             QStringLiteral("An earlier transfer from this account (2.500000000 QVL to %1, nonce 0) was sent, but "
+                            "the node no longer holds it. It still holds nonce 0, so no later transfer can be included "
+                            "before it.\n\nUse nonce 0 for this transfer, in the earlier one's place? Once this one is "
+                            "in the chain, the earlier one can never be paid, and the wallet gives back what it holds "
+                            "reserved for it.\n\nIf you answer No, nothing is sent.")
+                 .arg(first.road.bob.address));
+    QCOMPARE(question.defaultButton, QMessageBox::No);
+    if (!replace) {
+        QTest::qWait(500);
+        QCOMPARE(int(first.prompt.calls.size()), asked + 1);
+        QCOMPARE(sent.count(), 0);
+        QCOMPARE(database.listTransactions(QString()).size(), 1);
+        QCOMPARE(node.nonce(first.road.alice.address, true), qint64(0));
+        QCOMPARE(first.reserved(), kFirstHeld);
+        return;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(sent.count(), 1, 30000);
+    QVERIFY2(first.prompt.calls.at(asked + 1).text.endsWith(
+                 QStringLiteral("Nonce 0, in place of the earlier transfer of 2.500000000 QVL to %1, which can never "
+                                "be included once this one is final.")
+                     .arg(first.road.bob.address)),
+             qPrintable(first.prompt.calls.at(asked + 1).text));
+    const QString replacement = sent.at(0).at(0).toString();
+    QCOMPARE(node.nonce(first.road.alice.address, true), qint64(1));
+    // In a block that can still be replaced, the earlier one keeps what it holds.
+    node.mineBlock();
+    QTRY_COMPARE_WITH_TIMEOUT(database.getTransaction(replacement).state, QString(TxState::kConfirmed), 10000);
+    QTest::qWait(900);
+    QCOMPARE(database.getTransaction(lost).state,
+             QString(loss == QLatin1String("reorged out") ? TxState::kReorged : TxState::kMempool));
+    node.mineBlock(kFinality);
+    QTRY_COMPARE_WITH_TIMEOUT(database.getTransaction(lost).state, QString(TxState::kDropped), 15000);
+    QCOMPARE(database.getTransaction(lost).failureReason,
+             QStringLiteral("Nonce 0 was used by another transfer; this one can never be included."));
+    QTRY_COMPARE_WITH_TIMEOUT(database.getTransaction(replacement).state, QString(TxState::kFinal), 10000);
+    QCOMPARE(first.reserved(), qint64(0));
+    QCOMPARE(node.balance(first.road.bob.address), quint64(kQvl));
+}
+
+// One the node no longer holds that nothing replaced lets go once the chain has passed its
+// Valid Until by the finality depth; the account's next transfer then takes its nonce
+// without a question.
+void TestSendRoad::notHeldTransferExpires()
+{
+    SentOnce first(QStringLiteral("2"));
+    LocalChainNode& node = first.road.node;
+    QVERIFY(node.forgetTx(first.hash));
+    QTRY_VERIFY_WITH_TIMEOUT(first.road.database.getSendIntent(first.hash).nodeLost, 15000);
+    node.mineBlock(2 + kFinality);
+    QTest::qWait(1000);
+    QCOMPARE(first.road.database.getTransaction(first.hash).state, QString(TxState::kMempool));
+    node.mineBlock();
+    QTRY_COMPARE_WITH_TIMEOUT(first.road.database.getTransaction(first.hash).state, QString(TxState::kDropped), 15000);
+    QCOMPARE(first.road.database.getTransaction(first.hash).failureReason,
+             QStringLiteral("The node no longer held the transfer, and it expired at height 2."));
+    QCOMPARE(first.reserved(), qint64(0));
+
+    first.fillAgain(QStringLiteral("1 QVL"), QStringLiteral("Confirmed: 10.000000000 QVL | Available: 10.000000000 QVL"));
+    const int asked = int(first.prompt.calls.size());
+    first.sendNow();
+    QCOMPARE(first.prompt.calls.at(asked).title, QStringLiteral("Confirm Transaction"));
+    QCOMPARE(node.nonce(first.road.alice.address, true), qint64(1));
+}
+
+// A send the node refuses for its nonce while an earlier sent one that the node no longer
+// holds has the lower nonce: the reason names that one, the way out and the height at which
+// the wallet lets it go, before the node's own words.
+void TestSendRoad::refusalBehindANotHeldTransferNamesIt()
+{
+    Road road;
+    SendAttempts attempts;
+    WalletTx row;
+    row.fromAccountId = road.alice.accountId;
+    row.toAddress = road.bob.address;
+    row.amount = 2500000000;
+    row.fee = 21000;
+    const QJsonObject request{{QStringLiteral("valid_until"), 640}};
+    QString error;
+    const std::optional<SendIntent> earlier =
+        SendRoad::writeNew(&road.database, &attempts, row, road.alice.address, QStringLiteral("send_transaction"),
+                           request, qint64(0), {}, &error);
+    QVERIFY2(earlier, qPrintable(error));
+    QVERIFY(SendIntents::recordSent(&road.database, earlier->txid, QStringLiteral("0xlost"), TxState::kMempool,
+                                    QByteArray(), &error));
+    attempts.end(earlier->key);
+    QVERIFY(road.database.setSendIntentNodeLost(QStringLiteral("0xlost"), true));
+
+    row.amount = kQvl;
+    const std::optional<SendIntent> next = SendRoad::writeNew(
+        &road.database, &attempts, row, road.alice.address, QStringLiteral("send_transaction"), request, qint64(1), {}, &error);
+    QVERIFY2(next, qPrintable(error));
+    SendAttempt refused;
+    refused.outcome = SendAttempt::Outcome::NotSent;
+    refused.error = QStringLiteral("The node refused tx.sendRawTransaction: bad nonce: expected 0, got 1");
+    const SendRoad::Recorded done = SendRoad::record(&road.database, &attempts, *next, refused, kFinality);
+    QCOMPARE(int(done.verdict), int(SendRoad::Verdict::NotSent));
+    QCOMPARE(done.message,
+             QStringLiteral("This transfer was not sent. An earlier transfer from this account (2.500000000 QVL to %1, "
+                            "nonce 0) was sent, but the node no longer holds it, and it still holds nonce 0, so no "
+                            "later transfer can be included before it. Replace it by sending a new transfer with Nonce "
+                            "Override 0, or wait until the chain passes height 643, when it can no longer be included "
+                            "and the wallet lets it go.\n\nDetails: %2")
+                 .arg(road.bob.address, refused.error));
+    QCOMPARE(road.database.getTransaction(next->txid).failureReason, done.message);
+}
+
+void TestSendRoad::droppedTransferSentAgain_data()
+{
+    QTest::addColumn<bool>("nodeForgets");   // the node no longer keeps the dropped one (restarted)
+    QTest::newRow("the node takes the same bytes again") << true;
+    QTest::newRow("the node keeps it as dropped") << false;
+}
+
+// The node drops a transfer, and the same details are sent again with Valid Until typed:
+// the same bytes, the same hash. That is a new send, not the earlier row's: where the node
+// takes it, it is recorded and followed as sent, and the dropped row is kept aside; where
+// the node refuses, the box says what the node said.
+void TestSendRoad::droppedTransferSentAgain()
+{
+    QFETCH(bool, nodeForgets);
+    SentOnce first(QStringLiteral("50"));
+    LocalChainNode& node = first.road.node;
+    WalletDatabase& database = first.road.database;
+    QVERIFY(node.dropTx(first.hash));
+    QTRY_COMPARE_WITH_TIMEOUT(database.getTransaction(first.hash).state, QString(TxState::kDropped), 15000);
+    QCOMPARE(first.reserved(), qint64(0));
+    if (nodeForgets)
+        QVERIFY(node.forgetTx(first.hash));
+
+    first.fillAgain(QStringLiteral("2.5 QVL"), QStringLiteral("Confirmed: 10.000000000 QVL | Available: 10.000000000 QVL"));
+    first.widget.findChild<QLineEdit*>(QStringLiteral("validUntilEdit"))->setText(QStringLiteral("50"));
+    QTRY_VERIFY_WITH_TIMEOUT(first.send->isEnabled(), 15000);
+    const int asked = int(first.prompt.calls.size());
+    QSignalSpy sent(&first.widget, &SendWidget::transactionSent);
+    QSignalSpy failed(&first.widget, &SendWidget::error);
+    first.prompt.answerButton(QMessageBox::Yes);
+    first.send->click();
+    QTRY_COMPARE_WITH_TIMEOUT(sent.count() + failed.count(), 1, 30000);
+    const QStringList boxes = first.prompt.kindsAndTitles().mid(asked);
+    if (!nodeForgets) {
+        QCOMPARE(boxes, (QStringList{QStringLiteral("question:Confirm Transaction"),
+                                     QStringLiteral("critical:Send Failed")}));
+        QVERIFY2(first.prompt.calls.last().text.contains(
+                     QStringLiteral("it already knows this transfer and will not include it (dropped from the mempool)")),
+                 qPrintable(first.prompt.calls.last().text));
+        QCOMPARE(database.getTransaction(first.hash).state, QString(TxState::kDropped));
+        QCOMPARE(first.reserved(), qint64(0));
+        return;
+    }
+    QCOMPARE(boxes, (QStringList{QStringLiteral("question:Confirm Transaction"),
+                                 QStringLiteral("information:Transaction Sent")}));
+    QCOMPARE(sent.at(0).at(0).toString(), first.hash);
+    QCOMPARE(database.getTransaction(first.hash).state, QString(TxState::kMempool));
+    QCOMPARE(first.reserved(), kFirstHeld);
+    // The dropped row is kept, aside, with what the node said then.
+    int dropped = 0;
+    for (const WalletTx& row : database.listTransactions(QString())) {
+        if (row.state != TxState::kDropped)
+            continue;
+        ++dropped;
+        QVERIFY(WalletDatabase::isRetiredTxid(row.txid));
+        QCOMPARE(row.failureReason, QStringLiteral("dropped from the mempool"));
+    }
+    QCOMPARE(dropped, 1);
+    node.mineBlock(kFinality);
+    QTRY_COMPARE_WITH_TIMEOUT(database.getTransaction(first.hash).state, QString(TxState::kFinal), 15000);
+    QCOMPARE(first.reserved(), qint64(0));
+    QCOMPARE(node.balance(first.road.bob.address), quint64(2500000000));
+}
+
+// The form takes the next transfer while one is out; when the "Transaction Sent" box
+// closes, only what was sent is cleared.
+void TestSendRoad::whatIsTypedWhileASendIsOutIsKept()
+{
+    RelayedRoad road;
+    QVERIFY(road.relay.isRunning());
+    ScriptedPrompt prompt;
+    SendWidget widget(&road.engine, &road.rpc, &road.database, &road.monitor);
+    QPushButton* send = readyToSend(road, widget);
+    auto* amount = widget.findChild<QDoubleSpinBox*>(QStringLiteral("amountSpin"));
+    auto* recipient = widget.findChild<QLineEdit*>(QStringLiteral("recipientEdit"));
+    auto* note = widget.findChild<QLineEdit*>(QStringLiteral("localNoteEdit"));
+    QVERIFY(road.relay.setFault(QStringLiteral("tx.sendRawTransaction"), QStringLiteral("delay"), 1, 1500));
+    prompt.answerButton(QMessageBox::Yes);
+    QSignalSpy sent(&widget, &SendWidget::transactionSent);
+    send->click();
+    QTRY_COMPARE_WITH_TIMEOUT(road.relay.heldReplies(QStringLiteral("tx.sendRawTransaction")), 1, 30000);
+    setAmount(widget, QStringLiteral("1 QVL"));
+    note->setText(QStringLiteral("rent, March"));
+    const QString typed = amount->text();
+    QTRY_COMPARE_WITH_TIMEOUT(sent.count(), 1, 30000);
+    QCOMPARE(amount->text(), typed);
+    QCOMPARE(note->text(), QStringLiteral("rent, March"));
+    QCOMPARE(recipient->text(), QString());
 }
 
 void TestSendRoad::lockDuringANodeReadSendsNothing_data()
