@@ -106,6 +106,20 @@ QJsonObject buildRequest(const ContractInteractionWidget::CallForm& f, const QSt
     return r;
 }
 
+QJsonObject previewCallOf(const ContractInteractionWidget::CallForm& f)
+{
+    return ContractCallInput::previewRequest(f.address, f.abi, f.method, f.args);
+}
+
+// The arguments as they go out: the box names what is signed, not what the form may show later.
+QString signedInput(const ContractInteractionWidget::CallForm& f)
+{
+    if (f.raw)
+        return QStringLiteral("Payload: %1").arg(f.payload.isEmpty() ? QStringLiteral("(empty)") : f.payload);
+    const QJsonDocument args = f.args.isObject() ? QJsonDocument(f.args.toObject()) : QJsonDocument(f.args.toArray());
+    return QStringLiteral("Arguments: %1").arg(QString::fromUtf8(args.toJson(QJsonDocument::Compact)));
+}
+
 // What the write will sign: `maxFee` is the fee per gas that goes out (none: the backend's choice).
 QString writeConfirmation(const ContractInteractionWidget::CallForm& f, std::optional<qint64> maxFee, bool repeat)
 {
@@ -113,8 +127,9 @@ QString writeConfirmation(const ContractInteractionWidget::CallForm& f, std::opt
                          : QStringLiteral("not set (the backend chooses)");
     if (maxFee && !f.hasMaxFee && !repeat)
         fee += QStringLiteral(" (the node's base fee)");
-    QString text = QStringLiteral("Call %1 on contract\n%2\n\nsigned by\n%3\n\nMax fee per gas: %4")
-                       .arg(f.raw ? QStringLiteral("the raw payload") : f.method, f.address, f.signer, fee);
+    QString text = QStringLiteral("Call %1 on contract\n%2\n\n%3\n\nsigned by\n%4\n\nMax fee per gas: %5")
+                       .arg(f.raw ? QStringLiteral("the raw payload") : f.method, f.address, signedInput(f), f.signer,
+                            fee);
     if (repeat)
         text += QStringLiteral("\n\nThis is the same contract write sent again, with the nonce and fee it was "
                                "first sent with: the node can include it at most once.");
@@ -130,6 +145,7 @@ ContractInteractionWidget::ContractInteractionWidget(WalletEngine* engine, QWidg
     , engine(engine)
 {
     setupUi();
+    connect(&preview, &CallDataPreview::textChanged, this, &ContractInteractionWidget::showPreview);
     writeFlow = new SendFlow(this, engine, statusLabel, flowSteps());
     refreshWallets();
     updateMethodList();
@@ -254,7 +270,7 @@ void ContractInteractionWidget::updateMethodList()
 void ContractInteractionWidget::updatePreview()
 {
     using namespace ContractCallInput;
-    wantedPreview.reset();
+    preview.showNone();
     if (rawModeCheck->isChecked()) {
         showOutput(QStringLiteral("Raw payload preview:\n%1").arg(rawPayloadEdit->text().trimmed()), Output::Preview);
         return;
@@ -280,60 +296,10 @@ void ContractInteractionWidget::updatePreview()
         clearPreview(mismatch);
         return;
     }
-    // The backend child runs on the pool: the window paints meanwhile, and no
-    // earlier encoding stays shown for text that has changed.
-    wantedPreview = ContractCallInput::previewRequest(addressEdit->text().trimmed(), abi.entries, method, args.args);
-    showOutput(QStringLiteral("Calldata preview:\nEncoding..."), Output::Preview);
-    startPreview();
-}
-
-void ContractInteractionWidget::startPreview()
-{
-    if (previewWatcher.isRunning())
-        return;
-    QJsonObject call;
-    if (writeAwaitingPreview && !writeAwaitingPreview->raw)
-        call = previewRequest(*writeAwaitingPreview);
-    else if (wantedPreview)
-        call = *wantedPreview;
-    else
-        return;
-    const WalletEngine* e = engine;
-    previewWatcher.run(
-        [e, call]() {
-            PreviewOutcome outcome;
-            outcome.call = call;
-            outcome.result = e->previewContractCall(call, &outcome.error);
-            return outcome;
-        },
-        [this](const PreviewOutcome& outcome) { handlePreviewFinished(outcome); });
-}
-
-void ContractInteractionWidget::handlePreviewFinished(const PreviewOutcome& outcome)
-{
-    previewedCall = outcome.call;
-    previewedPayload = outcome.result.value(QStringLiteral("payload")).toString();
-    // A read's or write's result shown meanwhile stays.
-    if (wantedPreview && *wantedPreview == outcome.call && output == Output::Preview) {
-        wantedPreview.reset();
-        if (outcome.result.isEmpty())
-            showOutput(QStringLiteral("Calldata preview failed:\n%1")
-                           .arg(outcome.error.isEmpty() ? QStringLiteral("The backend returned no preview.")
-                                                        : outcome.error),
-                       Output::Preview);
-        else
-            showOutput(QStringLiteral("Calldata preview:\n%1").arg(previewedPayload), Output::Preview);
-    }
-    if (destroying)
-        return;
-    if (writeAwaitingPreview && previewRequest(*writeAwaitingPreview) == outcome.call) {
-        const CallForm form = *std::exchange(writeAwaitingPreview, std::nullopt);
-        QPointer<ContractInteractionWidget> self(this);
-        submitWhenEncoded(form);
-        if (!self)
-            return;
-    }
-    startPreview();
+    // New text takes the pane back from a result; the backend child runs on the pool,
+    // so the window paints meanwhile.
+    output = Output::Preview;
+    preview.show(ContractCallInput::previewRequest(addressEdit->text().trimmed(), abi.entries, method, args.args));
 }
 
 void ContractInteractionWidget::showOutput(const QString& text, Output kind)
@@ -341,6 +307,12 @@ void ContractInteractionWidget::showOutput(const QString& text, Output kind)
     outputView->setPlainText(text);
     outputView->moveCursor(QTextCursor::Start);
     output = kind;
+}
+
+void ContractInteractionWidget::showPreview(const QString& text)
+{
+    if (output == Output::Preview)
+        showOutput(text, Output::Preview);
 }
 
 void ContractInteractionWidget::clearPreview(const QString& reason)
@@ -473,24 +445,43 @@ bool ContractInteractionWidget::authorizeWrite(const CallForm& form)
 
 void ContractInteractionWidget::onWriteClicked()
 {
-    if (writeWatcher.isRunning() || writeFlow->isBusy() || writeAwaitingPreview || engine->isLocked())
+    if (writeOut || writeWatcher.isRunning() || writeFlow->isBusy() || preview.isWaiting() || engine->isLocked())
         return;
+    setCallInputsLocked(true);
     CallForm form;
     form.write = true;
-    if (!readForm(&form))
+    if (!readForm(&form)) {
+        setCallInputsLocked(false);
         return;
+    }
     if (database) {
         submitWhenEncoded(form);
         return;
     }
     QPointer<ContractInteractionWidget> self(this);
-    if (!authorizeWrite(form) || !self)
+    if (!authorizeWrite(form) || !self) {
+        if (self)
+            setCallInputsLocked(false);
         return;
+    }
     // The password prompt and the question wait in a local event loop: the
-    // store may have been locked meanwhile, or another write started.
-    if (writeWatcher.isRunning() || engine->isLocked())
+    // store may have been locked meanwhile.
+    if (engine->isLocked()) {
+        setCallInputsLocked(false);
         return;
+    }
     startCall(writeWatcher, form, &ContractInteractionWidget::handleWriteFinished);
+}
+
+void ContractInteractionWidget::setCallInputsLocked(bool locked)
+{
+    writeOut = locked;
+    for (QLineEdit* edit : {addressEdit, rawPayloadEdit, chainIdEdit, maxFeeEdit})
+        edit->setReadOnly(locked);
+    for (QPlainTextEdit* edit : {abiEdit, argsEdit})
+        edit->setReadOnly(locked);
+    for (QWidget* choice : std::initializer_list<QWidget*>{recentCombo, methodCombo, walletCombo, rawModeCheck})
+        choice->setEnabled(!locked);
 }
 
 SendFlow::Screen ContractInteractionWidget::flowSteps()
@@ -512,6 +503,7 @@ SendFlow::Screen ContractInteractionWidget::flowSteps()
     steps.showFailure = [this](const QString& title, const QString& text) {
         Prompt::current()->warning(this, title, text);
     };
+    steps.settled = [this]() { setCallInputsLocked(false); };
     steps.showSent = [this](const SendFlow::Form& form, const QString& hash, const QJsonObject& result) {
         rememberContract(form.row.toAddress);
         if (!result.isEmpty())
@@ -523,7 +515,7 @@ SendFlow::Screen ContractInteractionWidget::flowSteps()
     return steps;
 }
 
-SendFlow::Form ContractInteractionWidget::flowForm(const CallForm& call)
+SendFlow::Form ContractInteractionWidget::flowForm(const CallForm& call, const QString& callData)
 {
     SendFlow::Form form;
     for (const WalletAccount& account : engine->listAccounts()) {
@@ -539,34 +531,25 @@ SendFlow::Form ContractInteractionWidget::flowForm(const CallForm& call)
         form.maxFee = call.maxFee;
         form.row.fee = SendRoad::reserveFor(call.maxFee);
     }
-    form.callData = callDataOf(call);
+    form.callData = callData;
     form.confirmation = [call](std::optional<qint64> maxFee, bool repeat) {
         return writeConfirmation(call, maxFee, repeat);
     };
     return form;
 }
 
-QJsonObject ContractInteractionWidget::previewRequest(const CallForm& form)
-{
-    return ContractCallInput::previewRequest(form.address, form.abi, form.method, form.args);
-}
-
-QString ContractInteractionWidget::callDataOf(const CallForm& form) const
-{
-    // A raw write's call data is its request's data_hex, which the road reads itself.
-    return form.raw ? QString() : previewedPayload;
-}
-
 void ContractInteractionWidget::submitWhenEncoded(const CallForm& form)
 {
-    // The call data goes into the write's record: the preview of this very call
-    // gives it, and the write goes on from that preview's end.
-    if (!form.raw && previewRequest(form) != previewedCall) {
-        writeAwaitingPreview = form;
-        startPreview();
+    // A raw write's call data is its request's data_hex, which the road reads itself.
+    if (form.raw) {
+        writeFlow->submit(flowForm(form, QString()));
         return;
     }
-    writeFlow->submit(flowForm(form));
+    // The call data goes into the write's record: the preview of this very call gives it.
+    preview.whenEncoded(previewCallOf(form), [this, form](const QString& callData) {
+        if (!destroying)
+            writeFlow->submit(flowForm(form, callData));
+    });
 }
 
 bool ContractInteractionWidget::showCallResult(const CallOutcome& outcome, const QString& address,
@@ -603,11 +586,15 @@ void ContractInteractionWidget::handleWriteFinished(const CallOutcome& outcome, 
 {
     if (destroying)
         return;
-    if (!showCallResult(outcome, address, QStringLiteral("Write Failed"), QStringLiteral("Contract write failed.")))
-        return;
-    const QString hash = outcome.result.value(QStringLiteral("tx_hash")).toString();
-    if (!hash.isEmpty())
-        Prompt::current()->information(this, kSentTitle, hash);
+    QPointer<ContractInteractionWidget> self(this);
+    if (showCallResult(outcome, address, QStringLiteral("Write Failed"), QStringLiteral("Contract write failed."))) {
+        const QString hash = outcome.result.value(QStringLiteral("tx_hash")).toString();
+        if (!hash.isEmpty())
+            Prompt::current()->information(this, kSentTitle, hash);
+    }
+    // Unlocked once its outcome has been shown, not before.
+    if (self)
+        setCallInputsLocked(false);
 }
 
 void ContractInteractionWidget::rememberContract(const QString& address)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CallDataPreview.h"
 #include "PoolTask.h"
 #include "SendFlow.h"
 #include "WalletDatabase.h"
@@ -12,8 +13,6 @@
 #include <QSet>
 #include <QString>
 #include <QWidget>
-
-#include <optional>
 
 class QCheckBox;
 class QComboBox;
@@ -61,13 +60,6 @@ public:
         bool hasMaxFee = false;
         qint64 maxFee = 0;
     };
-    // What a preview task hands back: the call it encoded and the backend's answer.
-    struct PreviewOutcome
-    {
-        QJsonObject call;
-        QJsonObject result;
-        QString error;
-    };
 
 private slots:
     void refreshWallets();
@@ -92,6 +84,8 @@ private:
     void rememberContract(const QString& address);
     void chooseRecentContract(int index);
     void showOutput(const QString& text, Output kind);
+    // The preview's text, unless a read's or write's result is shown.
+    void showPreview(const QString& text);
     void clearPreview(const QString& reason);
     // The checks shared by Read and Write; false after showing the first failing one.
     bool readForm(CallForm* form);
@@ -102,16 +96,12 @@ private:
     bool authorizeWrite(const CallForm& form);
     // A write on the road of a send, as the flow takes it.
     SendFlow::Screen flowSteps();
-    SendFlow::Form flowForm(const CallForm& form);
-    // The call data of an ABI write: the preview's of this very call.
-    QString callDataOf(const CallForm& form) const;
-    // An ABI write whose call data is not yet encoded goes on once its preview has come.
+    SendFlow::Form flowForm(const CallForm& form, const QString& callData);
+    // An ABI write carries the call data of this very call: it goes on once that is encoded.
     void submitWhenEncoded(const CallForm& form);
-    // The backend encodes one call at a time on the pool; the one the write
-    // waits for first, then the one the text now asks for.
-    void startPreview();
-    static QJsonObject previewRequest(const CallForm& form);
-    void handlePreviewFinished(const PreviewOutcome& outcome);
+    // From the press of Write until that write has ended, however: what it signs is what the
+    // form shows.
+    void setCallInputsLocked(bool locked);
 
     WalletEngine* engine = nullptr;
     QuorvelRpcClient* rpc = nullptr;
@@ -134,13 +124,8 @@ private:
     QPushButton* writeButton = nullptr;
     QLabel* statusLabel = nullptr;
     QPointer<SendFlow> writeFlow;
-    // The call the preview last encoded, and what it gave.
-    QJsonObject previewedCall;
-    QString previewedPayload;
-    // The call whose preview the output is to show, while it is being encoded.
-    std::optional<QJsonObject> wantedPreview;
-    std::optional<CallForm> writeAwaitingPreview;
-    PoolTask<PreviewOutcome> previewWatcher{this};
+    bool writeOut = false;
+    CallDataPreview preview{engine};
     PoolTask<CallOutcome> readWatcher{this};
     PoolTask<CallOutcome> writeWatcher{this};
     Output output = Output::Empty;

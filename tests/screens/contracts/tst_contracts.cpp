@@ -11,6 +11,7 @@
 #include "ContractInteractionWidget.h"
 #include "QuorvelRpcClient.h"
 #include "ScriptedBackend.h"
+#include "ScopedEnv.h"
 #include "ScriptedPrompt.h"
 #include "SettingsKeys.h"
 #include "TestEnv.h"
@@ -50,6 +51,33 @@ QJsonValue json(const QString& text)
     const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
     return document.isArray() ? QJsonValue(document.array()) : QJsonValue(document.object());
 }
+
+// What a write signs, in form order.
+const QStringList kCallInputs{"recentCombo", "addressEdit", "abiEdit", "methodCombo", "argsEdit",
+                              "rawModeCheck", "rawPayloadEdit", "walletCombo", "chainIdEdit", "maxFeeEdit"};
+
+// The call inputs that take nothing typed or chosen now: read-only editors, disabled choices.
+QStringList lockedInputs(const QWidget* screen)
+{
+    QStringList locked;
+    for (const QString& name : kCallInputs) {
+        const auto* input = screen->findChild<QWidget*>(name);
+        const auto* line = qobject_cast<const QLineEdit*>(input);
+        const auto* text = qobject_cast<const QPlainTextEdit*>(input);
+        if (line ? line->isReadOnly() : text ? text->isReadOnly() : !input->isEnabled())
+            locked.append(name);
+    }
+    return locked;
+}
+
+// The stand-in backend behind the fake interpreter with its encodings slowed: a write
+// pressed meanwhile waits for its call data.
+struct SlowEncoding
+{
+    ScopedEnv python{"QUORVEL_WALLET_PYTHON", TestEnv::fakePython().toLocal8Bit()};
+    ScopedEnv mode{"FAKE_PY_MODE", "passthrough"};
+    ScopedEnv delays{"FAKE_PY_DELAYS", R"({"preview_contract_call":1500})"};
+};
 
 // One contract screen on an engine whose backend is the stand-in behind a
 // scripted interpreter, with one account as the signer.
@@ -217,6 +245,10 @@ private slots:
     void recordingFailureIsReported_data();
     void recordingFailureIsReported();
     void lockDuringANodeReadSendsNothing();
+    void writeSignsTheFormAsShown_data();
+    void writeSignsTheFormAsShown();
+    void formComesBackAfterAWriteWithoutADatabase_data();
+    void formComesBackAfterAWriteWithoutADatabase();
 };
 
 void TestContracts::abiMethodList_data()
@@ -641,7 +673,8 @@ void TestContracts::writeNeedsPasswordAndConfirmation()
     const int question = f.promptTitles().indexOf(QStringLiteral("question:Confirm Contract Transaction"));
     if (question >= 0) {
         const QString text = f.prompt.calls.at(question).text;
-        for (const QString& part : {QStringLiteral("quor1kvcontract"), QStringLiteral("Call set "), f.signer.address,
+        for (const QString& part : {QStringLiteral("Call set on contract\nquor1kvcontract\n\nArguments: "
+                                                   "[\"k\",\"v\"]\n\nsigned by\n") + f.signer.address,
                                     QStringLiteral("Max fee per gas: 0.000000005 QVL")})
             QVERIFY2(text.contains(part), qPrintable(text));
     }
@@ -671,7 +704,9 @@ void TestContracts::rawWriteRequestAndAnnouncement()
 
     // An empty hash is shown in the JSON and not announced.
     QCOMPARE(f.promptTitles(), QStringList{"question:Confirm Contract Transaction"});
-    QVERIFY(f.prompt.calls.first().text.contains(QStringLiteral("Max fee per gas: not set")));
+    QCOMPARE(f.prompt.calls.first().text,
+             QStringLiteral("Call the raw payload on contract\nquor1raw\n\nPayload: 0xABCD\n\nsigned by\n%1\n\n"
+                            "Max fee per gas: not set (the backend chooses)").arg(f.signer.address));
     const QJsonObject sent = f.backend.requests(QStringLiteral("send_transaction")).first();
     QCOMPARE(sent.value(QStringLiteral("amount")).toString(), QStringLiteral("0.000000000"));
     QCOMPARE(sent.value(QStringLiteral("to_address")).toString(), QStringLiteral("quor1raw"));
@@ -1089,6 +1124,151 @@ void TestContracts::lockDuringANodeReadSendsNothing()
     road.write();
     QTRY_COMPARE_WITH_TIMEOUT(road.last(), QStringLiteral("Contract Transaction Sent"), kWaitMs);
     QCOMPARE(road.onNode(), qint64(1));
+}
+
+void TestContracts::writeSignsTheFormAsShown_data()
+{
+    QTest::addColumn<QString>("maxFee");
+    QTest::addColumn<int>("answer");   // to the confirmation; 0: none is asked
+    QTest::addColumn<QStringList>("prompts");
+
+    const QString confirm = QStringLiteral("question:Confirm Contract Transaction");
+    QTest::newRow("confirmed and sent") << "2" << int(QMessageBox::Yes)
+                                        << QStringList{confirm, QStringLiteral("information:Contract Transaction Sent")};
+    QTest::newRow("answered No") << "2" << int(QMessageBox::No) << QStringList{confirm};
+    QTest::newRow("refused by a check") << "12x" << 0 << QStringList{QStringLiteral("warning:Invalid Max Fee")};
+}
+
+// Write pressed while its call data is still being encoded: until the write has ended the
+// form cannot change, the box names the arguments, and those are what the chain stores.
+void TestContracts::writeSignsTheFormAsShown()
+{
+    QFETCH(QString, maxFee);
+    QFETCH(int, answer);
+    QFETCH(QStringList, prompts);
+    Road road;
+    SlowEncoding slow;
+    road.fill(QStringLiteral("teal"), maxFee);
+    auto* args = road.widget.findChild<QPlainTextEdit*>(QStringLiteral("argsEdit"));
+    auto* fee = road.widget.findChild<QLineEdit*>(QStringLiteral("maxFeeEdit"));
+    auto* signer = road.widget.findChild<QComboBox*>(QStringLiteral("walletCombo"));
+    auto* raw = road.widget.findChild<QCheckBox*>(QStringLiteral("rawModeCheck"));
+    auto* output = road.widget.findChild<QPlainTextEdit*>(QStringLiteral("outputView"));
+    // As a user would: other arguments typed over these, a digit added to the fee, the next
+    // signer chosen, raw mode switched.
+    auto typeIntoForm = [&]() {
+        args->selectAll();
+        QTest::keyClicks(args, QStringLiteral(R"(["colour","plum"])"));
+        QTest::keyClicks(fee, QStringLiteral("9"));
+        QTest::keyClick(signer, Qt::Key_Down);
+        QTest::keyClick(raw, Qt::Key_Space);
+    };
+    auto formNow = [&]() {
+        return QStringList{args->toPlainText(), fee->text(), signer->currentData().toString(),
+                           raw->isChecked() ? QStringLiteral("raw") : QStringLiteral("abi")};
+    };
+    QCOMPARE(output->toPlainText(), QStringLiteral("Calldata preview:\nEncoding..."));
+    QList<QStringList> lockedAtBoxes;
+    road.prompt.onCall = [&](const ScriptedPrompt::Call&) { lockedAtBoxes.append(lockedInputs(&road.widget)); };
+    if (answer)
+        road.prompt.answerButton(QMessageBox::StandardButton(answer));
+    road.write();
+    if (answer) {
+        // Waiting for its call data: nothing asked yet, and nothing typed takes.
+        QVERIFY(road.prompt.calls.isEmpty());
+        QCOMPARE(lockedInputs(&road.widget), kCallInputs);
+        typeIntoForm();
+        QCOMPARE(formNow(), (QStringList{QStringLiteral(R"(["colour","teal"])"), maxFee, road.w.alice.address,
+                                         QStringLiteral("abi")}));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(road.prompt.kindsAndTitles(), prompts, kWaitMs);
+    for (const QStringList& locked : lockedAtBoxes)
+        QCOMPARE(locked, kCallInputs);
+    if (answer) {
+        const QString box = road.prompt.calls.first().text;
+        QVERIFY2(box.startsWith(QStringLiteral("Call set on contract\n%1\n\nArguments: [\"colour\",\"teal\"]\n\n"
+                                               "signed by\n%2\n\nMax fee per gas: ")
+                                    .arg(LocalChainNode::kvContractAddress(), road.w.alice.address)),
+                 qPrintable(box));
+    }
+    QCOMPARE(road.onNode(), qint64(answer == QMessageBox::Yes ? 1 : 0));
+    QCOMPARE(lockedInputs(&road.widget), QStringList());
+    if (answer == QMessageBox::Yes) {
+        QVERIFY(road.w.node.mineBlock() > 0);
+        road.widget.findChild<QComboBox*>(QStringLiteral("methodCombo"))->setCurrentText(QStringLiteral("get"));
+        args->setPlainText(QStringLiteral(R"(["colour"])"));
+        road.widget.findChild<QPushButton*>(QStringLiteral("readButton"))->click();
+        QTRY_VERIFY_WITH_TIMEOUT(output->toPlainText().contains(QStringLiteral("\"result\": \"teal\"")), kWaitMs);
+    }
+
+    // Ended: each input takes what is typed again.
+    const QStringList before = formNow();
+    typeIntoForm();
+    const QStringList after = formNow();
+    for (int i = 0; i < before.size(); ++i)
+        QVERIFY2(after.at(i) != before.at(i), qPrintable(after.at(i)));
+}
+
+void TestContracts::formComesBackAfterAWriteWithoutADatabase_data()
+{
+    QTest::addColumn<QString>("password");   // the transfer password typed; null: none is asked
+    QTest::addColumn<int>("answer");         // to the confirmation; 0: none is asked
+    QTest::addColumn<bool>("backendFails");
+    QTest::addColumn<QStringList>("prompts");
+
+    const QString none;
+    const QString confirm = QStringLiteral("question:Confirm Contract Transaction");
+    QTest::newRow("confirmed and sent") << none << int(QMessageBox::Yes) << false
+                                        << QStringList{confirm, QStringLiteral("information:Contract Transaction Sent")};
+    QTest::newRow("answered No") << none << int(QMessageBox::No) << false << QStringList{confirm};
+    QTest::newRow("the backend fails") << none << int(QMessageBox::Yes) << true
+                                       << QStringList{confirm, QStringLiteral("warning:Write Failed")};
+    QTest::newRow("transfer password refused")
+        << "not it" << 0 << false
+        << QStringList{QStringLiteral("getText:Transfer Password"), QStringLiteral("critical:Authorization Failed")};
+}
+
+// Without a database the write runs on the screen's own task: the form is held from the
+// press through its boxes and the backend, and comes back however the write ends.
+void TestContracts::formComesBackAfterAWriteWithoutADatabase()
+{
+    QFETCH(QString, password);
+    QFETCH(int, answer);
+    QFETCH(bool, backendFails);
+    QFETCH(QStringList, prompts);
+    Fixture f;
+    if (!password.isNull()) {
+        QVERIFY(WalletSecuritySettings::storeTransferPassword(kPassword));
+        QSettings().setValue(SettingsKeys::kRequireTransferPassword, true);
+        f.prompt.answerText(password);
+    }
+    if (backendFails)
+        f.backend.fail(QStringLiteral("contract_write"), QStringLiteral("Node unreachable: connection refused"));
+    else
+        f.backend.succeed(QStringLiteral("contract_write"), {{QStringLiteral("tx_hash"), QStringLiteral("0xfeed")}});
+    f.backend.succeed(QStringLiteral("preview_contract_call"), {{QStringLiteral("payload"), QStringLiteral("0x")}});
+    f.make();
+    f.fillKvCall(QStringLiteral("set"), QStringLiteral(R"(["k","v"])"));
+    QVERIFY(f.previewSettled());
+    QList<QStringList> lockedAtBoxes;
+    f.prompt.onCall = [&](const ScriptedPrompt::Call&) { lockedAtBoxes.append(lockedInputs(f.widget.get())); };
+    if (answer)
+        f.prompt.answerButton(QMessageBox::StandardButton(answer));
+    f.backend.setDelayMs(1000);
+    f.click("writeButton");
+    const bool runs = answer == QMessageBox::Yes;
+    QCOMPARE(lockedInputs(f.widget.get()), runs ? kCallInputs : QStringList());
+    if (runs) {
+        f.click("writeButton");   // refused while the first is out
+        QCOMPARE(f.promptTitles().size(), 1);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(f.promptTitles(), prompts, kWaitMs);
+    f.backend.setDelayMs(0);
+    QCOMPARE(lockedAtBoxes.size(), prompts.size());
+    for (const QStringList& locked : lockedAtBoxes)
+        QCOMPARE(locked, kCallInputs);
+    QCOMPARE(lockedInputs(f.widget.get()), QStringList());
+    QCOMPARE(f.backend.count(QStringLiteral("contract_write")), runs ? 1 : 0);
 }
 
 QTEST_MAIN(TestContracts)
