@@ -140,8 +140,8 @@ private:
     // The call whose preview the output is to show, while it is being encoded.
     std::optional<QJsonObject> wantedPreview;
     std::optional<CallForm> writeAwaitingPreview;
-    PoolTask<PreviewOutcome> previewWatcher{this};
-    PoolTask<CallOutcome> readWatcher{this};
+    PoolTask<PreviewOutcome> previewWatcher{this, PoolTaskKind::Read};
+    PoolTask<CallOutcome> readWatcher{this, PoolTaskKind::Read};
     PoolTask<CallOutcome> writeWatcher{this};
     Output output = Output::Empty;
 };
