@@ -1,15 +1,18 @@
 #include "WalletStartup.h"
 
 #include "AppLogging.h"
+#include "ClosingMarker.h"
 #include "DataDirManager.h"
 #include "MainMenuActions.h"
 #include "Prompt.h"
 #include "QuorvelRpcClient.h"
 #include "QuorvelWalletBackend.h"
 #include "RpcSettings.h"
+#include "SendFlow.h"
 #include "SettingsFile.h"
 #include "StoreOpening.h"
 #include "TransactionMonitor.h"
+#include "WalletClosing.h"
 #include "WalletDatabase.h"
 #include "WalletEngine.h"
 #include "WalletWidget.h"
@@ -27,6 +30,9 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
+#include <QPointer>
+#include <QThread>
 #include <QTimer>
 
 #include <functional>
@@ -59,6 +65,9 @@ const QString kStartupErrorTitle = QStringLiteral("Startup Error");
 const QString kInstanceLockFile = QStringLiteral("quorvel-wallet.lock");
 constexpr int kFirstPaintWaitMs = 1000;
 constexpr qint64 kFreshLockSeconds = 2;
+constexpr int kClosingSliceMs = 20;
+const QString kClosingNoticeText =
+    QStringLiteral("A transfer being sent is being recorded.\n\nThe wallet closes by itself when it is.");
 
 // Calls `painted` at the watched window's first paint, then stays out of the way.
 class FirstPaintWatch : public QObject
@@ -121,6 +130,26 @@ bool removeUnnamedLock(const QString& path)
     Q_UNUSED(path);
     return false;
 #endif
+}
+
+bool anySending(const QList<QPointer<SendFlow>>& flows)
+{
+    for (const QPointer<SendFlow>& flow : flows) {
+        if (flow && flow->isSending())
+            return true;
+    }
+    return false;
+}
+
+// Not modal and without buttons: nothing can be done but wait, and it cannot be closed.
+std::unique_ptr<QMessageBox> showClosingNotice()
+{
+    auto notice = std::make_unique<QMessageBox>(QMessageBox::Information, kWindowTitle, kClosingNoticeText,
+                                                QMessageBox::NoButton);
+    notice->setObjectName(QStringLiteral("closingNotice"));
+    notice->setWindowModality(Qt::NonModal);
+    notice->show();
+    return notice;
 }
 
 } // namespace
@@ -202,24 +231,9 @@ bool WalletStartup::build()
 {
     if (preparation == Preparation::NotDone)
         prepare();
-    if (preparation == Preparation::DataDirFailed) {
-        Prompt::current()->critical(nullptr, kStartupErrorTitle,
-                                    QStringLiteral("Failed to prepare the Quorvel Wallet data directory."));
-        return false;
-    }
-    if (preparation == Preparation::DataDirInUse) {
-        Prompt::current()->critical(nullptr, kStartupErrorTitle,
-                                    QStringLiteral("Quorvel Wallet is already running with the data directory %1.\n\n"
-                                                   "Close it before starting the wallet again.")
-                                        .arg(QDir::toNativeSeparators(busyDataDir)));
-        return false;
-    }
-    if (preparation == Preparation::LockIsLink) {
-        Prompt::current()->critical(
-            nullptr, kStartupErrorTitle,
-            QStringLiteral("The lock file %1 of the data directory is a symbolic link, which the wallet does not "
-                           "follow.\n\nRemove it before starting the wallet again.")
-                .arg(QDir::toNativeSeparators(QDir(busyDataDir).filePath(kInstanceLockFile))));
+    const QString failure = startupError();
+    if (!failure.isEmpty()) {
+        Prompt::current()->critical(nullptr, kStartupErrorTitle, failure);
         return false;
     }
 
@@ -268,6 +282,32 @@ bool WalletStartup::build()
         childrenDone = true;
     }
     return true;
+}
+
+QString WalletStartup::startupError() const
+{
+    const QString dir = QDir::toNativeSeparators(busyDataDir);
+    switch (preparation) {
+    case Preparation::NotDone:
+    case Preparation::Ready:
+        return QString();
+    case Preparation::DataDirFailed:
+        return QStringLiteral("Failed to prepare the Quorvel Wallet data directory.");
+    case Preparation::DataDirInUse:
+        return QStringLiteral("Quorvel Wallet is already running with the data directory %1.\n\n"
+                              "Close it before starting the wallet again.")
+            .arg(dir);
+    case Preparation::DataDirClosing:
+        return QStringLiteral("Quorvel Wallet is still closing with the data directory %1: a transfer being sent is "
+                              "being recorded, and it closes by itself when that is done.\n\n"
+                              "Start the wallet again in a moment.")
+            .arg(dir);
+    case Preparation::LockIsLink:
+        return QStringLiteral("The lock file %1 of the data directory is a symbolic link, which the wallet does not "
+                              "follow.\n\nRemove it before starting the wallet again.")
+            .arg(QDir::toNativeSeparators(QDir(busyDataDir).filePath(kInstanceLockFile)));
+    }
+    return QString();
 }
 
 void WalletStartup::afterFirstPaint()
@@ -346,6 +386,7 @@ WalletStartup::Preparation WalletStartup::lockDataDir()
         // QLockFile creates it under the umask; it names this process and host.
         QFile::setPermissions(lock->fileName(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         instanceLock = std::move(lock);
+        ClosingMarker::removeLeftOver(dir);
         return Preparation::Ready;
     }
     if (lock->error() != QLockFile::LockFailedError) {
@@ -353,8 +394,15 @@ WalletStartup::Preparation WalletStartup::lockDataDir()
         qCWarning(lcApp) << "Cannot create the instance lock in" << dir;
         return Preparation::Ready;
     }
-    qCWarning(lcApp) << "Data directory in use by another running wallet:" << dir;
     busyDataDir = dir;
+    qint64 pid = 0;
+    QString host;
+    QString app;
+    if (lock->getLockInfo(&pid, &host, &app) && ClosingMarker::namesProcess(dir, pid)) {
+        qCWarning(lcApp) << "Data directory held by a wallet that is closing:" << dir;
+        return Preparation::DataDirClosing;
+    }
+    qCWarning(lcApp) << "Data directory in use by another running wallet:" << dir;
     return Preparation::DataDirInUse;
 }
 
@@ -399,8 +447,42 @@ void WalletStartup::show()
     QTimer::singleShot(kFirstPaintWaitMs, window, [this]() { afterFirstPaint(); });
 }
 
+void WalletStartup::waitForSendsOut()
+{
+    QList<QPointer<SendFlow>> flows;
+    for (SendFlow* flow : wallet->findChildren<SendFlow*>()) {
+        flow->closeQuietly();
+        flows.append(flow);
+    }
+    if (!anySending(flows))
+        return;
+    // Its timers would run blocking node checks while the loop below turns.
+    if (monitor)
+        monitor->stop();
+    if (window)
+        window->hide();
+    std::unique_ptr<ClosingMarker> marker;
+    if (instanceLock)
+        marker = std::make_unique<ClosingMarker>(QFileInfo(instanceLock->fileName()).absolutePath());
+    const std::unique_ptr<QMessageBox> notice = showClosingNotice();
+    // The send's result comes through the event loop, and the notice must paint; after
+    // exec() has returned a new local loop would return at once, so the loop is turned here.
+    while (anySending(flows)) {
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        if (anySending(flows))
+            QThread::msleep(kClosingSliceMs);
+    }
+}
+
 void WalletStartup::shutdown()
 {
+    // From here reads are let go; only a shutdown that has screens to close sets it,
+    // and clears it when done, so a wallet built after this one (tests do) reads again.
+    const bool closing = wallet != nullptr;
+    if (closing) {
+        WalletClosing::begin();
+        waitForSendsOut();
+    }
     // The screens hold plain pointers to the services: they go first, while
     // everything they point to still exists.
     if (window)
@@ -423,6 +505,8 @@ void WalletStartup::shutdown()
     dataDir = nullptr;
     opening.reset();
     instanceLock.reset();
+    if (closing)
+        WalletClosing::finish();
 }
 
 int qMain(int argc, char** argv)

@@ -50,6 +50,8 @@ public:
     // does after the first paint. A failure shows the "Wallet Error" box. True when the
     // store is open.
     bool finishOpening();
+    // Waits only for a send or contract write still out (see waitForSendsOut), then
+    // destroys the screens before the services they point to.
     void shutdown();
 
     DataDirManager* dataDirManager() const { return dataDir; }
@@ -61,14 +63,19 @@ public:
     WalletWidget* walletWidget() const { return wallet; }
 
 private:
-    enum class Preparation { NotDone, Ready, DataDirFailed, DataDirInUse, LockIsLink };
+    enum class Preparation { NotDone, Ready, DataDirFailed, DataDirInUse, DataDirClosing, LockIsLink };
 
     void prepare();
     Preparation lockDataDir();
+    // The "Startup Error" text of a failed preparation; empty when it went well.
+    QString startupError() const;
     void buildMenuBar();
     void afterFirstPaint();
     void openWhenReady();
     void handleIntegrityChecked(bool intact);
+    // A send or contract write still out is waited for, its outcome recorded with nothing
+    // shown, while a notice says so in place of the window.
+    void waitForSendsOut();
 
     DataDirManager* dataDir = nullptr;
     QMainWindow* window = nullptr;

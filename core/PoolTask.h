@@ -1,5 +1,6 @@
 #pragma once
 
+#include "WalletClosing.h"
 #include "WalletThreadPool.h"
 
 #include <QFuture>
@@ -17,11 +18,19 @@
 // Keep it as a member of the screen. The callback runs only while the owner
 // lives; a screen that must not lose a result (a send that was accepted)
 // calls finishNow() from its destructor to take it synchronously.
+// What becomes of a task's result that comes once the wallet is closing.
+enum class PoolTaskKind
+{
+    Kept,   // handed back as ever: a send's outcome must be recorded
+    Read,   // dropped: the screen is going away and shows nothing more
+};
+
 template <typename Result>
 class PoolTask
 {
 public:
-    explicit PoolTask(QObject* owner)
+    explicit PoolTask(QObject* owner, PoolTaskKind kind = PoolTaskKind::Kept)
+        : m_kind(kind)
     {
         QObject::connect(&m_watcher, &QFutureWatcher<Result>::finished, owner, [this]() { deliver(); });
     }
@@ -64,11 +73,16 @@ private:
         m_pending = false;
         auto done = std::move(m_done);
         m_done = nullptr;
+        // Exit may turn the event loop while it waits for a send: a read let go then
+        // would otherwise show its failure in a screen that is going away.
+        if (m_kind == PoolTaskKind::Read && WalletClosing::hasBegun())
+            return;
         if (done)
             done(m_watcher.future().result());
     }
 
     QFutureWatcher<Result> m_watcher;
     std::function<void(Result)> m_done;
+    const PoolTaskKind m_kind;
     bool m_pending = false;
 };

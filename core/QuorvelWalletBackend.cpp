@@ -3,6 +3,7 @@
 #include "JsonListText.h"
 
 #include "AppPaths.h"
+#include "WalletClosing.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -52,10 +53,24 @@ const char kNoInterpreter[] = "No Python interpreter was found for the Quorvel w
 const char kStartFailed[] = "Failed to start the Quorvel wallet backend bridge.";
 const char kTimedOut[] = "Timed out waiting for the Quorvel wallet backend.";
 const char kInvalidResponse[] = "The Quorvel wallet backend returned an invalid response.";
+const char kClosing[] = "The wallet is closing.";
 
 constexpr int kStartWaitMs = 5000;
 constexpr int kKillWaitMs = 1000;
 constexpr int kMaxAncestors = 7;
+
+// What a screen reads on a pool thread and the wallet may let go at exit. Sends, contract
+// writes and store changes are not here: their outcome is waited for.
+bool isRead(const QString& operation)
+{
+    static const QStringList reads{
+        QStringLiteral("fetch_history"),      QStringLiteral("transaction_details"),
+        QStringLiteral("transaction_status"), QStringLiteral("contract_read"),
+        QStringLiteral("raw_contract_read"),  QStringLiteral("preview_contract_call"),
+        QStringLiteral("validate_address"),
+    };
+    return reads.contains(operation);
+}
 
 QMutex& applicationDirectoryMutex()
 {
@@ -273,6 +288,25 @@ QJsonObject readReply(QProcess& process, JsonListText* items)
                                                QString::fromUtf8(err.isEmpty() ? out : err));
 }
 
+// A send's child is waited for up to its limit; a read's is let go once the wallet closes.
+QJsonObject awaitReply(QProcess& process, bool read, int timeoutMs, JsonListText* items)
+{
+    WalletClosing::Wait waited = WalletClosing::Wait::Finished;
+    if (!read)
+        waited = finishedInTime(process, timeoutMs) ? WalletClosing::Wait::Finished : WalletClosing::Wait::TimedOut;
+    else
+        waited = WalletClosing::waitForRead(process, timeoutMs, kKillWaitMs);
+    switch (waited) {
+    case WalletClosing::Wait::Finished:
+        break;
+    case WalletClosing::Wait::TimedOut:
+        return QuorvelWalletBackend::errorResponse(QString::fromLatin1(kTimedOut), QString());
+    case WalletClosing::Wait::LetGo:
+        return QuorvelWalletBackend::errorResponse(QString::fromLatin1(kClosing), QString());
+    }
+    return readReply(process, items);
+}
+
 } // namespace
 
 QuorvelWalletBackend::QuorvelWalletBackend(QObject* parent)
@@ -346,6 +380,11 @@ QJsonObject QuorvelWalletBackend::call(const QString& operation, const QJsonObje
         explorerUrl = m_explorerUrl;
     }
 
+    const bool read = isRead(operation);
+    // Before the interpreter is looked for: that may start probe children.
+    if (read && WalletClosing::hasBegun())
+        return notStarted(errorResponse(QString::fromLatin1(kClosing), QString()));
+
     const QString python = findPythonInterpreter();
     if (python.isEmpty())
         return notStarted(errorResponse(QString::fromLatin1(kNoInterpreter), QString()));
@@ -360,9 +399,7 @@ QJsonObject QuorvelWalletBackend::call(const QString& operation, const QJsonObje
     process.write(requestText);
     process.closeWriteChannel();
 
-    if (!finishedInTime(process, timeoutMs))
-        return errorResponse(QString::fromLatin1(kTimedOut), QString());
-    return readReply(process, items);
+    return awaitReply(process, read, timeoutMs, items);
 }
 
 void QuorvelWalletBackend::setApplicationDirectory(const QString& dir)

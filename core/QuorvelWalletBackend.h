@@ -28,6 +28,8 @@ public:
     QString currentExplorerUrl() const;
 
     // Blocks the calling thread until the child has ended (or was killed). Thread-safe.
+    // A read (history, details and status, contract reads, the call-data preview, an
+    // address check) is let go once the wallet is closing: see WalletClosing.
     QJsonObject call(const QString& operation, const QJsonObject& args, int timeoutMs) const;
     // The same, but a reply's result.items array is cut out into *items as text
     // and left empty in the envelope, so a long list is never a JSON tree here.

@@ -56,5 +56,5 @@ private:
     // The call whose encoding the pane is to show, while it is being encoded.
     std::optional<QJsonObject> wanted;
     std::optional<Waiting> waiting;
-    PoolTask<Outcome> task{this};
+    PoolTask<Outcome> task{this, PoolTaskKind::Read};
 };

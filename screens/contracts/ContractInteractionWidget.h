@@ -126,7 +126,7 @@ private:
     QPointer<SendFlow> writeFlow;
     bool writeOut = false;
     CallDataPreview preview{engine};
-    PoolTask<CallOutcome> readWatcher{this};
+    PoolTask<CallOutcome> readWatcher{this, PoolTaskKind::Read};
     PoolTask<CallOutcome> writeWatcher{this};
     Output output = Output::Empty;
 };

@@ -76,7 +76,7 @@ private:
     QLabel* fetchStatusLabel = nullptr;
     QTableView* historyTable = nullptr;
     HistoryTableModel* historyModel = nullptr;
-    PoolTask<Fetch> historyWatcher{this};
-    PoolTask<QJsonObject> detailsWatcher{this};
+    PoolTask<Fetch> historyWatcher{this, PoolTaskKind::Read};
+    PoolTask<QJsonObject> detailsWatcher{this, PoolTaskKind::Read};
     JsonListText items;
 };

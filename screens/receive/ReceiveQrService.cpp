@@ -3,6 +3,7 @@
 #include "Money.h"
 #include "QuorvelWalletBackend.h"
 #include "UserFileWriter.h"
+#include "WalletClosing.h"
 
 #include <QBuffer>
 #include <QJsonDocument>
@@ -58,6 +59,13 @@ ReceiveQrResult readReply(const QByteArray& out, const QByteArray& err, const QS
                                          stringMember(reply, "error_details", QString()), payload);
 }
 
+// The wallet is closing: the render is let go, and its screen shows nothing more.
+ReceiveQrResult letGo(const QString& payload)
+{
+    return ReceiveQrService::makeFailure(ReceiveQrResult::Failed, QStringLiteral("The wallet is closing."),
+                                         QStringLiteral("The QR image was not made."), payload);
+}
+
 } // namespace
 
 ReceiveQrService::~ReceiveQrService() = default;
@@ -87,6 +95,9 @@ ReceiveQrResult ReceiveQrService::generate(const ReceiveQrRequest& request) cons
     normalized.amount = amount;
     normalized.memo = request.memo.trimmed();
     const QString payload = buildPayload(normalized);
+    // Before the interpreter is looked for: that may start probe children.
+    if (WalletClosing::hasBegun())
+        return letGo(payload);
 
     const QString interpreter = resolvePythonInterpreter();
     if (interpreter.isEmpty()) {
@@ -116,6 +127,8 @@ ReceiveQrResult ReceiveQrService::runPythonRenderer(const QString& interpreter, 
 ReceiveQrResult ReceiveQrService::runPythonRenderer(const QString& interpreter, const QString& payload, int pixelSize,
                                                     const Limits& limits) const
 {
+    if (WalletClosing::hasBegun())
+        return letGo(payload);
     QProcess process;
     process.setProcessEnvironment(baseEnvironment());
     // Never the inherited directory: "-m" puts it first on sys.path.
@@ -138,9 +151,10 @@ ReceiveQrResult ReceiveQrService::runPythonRenderer(const QString& interpreter, 
     process.write(QJsonDocument(request).toJson(QJsonDocument::Compact));
     process.closeWriteChannel();
 
-    if (!process.waitForFinished(qMax(0, limits.finishMs)) && process.state() != QProcess::NotRunning) {
-        process.kill();
-        process.waitForFinished(qMax(0, limits.killWaitMs));
+    const WalletClosing::Wait waited = WalletClosing::waitForRead(process, limits.finishMs, limits.killWaitMs);
+    if (waited == WalletClosing::Wait::LetGo)
+        return letGo(payload);
+    if (waited == WalletClosing::Wait::TimedOut) {
         return makeFailure(ReceiveQrResult::Failed, QStringLiteral("Timed out while generating the QR image."),
                            QStringLiteral("The QR helper process did not return a PNG within the expected timeout."),
                            payload);

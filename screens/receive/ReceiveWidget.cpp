@@ -167,7 +167,7 @@ ReceiveWidget::ReceiveWidget(WalletEngine* engine, QWidget* parent, std::shared_
     : QWidget(parent)
     , engine(engine)
     , qrService(service ? std::move(service) : std::make_shared<ReceiveQrService>())
-    , qrWatcher(this)
+    , qrWatcher(this, PoolTaskKind::Read)
 {
     qrDebounceTimer = new QTimer(this);
     qrDebounceTimer->setObjectName(QStringLiteral("qrDebounceTimer"));

@@ -48,5 +48,5 @@ private:
     QString next;
     QString failed;
     QString failure;
-    PoolTask<Outcome> task{this};
+    PoolTask<Outcome> task{this, PoolTaskKind::Read};
 };

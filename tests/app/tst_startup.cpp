@@ -1,5 +1,9 @@
+#include "ContractInteractionWidget.h"
 #include "DataDirManager.h"
+#include "FaultRelay.h"
+#include "LocalChainNode.h"
 #include "MiningTools.h"
+#include "Money.h"
 #include "QuorvelRpcClient.h"
 #include "ScriptedPrompt.h"
 #include "TestEnv.h"
@@ -10,25 +14,37 @@
 #include "WalletEngine.h"
 #include "WalletStartup.h"
 #include "MiningDashboardWidget.h"
+#include "SendWidget.h"
+#include "TransactionHistoryWidget.h"
+#include "WalletTabs.h"
 #include "WalletWidget.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
+#include <QDoubleSpinBox>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QImage>
+#include <QPlainTextEdit>
 #include <QProcess>
+#include <QPushButton>
 #include <QScopeGuard>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTest>
 #include <QTimer>
 #include <QTabWidget>
+#include <QTableView>
 #include <QToolBar>
 
 #include <QLockFile>
@@ -137,6 +153,115 @@ bool writeDamagedDatabase(const QString& path)
     return file.write(QByteArray(64 * 1024, '\x5a')) > 0;
 }
 
+constexpr int kWaitMs = 30000;
+const QString kKvAbi = QStringLiteral(
+    R"([{"type":"function","name":"get","inputs":[{"name":"key","type":"string"}],)"
+    R"("outputs":[{"name":"","type":"string"}]}])");
+
+// A wallet started as the program starts it, on a local chain node behind a relay that
+// can hold the node's replies back; its store is open with Alice (funded) and Bob.
+struct ChainStartup
+{
+    TestEnv env;
+    LocalChainNode node{0, {QStringLiteral("--finality-depth"), QStringLiteral("2")}};
+    FaultRelay relay{node.url()};
+    ScriptedPrompt prompt;
+    WalletStartup startup;
+    WalletAccount alice;
+    WalletAccount bob;
+
+    bool start()
+    {
+        if (!node.isRunning() || !relay.isRunning() || !startup.build())
+            return false;
+        startup.walletWidget()->setRpcEndpoint(relay.url().toString());
+        startup.show();
+        WalletEngine* engine = startup.walletEngine();
+        if (!QTest::qWaitFor([engine] { return engine->isLoaded(); }, kWaitMs))
+            return false;
+        alice = engine->createAccount(QStringLiteral("Alice"), 4099);
+        bob = engine->createAccount(QStringLiteral("Bob"), 4099);
+        return !alice.address.isEmpty() && !bob.address.isEmpty()
+            && node.fund(alice.address, 10 * quint64(Money::kBaseUnitsPerQvl));
+    }
+
+    template <typename T>
+    T* showTab(const char* title) const
+    {
+        return wallettabs::show<T>(startup.walletWidget(), QLatin1String(title));
+    }
+
+    // The user closes the window; how long the shutdown after the event loop took.
+    qint64 closeAndShutDown()
+    {
+        QMainWindow* window = startup.mainWindow();
+        QTimer::singleShot(0, window, [window] { window->close(); });
+        if (QApplication::exec() != 0)
+            return -1;
+        QElapsedTimer clock;
+        clock.start();
+        startup.shutdown();
+        return clock.elapsed();
+    }
+};
+
+// The Contracts tab with a read of the KV contract typed in, its preview encoded.
+ContractInteractionWidget* typeContractRead(const ChainStartup& w)
+{
+    auto* contracts = w.showTab<ContractInteractionWidget>("Contracts");
+    if (!contracts)
+        return nullptr;
+    contracts->findChild<QLineEdit*>(QStringLiteral("addressEdit"))->setText(LocalChainNode::kvContractAddress());
+    contracts->findChild<QPlainTextEdit*>(QStringLiteral("abiEdit"))->setPlainText(kKvAbi);
+    contracts->findChild<QComboBox*>(QStringLiteral("methodCombo"))->setCurrentText(QStringLiteral("get"));
+    contracts->findChild<QPlainTextEdit*>(QStringLiteral("argsEdit"))->setPlainText(QStringLiteral(R"(["colour"])"));
+    auto* output = contracts->findChild<QPlainTextEdit*>(QStringLiteral("outputView"));
+    const bool encoded = QTest::qWaitFor(
+        [output] { return output->toPlainText().startsWith(QStringLiteral("Calldata preview:")); }, kWaitMs);
+    return encoded ? contracts : nullptr;
+}
+
+// The History tab once it lists the one transfer Alice made through the engine.
+TransactionHistoryWidget* historyWithOneRow(const ChainStartup& w)
+{
+    const QJsonObject request{{QStringLiteral("from_address"), w.alice.address},
+                              {QStringLiteral("to_address"), w.bob.address},
+                              {QStringLiteral("amount"), QStringLiteral("1.5")},
+                              {QStringLiteral("gas_limit"), 21000},
+                              {QStringLiteral("max_fee"), 2}};
+    if (w.startup.walletEngine()->submitTransaction(request).value(QStringLiteral("tx_hash")).toString().isEmpty())
+        return nullptr;
+    auto* history = w.showTab<TransactionHistoryWidget>("History");
+    QAbstractItemModel* rows = history->findChild<QTableView*>(QStringLiteral("historyTable"))->model();
+    auto* refresh = history->findChild<QPushButton*>(QStringLiteral("refreshButton"));
+    const bool listed = QTest::qWaitFor([&] { return refresh->isEnabled() && rows->rowCount() == 1; }, kWaitMs);
+    return listed ? history : nullptr;
+}
+
+// Backend children of this process still running.
+int backendChildren()
+{
+    const QByteArray self = QByteArray::number(::getpid());
+    int count = 0;
+    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        const QByteArray stat = TestEnv::readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+        const QList<QByteArray> fields = stat.split(')').value(1).trimmed().split(' ');
+        if (fields.value(1) == self
+            && TestEnv::readFile(QStringLiteral("/proc/%1/cmdline").arg(pid)).contains("quorvel.qt_wallet_bridge"))
+            ++count;
+    }
+    return count;
+}
+
+QWidget* closingNotice()
+{
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (top->objectName() == QLatin1String("closingNotice"))
+            return top;
+    }
+    return nullptr;
+}
+
 // With "--run-wallet <node url> <settings dir>" this program is a wallet running on
 // the data directory named by the environment, for the tests that need one in
 // another process. It starts as the program does, the store's children before the
@@ -200,6 +325,9 @@ private slots:
     void walletErrorsAroundTheFirstShow();
     void exitEndsLoopAndShutsDownInOrder_data();
     void exitEndsLoopAndShutsDownInOrder();
+    void readsOutAtExitAreLetGo_data();
+    void readsOutAtExitAreLetGo();
+    void transferOutAtExitIsRecordedFirst();
 };
 
 void TestStartup::identity()
@@ -800,6 +928,131 @@ void TestStartup::exitEndsLoopAndShutsDownInOrder()
     startup.shutdown();
     QCOMPARE(order, (QStringList{"widget", "monitor", "database", "engine", "client", "window", "dataDir"}));
     QVERIFY(!startup.mainWindow());
+}
+
+void TestStartup::readsOutAtExitAreLetGo_data()
+{
+    QTest::addColumn<QString>("read");
+    QTest::addColumn<QString>("method");   // the node call whose reply never comes
+    QTest::newRow("History's fetch") << "fetch" << "tx.listByAddress";
+    QTest::newRow("a row's details") << "details" << "tx.getTransactionByHash";
+    QTest::newRow("a contract read") << "contract" << "contract.call";
+}
+
+// The node never answers the read: the wallet closes at once all the same, its read's
+// child ended, and the data directory is free for the next start.
+void TestStartup::readsOutAtExitAreLetGo()
+{
+    QFETCH(QString, read);
+    QFETCH(QString, method);
+    ChainStartup w;
+    QVERIFY(w.start());
+    TransactionHistoryWidget* history = read == "details" ? historyWithOneRow(w) : nullptr;
+    ContractInteractionWidget* contracts = read == "contract" ? typeContractRead(w) : nullptr;
+    QVERIFY(read == "fetch" || history || contracts);
+
+    // Longer than the backend waits for a node (8 s), so only its own limit would end it.
+    QVERIFY(w.relay.setFault(method, QStringLiteral("hold"), 1000, 60000));
+    if (read == "fetch") {
+        QVERIFY(w.showTab<TransactionHistoryWidget>("History"));
+    } else if (history) {
+        QTableView* table = history->findChild<QTableView*>(QStringLiteral("historyTable"));
+        emit table->doubleClicked(table->model()->index(0, 0));
+    } else {
+        contracts->findChild<QPushButton*>(QStringLiteral("readButton"))->click();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(w.relay.heldReplies(method), 1, kWaitMs);
+    QCOMPARE(backendChildren(), 1);
+
+    const qint64 took = w.closeAndShutDown();
+    QVERIFY2(took >= 0 && took < 4000, qPrintable(QString::number(took)));
+    QCOMPARE(backendChildren(), 0);
+    QVERIFY(w.prompt.calls.isEmpty());
+    QVERIFY(!closingNotice());
+
+    WalletStartup next;
+    QVERIFY(next.build());
+    next.walletWidget()->setRpcEndpoint(w.node.url().toString());
+    QVERIFY(w.prompt.calls.isEmpty());
+}
+
+// A transfer's reply is late when the window closes, and a contract read is out too: the
+// read is let go with nothing shown; the wallet waits for the transfer, saying so in place
+// of its window, and a start meanwhile hears that it is closing. The transfer is recorded
+// with its hash, then the wallet ends and frees the data directory.
+void TestStartup::transferOutAtExitIsRecordedFirst()
+{
+    ChainStartup w;
+    w.prompt.onCall = [&w](const ScriptedPrompt::Call& call) {
+        if (call.kind == QLatin1String("question"))
+            w.prompt.answerButton(QMessageBox::Yes);
+    };
+    QVERIFY(w.start());
+    auto* send = w.showTab<SendWidget>("Send");
+    auto* account = send->findChild<QComboBox*>(QStringLiteral("accountCombo"));
+    account->setCurrentIndex(account->findData(w.alice.accountId));
+    QTRY_VERIFY_WITH_TIMEOUT(send->findChild<QLabel*>(QStringLiteral("balanceLabel"))->text().contains("10.000000000"),
+                             kWaitMs);
+    send->findChild<QLineEdit*>(QStringLiteral("recipientEdit"))->setText(w.bob.address);
+    send->findChild<QDoubleSpinBox*>(QStringLiteral("amountSpin"))->findChild<QLineEdit*>()->setText("2.5 QVL");
+    auto* sendButton = send->findChild<QPushButton*>(QStringLiteral("sendButton"));
+    QTRY_VERIFY_WITH_TIMEOUT(sendButton->isEnabled(), kWaitMs);
+
+    QVERIFY(w.relay.setFault(QStringLiteral("tx.sendRawTransaction"), QStringLiteral("delay"), 1, 6000));
+    QVERIFY(w.relay.setFault(QStringLiteral("contract.call"), QStringLiteral("hold"), 1, 60000));
+    sendButton->click();
+    QTRY_COMPARE_WITH_TIMEOUT(w.relay.heldReplies(QStringLiteral("tx.sendRawTransaction")), 1, kWaitMs);
+    ContractInteractionWidget* contracts = typeContractRead(w);
+    QVERIFY(contracts);
+    contracts->findChild<QPushButton*>(QStringLiteral("readButton"))->click();
+    QTRY_COMPARE_WITH_TIMEOUT(w.relay.heldReplies(QStringLiteral("contract.call")), 1, kWaitMs);
+    QCOMPARE(w.prompt.kindsAndTitles(), QStringList{"question:Confirm Transaction"});
+
+    QMainWindow* window = w.startup.mainWindow();
+    const QString marker = QDir(w.env.dataDir()).filePath(QStringLiteral("quorvel-wallet.closing"));
+    QString noticeText;
+    bool windowShown = true;
+    bool marked = false;
+    bool refused = false;
+    // While the shutdown below waits for the transfer.
+    QTimer::singleShot(1000, [&] {
+        if (QWidget* notice = closingNotice(); notice && notice->isVisible())
+            noticeText = notice->windowTitle() + QLatin1Char('|') + static_cast<QMessageBox*>(notice)->text();
+        windowShown = window->isVisible();
+        marked = QFileInfo::exists(marker);
+        WalletStartup second;
+        refused = !second.build();
+    });
+    QVERIFY(w.closeAndShutDown() >= 0);
+
+    QCOMPARE(noticeText, QStringLiteral("Quorvel Wallet|A transfer being sent is being recorded.\n\n"
+                                        "The wallet closes by itself when it is."));
+    QVERIFY(!windowShown);
+    QVERIFY(marked);
+    QVERIFY(refused);
+    QCOMPARE(w.prompt.kindsAndTitles(), (QStringList{"question:Confirm Transaction", "critical:Startup Error"}));
+    const ScriptedPrompt::Call& box = w.prompt.calls.last();
+    QVERIFY(!box.hadParent);
+    QCOMPARE(box.text, QStringLiteral("Quorvel Wallet is still closing with the data directory %1: a transfer being "
+                                      "sent is being recorded, and it closes by itself when that is done.\n\n"
+                                      "Start the wallet again in a moment.")
+                           .arg(QDir::toNativeSeparators(w.env.dataDir())));
+    QVERIFY(!closingNotice());
+    QVERIFY(!QFileInfo::exists(marker));
+    QCOMPARE(backendChildren(), 0);
+
+    const QJsonArray onNode = w.node.call(QStringLiteral("tx.listByAddress"), {w.alice.address, 1000}).toArray();
+    QCOMPARE(onNode.size(), 1);
+    WalletDatabase database(QDir(w.env.dataDir()).filePath(QStringLiteral("wallet.db")));
+    QVERIFY(database.initialize());
+    const QList<WalletTx> rows = database.listTransactions(QString());
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows.at(0).txid, onNode.at(0).toObject().value(QStringLiteral("hash")).toString());
+
+    WalletStartup next;
+    QVERIFY(next.build());
+    next.walletWidget()->setRpcEndpoint(w.node.url().toString());
+    QCOMPARE(w.prompt.calls.size(), 2);
 }
 
 int main(int argc, char** argv)

@@ -1,6 +1,7 @@
 #include "JsonListText.h"
 #include "QuorvelRpcClient.h"
 #include "QuorvelWalletBackend.h"
+#include "WalletClosing.h"
 #include "WalletEngine.h"
 #include "TestEnv.h"
 
@@ -9,6 +10,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QtTest>
 
 #include <csignal>
@@ -34,6 +36,8 @@ private slots:
     void workingDirectoryFallback();
     void longListComesAsText_data();
     void longListComesAsText();
+    void readsAreLetGoWhileClosing_data();
+    void readsAreLetGoWhileClosing();
 
 private:
     static QString fake() { return TestEnv::supportDir() + QStringLiteral("/fake_python"); }
@@ -76,6 +80,7 @@ void TestBackendBridge::initTestCase()
 
 void TestBackendBridge::cleanup()
 {
+    WalletClosing::finish();
     for (const char* var : kFakeVars)
         qunsetenv(var);
     qputenv("QUORVEL_WALLET_PYTHON", fake().toLocal8Bit());
@@ -288,6 +293,71 @@ void TestBackendBridge::longListComesAsText()
     QCOMPARE(error.isEmpty(), listed >= 0);
     if (listed > 0)
         QCOMPARE(items.at(listed - 1), plain.value("result").toObject().value("items").toArray().at(listed - 1));
+}
+
+void TestBackendBridge::readsAreLetGoWhileClosing_data()
+{
+    QTest::addColumn<QString>("op");
+    QTest::addColumn<bool>("out");     // the child waits when closing begins; else asked after
+    QTest::addColumn<bool>("letGo");
+
+    QTest::newRow("history fetch asked while closing") << "fetch_history" << false << true;
+    QTest::newRow("history fetch out") << "fetch_history" << true << true;
+    QTest::newRow("details out") << "transaction_details" << true << true;
+    QTest::newRow("status asked while closing") << "transaction_status" << false << true;
+    QTest::newRow("contract read out") << "contract_read" << true << true;
+    QTest::newRow("raw contract read asked while closing") << "raw_contract_read" << false << true;
+    QTest::newRow("call-data preview out") << "preview_contract_call" << true << true;
+    QTest::newRow("recipient check asked while closing") << "validate_address" << false << true;
+    QTest::newRow("send out") << "send_transaction" << true << false;
+    QTest::newRow("send asked while closing") << "send_transaction" << false << false;
+    QTest::newRow("contract write out") << "contract_write" << true << false;
+    QTest::newRow("store change out") << "create_wallet" << true << false;
+}
+
+// Once the wallet closes a read starts no child, one that waits is ended at once, and
+// everything else runs to its reply as ever.
+void TestBackendBridge::readsAreLetGoWhileClosing()
+{
+    QFETCH(QString, op);
+    QFETCH(bool, out);
+    QFETCH(bool, letGo);
+
+    TestEnv env;
+    const QString pidFile = env.filePath(QStringLiteral("pid"));
+    const QString log = env.filePath(QStringLiteral("log"));
+    const QString replied = QStringLiteral(R"({"ok":true,"result":{"tx_hash":"0xabc"}})");
+    // Long past the bound below: a reply that comes was waited for.
+    setFakeEnv({ { "FAKE_PY_MODE", "reply" }, { "FAKE_PY_REPLY", replied }, { "FAKE_PY_DELAY_MS", "3000" },
+                 { "FAKE_PY_PID_FILE", pidFile }, { "FAKE_PY_LOG", log } });
+    QuorvelWalletBackend bridge;
+    if (!out)
+        WalletClosing::begin();
+    QFuture<QJsonObject> call = QtConcurrent::run([&bridge, op]() { return bridge.call(op, {}, 30000); });
+    QElapsedTimer clock;
+    if (out) {
+        QTRY_VERIFY_WITH_TIMEOUT(TestEnv::readFile(pidFile).toLongLong() > 0, 10000);
+        clock.start();
+        WalletClosing::begin();
+    } else {
+        clock.start();
+    }
+    call.waitForFinished();
+    const QJsonObject reply = call.result();
+
+    if (!letGo) {
+        QCOMPARE(reply, parse(replied.toUtf8()));
+        return;
+    }
+    QVERIFY2(clock.elapsed() < 1500, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(reply.value(QStringLiteral("error")).toObject().value(QStringLiteral("message")).toString(),
+             QStringLiteral("The wallet is closing."));
+    if (!out) {
+        QVERIFY(!QFileInfo::exists(log));
+        return;
+    }
+    const pid_t pid = pid_t(TestEnv::readFile(pidFile).toLongLong());
+    QVERIFY2(::kill(pid, 0) != 0, "the read's child must be gone");
 }
 
 QTEST_GUILESS_MAIN(TestBackendBridge)

@@ -1,11 +1,14 @@
 #include "QrDecode.h"
 #include "ReceiveQrService.h"
 #include "TestEnv.h"
+#include "WalletClosing.h"
 
 #include <QBuffer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QScopeGuard>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QTest>
 
 #include <atomic>
@@ -105,6 +108,7 @@ private slots:
     void faultyRenderers_data();
     void faultyRenderers();
     void hangingRendererIsKilled();
+    void renderIsLetGoWhenTheWalletCloses();
     void missingQrPackageIsReported();
     void strayPackageInLaunchDirectoryIsIgnored();
     void savePng_data();
@@ -420,6 +424,33 @@ void TestReceiveQrService::hangingRendererIsKilled()
     QCOMPARE(notStarted.summary, QStringLiteral("Failed to start the QR renderer."));
     QVERIFY(!notStarted.details.isEmpty());
     QCOMPARE(notStarted.payload, QStringLiteral("quorvel:%1").arg(kAddress));
+}
+
+// A render asked for while the wallet closes starts nothing; one that waits is ended at once.
+void TestReceiveQrService::renderIsLetGoWhenTheWalletCloses()
+{
+    TestEnv env;
+    const QString pidFile = env.filePath(QStringLiteral("pid"));
+    const auto service = fakeRenderer({ { "FAKE_PY_MODE", "hang" }, { "FAKE_PY_PID_FILE", pidFile } });
+    const auto reopen = qScopeGuard([] { WalletClosing::finish(); });
+
+    QFuture<ReceiveQrResult> render = QtConcurrent::run([&service]() { return service->generate(request(kAddress)); });
+    QTRY_VERIFY_WITH_TIMEOUT(TestEnv::readFile(pidFile).toLongLong() > 0, 10000);
+    QElapsedTimer clock;
+    clock.start();
+    WalletClosing::begin();
+    render.waitForFinished();
+    QVERIFY2(clock.elapsed() < 1500, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(int(render.result().status), int(ReceiveQrResult::Failed));
+    QCOMPARE(render.result().summary, QStringLiteral("The wallet is closing."));
+    const qint64 pid = TestEnv::readFile(pidFile).toLongLong();
+    QVERIFY2(::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH, "the renderer is gone");
+
+    const int lookups = service->lookups;
+    const ReceiveQrResult asked = service->generate(request(kAddress));
+    QCOMPARE(asked.summary, QStringLiteral("The wallet is closing."));
+    QCOMPARE(asked.payload, QStringLiteral("quorvel:%1").arg(kAddress));
+    QCOMPARE(service->lookups.load(), lookups);
 }
 
 void TestReceiveQrService::missingQrPackageIsReported()
