@@ -30,7 +30,9 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
-#include <QMessageBox>
+#include <QCloseEvent>
+#include <QLabel>
+#include <QVBoxLayout>
 #include <QPointer>
 #include <QThread>
 #include <QTimer>
@@ -141,13 +143,34 @@ bool anySending(const QList<QPointer<SendFlow>>& flows)
     return false;
 }
 
-// Not modal and without buttons: nothing can be done but wait, and it cannot be closed.
-std::unique_ptr<QMessageBox> showClosingNotice()
+// Nothing can be done but wait: no buttons (a message box would add OK), no close
+// button, and a close from the window manager is refused.
+class ClosingNotice : public QWidget
 {
-    auto notice = std::make_unique<QMessageBox>(QMessageBox::Information, kWindowTitle, kClosingNoticeText,
-                                                QMessageBox::NoButton);
-    notice->setObjectName(QStringLiteral("closingNotice"));
-    notice->setWindowModality(Qt::NonModal);
+public:
+    ClosingNotice()
+        : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint)
+    {
+        setObjectName(QStringLiteral("closingNotice"));
+        setWindowTitle(kWindowTitle);
+        auto* layout = new QVBoxLayout(this);
+        auto* text = new QLabel(kClosingNoticeText, this);
+        text->setObjectName(QStringLiteral("closingText"));
+        layout->addWidget(text);
+        layout->setContentsMargins(24, 20, 24, 20);
+    }
+
+protected:
+    void closeEvent(QCloseEvent* event) override { event->ignore(); }
+};
+
+// Where the window was, so the notice is seen where the user last looked.
+std::unique_ptr<QWidget> showClosingNotice(const QRect& where)
+{
+    auto notice = std::make_unique<ClosingNotice>();
+    notice->adjustSize();
+    if (where.isValid())
+        notice->move(where.center() - notice->rect().center());
     notice->show();
     return notice;
 }
@@ -459,12 +482,13 @@ void WalletStartup::waitForSendsOut()
     // Its timers would run blocking node checks while the loop below turns.
     if (monitor)
         monitor->stop();
+    const QRect where = window ? window->frameGeometry() : QRect();
     if (window)
         window->hide();
     std::unique_ptr<ClosingMarker> marker;
     if (instanceLock)
         marker = std::make_unique<ClosingMarker>(QFileInfo(instanceLock->fileName()).absolutePath());
-    const std::unique_ptr<QMessageBox> notice = showClosingNotice();
+    const std::unique_ptr<QWidget> notice = showClosingNotice(where);
     // The send's result comes through the event loop, and the notice must paint; after
     // exec() has returned a new local loop would return at once, so the loop is turned here.
     while (anySending(flows)) {

@@ -61,6 +61,15 @@ WalletTx readTx(const QSqlQuery& q)
 
 const char kRetiredPrefix[] = "retired:";
 
+void prepareInsert(QSqlQuery& q, const WalletTx& tx)
+{
+    q.prepare(QStringLiteral("INSERT INTO wallet_tx (%1) VALUES (:txid, :direction, :from_account_id, "
+                             ":to_address, :amount, :fee, :state, :first_seen_at, :last_update_at, "
+                             ":block_hash, :block_height, :confirmations, :raw_tx, :failure_reason)")
+                  .arg(QLatin1String(kTxColumns)));
+    bindTxFields(q, tx, true);
+}
+
 // Moves `row` (read at its old txid) with its ledger entries and intent to `newTxid`.
 // The children follow the new row before the old one goes, so the keys always hold.
 // Empty on success, else the failing statement's error.
@@ -69,11 +78,7 @@ QString moveRow(QSqlDatabase& db, const WalletTx& row, const QString& newTxid)
     WalletTx moved = row;
     moved.txid = newTxid;
     QSqlQuery q(db);
-    q.prepare(QStringLiteral("INSERT INTO wallet_tx (%1) VALUES (:txid, :direction, :from_account_id, "
-                             ":to_address, :amount, :fee, :state, :first_seen_at, :last_update_at, "
-                             ":block_hash, :block_height, :confirmations, :raw_tx, :failure_reason)")
-                  .arg(QLatin1String(kTxColumns)));
-    bindTxFields(q, moved, true);
+    prepareInsert(q, moved);
     if (!q.exec())
         return q.lastError().text();
     const QVariantMap both{{QStringLiteral(":old"), row.txid}, {QStringLiteral(":new"), newTxid}};
@@ -103,11 +108,7 @@ bool WalletDatabase::addTransaction(const WalletTx& tx)
             return false;
         }
         QSqlQuery q(db);
-        q.prepare(QStringLiteral("INSERT INTO wallet_tx (%1) VALUES (:txid, :direction, :from_account_id, "
-                                 ":to_address, :amount, :fee, :state, :first_seen_at, :last_update_at, "
-                                 ":block_hash, :block_height, :confirmations, :raw_tx, :failure_reason)")
-                      .arg(QLatin1String(kTxColumns)));
-        bindTxFields(q, tx, true);
+        prepareInsert(q, tx);
         if (!q.exec()) {
             reportError(out, QStringLiteral("Failed to add transaction %1: %2").arg(tx.txid, q.lastError().text()));
             return false;

@@ -6,6 +6,7 @@
 #include "ScreensLogging.h"
 #include "SendAttempts.h"
 #include "SendIntents.h"
+#include "SendStatusLine.h"
 #include "TransactionMonitor.h"
 #include "TransactionStates.h"
 #include "WalletDatabase.h"
@@ -14,7 +15,6 @@
 #include <QLabel>
 #include <QWidget>
 
-#include <algorithm>
 
 namespace {
 
@@ -39,17 +39,6 @@ QString joinParagraphs(const QString& first, const QString& second)
     return first.isEmpty() ? second : second.isEmpty() ? first : first + QStringLiteral("\n\n") + second;
 }
 
-QString statusOf(const WalletTx& row)
-{
-    if (SendIntents::isUnresolvedState(row.state))
-        return SendRoadTexts::unknownStatus();
-    if (row.state == TxState::kFailed || row.state == TxState::kDropped) {
-        return row.failureReason.isEmpty() ? QStringLiteral("Transaction failed.")
-                                           : QStringLiteral("Transaction failed: %1").arg(row.failureReason);
-    }
-    return QStringLiteral("Submitted: %1").arg(row.txid);
-}
-
 bool yes(QWidget* parent, const QString& title, const QString& text,
          QMessageBox::StandardButton defaultButton = QMessageBox::No)
 {
@@ -70,7 +59,7 @@ SendFlow::SendFlow(QWidget* screenWidget, WalletEngine* walletEngine, QLabel* st
     : QObject(screenWidget)
     , screen(screenWidget)
     , engine(walletEngine)
-    , status(statusLabel)
+    , line(new SendStatusLine(statusLabel, this))
     , steps(std::move(screenSteps))
 {
 }
@@ -87,11 +76,7 @@ void SendFlow::setRoad(QuorvelRpcClient* rpcClient, WalletDatabase* activity, Tr
     rpc = rpcClient;
     database = activity;
     monitor = transactionMonitor;
-    disconnect(following);
-    // The database emits while it holds its mutex: queued, so the handler may call back.
-    if (database)
-        following = connect(database, &WalletDatabase::transactionUpdated, this, &SendFlow::followOutcome,
-                            Qt::QueuedConnection);
+    line->setDatabase(database);
 }
 
 void SendFlow::finishNow()
@@ -108,11 +93,7 @@ void SendFlow::submit(Form form)
     press = Press{std::move(form), std::nullopt, std::nullopt, std::nullopt, false, std::nullopt};
     press.typedNonce = press.form.nonce;
     // A new press takes the line: what earlier sends came to has been shown until now.
-    takeLineBack();
-    if (!earlierNews.isEmpty()) {
-        earlierNews.clear();
-        showLine();
-    }
+    line->beginPress();
     askFirst();
 }
 
@@ -158,13 +139,13 @@ bool SendFlow::askPayingAgain(const SendIntent& paid)
     if (!self)
         return false;
     // The question has told how it ended: the line names it no second time.
-    stopFollowing(paid.key);
+    line->stopFollowing(paid.key);
     if (again)
         return stillWanted();
     // The question stands: the same details ask again until the user pays on purpose.
     if (steps.clearForm)
         steps.clearForm();
-    say(QStringLiteral("Already paid: %1").arg(hash));
+    line->say(QStringLiteral("Already paid: %1").arg(hash));
     end();
     return false;
 }
@@ -267,7 +248,7 @@ bool SendFlow::stillWanted()
     }
     // The store may have been locked while the user was asked or the node answered.
     if (!engine || engine->isLocked()) {
-        say(SendRoadTexts::lockedStatus());
+        line->say(SendRoadTexts::lockedStatus());
         end();
         return false;
     }
@@ -314,10 +295,10 @@ bool SendFlow::replacedMeanwhile()
 
 void SendFlow::send()
 {
-    say(QStringLiteral("Submitting transaction..."));
+    line->say(QStringLiteral("Submitting transaction..."));
     if (press.retry) {
         // This press now says what became of it.
-        stopFollowing(press.retry->key);
+        line->stopFollowing(press.retry->key);
         if (!SendRoad::beginAttempt(database, attempts(), *press.retry)) {
             reportFailure(QStringLiteral("Recording the attempt in the activity database failed, so it was not "
                                          "sent again."));
@@ -379,8 +360,7 @@ void SendFlow::finished(const std::optional<SendIntent>& intent, const SendAttem
     if (done.verdict != SendRoad::Verdict::NotSent && steps.mayHaveGone)
         steps.mayHaveGone(press.form);
     if (done.verdict != SendRoad::Verdict::NotSent && press.replaced) {
-        for (Followed& followed : followedSends)
-            followed.replaced = followed.replaced || followed.key == press.replaced->key;
+        line->markReplaced(press.replaced->key);
     }
     // While the screen is going away nothing is shown and no local loop runs; the
     // monitor takes the recorded row up when it next starts.
@@ -399,7 +379,7 @@ void SendFlow::finished(const std::optional<SendIntent>& intent, const SendAttem
     } else if (done.verdict == SendRoad::Verdict::Unknown) {
         qCWarning(lcScreens) << "Send outcome unknown:" << attempt.txHash << done.message;
         if (intent)
-            follow(stored.value_or(*intent));
+            line->follow(stored.value_or(*intent));
         reportUnknown(done, intent ? intent->key : QString());
     } else {
         reportSent(done, attempt.result);
@@ -417,7 +397,7 @@ void SendFlow::reportSent(const SendRoad::Recorded& done, const QJsonObject& res
     // box and the button never wait for the monitor's first look at it.
     if (monitor)
         monitor->trackOnNextTick(hash, TxDirection::kOut);
-    say(QStringLiteral("Submitted: %1").arg(hash));
+    line->say(QStringLiteral("Submitted: %1").arg(hash));
     QPointer<SendFlow> self(this);
     if (steps.showSent && (!steps.showSent(press.form, hash, result) || !self))
         return;
@@ -430,14 +410,14 @@ void SendFlow::reportAlreadySent(const SendIntent& intent)
 {
     // The earlier attempt reached the node after all: nothing is sent again.
     SendRoad::forgetUnknownOutcome(database, intent);
-    stopFollowing(intent.key);
+    line->stopFollowing(intent.key);
     const QString hash = SendRoad::rowOf(database, intent);
     QPointer<SendFlow> self(this);
     if (steps.showSent && (!steps.showSent(press.form, hash, QJsonObject()) || !self))
         return;
     if (steps.clearForm)
         steps.clearForm();
-    say(QStringLiteral("Submitted: %1").arg(hash));
+    line->say(QStringLiteral("Submitted: %1").arg(hash));
     end();
 }
 
@@ -457,7 +437,7 @@ void SendFlow::reportUnknown(const SendRoad::Recorded& done, const QString& foll
     // Set before the box, as the followed send's own line: what the monitor finds while
     // the box is up then shows there, and stays. The form keeps it, so the same press
     // re-sends this same one.
-    say(SendRoadTexts::unknownStatus(), followedKey);
+    line->say(SendRoadTexts::unknownStatus(), followedKey);
     QPointer<SendFlow> self(this);
     Prompt::current()->warning(screen, title, text, QMessageBox::Ok);
     if (!self)
@@ -475,7 +455,7 @@ void SendFlow::reportSameTransfer(const QString& hash)
     // Pressed again, the same details would pay a second time.
     if (steps.clearForm)
         steps.clearForm();
-    say(SendRoadTexts::sameTransferStatus(hash));
+    line->say(SendRoadTexts::sameTransferStatus(hash));
     end();
 }
 
@@ -486,7 +466,7 @@ void SendFlow::reportFailure(const QString& text)
         steps.showFailure(steps.failedTitle, joinParagraphs(steps.failedLead, text));
     if (!self)
         return;
-    say(QStringLiteral("Transaction failed."));
+    line->say(QStringLiteral("Transaction failed."));
     end();
 }
 
@@ -502,7 +482,7 @@ void SendFlow::reportRecordingFailure(const QString& hash, const QString& reason
     // It went out: a form that could send it twice by mistake is cleared.
     if (steps.clearForm)
         steps.clearForm();
-    say(QStringLiteral("Sent but not recorded: %1").arg(hash));
+    line->say(QStringLiteral("Sent but not recorded: %1").arg(hash));
     end();
 }
 
@@ -523,93 +503,4 @@ int SendFlow::finalityDepth() const
 SendAttempts* SendFlow::attempts()
 {
     return monitor ? monitor->sendAttempts() : &ownAttempts;
-}
-
-void SendFlow::follow(const SendIntent& intent)
-{
-    if (!database)
-        return;
-    stopFollowing(intent.key);
-    followedSends.append(Followed{intent.key, intent.accountId, intent.txid, intent.createdAt, false});
-    trackFollowedRow(followedSends.last(), WalletTx());
-}
-
-void SendFlow::stopFollowing(const QString& key)
-{
-    followedSends.erase(std::remove_if(followedSends.begin(), followedSends.end(),
-                                       [&key](const Followed& followed) { return followed.key == key; }),
-                        followedSends.end());
-}
-
-void SendFlow::trackFollowedRow(Followed& followed, const WalletTx& changed)
-{
-    // The intent moves with its row when the placeholder becomes the hash.
-    const QString txid = SendRoad::rowOf(database, followed.accountId, followed.key);
-    if (!txid.isEmpty()) {
-        followed.txid = txid;
-        return;
-    }
-    // Renamed, then ended with its intent before this ran: the moved row keeps its first sighting.
-    if (followed.createdAt > 0 && database->getTransaction(followed.txid).txid.isEmpty()
-        && changed.fromAccountId == followed.accountId && changed.firstSeenAt == followed.createdAt)
-        followed.txid = changed.txid;
-}
-
-void SendFlow::followOutcome(const WalletTx& changed)
-{
-    if (!database)
-        return;
-    for (int i = followedSends.size() - 1; i >= 0; --i) {
-        trackFollowedRow(followedSends[i], changed);
-        if (!showFollowedOutcome(followedSends[i]))
-            followedSends.removeAt(i);
-    }
-}
-
-bool SendFlow::showFollowedOutcome(Followed& followed)
-{
-    const WalletTx row = database->getTransaction(followed.txid);
-    if (row.txid.isEmpty())
-        return true;
-    takeLineBack();
-    if (followed.key == lineOwner) {
-        say(statusOf(row), followed.key);
-        return !SendIntents::isTerminalState(row.state);
-    }
-    // The line has moved on (another send, a cleared form): it still hears how this one
-    // ended, after what it says about the press now.
-    if (SendIntents::isUnresolvedState(row.state))
-        return true;
-    earlierNews.append(SendRoadTexts::earlierEndedText(row, followed.replaced));
-    showLine();
-    return false;
-}
-
-void SendFlow::say(const QString& text, const QString& owner)
-{
-    takeLineBack();
-    pressLine = text;
-    lineOwner = owner;
-    showLine();
-}
-
-void SendFlow::takeLineBack()
-{
-    if (status->text() == lineShown)
-        return;
-    // The screen wrote the line itself (a cleared form): that is the press's line now.
-    pressLine = status->text();
-    lineOwner.clear();
-    earlierNews.clear();
-    lineShown = pressLine;
-}
-
-void SendFlow::showLine()
-{
-    QStringList parts;
-    if (!pressLine.isEmpty())
-        parts << pressLine;
-    parts << earlierNews;
-    lineShown = parts.join(QLatin1Char('\n'));
-    status->setText(lineShown);
 }

@@ -17,6 +17,7 @@
 #include <optional>
 
 class QLabel;
+class SendStatusLine;
 class QWidget;
 class QuorvelRpcClient;
 class TransactionMonitor;
@@ -141,45 +142,16 @@ private:
     // The monitor's, whose resolver must leave these sends alone; without one, the flow's own.
     SendAttempts* attempts();
 
-    // The sends this screen reported as possibly sent, until the status line has told how
-    // each ended.
-    struct Followed
-    {
-        QString key;
-        QString accountId;
-        QString txid;          // the placeholder until the hash is known
-        qint64 createdAt = 0;  // the row's first sighting, kept across the rename
-        bool replaced = false; // a later send of this screen took its nonce
-    };
-    void follow(const SendIntent& intent);
-    void stopFollowing(const QString& key);
-    void followOutcome(const WalletTx& changed);
-    void trackFollowedRow(Followed& followed, const WalletTx& changed);
-    // False once the status line has told how it ended.
-    bool showFollowedOutcome(Followed& followed);
-
-    // The status line: the state of the press (or of the followed send `owner`, whose
-    // line it is), then how earlier followed sends ended since.
-    void say(const QString& text, const QString& owner = QString());
-    void takeLineBack();
-    void showLine();
-
     QPointer<QWidget> screen;
     WalletEngine* engine = nullptr;
-    QLabel* status = nullptr;
+    SendStatusLine* line = nullptr;   // the status line, and the sends it follows
     Screen steps;
     QuorvelRpcClient* rpc = nullptr;
     WalletDatabase* database = nullptr;
     TransactionMonitor* monitor = nullptr;
-    QMetaObject::Connection following;
     bool busy = false;
     bool destroying = false;
     PoolTask<SendAttempt> task{this};
     SendAttempts ownAttempts;
     Press press;
-    QList<Followed> followedSends;
-    QString pressLine;
-    QString lineOwner;
-    QStringList earlierNews;
-    QString lineShown;   // what this flow last put on the line
 };

@@ -100,24 +100,19 @@ QString SendRoadTexts::heldNonceText(const SendIntents::NonceHolder& held, int f
         ? QStringLiteral("wait until the chain passes height %1, when it can no longer be included and the wallet "
                          "lets it go").arg(*validUntil + finalityDepth)
         : QString();
-    const QString earlier = describe(held.row, nonce);
+    QString ways;
+    QString standing;
     if (held.notHeld) {
-        const QString ways = replace.left(1).toUpper() + replace.mid(1)
-            + (wait.isEmpty() ? QString() : QStringLiteral(", or ") + wait);
-        return QStringLiteral("This %1 was not sent. An earlier transfer from this account (%2) was sent, but the "
-                              "node no longer holds it, and it still holds nonce %3, so no later transfer can be "
-                              "included before it. %4.")
-            .arg(words.noun, earlier)
-            .arg(nonce)
-            .arg(ways);
+        ways = replace.left(1).toUpper() + replace.mid(1) + (wait.isEmpty() ? QString() : QStringLiteral(", or ") + wait);
+        standing = QStringLiteral("was sent, but the node no longer holds it, and it still holds nonce %1").arg(nonce);
+    } else {
+        ways = QStringLiteral("Send it again with the same details, ")
+            + (wait.isEmpty() ? QStringLiteral("or %1").arg(replace) : QStringLiteral("%1, or %2").arg(replace, wait));
+        standing = QStringLiteral("has not been seen on the node and holds nonce %1").arg(nonce);
     }
-    const QString ways = wait.isEmpty() ? QStringLiteral("or %1").arg(replace) : QStringLiteral("%1, or %2").arg(replace, wait);
-    return QStringLiteral("This %1 was not sent. An earlier transfer from this account (%2) has not been seen "
-                          "on the node and holds nonce %3, so no later transfer can be included before it. "
-                          "Send it again with the same details, %4.")
-        .arg(words.noun, earlier)
-        .arg(nonce)
-        .arg(ways);
+    return QStringLiteral("This %1 was not sent. An earlier transfer from this account (%2) %3, so no later transfer "
+                          "can be included before it. %4.")
+        .arg(words.noun, describe(held.row, nonce), standing, ways);
 }
 
 QString SendRoadTexts::notHeldTitle()

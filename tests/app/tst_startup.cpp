@@ -1017,7 +1017,8 @@ void TestStartup::transferOutAtExitIsRecordedFirst()
     // While the shutdown below waits for the transfer.
     QTimer::singleShot(1000, [&] {
         if (QWidget* notice = closingNotice(); notice && notice->isVisible())
-            noticeText = notice->windowTitle() + QLatin1Char('|') + static_cast<QMessageBox*>(notice)->text();
+            noticeText = notice->windowTitle() + QLatin1Char('|')
+                + notice->findChild<QLabel*>(QStringLiteral("closingText"))->text();
         windowShown = window->isVisible();
         marked = QFileInfo::exists(marker);
         WalletStartup second;

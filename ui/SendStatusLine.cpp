@@ -1,0 +1,145 @@
+#include "SendStatusLine.h"
+
+#include "SendIntents.h"
+#include "SendRoad.h"
+#include "SendRoadTexts.h"
+#include "TransactionStates.h"
+
+#include <QLabel>
+
+#include <algorithm>
+
+namespace {
+
+QString statusOf(const WalletTx& row)
+{
+    if (SendIntents::isUnresolvedState(row.state))
+        return SendRoadTexts::unknownStatus();
+    if (row.state == TxState::kFailed || row.state == TxState::kDropped) {
+        return row.failureReason.isEmpty() ? QStringLiteral("Transaction failed.")
+                                           : QStringLiteral("Transaction failed: %1").arg(row.failureReason);
+    }
+    return QStringLiteral("Submitted: %1").arg(row.txid);
+}
+
+} // namespace
+
+SendStatusLine::SendStatusLine(QLabel* label, QObject* parent)
+    : QObject(parent)
+    , status(label)
+{
+}
+
+void SendStatusLine::setDatabase(WalletDatabase* activity)
+{
+    database = activity;
+    disconnect(following);
+    // The database emits while it holds its mutex: queued, so the handler may call back.
+    if (database)
+        following = connect(database, &WalletDatabase::transactionUpdated, this, &SendStatusLine::followOutcome,
+                            Qt::QueuedConnection);
+}
+
+void SendStatusLine::beginPress()
+{
+    takeLineBack();
+    if (!earlierNews.isEmpty()) {
+        earlierNews.clear();
+        showLine();
+    }
+}
+
+void SendStatusLine::follow(const SendIntent& intent)
+{
+    if (!database)
+        return;
+    stopFollowing(intent.key);
+    followedSends.append(Followed{intent.key, intent.accountId, intent.txid, intent.createdAt, false});
+    trackFollowedRow(followedSends.last(), WalletTx());
+}
+
+void SendStatusLine::stopFollowing(const QString& key)
+{
+    followedSends.erase(std::remove_if(followedSends.begin(), followedSends.end(),
+                                       [&key](const Followed& followed) { return followed.key == key; }),
+                        followedSends.end());
+}
+
+void SendStatusLine::markReplaced(const QString& key)
+{
+    for (Followed& followed : followedSends)
+        followed.replaced = followed.replaced || followed.key == key;
+}
+
+void SendStatusLine::trackFollowedRow(Followed& followed, const WalletTx& changed)
+{
+    // The intent moves with its row when the placeholder becomes the hash.
+    const QString txid = SendRoad::rowOf(database, followed.accountId, followed.key);
+    if (!txid.isEmpty()) {
+        followed.txid = txid;
+        return;
+    }
+    // Renamed, then ended with its intent before this ran: the moved row keeps its first sighting.
+    if (followed.createdAt > 0 && database->getTransaction(followed.txid).txid.isEmpty()
+        && changed.fromAccountId == followed.accountId && changed.firstSeenAt == followed.createdAt)
+        followed.txid = changed.txid;
+}
+
+void SendStatusLine::followOutcome(const WalletTx& changed)
+{
+    if (!database)
+        return;
+    for (int i = followedSends.size() - 1; i >= 0; --i) {
+        trackFollowedRow(followedSends[i], changed);
+        if (!showFollowedOutcome(followedSends[i]))
+            followedSends.removeAt(i);
+    }
+}
+
+bool SendStatusLine::showFollowedOutcome(Followed& followed)
+{
+    const WalletTx row = database->getTransaction(followed.txid);
+    if (row.txid.isEmpty())
+        return true;
+    takeLineBack();
+    if (followed.key == lineOwner) {
+        say(statusOf(row), followed.key);
+        return !SendIntents::isTerminalState(row.state);
+    }
+    // The line has moved on (another send, a cleared form): it still hears how this one
+    // ended, after what it says about the press now.
+    if (SendIntents::isUnresolvedState(row.state))
+        return true;
+    earlierNews.append(SendRoadTexts::earlierEndedText(row, followed.replaced));
+    showLine();
+    return false;
+}
+
+void SendStatusLine::say(const QString& text, const QString& owner)
+{
+    takeLineBack();
+    pressLine = text;
+    lineOwner = owner;
+    showLine();
+}
+
+void SendStatusLine::takeLineBack()
+{
+    if (status->text() == lineShown)
+        return;
+    // The screen wrote the line itself (a cleared form): that is the press's line now.
+    pressLine = status->text();
+    lineOwner.clear();
+    earlierNews.clear();
+    lineShown = pressLine;
+}
+
+void SendStatusLine::showLine()
+{
+    QStringList parts;
+    if (!pressLine.isEmpty())
+        parts << pressLine;
+    parts << earlierNews;
+    lineShown = parts.join(QLatin1Char('\n'));
+    status->setText(lineShown);
+}
