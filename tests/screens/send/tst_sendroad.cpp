@@ -238,6 +238,7 @@ private slots:
     void twoScreensOfOneAccountSendAtOnce();
     void sendGoesOnWhileAPassWaitsForTheNode();
     void boxWhileATickWaitsHoldsNoPass();
+    void passFindsAreHandedOverWithoutAWait();
     void replacedTransferEndIsTold();
     void foundWhileToldUnknownIsShownSubmitted();
     void sentIsToldBeforeTheMonitorLooks();
@@ -1288,6 +1289,35 @@ void TestSendRoad::boxWhileATickWaitsHoldsNoPass()
     QVERIFY(foundWhileUp);
     QVERIFY(road.database.getTransaction(SendIntents::placeholderFor(QStringLiteral("late"))).txid.isEmpty());
     QVERIFY(!SendIntents::isUnresolvedState(road.database.getTransaction(delivered.txHash).state));
+}
+
+// What a resolver pass finds on the node is handed to the monitor as a send's hash is:
+// no status read of it waits in a local loop until the monitor's own next tick, so a box
+// open when the pass ends is held by nothing, however slow the node's status replies.
+void TestSendRoad::passFindsAreHandedOverWithoutAWait()
+{
+    RelayedRoad road;
+    QVERIFY(road.relay.isRunning());
+    const QJsonObject request = leaveIntent(road, road.alice, road.bob, kQvl, 0, QStringLiteral("found"), 1000);
+    const SendAttempt delivered = road.engine.sendThroughBackend(QStringLiteral("send_transaction"), request);
+    QCOMPARE(int(delivered.outcome), int(SendAttempt::Outcome::Sent));
+    QCOMPARE(road.node.mineBlock(), qint64(1));
+    QVERIFY(road.relay.setFault(QStringLiteral("tx.getStatus"), QStringLiteral("delay"), 10, 3000));
+    bool found = false;
+    int statusReadsOut = 0;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, &road.monitor, [&] {
+        const QString state = road.database.getTransaction(delivered.txHash).state;
+        found = found || (!state.isEmpty() && !SendIntents::isUnresolvedState(state));
+        if (found)
+            statusReadsOut = std::max(statusReadsOut, requestsOut(road.rpc, "tx.getStatus"));
+    });
+    watch.start(10);
+    road.monitor.resolveUnsettledSends();
+    QTRY_VERIFY_WITH_TIMEOUT(found, 20000);
+    QTest::qWait(1500);
+    QCOMPARE(statusReadsOut, 0);
+    QVERIFY(road.monitor.trackedTransactions().contains(delivered.txHash));
 }
 
 // A transfer this screen reported as possibly sent, then replaced at its nonce: once the
