@@ -11,19 +11,21 @@
 #include <functional>
 #include <utility>
 
-// One kind of background task of a screen: at most one runs at a time, the
-// work runs on the wallet's own pool (never Qt's global one), the result is handed back on the
-// owner's (GUI) thread, and the destructor waits for a running task.
-//
-// Keep it as a member of the screen. The callback runs only while the owner
-// lives; a screen that must not lose a result (a send that was accepted)
-// calls finishNow() from its destructor to take it synchronously.
 // What becomes of a task's result that comes once the wallet is closing.
 enum class PoolTaskKind
 {
     Kept,   // handed back as ever: a send's outcome must be recorded
     Read,   // dropped: the screen is going away and shows nothing more
 };
+
+// One kind of background task of a screen: at most one runs at a time, the
+// work runs on the wallet's own pool (never Qt's global one), the result is handed back on the
+// owner's (GUI) thread, and the destructor waits for a running task (a read's child is
+// ended once the wallet is closing, so that wait is short).
+//
+// Keep it as a member of the screen. The callback runs only while the owner
+// lives; a screen that must not lose a result (a send that was accepted)
+// calls finishNow() from its destructor to take it synchronously.
 
 template <typename Result>
 class PoolTask
