@@ -162,7 +162,8 @@ bool SendFlow::askAboutEarlier()
     QString title = SendRoadTexts::unresolvedTitle();
     QString text = SendRoadTexts::unresolvedText(database, open, steps.words);
     for (const SendIntent& earlier : open) {
-        if (press.typedNonce && earlier.nonce == *press.typedNonce) {
+        // Its nonce already goes to the one the node no longer holds: this one is asked about as beside it.
+        if (!press.replacesNotHeld && press.typedNonce && earlier.nonce == *press.typedNonce) {
             press.replaced = earlier;
             title = SendRoadTexts::replaceTitle();
             text = SendRoadTexts::replaceText(database, earlier);

@@ -224,6 +224,7 @@ private slots:
     void argumentsMatchMethod();
     void previewFollowsEditsAndNeverGoesStale();
     void previewIsWorkedOutOffTheWindowForTheLatestText();
+    void encodingThatEndsUnderAResultIsNotAskedAgain();
     void refusalsSubmitNothing_data();
     void refusalsSubmitNothing();
     void readSendsItsRequestAndRemembersUsedAddress();
@@ -461,6 +462,29 @@ void TestContracts::previewIsWorkedOutOffTheWindowForTheLatestText()
     const QList<QJsonObject> sent = f.backend.requests(QStringLiteral("preview_contract_call"));
     QCOMPARE(sent.size(), 2);
     QCOMPARE(sent.last().value(QStringLiteral("args")), QJsonValue(QJsonArray{QStringLiteral("latest")}));
+}
+
+// A read's result takes the pane while the preview's encoding is out: once that encoding
+// comes, the call is not sent to the backend again and again for a pane that shows the result.
+void TestContracts::encodingThatEndsUnderAResultIsNotAskedAgain()
+{
+    Fixture f;
+    f.backend.succeed(QStringLiteral("preview_contract_call"), {{QStringLiteral("payload"), QStringLiteral("0xabcd")}});
+    f.backend.succeed(QStringLiteral("contract_read"), {{QStringLiteral("result"), QStringLiteral("teal")}});
+    f.make();
+    f.backend.setDelayMs(1500);
+    f.fillKvCall(QStringLiteral("get"), QStringLiteral(R"(["colour"])"));
+    // The encoding's child has started, slow; the read's is not.
+    QVERIFY(QTest::qWaitFor([&]() { return f.backend.count(QStringLiteral("preview_contract_call")) >= 1; }, kWaitMs));
+    f.backend.setDelayMs(0);
+    f.click("readButton");
+    QTRY_VERIFY_WITH_TIMEOUT(f.output().contains(QStringLiteral("\"result\": \"teal\"")), kWaitMs);
+    // The encodings asked for the text as typed have all come by now.
+    QTest::qWait(3000);
+    const int encoded = f.backend.count(QStringLiteral("preview_contract_call"));
+    QTest::qWait(2000);
+    QCOMPARE(f.backend.count(QStringLiteral("preview_contract_call")), encoded);
+    QVERIFY(f.output().contains(QStringLiteral("\"result\": \"teal\"")));
 }
 
 void TestContracts::refusalsSubmitNothing_data()
