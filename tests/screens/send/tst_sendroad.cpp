@@ -115,6 +115,14 @@ QJsonObject leaveIntent(Road& road, const WalletAccount& from, const WalletAccou
     return request;
 }
 
+// An intent of 1 QVL to Bob at nonce 0 left by a wallet that died mid-send, whose
+// transfer reached the node all the same.
+SendAttempt leftThenDelivered(Road& road, const QString& key)
+{
+    const QJsonObject request = leaveIntent(road, road.alice, road.bob, kQvl, 0, key, 1000);
+    return road.engine.sendThroughBackend(QStringLiteral("send_transaction"), request);
+}
+
 // The road with a relay that can spoil the node's replies in front of it, and a
 // monitor that polls fast (started by the test when it wants).
 struct RelayedRoad : Road
@@ -1252,8 +1260,7 @@ void TestSendRoad::boxWhileATickWaitsHoldsNoPass()
 {
     RelayedRoad road;
     QVERIFY(road.relay.isRunning());
-    const QJsonObject request = leaveIntent(road, road.alice, road.bob, kQvl, 0, QStringLiteral("late"), 1000);
-    const SendAttempt delivered = road.engine.sendThroughBackend(QStringLiteral("send_transaction"), request);
+    const SendAttempt delivered = leftThenDelivered(road, QStringLiteral("late"));
     QCOMPARE(int(delivered.outcome), int(SendAttempt::Outcome::Sent));
     // A transfer of Bob's in the mempool, which every tick asks the node about.
     WalletTx bobs;
@@ -1298,8 +1305,7 @@ void TestSendRoad::passFindsAreHandedOverWithoutAWait()
 {
     RelayedRoad road;
     QVERIFY(road.relay.isRunning());
-    const QJsonObject request = leaveIntent(road, road.alice, road.bob, kQvl, 0, QStringLiteral("found"), 1000);
-    const SendAttempt delivered = road.engine.sendThroughBackend(QStringLiteral("send_transaction"), request);
+    const SendAttempt delivered = leftThenDelivered(road, QStringLiteral("found"));
     QCOMPARE(int(delivered.outcome), int(SendAttempt::Outcome::Sent));
     QCOMPARE(road.node.mineBlock(), qint64(1));
     QVERIFY(road.relay.setFault(QStringLiteral("tx.getStatus"), QStringLiteral("delay"), 10, 3000));
