@@ -20,6 +20,7 @@
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPalette>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -476,11 +477,22 @@ void ContractInteractionWidget::onWriteClicked()
 void ContractInteractionWidget::setCallInputsLocked(bool locked)
 {
     writeOut = locked;
-    for (QLineEdit* edit : {addressEdit, rawPayloadEdit, chainIdEdit, maxFeeEdit})
+    // Read-only, so the text can still be copied, and shaded like the disabled choices:
+    // a field that looks editable but takes no typing would puzzle.
+    QPalette shaded = palette();
+    shaded.setColor(QPalette::Base, shaded.color(QPalette::Window));
+    shaded.setColor(QPalette::Text, shaded.color(QPalette::Disabled, QPalette::Text));
+    for (QLineEdit* edit : {addressEdit, rawPayloadEdit, chainIdEdit, maxFeeEdit}) {
         edit->setReadOnly(locked);
-    for (QPlainTextEdit* edit : {abiEdit, argsEdit})
+        edit->setPalette(locked ? shaded : QPalette());
+    }
+    for (QPlainTextEdit* edit : {abiEdit, argsEdit}) {
         edit->setReadOnly(locked);
-    for (QWidget* choice : std::initializer_list<QWidget*>{recentCombo, methodCombo, walletCombo, rawModeCheck})
+        edit->setPalette(locked ? shaded : QPalette());
+    }
+    // Write too: one press sends one write.
+    for (QWidget* choice :
+         std::initializer_list<QWidget*>{recentCombo, methodCombo, walletCombo, rawModeCheck, writeButton})
         choice->setEnabled(!locked);
 }
 
