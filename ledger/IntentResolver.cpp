@@ -381,7 +381,7 @@ void IntentResolver::settleOnNode(const JobPtr& job, const QString& hash)
 void IntentResolver::settleHeldAgain(const JobPtr& job)
 {
     scans.remove(job->intent.key);
-    if (stillSettles(job) && SendIntents::markNotHeld(database, job->row, false)) {
+    if (stillSettles(job) && SendIntents::markNotHeld(database, job->row.txid, false)) {
         qCInfo(lcLedger) << "Sent transfer held by the node again:" << job->row.txid;
         pass->onNode.append(job->row.txid);
     }

@@ -100,22 +100,10 @@ std::optional<SendIntents::NonceHolder> SendIntents::nonceHolder(WalletDatabase*
     return lowest;
 }
 
-bool SendIntents::markNotHeld(WalletDatabase* database, const WalletTx& row, bool notHeld)
+bool SendIntents::markNotHeld(WalletDatabase* database, const QString& txid, bool notHeld)
 {
-    const SendIntent intent = database->getSendIntent(row.txid);
-    if (intent.key.isEmpty())
-        return true;
-    if (!notHeld)
-        return !intent.nodeLost || database->setSendIntentNodeLost(row.txid, false);
-    // A reorganisation's handling gives the reservation back (again, where the old block is
-    // found gone later); until it can never be taken it holds it.
-    const bool mark = !intent.nodeLost;
-    const bool reserve = !holdsReservation(database, row);
-    if (!mark && !reserve)
-        return true;
-    return inOneUnit(database, [&] {
-        return (!mark || database->setSendIntentNodeLost(row.txid, true)) && (!reserve || bookReservation(database, row));
-    }, nullptr);
+    const SendIntent intent = database->getSendIntent(txid);
+    return intent.key.isEmpty() || intent.nodeLost == notHeld || database->setSendIntentNodeLost(txid, notHeld);
 }
 
 std::optional<SendIntent> SendIntents::byKey(WalletDatabase* database, const QString& accountId, const QString& key)
@@ -172,15 +160,6 @@ bool SendIntents::inOneUnit(WalletDatabase* database, const std::function<bool()
         WalletDatabase::ScopedTransaction unit(database);
         return unit.isActive() && steps() && unit.commit();
     }, error);
-}
-
-bool SendIntents::holdsReservation(WalletDatabase* database, const WalletTx& row)
-{
-    for (const LedgerEntry& entry : database->getLedgerEntries(row.txid)) {
-        if (entry.type == LedgerType::kPendingOut || entry.type == LedgerType::kFeeReserved)
-            return true;
-    }
-    return false;
 }
 
 bool SendIntents::bookReservation(WalletDatabase* database, const WalletTx& row)

@@ -49,10 +49,9 @@ public:
     };
     // The one with the lowest nonce below `nonce`, if any: a transfer at `nonce` waits behind it.
     static std::optional<NonceHolder> nonceHolder(WalletDatabase* database, const QString& accountId, qint64 nonce);
-    // The node said it holds (or no longer holds) the intent's sent transfer `row`. Not
-    // held: marked, and its reservation booked again where a reorganisation took it back,
-    // as it may still be taken, in one unit. False when nothing could be written.
-    static bool markNotHeld(WalletDatabase* database, const WalletTx& row, bool notHeld);
+    // The node said it holds (or no longer holds) the intent's sent transfer `txid`; a row
+    // without an intent has no mark. False when the mark could not be written.
+    static bool markNotHeld(WalletDatabase* database, const QString& txid, bool notHeld);
 
     // The nonce of a new transfer: the node's pending nonce, or one past the highest
     // nonce among the account's sends the node may still include (every intent whose row
@@ -110,7 +109,6 @@ private:
     // Moves the row forward along CREATED, SIGNED, BROADCAST to `state`, one allowed step at a time.
     static bool advance(WalletDatabase* database, WalletTx tx, const QString& state);
     static bool releaseReservation(WalletDatabase* database, const QString& txid);
-    static bool holdsReservation(WalletDatabase* database, const WalletTx& row);
     // The row's PENDING_OUT of its amount and FEE_RESERVED of its fee reserve.
     static bool bookReservation(WalletDatabase* database, const WalletTx& row);
     // `state` (FAILED or DROPPED) with the reason, reservation released, intent gone, as one unit.

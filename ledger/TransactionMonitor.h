@@ -117,8 +117,9 @@ private:
     enum class Inclusion { First, AfterReorg };
 
     void checkTransaction(const QString& txHash, Round& round);
-    // The node answered that it does not hold the row's transfer.
-    void noteNotHeld(const WalletTx& row);
+    // The node answered that it does not hold the row's transfer: false when the row is no
+    // sent transfer of the wallet's own (it has no intent), which this leaves alone.
+    bool noteNotHeld(const WalletTx& row);
     void applyPending(const WalletTx& row);
     // The state write, then the pending credit or the outgoing reservation, as one unit.
     bool bookPending(const WalletTx& row, const std::function<bool()>& writeState);

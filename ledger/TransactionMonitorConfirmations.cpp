@@ -3,7 +3,6 @@
 
 #include "LedgerLogging.h"
 #include "QuorvelRpcClient.h"
-#include "SendIntents.h"
 #include "SafeNumbers.h"
 #include "TransactionMonitorInternal.h"
 #include "TransactionStatusVocabulary.h"
@@ -249,9 +248,7 @@ TransactionMonitor::BlockInfo TransactionMonitor::recheckAfterReorg(const QStrin
     if (word == QLatin1String("not_found") || word == QLatin1String("reorged_out")) {
         // A send of the wallet's own may still be taken from another node; any other row
         // the node does not know is gone with the old chain.
-        if (!database->getSendIntent(txHash).key.isEmpty())
-            noteNotHeld(fresh);
-        else if (word == QLatin1String("not_found"))
+        if (!noteNotHeld(fresh) && word == QLatin1String("not_found"))
             dropAfterReorg(fresh);
     } else if (word == QLatin1String("pending")) {
         qCDebug(lcLedger) << "Transaction back in mempool:" << txHash;

@@ -284,7 +284,7 @@ void TransactionMonitor::checkTransaction(const QString& txHash, Round& round)
         const bool held = word == QLatin1String("pending") || word == QLatin1String("confirmed")
             || word == QLatin1String("finalized");
         if (held)
-            SendIntents::markNotHeld(database, row, false);
+            SendIntents::markNotHeld(database, row.txid, false);
 
         if (word == QLatin1String("not_found")) {
             noteNotHeld(row);
@@ -314,15 +314,21 @@ void TransactionMonitor::checkTransaction(const QString& txHash, Round& round)
     }
 }
 
-void TransactionMonitor::noteNotHeld(const WalletTx& row)
+bool TransactionMonitor::noteNotHeld(const WalletTx& row)
 {
-    // Another node may still take it: it keeps its nonce and reservation until the
-    // resolver finds it can never be included.
-    if (row.direction != QLatin1String("out") || !SendIntents::isSentState(row.state))
-        return;
-    if (!database->getSendIntent(row.txid).nodeLost)
+    const SendIntent intent = database->getSendIntent(row.txid);
+    if (intent.key.isEmpty() || row.direction != QLatin1String("out") || !SendIntents::isSentState(row.state))
+        return false;
+    if (!intent.nodeLost)
         qCWarning(lcLedger) << "The node no longer holds transaction:" << row.txid << "state:" << row.state;
-    SendIntents::markNotHeld(database, row, true);
+    // Another node may still take it: it keeps its nonce and reservation until the resolver
+    // finds it can never be included. A reorganisation's handling gave the reservation back
+    // (again, where the old block is found gone later): it is booked where missing.
+    inOneUnit([&] {
+        return SendIntents::markNotHeld(database, row.txid, true)
+            && ensureOutgoingReservation(row.txid, row.fromAccountId, row.amount, row.fee);
+    });
+    return true;
 }
 
 void TransactionMonitor::applyPending(const WalletTx& row)

@@ -90,7 +90,8 @@ void SendFlow::submit(Form form)
     if (isBusy())
         return;
     busy = true;
-    press = Press{std::move(form), std::nullopt, std::nullopt, std::nullopt, false, std::nullopt};
+    press = Press{};
+    press.form = std::move(form);
     press.typedNonce = press.form.nonce;
     // A new press takes the line: what earlier sends came to has been shown until now.
     line->beginPress();
@@ -274,16 +275,17 @@ bool SendFlow::settledMeanwhile()
 bool SendFlow::replacedMeanwhile()
 {
     reread(database, press.replaced);
-    if (!press.replaced)
-        return false;
     // The one it was to replace is the node's again (or in a block): its nonce is its own.
-    const bool arrived = SendRoad::isOnNode(database, *press.replaced) && !press.replaced->nodeLost;
+    const bool arrived =
+        press.replaced && SendRoad::isOnNode(database, *press.replaced) && !press.replaced->nodeLost;
     if (arrived) {
         reportFailure(SendRoadTexts::replacedArrivedText(database, *press.replaced, press.replaced->txid));
         return true;
     }
-    const bool open = press.replacesNotHeld ? NotHeldQuestion::stillBlocks(database, *press.replaced)
-                                            : SendRoad::isUnresolved(database, *press.replaced);
+    // Ended meanwhile (its intent goes with it), or no longer in the way.
+    const bool open = press.replaced
+        && (press.replacesNotHeld ? NotHeldQuestion::stillBlocks(database, *press.replaced)
+                                  : SendRoad::isUnresolved(database, *press.replaced));
     if (!open) {
         // It ended meanwhile and holds no nonce: the nonce is the wallet's to choose again.
         if (press.replacesNotHeld)

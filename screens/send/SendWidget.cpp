@@ -504,14 +504,7 @@ void SendWidget::setAmount(double amount)
 
 void SendWidget::clearForm()
 {
-    recipientEdit->clear();
-    // A refused text is replaced too (a plain setValue of the same figure would keep it).
-    qvl(amountSpin)->setUnits(0);
-    for (QLineEdit* edit : {localNoteEdit, nonceEdit, validAfterEdit, validUntilEdit, rawPayloadEdit})
-        edit->clear();
-    feeTierCombo->setCurrentIndex(0);
-    errorLabel->clear();
-    statusLabel->clear();
+    clearSent(pressedTexts());
 }
 
 SendWidget::PressedTexts SendWidget::pressedTexts() const
@@ -525,18 +518,19 @@ SendWidget::PressedTexts SendWidget::pressedTexts() const
     return texts;
 }
 
-void SendWidget::clearSent()
+void SendWidget::clearSent(const PressedTexts& sent)
 {
-    if (recipientEdit->text() == pressed.recipient)
+    if (recipientEdit->text() == sent.recipient)
         recipientEdit->clear();
-    if (amountSpin->text() == pressed.amount)
+    // A refused text is replaced too (a plain setValue of the same figure would keep it).
+    if (amountSpin->text() == sent.amount)
         qvl(amountSpin)->setUnits(0);
     const QList<QLineEdit*> optional{localNoteEdit, nonceEdit, validAfterEdit, validUntilEdit, rawPayloadEdit};
-    for (int i = 0; i < optional.size() && i < pressed.optional.size(); ++i) {
-        if (optional.at(i)->text() == pressed.optional.at(i))
+    for (int i = 0; i < optional.size() && i < sent.optional.size(); ++i) {
+        if (optional.at(i)->text() == sent.optional.at(i))
             optional.at(i)->clear();
     }
-    if (feeTierCombo->currentIndex() == pressed.feeTier)
+    if (feeTierCombo->currentIndex() == sent.feeTier)
         feeTierCombo->setCurrentIndex(0);
     errorLabel->clear();
     statusLabel->clear();

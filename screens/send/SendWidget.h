@@ -120,7 +120,8 @@ private:
         int feeTier = 0;
     };
     PressedTexts pressedTexts() const;
-    void clearSent();
+    // Clears the fields that still hold what `sent` holds.
+    void clearSent(const PressedTexts& sent);
 
     WalletEngine* engine = nullptr;
     QuorvelRpcClient* rpc = nullptr;

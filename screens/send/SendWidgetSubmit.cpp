@@ -65,7 +65,7 @@ SendFlow::Screen SendWidget::flowSteps()
         return announceSent(hash);
     };
     steps.clearForm = [this]() {
-        clearSent();
+        clearSent(pressed);
         updateBalanceLabel();
     };
     steps.mayHaveGone = [this](const SendFlow::Form& form) {
