@@ -255,6 +255,7 @@ private slots:
     void notHeldTransferGivesWay_data();
     void notHeldTransferGivesWay();
     void notHeldTransferExpires();
+    void notHeldEndedWhileAskedGivesBackTheNonce();
     void refusalBehindANotHeldTransferNamesIt();
     void droppedTransferSentAgain_data();
     void droppedTransferSentAgain();
@@ -1658,6 +1659,48 @@ void TestSendRoad::refusalBehindANotHeldTransferNamesIt()
                             "and the wallet lets it go.\n\nDetails: %2")
                  .arg(road.bob.address, refused.error));
     QCOMPARE(road.database.getTransaction(next->txid).failureReason, done.message);
+}
+
+// The one the node no longer holds ends while its question is up: another transfer from the
+// account, made outside this wallet, took its nonce and is final. Yes then sends at the
+// nonce the wallet works out, not at the one the question named.
+void TestSendRoad::notHeldEndedWhileAskedGivesBackTheNonce()
+{
+    SentOnce first;
+    LocalChainNode& node = first.road.node;
+    QVERIFY(node.forgetTx(first.hash));
+    QTRY_VERIFY_WITH_TIMEOUT(first.road.database.getSendIntent(first.hash).nodeLost, 15000);
+    first.fillAgain(QStringLiteral("1 QVL"), QStringLiteral("Confirmed: 10.000000000 QVL | Available: 7.499979000 QVL"));
+    bool endedWhileAsked = false;
+    first.prompt.onCall = [&](const ScriptedPrompt::Call& call) {
+        if (call.title != SendRoadTexts::notHeldTitle())
+            return;
+        const QJsonObject outside{{QStringLiteral("from_address"), first.road.alice.address},
+                                  {QStringLiteral("to_address"), first.road.bob.address},
+                                  {QStringLiteral("amount"), QStringLiteral("0.5")},
+                                  {QStringLiteral("gas_limit"), 21000},
+                                  {QStringLiteral("max_fee"), 1},
+                                  {QStringLiteral("nonce"), 0}};
+        QCOMPARE(int(first.road.engine.sendThroughBackend(QStringLiteral("send_transaction"), outside).outcome),
+                 int(SendAttempt::Outcome::Sent));
+        node.mineBlock(kFinality + 1);
+        QTRY_COMPARE_WITH_TIMEOUT(first.road.database.getTransaction(first.hash).state, QString(TxState::kDropped),
+                                  15000);
+        endedWhileAsked = true;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(first.send->isEnabled(), 15000);
+    first.prompt.answerButton(QMessageBox::Yes);   // in its place
+    first.prompt.answerButton(QMessageBox::Yes);   // confirm
+    QSignalSpy sent(&first.widget, &SendWidget::transactionSent);
+    first.send->click();
+    QTRY_COMPARE_WITH_TIMEOUT(sent.count(), 1, 30000);
+    QVERIFY(endedWhileAsked);
+    QCOMPARE(node.nonce(first.road.alice.address, true), qint64(2));
+    // Confirmed as a transfer of its own, at nonce 1.
+    const QStringList boxes = first.prompt.kindsAndTitles();
+    const int confirmAt = int(boxes.lastIndexOf(QStringLiteral("question:Confirm Transaction")));
+    QVERIFY(confirmAt > 0);
+    QVERIFY(!first.prompt.calls.at(confirmAt).text.contains(QStringLiteral("in place of")));
 }
 
 void TestSendRoad::droppedTransferSentAgain_data()
