@@ -210,8 +210,9 @@ void IntentResolver::askStatus(const JobPtr& job, int index)
                 settleHeldAgain(job);
                 return;
             }
-            // Refused for good: the monitor drops it on its own check.
-            if (word == QLatin1String("rejected")) {
+            // Refused for good: the monitor drops it on its own check. One refused after its
+            // block was replaced keeps its nonce until the chain ends it.
+            if (word == QLatin1String("rejected") && job->row.state != TxState::kReorged) {
                 proceed();
                 return;
             }
@@ -336,19 +337,21 @@ void IntentResolver::takePage(const JobPtr& job, const QJsonArray& page)
     target.isOwn = [this, job](const QJsonObject& tx) { return isOwn(job->intent, job->row, tx); };
     // The node's list names one it no longer holds too: only a block says it was taken.
     target.ownOnlyInBlock = job->notHeld;
-    QString hash;
-    switch (scan->take(page, target, &hash)) {
-    case IntentScan::Finding::Own:
+    QJsonObject own;
+    switch (scan->take(page, target, &own)) {
+    case IntentScan::Finding::Own: {
+        const QString hash = own.value(QLatin1String("hash")).toString();
+        const std::optional<qint64> block = IntentScan::nodeNumber(own.value(QLatin1String("blockNumber")));
         if (!job->notHeld)
             settleOnNode(job, hash);
+        else if (block && job->headHeight - *block >= finalityDepth)
+            settlePaid(job, own, *block);
         else if (hash == job->row.txid)
             settleHeldAgain(job);
-        else {
-            // Another hash signed for it is in the chain: it paid, so nothing is let go.
-            scans.erase(scan);
-            proceed();
-        }
+        else
+            settleHeldUnder(job, hash);
         return;
+    }
     case IntentScan::Finding::UsedByAnother:
         settleNeverIncluded(job, QStringLiteral("Nonce %1 was used by another transfer; this one can never be "
                                                 "included.")
@@ -384,6 +387,34 @@ void IntentResolver::settleHeldAgain(const JobPtr& job)
     if (stillSettles(job) && SendIntents::markNotHeld(database, job->row.txid, false)) {
         qCInfo(lcLedger) << "Sent transfer held by the node again:" << job->row.txid;
         pass->onNode.append(job->row.txid);
+    }
+    proceed();
+}
+
+void IntentResolver::settleHeldUnder(const JobPtr& job, const QString& hash)
+{
+    scans.remove(job->intent.key);
+    QString error;
+    if (stillSettles(job) && SendIntents::recordHeldUnder(database, job->row.txid, hash, &error)) {
+        qCInfo(lcLedger) << "Sent transfer in a block under another hash it was signed as:" << job->row.txid << hash;
+        pass->onNode.append(hash);
+    }
+    proceed();
+}
+
+void IntentResolver::settlePaid(const JobPtr& job, const QJsonObject& tx, qint64 height)
+{
+    scans.remove(job->intent.key);
+    const QString hash = tx.value(QLatin1String("hash")).toString();
+    const qint64 depth = job->headHeight - height + 1;
+    const int confirmations = depth > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
+                                                                       : static_cast<int>(depth);
+    QString error;
+    if (stillSettles(job)
+        && SendIntents::recordFinal(database, job->row.txid, hash, height,
+                                    tx.value(QLatin1String("blockHash")).toString(), confirmations, &error)) {
+        qCInfo(lcLedger) << "Sent transfer the node's lookups do not find is in a final block:" << hash << height;
+        emit sentFinal(job->row.txid, hash);
     }
     proceed();
 }

@@ -31,7 +31,9 @@ struct RpcCallResult;
 // took it out) is judged the same way, from the head, the nonce and the list: it may still
 // be taken from another node, so it is DROPPED only once another transfer at its nonce is
 // in a final block, or the head read before the nonce has passed its "valid_until" by the
-// finality depth while the nonce is unused.
+// finality depth while the nonce is unused. Where the list shows its own transfer (a hash
+// the wallet signed for it) in a block the finality depth below the head, it paid: it is
+// FINAL with that block, whatever the node's lookups by hash answer.
 //
 // A pass goes on from each reply on this thread; it never waits in an event loop of its own.
 class IntentResolver : public QObject
@@ -63,6 +65,9 @@ signals:
     void passFinished(const QStringList& onNode);
     // A sent transfer the node no longer held was found never to be included: it is DROPPED.
     void sentDropped(const QString& hash, const QString& reason);
+    // A sent transfer the node no longer held was found in a final block of its list,
+    // whatever its lookups by hash say: row `txid` is FINAL as `hash`.
+    void sentFinal(const QString& txid, const QString& hash);
 
 private:
     struct Job;
@@ -91,6 +96,10 @@ private:
     void settleOnNode(const JobPtr& job, const QString& hash);
     // A sent one the node was found holding after all, under the row's own hash.
     void settleHeldAgain(const JobPtr& job);
+    // ... or under another hash the wallet signed for it, in a block not final yet.
+    void settleHeldUnder(const JobPtr& job, const QString& hash);
+    // Its own transfer is in a block the finality depth below the head: it paid.
+    void settlePaid(const JobPtr& job, const QJsonObject& tx, qint64 height);
     void settleNeverIncluded(const JobPtr& job, const QString& reason);
     // The intent and its row as they are now still allow the verdict reached from `job`.
     bool stillSettles(const JobPtr& job);

@@ -17,7 +17,7 @@ IntentScan::IntentScan(qint64 height, const QString& blockHash)
 {
 }
 
-IntentScan::Finding IntentScan::take(const QJsonArray& page, const Target& target, QString* ownHash)
+IntentScan::Finding IntentScan::take(const QJsonArray& page, const Target& target, QJsonObject* ownTx)
 {
     // A node may give fewer than asked, so only an empty page ends the list.
     if (page.isEmpty())
@@ -32,7 +32,7 @@ IntentScan::Finding IntentScan::take(const QJsonArray& page, const Target& targe
         if (target.isOwn(tx)) {
             if (target.ownOnlyInBlock && !block)
                 continue;
-            *ownHash = tx.value(QLatin1String("hash")).toString();
+            *ownTx = tx;
             return Finding::Own;
         }
         if (!block)

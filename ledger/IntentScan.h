@@ -43,9 +43,9 @@ public:
     qint64 anchorHeight() const { return height; }
     const QString& anchorHash() const { return blockHash; }
 
-    // Judges the page taken at offset(); on GoesOn the offset moves past it. `ownHash`
-    // gets the node's hash of the intent's transfer on Own.
-    Finding take(const QJsonArray& page, const Target& target, QString* ownHash);
+    // Judges the page taken at offset(); on GoesOn the offset moves past it. `ownTx` gets
+    // the node's object of the intent's transfer on Own.
+    Finding take(const QJsonArray& page, const Target& target, QJsonObject* ownTx);
 
 private:
     qint64 read = 0;

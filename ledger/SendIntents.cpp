@@ -218,6 +218,37 @@ bool SendIntents::recordSent(WalletDatabase* database, const QString& txid, cons
     }, error);
 }
 
+bool SendIntents::recordHeldUnder(WalletDatabase* database, const QString& txid, const QString& hash,
+                                  QString* error)
+{
+    return inOneUnit(database, [&] {
+        return database->renameTransaction(txid, hash) && markNotHeld(database, hash, false);
+    }, error);
+}
+
+bool SendIntents::recordFinal(WalletDatabase* database, const QString& txid, const QString& hash,
+                              qint64 blockHeight, const QString& blockHash, int confirmations, QString* error)
+{
+    return inOneUnit(database, [&] {
+        if (!database->renameTransaction(txid, hash))
+            return false;
+        WalletTx tx = database->getTransaction(hash);
+        if (!isSentState(tx.state))
+            return false;
+        tx.blockHeight = blockHeight;
+        tx.blockHash = blockHash;
+        tx.confirmations = confirmations;
+        tx.lastUpdateAt = now();
+        // Through CONFIRMED, as the state rules walk it.
+        for (const QLatin1String state : {TxState::kConfirmed, TxState::kFinal}) {
+            tx.state = state;
+            if (!database->updateTransaction(hash, tx))
+                return false;
+        }
+        return releaseReservation(database, hash) && markNotHeld(database, hash, false);
+    }, error);
+}
+
 bool SendIntents::recordSigned(WalletDatabase* database, const QString& txid, const QString& hash)
 {
     return inOneUnit(database, [&] {

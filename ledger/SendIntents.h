@@ -67,6 +67,14 @@ public:
     // back. The intent stays with the row until it ends, so a re-send finds it sent.
     static bool recordSent(WalletDatabase* database, const QString& txid, const QString& hash,
                            const QString& state, const QByteArray& rawTx, QString* error);
+    // A sent transfer the node no longer held is in a block under `hash` (its own, or another
+    // hash the wallet signed for it): the row becomes `hash`, no longer marked, as one unit.
+    static bool recordHeldUnder(WalletDatabase* database, const QString& txid, const QString& hash,
+                                QString* error = nullptr);
+    // ... in a block the finality depth below the head: it paid. The row becomes `hash`,
+    // FINAL in that block, its reservation released and its mark cleared, as one unit.
+    static bool recordFinal(WalletDatabase* database, const QString& txid, const QString& hash, qint64 blockHeight,
+                            const QString& blockHash, int confirmations, QString* error = nullptr);
     // Outcome unknown but the hash is known: the row becomes `hash`, SIGNED; the intent
     // and the reservation stay until the monitor resolves them.
     static bool recordSigned(WalletDatabase* database, const QString& txid, const QString& hash);

@@ -85,6 +85,15 @@ TransactionMonitor::TransactionMonitor(QuorvelRpcClient* rpc, WalletDatabase* da
         QMutexLocker locker(&mutex);
         fastPollTxids.remove(hash);
     });
+    connect(intentResolver, &IntentResolver::sentFinal, this, [this](const QString& txid, const QString& hash) {
+        {
+            QMutexLocker locker(&mutex);
+            trackedTxids.remove(txid);
+            fastPollTxids.remove(txid);
+            fastPollTxids.remove(hash);
+        }
+        emit transactionFinalized(hash);
+    });
     qCDebug(lcLedger) << "TransactionMonitor created";
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
+#include <QHash>
 #include <QJsonObject>
-#include <QMap>
 #include <QMutex>
 #include <QObject>
 #include <QSet>
@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class IntentResolver;
 class QTimer;
@@ -30,12 +31,6 @@ class TransactionMonitor : public QObject
     Q_OBJECT
 
 public:
-    struct BlockInfo
-    {
-        qint64 height = -1;
-        QString hash;
-    };
-
     TransactionMonitor(QuorvelRpcClient* rpc, WalletDatabase* database, QObject* parent = nullptr);
     ~TransactionMonitor() override;
 
@@ -94,6 +89,8 @@ private:
     {
         bool noAnswer = false;
         QString noAnswerText;
+        // Whether each block asked about this round stands in the chain, by "height:hash".
+        QHash<QString, bool> blocks;
     };
     class HashGuard;
 
@@ -124,18 +121,24 @@ private:
     // The state write, then the pending credit or the outgoing reservation, as one unit.
     bool bookPending(const WalletTx& row, const std::function<bool()>& writeState);
     void applyFirstInclusion(const WalletTx& row, const QJsonObject& reply);
-    // Writes the row as CONFIRMED in the reply's block and books it; returns the block
-    // cache entry it wrote, if any.
-    BlockInfo recordInclusion(const WalletTx& row, const QJsonObject& reply, qint64 updatedAt, Inclusion kind);
+    // Writes the row as CONFIRMED in the reply's block and books it.
+    void recordInclusion(const WalletTx& row, const QJsonObject& reply, qint64 updatedAt, Inclusion kind);
     void applyDrop(const WalletTx& row, const QJsonObject& reply, const QString& word);
+    // The node refused a REORGED row for good: a send of the wallet's own keeps its nonce
+    // until the resolver finds it can never be included; any other row is dropped.
+    void applyRefusalAfterReorg(const WalletTx& row, const QJsonObject& reply, const QString& word);
     void updateConfirmations(Round& round);
-    // A row whose count reached the threshold: FINAL, with its credit or release.
+    // A row whose count reached the threshold: FINAL, with its credit or release, once its
+    // block is found still in the chain.
+    void finalizeIfStanding(const WalletTx& row, int count, Round& round);
     void applyFinal(const WalletTx& row, WalletTx tx);
+    // Every block a CONFIRMED row stands in is asked about; a row whose block left the
+    // chain is handled as a reorganisation.
     void detectReorgs(Round& round);
-    bool isBlockStillCanonical(const QString& hash, qint64 height, Round& round);
-    // Returns the block cache entry it wrote for a re-inclusion, if any.
-    BlockInfo handleReorg(const QString& txHash, const WalletTx& tx, Round& round);
-    BlockInfo recheckAfterReorg(const QString& txHash, qint64 handledAt, Round& round);
+    // Whether the block stands in the chain at that height; nothing when the node gave no answer.
+    std::optional<bool> blockStands(const QString& hash, qint64 height, Round& round);
+    void handleReorg(const QString& txHash, const WalletTx& tx, Round& round);
+    void recheckAfterReorg(const QString& txHash, qint64 handledAt, Round& round);
     void dropAfterReorg(WalletTx tx);
 
     bool ensureOutgoingReservation(const QString& txHash, const QString& accountId, qint64 amount,
@@ -163,7 +166,6 @@ private:
     int requiredConfirmations = 10;
     QSet<QString> trackedTxids;
     QSet<QString> fastPollTxids;
-    QMap<qint64, BlockInfo> blockCache;
     QString lastHeadHash;
     qint64 lastHeadHeight = -1;
     int consecutiveErrors = 0;

@@ -10,6 +10,7 @@
 
 #include <QJsonValue>
 #include <QMutexLocker>
+#include <QPair>
 
 #include <exception>
 #include <limits>
@@ -45,6 +46,12 @@ std::optional<int> confirmationsAt(const WalletTx& row, qint64 headHeight)
         return std::nullopt;
     }
     return static_cast<int>(count64);
+}
+
+// The key of a block in Round::blocks.
+QString blockKeyOf(qint64 height, const QString& hash)
+{
+    return QString::number(height) + QLatin1Char(':') + hash;
 }
 
 } // namespace
@@ -85,25 +92,53 @@ void TransactionMonitor::updateConfirmations(Round& round)
             if (count < required && count == row.confirmations)
                 continue;
 
+            if (count >= required) {
+                finalizeIfStanding(row, count, round);
+                continue;
+            }
             WalletTx tx = row;
             tx.confirmations = count;
             tx.lastUpdateAt = now();
-            if (count < required) {
-                if (!database->updateTransaction(row.txid, tx))
-                    continue;
-                if (count % 5 == 0) {
-                    qCDebug(lcLedger) << "Transaction" << row.txid << "confirmations:" << count;
-                    emit transactionConfirmed(row.txid, count);
-                }
+            if (!database->updateTransaction(row.txid, tx))
                 continue;
+            if (count % 5 == 0) {
+                qCDebug(lcLedger) << "Transaction" << row.txid << "confirmations:" << count;
+                emit transactionConfirmed(row.txid, count);
             }
-            applyFinal(row, tx);
         }
     } catch (const std::exception& e) {
         handleRpcError(QStringLiteral("Error updating confirmations: %1").arg(QString::fromLocal8Bit(e.what())));
     } catch (...) {
         handleRpcError(QStringLiteral("Unknown error updating confirmations"));
     }
+}
+
+void TransactionMonitor::finalizeIfStanding(const WalletTx& row, int count, Round& round)
+{
+    HashGuard guard(this, row.txid);
+    if (!guard.acquired())
+        return;
+    WalletTx fresh = row;
+    // A row the node named no block hash for has nothing to compare.
+    if (!row.blockHash.isEmpty()) {
+        const std::optional<bool> standing = blockStands(row.blockHash, row.blockHeight, round);
+        if (!standing)
+            return;
+        // Read after the wait: a check or a reorganisation may have moved it meanwhile.
+        fresh = database->getTransaction(row.txid);
+        if (fresh.state != kConfirmed || fresh.blockHash != row.blockHash || fresh.blockHeight != row.blockHeight)
+            return;
+        if (!*standing) {
+            qCWarning(lcLedger) << "Block of a transaction about to be final left the chain:" << row.txid
+                                << row.blockHeight << row.blockHash;
+            handleReorg(row.txid, fresh, round);
+            return;
+        }
+    }
+    WalletTx tx = fresh;
+    tx.confirmations = count;
+    tx.lastUpdateAt = now();
+    applyFinal(fresh, tx);
 }
 
 void TransactionMonitor::applyFinal(const WalletTx& row, WalletTx tx)
@@ -126,80 +161,65 @@ void TransactionMonitor::applyFinal(const WalletTx& row, WalletTx tx)
 
 void TransactionMonitor::detectReorgs(Round& round)
 {
-    QList<qint64> heights;
-    {
-        QMutexLocker locker(&mutex);
-        heights = blockCache.keys();
+    // Read from the rows, not from what this process saw included: two rows of one height
+    // can stand in different blocks (one of them replaced), and rows included before a
+    // restart are asked about too.
+    QList<QPair<qint64, QString>> blocks;
+    for (const WalletTx& row : database->listTransactionsInState(kConfirmed)) {
+        const QPair<qint64, QString> block{row.blockHeight, row.blockHash};
+        if (row.blockHeight >= 0 && !row.blockHash.isEmpty() && !blocks.contains(block))
+            blocks.append(block);
     }
-    for (const qint64 height : heights) {
-        BlockInfo info;
-        {
-            QMutexLocker locker(&mutex);
-            const auto it = blockCache.constFind(height);
-            if (it == blockCache.cend())
-                continue;
-            info = it.value();
-        }
-        if (isBlockStillCanonical(info.hash, height, round))
+    for (const auto& [height, hash] : blocks) {
+        // No answer decides nothing: the block is asked about again next round.
+        if (blockStands(hash, height, round).value_or(true))
             continue;
-        qCWarning(lcLedger) << "Reorg detected at height" << height << "block" << info.hash << "is no longer canonical";
-
-        bool deferred = false;
-        QSet<QString> rewritten;   // hashes this pass wrote at the same height
-        const QList<WalletTx> rows = database->listTransactionsInBlock(height, info.hash);
+        qCWarning(lcLedger) << "Reorg detected at height" << height << "block" << hash << "is no longer canonical";
+        const QList<WalletTx> rows = database->listTransactionsInBlock(height, hash);
         for (const WalletTx& row : rows) {
             qCDebug(lcLedger) << "Transaction affected by reorg:" << row.txid;
+            // A row whose own check is under way is looked at again next round.
             HashGuard guard(this, row.txid);
-            if (!guard.acquired()) {
-                // Its own check is under way; keep the block so the next pass looks again.
-                deferred = true;
+            if (!guard.acquired())
                 continue;
-            }
             // An earlier handling in this loop waited for the node: read the row again.
             const WalletTx fresh = database->getTransaction(row.txid);
-            if (fresh.txid.isEmpty() || fresh.blockHeight != height || fresh.blockHash != info.hash)
+            if (fresh.state != kConfirmed || fresh.blockHeight != height || fresh.blockHash != hash)
                 continue;
-            const BlockInfo written = handleReorg(row.txid, fresh, round);
-            if (written.height == height && !written.hash.isEmpty())
-                rewritten.insert(written.hash);
+            handleReorg(row.txid, fresh, round);
         }
-
-        QMutexLocker locker(&mutex);
-        const auto it = blockCache.find(height);
-        // An entry that something else wrote during the waits above is kept.
-        if (!deferred && it != blockCache.end()
-            && (it.value().hash == info.hash || rewritten.contains(it.value().hash)))
-            blockCache.erase(it);
     }
 }
 
-bool TransactionMonitor::isBlockStillCanonical(const QString& hash, qint64 height, Round& round)
+std::optional<bool> TransactionMonitor::blockStands(const QString& hash, qint64 height, Round& round)
 {
+    const QString key = blockKeyOf(height, hash);
+    const auto known = round.blocks.constFind(key);
+    if (known != round.blocks.cend())
+        return *known;
     try {
         const RpcCallResult result = rpc->getBlockByNumberResult(height, false);
         if (!result.answered) {
-            // No answer decides nothing: the block stays cached and is asked again.
             qCWarning(lcLedger) << "No answer checking block at height" << height << result.error;
             noteNoAnswer(round, QStringLiteral("the block at height %1").arg(height), result.error);
-            return true;
+            return std::nullopt;
         }
         const QJsonObject block = result.object();
-        if (block.isEmpty()) {
+        if (block.isEmpty())
             qCWarning(lcLedger) << "Block not found at height" << height;
-            return false;
-        }
         const QJsonValue blockHash = block.value(QLatin1String("hash"));
-        return blockHash.isString() && blockHash.toString() == hash;
+        const bool stands = blockHash.isString() && blockHash.toString() == hash;
+        round.blocks.insert(key, stands);
+        return stands;
     } catch (const std::exception& e) {
         qCWarning(lcLedger) << "Error checking canonical block:" << e.what();
     } catch (...) {
         qCWarning(lcLedger) << "Unknown error checking canonical block";
     }
-    return true;
+    return std::nullopt;
 }
 
-TransactionMonitor::BlockInfo TransactionMonitor::handleReorg(const QString& txHash, const WalletTx& tx,
-                                                              Round& round)
+void TransactionMonitor::handleReorg(const QString& txHash, const WalletTx& tx, Round& round)
 {
     qCWarning(lcLedger) << "Handling reorg for transaction:" << txHash;
     const qint64 handledAt = now();
@@ -215,31 +235,29 @@ TransactionMonitor::BlockInfo TransactionMonitor::handleReorg(const QString& txH
             }
             return rollBackEffects(tx);
         }))
-        return {};
+        return;
     emit transactionReorged(txHash, tx.blockHeight, -1);
 
     try {
-        return recheckAfterReorg(txHash, handledAt, round);
+        recheckAfterReorg(txHash, handledAt, round);
     } catch (const std::exception& e) {
         qCCritical(lcLedger) << "Error checking transaction after reorg:" << e.what();
         emit error(QStringLiteral("Reorg handling error: %1").arg(QString::fromLocal8Bit(e.what())));
     }
-    return {};
 }
 
-TransactionMonitor::BlockInfo TransactionMonitor::recheckAfterReorg(const QString& txHash, qint64 handledAt,
-                                                                    Round& round)
+void TransactionMonitor::recheckAfterReorg(const QString& txHash, qint64 handledAt, Round& round)
 {
     const RpcCallResult result = rpc->getTransactionStatusResult(txHash);
     if (!result.answered) {
         qCWarning(lcLedger) << "No answer after reorg, transaction stays REORGED:" << txHash << result.error;
         noteNoAnswer(round, QStringLiteral("transaction %1").arg(txHash), result.error);
-        return {};
+        return;
     }
     WalletTx fresh = database->getTransaction(txHash);
     if (fresh.txid.isEmpty() || fresh.state != kReorged) {
         qCDebug(lcLedger) << "Transaction changed during the reorg re-check:" << txHash;
-        return {};
+        return;
     }
     fresh.lastUpdateAt = handledAt;
     const QJsonObject reply = result.object();
@@ -261,11 +279,18 @@ TransactionMonitor::BlockInfo TransactionMonitor::recheckAfterReorg(const QStrin
             switchToFastPolling(txHash);
         }
     } else if (word == QLatin1String("confirmed") || word == QLatin1String("finalized")) {
+        const QString blockKey = blockKeyOf(replyHeight(reply), statusBlockHash(reply));
+        // A lookup that still names the block this round found gone is behind the chain.
+        if (!round.blocks.value(blockKey, true)) {
+            qCWarning(lcLedger) << "Lookup names a block no longer in the chain, transaction stays REORGED:" << txHash;
+            return;
+        }
         qCDebug(lcLedger) << "Transaction mined in new block:" << txHash << "height:" << replyHeight(reply)
                           << "hash:" << statusBlockHash(reply);
-        return recordInclusion(fresh, reply, handledAt, Inclusion::AfterReorg);
+        recordInclusion(fresh, reply, handledAt, Inclusion::AfterReorg);
+    } else if (word == QLatin1String("rejected")) {
+        applyRefusalAfterReorg(fresh, reply, word);
     }
-    return {};
 }
 
 void TransactionMonitor::dropAfterReorg(WalletTx tx)

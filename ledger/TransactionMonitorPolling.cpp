@@ -276,7 +276,8 @@ void TransactionMonitor::checkTransaction(const QString& txHash, Round& round)
             qCWarning(lcLedger) << "Transaction not in database:" << txHash;
             return;
         }
-        if (isUnsettledSend(row))
+        // An ended row stays as it ended; a refused change is not tried round after round.
+        if (isUnsettledSend(row) || SendIntents::isTerminalState(row.state))
             return;
         // An answer without a status object is the node's word that it knows no such transaction.
         const QString word = normalizedStatus(reply);
@@ -286,7 +287,13 @@ void TransactionMonitor::checkTransaction(const QString& txHash, Round& round)
         if (held)
             SendIntents::markNotHeld(database, row.txid, false);
 
-        if (word == QLatin1String("not_found")) {
+        // A CONFIRMED row whose transfer the node no longer has in a block left the chain:
+        // it never goes on to FINAL from a block that may be gone.
+        const bool outOfBlock = word == QLatin1String("not_found") || word == QLatin1String("rejected")
+            || word == QLatin1String("reorged_out");
+        if (row.state == kConfirmed && outOfBlock) {
+            handleReorg(txHash, row, round);
+        } else if (word == QLatin1String("not_found")) {
             noteNotHeld(row);
         } else if (word == QLatin1String("pending")) {
             applyPending(row);
@@ -299,12 +306,11 @@ void TransactionMonitor::checkTransaction(const QString& txHash, Round& round)
                 return;
             handleReorg(txHash, row, round);
         } else if (word == QLatin1String("reorged_out")) {
-            if (row.state == kConfirmed)
-                handleReorg(txHash, row, round);
-            else
-                noteNotHeld(row);
+            noteNotHeld(row);
         } else if (word == QLatin1String("rejected")) {
-            if (row.state != kDropped)
+            if (row.state == kReorged)
+                applyRefusalAfterReorg(row, reply, word);
+            else
                 applyDrop(row, reply, word);
         }
     } catch (const std::exception& e) {
@@ -333,8 +339,12 @@ bool TransactionMonitor::noteNotHeld(const WalletTx& row)
 
 void TransactionMonitor::applyPending(const WalletTx& row)
 {
+    // A lookup that lags the chain (another node behind the endpoint) may call a mined row
+    // pending; whether its block still stands is the block check's to say.
+    if (row.state == kConfirmed)
+        return;
     if (row.state != kMempool) {
-        // A refused change (a CONFIRMED, FINAL or DROPPED row) stops here: nothing is booked.
+        // A refused change stops here: nothing is booked.
         if (!bookPending(row, [&] { return updateTransactionState(row.txid, kMempool); }))
             return;
         emit transactionSeen(row.txid);
@@ -361,8 +371,8 @@ void TransactionMonitor::applyFirstInclusion(const WalletTx& row, const QJsonObj
     recordInclusion(row, reply, now(), Inclusion::First);
 }
 
-TransactionMonitor::BlockInfo TransactionMonitor::recordInclusion(const WalletTx& row, const QJsonObject& reply,
-                                                                  qint64 updatedAt, Inclusion kind)
+void TransactionMonitor::recordInclusion(const WalletTx& row, const QJsonObject& reply, qint64 updatedAt,
+                                         Inclusion kind)
 {
     WalletTx tx = row;
     tx.state = kConfirmed;
@@ -378,18 +388,12 @@ TransactionMonitor::BlockInfo TransactionMonitor::recordInclusion(const WalletTx
                 && (!credit || creditPending(tx.txid, tx.fromAccountId, tx.amount))
                 && (!out || clearOutgoingReservation(tx.txid, tx.fromAccountId));
         }))
-        return {};
+        return;
     emit transactionMined(tx.txid, tx.blockHeight, tx.blockHash);
-    BlockInfo written;
     QMutexLocker locker(&mutex);
-    if (tx.blockHeight >= 0 && !tx.blockHash.isEmpty()) {
-        written = BlockInfo{tx.blockHeight, tx.blockHash};
-        blockCache.insert(tx.blockHeight, written);
-    }
     switchToFastPolling(tx.txid);
     if (kind == Inclusion::First)
         fastPollStartedAt = now();
-    return written;
 }
 
 void TransactionMonitor::applyDrop(const WalletTx& row, const QJsonObject& reply, const QString& word)
@@ -412,4 +416,12 @@ void TransactionMonitor::applyDrop(const WalletTx& row, const QJsonObject& reply
     emit transactionDropped(row.txid, reason);
     QMutexLocker locker(&mutex);
     fastPollTxids.remove(row.txid);
+}
+
+void TransactionMonitor::applyRefusalAfterReorg(const WalletTx& row, const QJsonObject& reply, const QString& word)
+{
+    // Refused once its block was replaced ("nonce too low": another transfer took its nonce
+    // there). That block may be replaced in turn, so only a final one ends it.
+    if (!noteNotHeld(row))
+        applyDrop(row, reply, word);
 }

@@ -10,6 +10,7 @@
 #include "SendAttempts.h"
 #include "SendIntents.h"
 #include "TestEnv.h"
+#include "TransactionMonitor.h"
 #include "TransactionStates.h"
 #include "WalletDatabase.h"
 
@@ -103,6 +104,23 @@ struct Chain
 
     qint64 reserved(const Account& account) { return database.getReservedBalance(account.id, QStringLiteral("QVL")); }
 
+    // A transfer of the wallet's own sent as `hash` (the node took it), the intent `key`'s.
+    QString recordSentIntent(const Account& from, const Account& to, qint64 amount, const QString& key,
+                             const QString& hash, const QString& state)
+    {
+        const QString placeholder = leaveIntent(from, to, amount, 0, key);
+        [&] { QVERIFY(SendIntents::recordSent(&database, placeholder, hash, state, QByteArray(), nullptr)); }();
+        return hash;
+    }
+
+    QString blockHash(qint64 height) const
+    {
+        return node.call(QStringLiteral("chain.getBlockByNumber"), {QString::number(height), false})
+            .toObject()
+            .value(QStringLiteral("hash"))
+            .toString();
+    }
+
     // One pass to its end; the hashes it found on the node.
     QStringList pass() { return runResolverPass(resolver); }
 };
@@ -122,6 +140,10 @@ private slots:
     void unreadableScanStarvesNoOther_data();
     void unreadableScanStarvesNoOther();
     void nodeAwayForSomeStarvesNoOther();
+    void sentTransferInAFinalBlockIsPaid_data();
+    void sentTransferInAFinalBlockIsPaid();
+    void replacedBlockEndsAsTheChainSays_data();
+    void replacedBlockEndsAsTheChainSays();
 };
 
 // The node is slow to list the address: while the pass waits for that page, the thread
@@ -296,6 +318,137 @@ void TestIntentResolver::nodeAwayForSomeStarvesNoOther()
         QCOMPARE(chain.database.getTransaction(signedHashes.at(i)).state, QString(TxState::kSigned));
         QCOMPARE(chain.reserved(away.at(i)), -(kQvl + 21000));
     }
+}
+
+void TestIntentResolver::sentTransferInAFinalBlockIsPaid_data()
+{
+    QTest::addColumn<bool>("otherHash");   // the row was recorded under a hash that never reached the node
+    QTest::addColumn<int>("blocksAfter");  // blocks mined on top of the one that holds it
+    QTest::newRow("under its own hash, final") << false << kFinality;
+    QTest::newRow("under another hash signed for it, final") << true << kFinality;
+    QTest::newRow("under its own hash, not final yet") << false << kFinality - 1;
+    QTest::newRow("under another hash signed for it, not final yet") << true << kFinality - 1;
+}
+
+// Alice's 2 QVL to Bob is in block 1, but the node's lookups by hash do not find it, so
+// the wallet marked it as no longer held. In a final block of the list it paid: FINAL in
+// that block, nothing reserved, never marked again. Before that, it is handed back to the
+// monitor under the hash the chain has.
+void TestIntentResolver::sentTransferInAFinalBlockIsPaid()
+{
+    QFETCH(bool, otherHash);
+    QFETCH(int, blocksAfter);
+    Chain chain;
+    const QString paid = chain.send(kAlice, kBob, 2 * kQvl, 0);
+    const QString row = otherHash ? QStringLiteral("0x") + QString(64, QLatin1Char('c')) : paid;
+    chain.recordSentIntent(kAlice, kBob, 2 * kQvl, QStringLiteral("lost"), row, TxState::kMempool);
+    if (otherHash) {
+        const std::optional<SendIntent> intent = SendIntents::byKey(&chain.database, kAlice.id, QStringLiteral("lost"));
+        QVERIFY(intent && SendIntents::countAttempt(&chain.database, *intent));
+        SendIntents::keepSignedHash(&chain.database, *intent, paid);
+    }
+    QVERIFY(SendIntents::markNotHeld(&chain.database, row, true));
+    QCOMPARE(chain.node.mineBlock(1 + blocksAfter), qint64(1 + blocksAfter));
+    QCOMPARE(chain.node.call(QStringLiteral("test.unindex"), {QJsonValue(QJsonArray{paid})}).toBool(), true);
+    QCOMPARE(chain.node.txStatus(paid).value(QStringLiteral("status")).toString(), QStringLiteral("not_found"));
+    QSignalSpy finals(&chain.resolver, &IntentResolver::sentFinal);
+
+    const QStringList handedOver = chain.pass();
+    const WalletTx tx = chain.database.getTransaction(paid);
+    QCOMPARE(chain.database.getSendIntent(paid).nodeLost, false);
+    if (otherHash)
+        QVERIFY(chain.database.getTransaction(row).txid.isEmpty());
+    if (blocksAfter < kFinality) {
+        QCOMPARE(handedOver, QStringList{paid});
+        QCOMPARE(tx.state, QString(TxState::kMempool));
+        QCOMPARE(chain.reserved(kAlice), -(2 * kQvl + 21000));
+        QVERIFY(finals.isEmpty());
+        return;
+    }
+    QVERIFY(handedOver.isEmpty());
+    QCOMPARE(tx.state, QString(TxState::kFinal));
+    QCOMPARE(tx.blockHeight, qint64(1));
+    QCOMPARE(tx.blockHash, chain.blockHash(1));
+    QCOMPARE(chain.reserved(kAlice), qint64(0));
+    QCOMPARE(finals.size(), 1);
+    QCOMPARE(finals.first(), (QList<QVariant>{row, paid}));
+    // The next pass has nothing left to settle.
+    QVERIFY(chain.pass().isEmpty());
+    QCOMPARE(chain.database.getTransaction(paid).state, QString(TxState::kFinal));
+}
+
+void TestIntentResolver::replacedBlockEndsAsTheChainSays_data()
+{
+    QTest::addColumn<QString>("first");   // what the new block takes ahead of the requeued transfer
+    QTest::addColumn<QString>("aEnds");
+    QTest::addColumn<QString>("bEnds");
+    const QString final = TxState::kFinal;
+    const QString dropped = TxState::kDropped;
+    QTest::newRow("the earlier transfer put first") << QStringLiteral("earlier") << final << dropped;
+    QTest::newRow("a transfer from elsewhere put first") << QStringLiteral("elsewhere") << dropped << dropped;
+    QTest::newRow("the replaced transfer requeued alone") << QString() << dropped << final;
+}
+
+// A (1.5 QVL to Carol) was sent and the node forgot it; B (2.5 QVL to Bob) took its nonce
+// and is CONFIRMED in block 1. Block 1 is replaced; B goes back to the mempool, behind
+// what the new block takes first. With the monitor and its resolver running against the
+// chain, each row ends as the chain says: FINAL only in a block of the current chain, the
+// other at that nonce DROPPED once that block is final, nothing left reserved.
+void TestIntentResolver::replacedBlockEndsAsTheChainSays()
+{
+    QFETCH(QString, first);
+    QFETCH(QString, aEnds);
+    QFETCH(QString, bEnds);
+    Chain chain;
+    TransactionMonitor monitor(&chain.rpc, &chain.database);
+    monitor.setConfirmationThreshold(kFinality);
+    monitor.setPollInterval(100);
+    monitor.setFastPollInterval(100);
+    QStringList finalized;
+    connect(&monitor, &TransactionMonitor::transactionFinalized, &monitor,
+            [&finalized](const QString& hash) { finalized << hash; });
+
+    const qint64 amountA = 3 * kQvl / 2;
+    const qint64 amountB = 5 * kQvl / 2;
+    const QString a = chain.recordSentIntent(kAlice, kCarol, amountA, QStringLiteral("a"),
+                                             chain.send(kAlice, kCarol, amountA, 0), TxState::kMempool);
+    QVERIFY(chain.node.forgetTx(a));
+    const QString b = chain.recordSentIntent(kAlice, kBob, amountB, QStringLiteral("b"),
+                                             chain.send(kAlice, kBob, amountB, 0), TxState::kBroadcast);
+    QCOMPARE(chain.node.mineBlock(), qint64(1));
+    monitor.start();
+    // As the send flow hands its hash over.
+    monitor.trackOnNextTick(b, QStringLiteral("out"));
+    QTRY_COMPARE_WITH_TIMEOUT(chain.database.getTransaction(b).state, QString(TxState::kConfirmed), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(chain.database.getSendIntent(a).nodeLost, 20000);
+
+    QJsonObject options{{QStringLiteral("requeue"), true}};
+    if (first == QLatin1String("earlier"))
+        options.insert(QStringLiteral("first"), QJsonArray{Chain::raw(kAlice, kCarol, amountA, 0)});
+    else if (!first.isEmpty())
+        options.insert(QStringLiteral("first"), QJsonArray{Chain::raw(kAlice, kCarol, kQvl, 0)});
+    QString error;
+    chain.node.call(QStringLiteral("test.reorg"), {1, options}, &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(chain.node.mineBlock(kFinality + 1), qint64(kFinality + 2));
+
+    QTRY_COMPARE_WITH_TIMEOUT(chain.database.getTransaction(a).state, aEnds, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(chain.database.getTransaction(b).state, bEnds, 30000);
+    const QString nonceUsed = QStringLiteral("Nonce 0 was used by another transfer; this one can never be included.");
+    for (const QString& hash : {a, b}) {
+        const WalletTx tx = chain.database.getTransaction(hash);
+        if (tx.state == TxState::kFinal) {
+            QCOMPARE(tx.blockHash, chain.blockHash(1));
+            QCOMPARE(finalized, QStringList{hash});
+        } else {
+            QCOMPARE(tx.failureReason, nonceUsed);
+        }
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(chain.reserved(kAlice), qint64(0), 10000);
+    // Nothing goes on to FINAL afterwards.
+    QTest::qWait(500);
+    QCOMPARE(chain.database.getTransaction(a).state, aEnds);
+    QCOMPARE(chain.database.getTransaction(b).state, bEnds);
 }
 
 QTEST_MAIN(TestIntentResolver)

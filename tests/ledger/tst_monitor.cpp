@@ -332,8 +332,8 @@ void TestMonitor::scenarios_data()
     QTest::newRow("block reorg, same height")
         << out
         << steps({included, step("tick", reorgTick.arg(C100, R"({"status":"confirmed","blockHash":"x100","blockNumber":100})")),
-                  // The rewritten entry left the cache with the old one: no block query now.
-                  step("tick", R"("head":{"height":102},"expect":{"blockQueries":0})")})
+                  // The block it stands in now is the one asked about.
+                  step("tick", R"("head":{"height":102},"expect":{"blockQueries":1})")})
         << R"({"state":"CONFIRMED","blockHeight":100,"blockHash":"x100","ledger":[],"confirmations":3,
                "signals":["mined:100:b100","reorged:100:-1","mined:100:x100"]})";
     QTest::newRow("block reorg, not found")
@@ -371,9 +371,28 @@ void TestMonitor::scenarios_data()
     QTest::newRow("pending for a confirmed row books nothing")
         << out << steps({included, step("tick", QStringLiteral(R"("status":%1)").arg(P))})
         << R"({"state":"CONFIRMED","ledger":[],"signals":["mined:100:b100"]})";
+    // A CONFIRMED row the node no longer has in a block left the chain: it never goes on
+    // to FINAL, and no refused change is tried again.
     QTest::newRow("rejected for a confirmed row")
-        << out << steps({included, step("tick", R"("status":{"status":"rejected"})")})
-        << R"({"state":"CONFIRMED","ledger":[],"signals":["mined:100:b100"]})";
+        << out << steps({included, step("tick", R"("status":{"status":"rejected"})"), step("tick", R"("head":{"height":200})")})
+        << R"({"state":"DROPPED","ledger":[],"signals":["mined:100:b100","reorged:100:-1","dropped:Transaction rejected"]})";
+    QTest::newRow("not found for a confirmed row")
+        << out << steps({included, step("tick", R"("status":"@notfound","head":{"height":200})")})
+        << R"({"state":"DROPPED","reason":"Reorg: transaction not in new chain","ledger":[],
+               "signals":["mined:100:b100","reorged:100:-1","dropped:Reorg: transaction not in new chain"]})";
+    QTest::newRow("block replaced as the row reaches the threshold")
+        << out
+        << steps({included, step("tick", QStringLiteral(R"("status":%1,"head":{"height":120},"blocks":{"100":{"hash":"x100"}},"requery":%2)").arg(C100, P))})
+        << QStringLiteral(R"({"state":"MEMPOOL","blockHeight":-1,"ledger":[%1],"signals":["mined:100:b100","reorged:100:-1"]})").arg(kReserved);
+    QTest::newRow("lookups still name a block gone at the threshold")
+        << out
+        << steps({included, step("tick", QStringLiteral(R"("status":%1,"head":{"height":120},"blocks":{"100":null},"requery":%1)").arg(C100)),
+                  step("tick", R"("head":{"height":130})")})
+        << R"({"state":"REORGED","ledger":[],
+               "signals":["mined:100:b100","reorged:100:-1","mined:100:b100","reorged:100:-1"]})";
+    QTest::newRow("no answer for the block at the threshold")
+        << out << steps({included, step("tick", QStringLiteral(R"("status":%1,"head":{"height":120},"blocks":"@noanswer")").arg(C100))})
+        << R"({"state":"CONFIRMED","blockHash":"b100","signals":["mined:100:b100","error"]})";
     QTest::newRow("reorged out for a mempool row")
         << out << steps({trackWith(P), step("tick", R"("status":{"status":"reorged_out"})")})
         << QStringLiteral(R"({"state":"MEMPOOL","ledger":[%1],"signals":["seen"]})").arg(kReserved);
@@ -422,9 +441,11 @@ void TestMonitor::scenarios_data()
     QTest::newRow("null block fields name no move")
         << out << steps({included, step("tick", R"("status":{"status":"confirmed","blockHash":null,"blockNumber":null})")})
         << R"({"state":"CONFIRMED","blockHash":"b100","blockHeight":100,"signals":["mined:100:b100"]})";
+    // Another letter case is another block; a lookup naming the block the round found gone
+    // does not put the row back in it.
     QTest::newRow("block hash in another letter case")
         << out << steps({included, step("tick", QStringLiteral(R"("status":%1,"blocks":{"100":{"hash":"B100"}},"requery":%1)").arg(C100))})
-        << R"({"state":"CONFIRMED","blockHash":"b100","ledger":[],"signals":["mined:100:b100","reorged:100:-1","mined:100:b100"]})";
+        << R"({"state":"REORGED","blockHash":"b100","ledger":[],"signals":["mined:100:b100","reorged:100:-1"]})";
     QTest::newRow("block without hash, then null block")
         << out
         << steps({included, step("tick", QStringLiteral(R"("status":%1,"blocks":{"100":{"number":100}},"requery":%2)").arg(C100, C101)),
@@ -458,6 +479,16 @@ void TestMonitor::scenarios_data()
         << own
         << steps({ownIncluded, step("tick", QStringLiteral(R"("status":%1,"blocks":{"100":null},"requery":"@notfound")").arg(C100))})
         << QStringLiteral(R"({"state":"REORGED","notHeld":true,"ledger":[%1],"signals":["mined:100:b100","reorged:100:-1"]})").arg(kReserved);
+    QTest::newRow("own send refused after its block was replaced")
+        << own
+        << steps({ownIncluded,
+                  step("tick", R"("status":{"status":"rejected","reason":"nonce too low"},"blocks":{"100":{"hash":"x100"}},"expect":{"state":"REORGED","notHeld":true})"),
+                  step("tick", R"("head":{"height":300})")})
+        << QStringLiteral(R"({"state":"REORGED","notHeld":true,"ledger":[%1],"signals":["mined:100:b100","reorged:100:-1"]})").arg(kReserved);
+    QTest::newRow("final own send the lookups do not find")
+        << R"({"direction":"out","state":"FINAL","blockHash":"b100","blockHeight":100,"confirmations":10,"intent":true})"
+        << steps({trackWith("\"@notfound\""), step("tick", R"("status":{"status":"rejected"})")})
+        << R"({"state":"FINAL","notHeld":false,"ledger":[],"signals":[]})";
     QTest::newRow("own send reorged out, then back in a block")
         << own
         << steps({ownIncluded,
@@ -609,8 +640,10 @@ void TestMonitor::fastPollingWindowAndRenewals()
     tx.blockHash.clear();
     tx.blockHeight = -1;
     QVERIFY(f.db.addTransaction(tx));
-    f.node.setHandler(QStringLiteral("tx.getStatus"), [](const QJsonValue&) -> QJsonValue {
-        return QJsonObject{{"status", "rejected"}};
+    f.node.setHandler(QStringLiteral("tx.getStatus"), [second](const QJsonValue& params) -> QJsonValue {
+        if (params.toArray().at(0).toString() == second)
+            return QJsonObject{{"status", "rejected"}};
+        return parseJson(C100);
     });
     clock.restart();
     f.monitor->trackTransaction(second, QStringLiteral("out"));

@@ -23,7 +23,9 @@ test.reorg [depth, {"requeue": bool, "first": [raw, ...]}] replaces the top `dep
 with "requeue" their transfers go back to the mempool, and the raw transactions of "first"
 (checked as tx.sendRawTransaction checks them, against the chain left below) are taken
 ahead of everything else, so a transfer another node held can take a nonce in the new
-blocks in place of the one that had it.
+blocks in place of the one that had it. test.unindex [[hash, ...]] makes the lookups by
+hash (tx.getStatus, tx.getTransactionByHash) answer as for an unknown transaction while
+the list and the chain still have it, as a node with a limited hash index does ([] ends it).
 
 Raw transaction (tx.sendRawTransaction): hex of the UTF-8 JSON object
     {"tx": {"chain_id": 1, "from": addr, "to": addr, "amount": "<base units>",
@@ -152,6 +154,7 @@ class Chain:
         self.garbage = "off"
         self.list_page_cap = 0   # a node that gives at most this many per tx.listByAddress page (0: no cap)
         self.missing = set()     # methods this node answers "Method not found" to
+        self.unindexed = set()   # hashes its lookups by hash do not find
         self.version = 0  # moves on every change to what tx.listByAddress lists or its order
         self._listed = {}  # address -> (version, records newest first)
         self._replay()
@@ -393,8 +396,12 @@ class Chain:
             return 0
         return self.head()["height"] - record["block"] + 1
 
-    def status(self, tx_hash):
-        record = self.txs.get(tx_hash)
+    def lookup(self, tx_hash):
+        """The record a lookup by hash finds, if any."""
+        return None if tx_hash in self.unindexed else self.txs.get(tx_hash)
+
+    def status(self, tx_hash, record=None):
+        record = record or self.lookup(tx_hash)
         if record is None:
             return {"tx_hash": tx_hash, "status": "not_found"}
         out = {"tx_hash": tx_hash}
@@ -422,7 +429,7 @@ class Chain:
         if "block" in record:
             out["blockHash"] = record["block_hash"]
             out["blockNumber"] = record["block"]
-        status = self.status(record["hash"])
+        status = self.status(record["hash"], record)
         out["status"] = status["status"]
         out["confirmations"] = status["confirmations"]
         if record.get("reason"):
@@ -496,7 +503,7 @@ def _params_object(chain, params):
 
 
 def _tx_by_hash(chain, params):
-    record = chain.txs.get(_param(params, 0, "hash"))
+    record = chain.lookup(_param(params, 0, "hash"))
     return None if record is None else chain.tx_object(record)
 
 
@@ -581,6 +588,14 @@ def _set_missing(chain, params):
     return True
 
 
+def _unindex(chain, params):
+    hashes = _param(params, 0, "hashes")
+    if not isinstance(hashes, list) or not all(isinstance(h, str) for h in hashes):
+        raise RpcError(INVALID_PARAMS, "hashes must be a list of transaction hashes")
+    chain.unindexed = set(hashes)
+    return True
+
+
 def _set_list_page_cap(chain, params):
     chain.list_page_cap = _uint(_param(params, 0, "cap"), "cap", 1000000)
     return True
@@ -609,6 +624,7 @@ METHODS = {
     "test.setGarbage": _set_garbage,
     "test.setMissing": _set_missing,
     "test.setListPageCap": _set_list_page_cap,
+    "test.unindex": _unindex,
 }
 
 
