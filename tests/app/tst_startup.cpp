@@ -293,7 +293,10 @@ int runWallet(int argc, char** argv)
         std::fflush(stdout);
     });
     startup.show();
-    return QApplication::exec();
+    const int code = QApplication::exec();
+    // As the program ends: the screens go while the application object still exists.
+    startup.shutdown();
+    return code;
 }
 
 } // namespace
