@@ -68,8 +68,8 @@ const QString kInstanceLockFile = QStringLiteral("quorvel-wallet.lock");
 constexpr int kFirstPaintWaitMs = 1000;
 constexpr qint64 kFreshLockSeconds = 2;
 constexpr int kClosingSliceMs = 20;
-const QString kClosingNoticeText =
-    QStringLiteral("A transfer being sent is being recorded.\n\nThe wallet closes by itself when it is.");
+// What an older wallet's marker, which names nothing, was waiting for in its own words.
+const QString kOlderMarkerNoun = QStringLiteral("transfer");
 
 // Calls `painted` at the watched window's first paint, then stays out of the way.
 class FirstPaintWatch : public QObject
@@ -143,18 +143,48 @@ bool anySending(const QList<QPointer<SendFlow>>& flows)
     return false;
 }
 
+// What the sends still out are, each named once ("transfer", "contract write").
+QStringList sendingNouns(const QList<QPointer<SendFlow>>& flows)
+{
+    QStringList nouns;
+    for (const QPointer<SendFlow>& flow : flows) {
+        if (flow && flow->isSending() && !nouns.contains(flow->noun()))
+            nouns.append(flow->noun());
+    }
+    return nouns;
+}
+
+// "a transfer being sent is", "a transfer and a contract write being sent are".
+QString beingSent(QStringList nouns)
+{
+    if (nouns.isEmpty())
+        nouns.append(kOlderMarkerNoun);
+    for (QString& noun : nouns)
+        noun.prepend(QStringLiteral("a "));
+    return QStringLiteral("%1 being sent %2").arg(nouns.join(QStringLiteral(" and ")),
+                                                   nouns.size() == 1 ? QStringLiteral("is") : QStringLiteral("are"));
+}
+
+QString closingNoticeText(const QStringList& nouns)
+{
+    QString out = beingSent(nouns);
+    out[0] = out.at(0).toUpper();
+    return QStringLiteral("%1 being recorded.\n\nThe wallet closes by itself when %2.")
+        .arg(out, nouns.size() > 1 ? QStringLiteral("they are") : QStringLiteral("it is"));
+}
+
 // Nothing can be done but wait: no buttons (a message box would add OK), no close
 // button, and a close from the window manager is refused.
 class ClosingNotice : public QWidget
 {
 public:
-    ClosingNotice()
+    explicit ClosingNotice(const QStringList& nouns)
         : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint)
     {
         setObjectName(QStringLiteral("closingNotice"));
         setWindowTitle(kWindowTitle);
         auto* layout = new QVBoxLayout(this);
-        auto* text = new QLabel(kClosingNoticeText, this);
+        auto* text = new QLabel(closingNoticeText(nouns), this);
         text->setObjectName(QStringLiteral("closingText"));
         layout->addWidget(text);
         layout->setContentsMargins(24, 20, 24, 20);
@@ -165,9 +195,9 @@ protected:
 };
 
 // Where the window was, so the notice is seen where the user last looked.
-std::unique_ptr<QWidget> showClosingNotice(const QRect& where)
+std::unique_ptr<QWidget> showClosingNotice(const QRect& where, const QStringList& nouns)
 {
-    auto notice = std::make_unique<ClosingNotice>();
+    auto notice = std::make_unique<ClosingNotice>(nouns);
     notice->adjustSize();
     if (where.isValid())
         notice->move(where.center() - notice->rect().center());
@@ -321,10 +351,10 @@ QString WalletStartup::startupError() const
                               "Close it before starting the wallet again.")
             .arg(dir);
     case Preparation::DataDirClosing:
-        return QStringLiteral("Quorvel Wallet is still closing with the data directory %1: a transfer being sent is "
-                              "being recorded, and it closes by itself when that is done.\n\n"
+        return QStringLiteral("Quorvel Wallet is still closing with the data directory %1: %2 being recorded, and it "
+                              "closes by itself when that is done.\n\n"
                               "Start the wallet again in a moment.")
-            .arg(dir);
+            .arg(dir, beingSent(busyOut));
     case Preparation::LockIsLink:
         return QStringLiteral("The lock file %1 of the data directory is a symbolic link, which the wallet does not "
                               "follow.\n\nRemove it before starting the wallet again.")
@@ -421,7 +451,7 @@ WalletStartup::Preparation WalletStartup::lockDataDir()
     qint64 pid = 0;
     QString host;
     QString app;
-    if (lock->getLockInfo(&pid, &host, &app) && ClosingMarker::namesProcess(dir, pid)) {
+    if (lock->getLockInfo(&pid, &host, &app) && ClosingMarker::namesProcess(dir, pid, &busyOut)) {
         qCWarning(lcApp) << "Data directory held by a wallet that is closing:" << dir;
         return Preparation::DataDirClosing;
     }
@@ -485,10 +515,11 @@ void WalletStartup::waitForSendsOut()
     const QRect where = window ? window->frameGeometry() : QRect();
     if (window)
         window->hide();
-    std::unique_ptr<ClosingMarker> marker;
+    // Named by what is out when closing begins; the wallet waits for all of it.
+    const QStringList nouns = sendingNouns(flows);
     if (instanceLock)
-        marker = std::make_unique<ClosingMarker>(QFileInfo(instanceLock->fileName()).absolutePath());
-    const std::unique_ptr<QWidget> notice = showClosingNotice(where);
+        closingMarker = std::make_unique<ClosingMarker>(QFileInfo(instanceLock->fileName()).absolutePath(), nouns);
+    const std::unique_ptr<QWidget> notice = showClosingNotice(where, nouns);
     // The send's result comes through the event loop, and the notice must paint; after
     // exec() has returned a new local loop would return at once, so the loop is turned here.
     while (anySending(flows)) {
@@ -529,6 +560,9 @@ void WalletStartup::shutdown()
     dataDir = nullptr;
     opening.reset();
     instanceLock.reset();
+    // Only once the lock is free: a start before would find it held, no marker, and call
+    // the wallet running though its window has gone.
+    closingMarker.reset();
     if (closing)
         WalletClosing::finish();
 }

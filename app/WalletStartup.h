@@ -1,9 +1,11 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
+class ClosingMarker;
 class DataDirManager;
 class QLockFile;
 class QMainWindow;
@@ -89,6 +91,8 @@ private:
     std::unique_ptr<QLockFile> instanceLock;
     Preparation preparation = Preparation::NotDone;
     QString busyDataDir;                  // the directory another wallet holds, or whose lock is a link
+    QStringList busyOut;                  // what a closing wallet there is sending, as its marker says
+    std::unique_ptr<ClosingMarker> closingMarker;   // while a send out is waited for at exit
     std::unique_ptr<StoreOpening> opening; // until the engine has taken its replies
     bool openingAttempted = false;
     bool childrenDone = false;

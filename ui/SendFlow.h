@@ -89,6 +89,8 @@ public:
     void finishNow();
     // A backend child of this flow is out: its outcome must be recorded before the wallet ends.
     bool isSending() const { return task.isRunning(); }
+    // What it sends, in its screen's words ("transfer", "contract write").
+    const QString& noun() const { return steps.words.noun; }
     // The wallet is closing: the outcome of a send still out is recorded when it comes,
     // with nothing shown and no box, and no new step starts. Nothing is waited for here.
     void closeQuietly() { destroying = true; }

@@ -127,9 +127,12 @@ void TransactionHistoryWidget::setupUi()
     refreshButton = button(this, "refreshButton", QStringLiteral("Refresh"), buttons);
     exportJsonButton = button(this, "exportJsonButton", QStringLiteral("Export JSON"), buttons);
     exportCsvButton = button(this, "exportCsvButton", QStringLiteral("Export CSV"), buttons);
-    buttons->addStretch();
     fetchStatusLabel = named(new QLabel(this), "fetchStatusLabel");
-    buttons->addWidget(fetchStatusLabel);
+    // A failure names the node and the call it did not answer: at the window's least width
+    // it wraps beside the buttons rather than run past the edge.
+    fetchStatusLabel->setWordWrap(true);
+    fetchStatusLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    buttons->addWidget(fetchStatusLabel, 1);
     layout->addLayout(buttons);
 
     historyModel = named(new HistoryTableModel(this), "historyModel");

@@ -56,6 +56,8 @@ const QString kLongNote = QStringLiteral(
     "Met at the conference in spring; pays for the shared office every month and asks for a receipt "
     "each time, so keep the note field up to date with the invoice numbers and the dates agreed.");
 const QString kTime = QStringLiteral("2026-12-16T09:41:27Z");
+const QString kTimedOut =
+    QStringLiteral("The node at https://rpc.quorvel.network did not answer tx.listByAddress within 8 seconds.");
 
 // Parts of composite widgets (a spin box's editor, a combo box's button, a tab
 // bar's scroll buttons, an item view's corner) are laid out by their owner.
@@ -226,24 +228,26 @@ QJsonObject historyOps()
     return QJsonObject{{"fetch_history", QJsonObject{{"items", items}}}, {"transaction_details", historyEntry(0)}};
 }
 
-// While it lives, the backend operations named in `results` answer with them;
-// every other operation runs the stand-in backend.
+// While it lives, the backend operations named in `results` answer with them, those
+// named in `failures` fail with their message; every other operation runs the stand-in backend.
 class ScriptedOps
 {
 public:
-    explicit ScriptedOps(const QJsonObject& results)
+    explicit ScriptedOps(const QJsonObject& results, const QJsonObject& failures = {})
         : python("QUORVEL_WALLET_PYTHON", TestEnv::fakePython().toLocal8Bit())
         , mode("FAKE_PY_MODE", "passthrough")
-        , replies("FAKE_PY_REPLIES", QJsonDocument(envelopes(results)).toJson(QJsonDocument::Compact))
+        , replies("FAKE_PY_REPLIES", QJsonDocument(envelopes(results, failures)).toJson(QJsonDocument::Compact))
     {
     }
 
 private:
-    static QJsonObject envelopes(const QJsonObject& results)
+    static QJsonObject envelopes(const QJsonObject& results, const QJsonObject& failures)
     {
         QJsonObject out;
         for (auto it = results.begin(); it != results.end(); ++it)
             out.insert(it.key(), QJsonObject{{"ok", true}, {"result", it.value()}});
+        for (auto it = failures.begin(); it != failures.end(); ++it)
+            out.insert(it.key(), QJsonObject{{"ok", false}, {"error", QJsonObject{{"message", it.value()}}}});
         return out;
     }
 
@@ -291,6 +295,7 @@ struct Fixture
     // Makes the tab titled `title` current; its screen is made on its first show.
     QWidget* show(const char* title) const { return wallettabs::show(window(), QLatin1String(title)); }
     QTableView* historyTable() const { return child<QTableView>("historyTable"); }
+    QString historyStatus() const { return child<QLabel>("fetchStatusLabel")->text(); }
     bool historyIdle() const
     {
         return page("historyWidget")->findChild<QPushButton*>(QStringLiteral("refreshButton"))->isEnabled();
@@ -433,6 +438,15 @@ void TestLayout::everyTabFitsWithTheBanner()
             QTRY_VERIFY_WITH_TIMEOUT(f.historyIdle(), kWaitMs);
             settle();
             problems << layoutProblems(f.window(), QStringLiteral("History, offline"));
+            {
+                // The longest failure a user meets there: a node slower than the backend waits.
+                const ScriptedOps timedOut({}, {{"fetch_history", kTimedOut}});
+                QTest::mouseClick(f.page("historyWidget")->findChild<QPushButton*>(QStringLiteral("refreshButton")),
+                                  Qt::LeftButton);
+                QTRY_VERIFY_WITH_TIMEOUT(f.historyIdle() && f.historyStatus().contains(kTimedOut), kWaitMs);
+            }
+            settle();
+            problems << layoutProblems(f.window(), QStringLiteral("History, timed out"));
             history = std::make_unique<ScriptedOps>(historyOps());
             QTest::mouseClick(f.page("historyWidget")->findChild<QPushButton*>(QStringLiteral("refreshButton")),
                               Qt::LeftButton);

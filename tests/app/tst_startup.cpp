@@ -156,7 +156,9 @@ bool writeDamagedDatabase(const QString& path)
 constexpr int kWaitMs = 30000;
 const QString kKvAbi = QStringLiteral(
     R"([{"type":"function","name":"get","inputs":[{"name":"key","type":"string"}],)"
-    R"("outputs":[{"name":"","type":"string"}]}])");
+    R"("outputs":[{"name":"","type":"string"}]},)"
+    R"({"type":"function","name":"set","inputs":[{"name":"key","type":"string"},{"name":"value","type":"string"}],)"
+    R"("outputs":[]}])");
 
 // A wallet started as the program starts it, on a local chain node behind a relay that
 // can hold the node's replies back; its store is open with Alice (funded) and Bob.
@@ -205,16 +207,17 @@ struct ChainStartup
     }
 };
 
-// The Contracts tab with a read of the KV contract typed in, its preview encoded.
-ContractInteractionWidget* typeContractRead(const ChainStartup& w)
+// The Contracts tab with a call of the KV contract typed in (a read unless said), its preview encoded.
+ContractInteractionWidget* typeContractRead(const ChainStartup& w, const QString& method = QStringLiteral("get"),
+                                            const QString& args = QStringLiteral(R"(["colour"])"))
 {
     auto* contracts = w.showTab<ContractInteractionWidget>("Contracts");
     if (!contracts)
         return nullptr;
     contracts->findChild<QLineEdit*>(QStringLiteral("addressEdit"))->setText(LocalChainNode::kvContractAddress());
     contracts->findChild<QPlainTextEdit*>(QStringLiteral("abiEdit"))->setPlainText(kKvAbi);
-    contracts->findChild<QComboBox*>(QStringLiteral("methodCombo"))->setCurrentText(QStringLiteral("get"));
-    contracts->findChild<QPlainTextEdit*>(QStringLiteral("argsEdit"))->setPlainText(QStringLiteral(R"(["colour"])"));
+    contracts->findChild<QComboBox*>(QStringLiteral("methodCombo"))->setCurrentText(method);
+    contracts->findChild<QPlainTextEdit*>(QStringLiteral("argsEdit"))->setPlainText(args);
     auto* output = contracts->findChild<QPlainTextEdit*>(QStringLiteral("outputView"));
     const bool encoded = QTest::qWaitFor(
         [output] { return output->toPlainText().startsWith(QStringLiteral("Calldata preview:")); }, kWaitMs);
@@ -290,7 +293,10 @@ int runWallet(int argc, char** argv)
         std::fflush(stdout);
     });
     startup.show();
-    return QApplication::exec();
+    const int code = QApplication::exec();
+    // As the program ends: the screens go while the application object still exists.
+    startup.shutdown();
+    return code;
 }
 
 } // namespace
@@ -317,6 +323,8 @@ private slots:
     void filesMadeAfterStartAreOwnerOnly();
     void lockFileStates_data();
     void lockFileStates();
+    void closingMarkerReadings_data();
+    void closingMarkerReadings();
     void plantedLinksAreNotWrittenThrough_data();
     void plantedLinksAreNotWrittenThrough();
     void foldersMadeForTheWallet_data();
@@ -327,7 +335,8 @@ private slots:
     void exitEndsLoopAndShutsDownInOrder();
     void readsOutAtExitAreLetGo_data();
     void readsOutAtExitAreLetGo();
-    void transferOutAtExitIsRecordedFirst();
+    void sendsOutAtExitAreRecordedFirst_data();
+    void sendsOutAtExitAreRecordedFirst();
 };
 
 void TestStartup::identity()
@@ -684,6 +693,46 @@ void TestStartup::lockFileStates()
     QCOMPARE(QFileInfo::exists(elsewhere), state != "link to nothing");
 }
 
+void TestStartup::closingMarkerReadings_data()
+{
+    QTest::addColumn<QByteArray>("after");   // the marker's lines after the process
+    QTest::addColumn<bool>("lockHolder");    // whether the marker names the lock's process
+    QTest::addColumn<QString>("named");      // what the start is told is out; empty: in use
+    QTest::newRow("an older wallet's, the process alone") << QByteArray() << true << "a transfer being sent is";
+    QTest::newRow("a contract write") << QByteArray("contract write\n") << true << "a contract write being sent is";
+    QTest::newRow("both") << QByteArray("transfer\ncontract write\n") << true
+                          << "a transfer and a contract write being sent are";
+    QTest::newRow("a line that is no word") << QByteArray("contract write\n<b>Paid</b> 9 QVL\n") << true
+                                            << "a contract write being sent is";
+    QTest::newRow("another process") << QByteArray("transfer\n") << false << "";
+}
+
+// What a start is told while the lock's process is closing, as its marker says.
+void TestStartup::closingMarkerReadings()
+{
+    QFETCH(QByteArray, after);
+    QFETCH(bool, lockHolder);
+    QFETCH(QString, named);
+    TestEnv env;
+    ScriptedPrompt prompt;
+    QLockFile held(QDir(env.dataDir()).filePath(QStringLiteral("quorvel-wallet.lock")));
+    QVERIFY(held.tryLock(0));
+    const qint64 pid = lockHolder ? QCoreApplication::applicationPid() : 1;
+    env.writeFile(QStringLiteral("data/quorvel-wallet.closing"), QByteArray::number(pid) + '\n' + after);
+
+    WalletStartup startup;
+    QVERIFY(!startup.build());
+    QCOMPARE(prompt.calls.size(), 1);
+    if (named.isEmpty()) {
+        verifyInUseBox(prompt.calls.at(0), env.dataDir());
+        return;
+    }
+    QCOMPARE(prompt.calls.at(0).text,
+             QStringLiteral("Quorvel Wallet is still closing with the data directory %1: %2 being recorded, and it "
+                            "closes by itself when that is done.\n\nStart the wallet again in a moment.")
+                 .arg(QDir::toNativeSeparators(env.dataDir()), named));
+}
+
 void TestStartup::plantedLinksAreNotWrittenThrough_data()
 {
     QTest::addColumn<QString>("name");        // in the data directory; "settings" for the settings file
@@ -976,37 +1025,72 @@ void TestStartup::readsOutAtExitAreLetGo()
     QVERIFY(w.prompt.calls.isEmpty());
 }
 
-// A transfer's reply is late when the window closes, and a contract read is out too: the
-// read is let go with nothing shown; the wallet waits for the transfer, saying so in place
-// of its window, and a start meanwhile hears that it is closing. The transfer is recorded
-// with its hash, then the wallet ends and frees the data directory.
-void TestStartup::transferOutAtExitIsRecordedFirst()
+void TestStartup::sendsOutAtExitAreRecordedFirst_data()
 {
+    QTest::addColumn<bool>("transfer");
+    QTest::addColumn<bool>("write");
+    QTest::addColumn<QString>("named");   // as the notice and a start meanwhile name what is out
+    QTest::newRow("a transfer") << true << false << "a transfer being sent is";
+    QTest::newRow("a contract write") << false << true << "a contract write being sent is";
+    QTest::newRow("both") << true << true << "a transfer and a contract write being sent are";
+}
+
+// A send's reply is late when the window closes; beside a lone transfer a contract read is
+// out too, let go with nothing shown. The wallet waits for the sends, naming them in place
+// of its window, and a start meanwhile hears that it is closing, up to the moment the lock
+// is freed. Each send is recorded with its hash, then the wallet ends and frees the data
+// directory.
+void TestStartup::sendsOutAtExitAreRecordedFirst()
+{
+    QFETCH(bool, transfer);
+    QFETCH(bool, write);
+    QFETCH(QString, named);
     ChainStartup w;
     w.prompt.onCall = [&w](const ScriptedPrompt::Call& call) {
         if (call.kind == QLatin1String("question"))
             w.prompt.answerButton(QMessageBox::Yes);
     };
     QVERIFY(w.start());
-    auto* send = w.showTab<SendWidget>("Send");
-    auto* account = send->findChild<QComboBox*>(QStringLiteral("accountCombo"));
-    account->setCurrentIndex(account->findData(w.alice.accountId));
-    QTRY_VERIFY_WITH_TIMEOUT(send->findChild<QLabel*>(QStringLiteral("balanceLabel"))->text().contains("10.000000000"),
-                             kWaitMs);
-    send->findChild<QLineEdit*>(QStringLiteral("recipientEdit"))->setText(w.bob.address);
-    send->findChild<QDoubleSpinBox*>(QStringLiteral("amountSpin"))->findChild<QLineEdit*>()->setText("2.5 QVL");
-    auto* sendButton = send->findChild<QPushButton*>(QStringLiteral("sendButton"));
-    QTRY_VERIFY_WITH_TIMEOUT(sendButton->isEnabled(), kWaitMs);
-
-    QVERIFY(w.relay.setFault(QStringLiteral("tx.sendRawTransaction"), QStringLiteral("delay"), 1, 6000));
-    QVERIFY(w.relay.setFault(QStringLiteral("contract.call"), QStringLiteral("hold"), 1, 60000));
-    sendButton->click();
-    QTRY_COMPARE_WITH_TIMEOUT(w.relay.heldReplies(QStringLiteral("tx.sendRawTransaction")), 1, kWaitMs);
-    ContractInteractionWidget* contracts = typeContractRead(w);
-    QVERIFY(contracts);
-    contracts->findChild<QPushButton*>(QStringLiteral("readButton"))->click();
-    QTRY_COMPARE_WITH_TIMEOUT(w.relay.heldReplies(QStringLiteral("contract.call")), 1, kWaitMs);
-    QCOMPARE(w.prompt.kindsAndTitles(), QStringList{"question:Confirm Transaction"});
+    const QString sendRaw = QStringLiteral("tx.sendRawTransaction");
+    const int sends = int(transfer) + int(write);
+    QVERIFY(w.relay.setFault(sendRaw, QStringLiteral("delay"), sends, 6000));
+    QStringList asked;
+    if (transfer) {
+        auto* send = w.showTab<SendWidget>("Send");
+        auto* account = send->findChild<QComboBox*>(QStringLiteral("accountCombo"));
+        account->setCurrentIndex(account->findData(w.alice.accountId));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            send->findChild<QLabel*>(QStringLiteral("balanceLabel"))->text().contains("10.000000000"), kWaitMs);
+        send->findChild<QLineEdit*>(QStringLiteral("recipientEdit"))->setText(w.bob.address);
+        send->findChild<QDoubleSpinBox*>(QStringLiteral("amountSpin"))->findChild<QLineEdit*>()->setText("2.5 QVL");
+        auto* sendButton = send->findChild<QPushButton*>(QStringLiteral("sendButton"));
+        QTRY_VERIFY_WITH_TIMEOUT(sendButton->isEnabled(), kWaitMs);
+        sendButton->click();
+        QTRY_COMPARE_WITH_TIMEOUT(w.relay.heldReplies(sendRaw), 1, kWaitMs);
+        asked << "question:Confirm Transaction";
+    }
+    if (write) {
+        ContractInteractionWidget* contracts =
+            typeContractRead(w, QStringLiteral("set"), QStringLiteral(R"(["colour","blue"])"));
+        QVERIFY(contracts);
+        auto* signer = contracts->findChild<QComboBox*>(QStringLiteral("walletCombo"));
+        signer->setCurrentIndex(signer->findData(w.alice.address));
+        contracts->findChild<QPushButton*>(QStringLiteral("writeButton"))->click();
+        QTRY_COMPARE_WITH_TIMEOUT(w.relay.heldReplies(sendRaw), sends, kWaitMs);
+        // Beside the transfer still out, it is written as a separate one on purpose.
+        if (transfer)
+            asked << "question:Earlier Transfer Unresolved";
+        asked << "question:Confirm Contract Transaction";
+    }
+    if (!write) {
+        // The Contracts tab is free for a read, which is let go.
+        QVERIFY(w.relay.setFault(QStringLiteral("contract.call"), QStringLiteral("hold"), 1, 60000));
+        ContractInteractionWidget* contracts = typeContractRead(w);
+        QVERIFY(contracts);
+        contracts->findChild<QPushButton*>(QStringLiteral("readButton"))->click();
+        QTRY_COMPARE_WITH_TIMEOUT(w.relay.heldReplies(QStringLiteral("contract.call")), 1, kWaitMs);
+    }
+    QCOMPARE(w.prompt.kindsAndTitles(), asked);
 
     QMainWindow* window = w.startup.mainWindow();
     const QString marker = QDir(w.env.dataDir()).filePath(QStringLiteral("quorvel-wallet.closing"));
@@ -1014,7 +1098,7 @@ void TestStartup::transferOutAtExitIsRecordedFirst()
     bool windowShown = true;
     bool marked = false;
     bool refused = false;
-    // While the shutdown below waits for the transfer.
+    // While the shutdown below waits for the sends.
     QTimer::singleShot(1000, [&] {
         if (QWidget* notice = closingNotice(); notice && notice->isVisible())
             noticeText = notice->windowTitle() + QLatin1Char('|')
@@ -1024,36 +1108,53 @@ void TestStartup::transferOutAtExitIsRecordedFirst()
         WalletStartup second;
         refused = !second.build();
     });
+    // The last moment before the lock is freed: the screens and services are gone.
+    bool refusedLast = false;
+    QObject::connect(w.startup.dataDirManager(), &QObject::destroyed, [&refusedLast] {
+        WalletStartup late;
+        refusedLast = !late.build();
+    });
     QVERIFY(w.closeAndShutDown() >= 0);
 
-    QCOMPARE(noticeText, QStringLiteral("Quorvel Wallet|A transfer being sent is being recorded.\n\n"
-                                        "The wallet closes by itself when it is."));
+    QString notice = named + QStringLiteral(" being recorded.\n\nThe wallet closes by itself when %1.")
+                                 .arg(sends > 1 ? QStringLiteral("they are") : QStringLiteral("it is"));
+    notice[0] = notice.at(0).toUpper();
+    QCOMPARE(noticeText, QStringLiteral("Quorvel Wallet|") + notice);
     QVERIFY(!windowShown);
     QVERIFY(marked);
     QVERIFY(refused);
-    QCOMPARE(w.prompt.kindsAndTitles(), (QStringList{"question:Confirm Transaction", "critical:Startup Error"}));
-    const ScriptedPrompt::Call& box = w.prompt.calls.last();
-    QVERIFY(!box.hadParent);
-    QCOMPARE(box.text, QStringLiteral("Quorvel Wallet is still closing with the data directory %1: a transfer being "
-                                      "sent is being recorded, and it closes by itself when that is done.\n\n"
-                                      "Start the wallet again in a moment.")
-                           .arg(QDir::toNativeSeparators(w.env.dataDir())));
+    QVERIFY(refusedLast);
+    QCOMPARE(w.prompt.kindsAndTitles(), asked + QStringList(2, QStringLiteral("critical:Startup Error")));
+    const QString closingText = QStringLiteral("Quorvel Wallet is still closing with the data directory %1: %2 being "
+                                               "recorded, and it closes by itself when that is done.\n\n"
+                                               "Start the wallet again in a moment.")
+                                    .arg(QDir::toNativeSeparators(w.env.dataDir()), named);
+    for (const ScriptedPrompt::Call& box : w.prompt.calls.mid(asked.size())) {
+        QVERIFY(!box.hadParent);
+        QCOMPARE(box.text, closingText);
+    }
     QVERIFY(!closingNotice());
     QVERIFY(!QFileInfo::exists(marker));
     QCOMPARE(backendChildren(), 0);
 
     const QJsonArray onNode = w.node.call(QStringLiteral("tx.listByAddress"), {w.alice.address, 1000}).toArray();
-    QCOMPARE(onNode.size(), 1);
+    QCOMPARE(onNode.size(), sends);
     WalletDatabase database(QDir(w.env.dataDir()).filePath(QStringLiteral("wallet.db")));
     QVERIFY(database.initialize());
-    const QList<WalletTx> rows = database.listTransactions(QString());
-    QCOMPARE(rows.size(), 1);
-    QCOMPARE(rows.at(0).txid, onNode.at(0).toObject().value(QStringLiteral("hash")).toString());
+    QStringList recorded;
+    for (const WalletTx& row : database.listTransactions(QString()))
+        recorded << row.txid;
+    QStringList sent;
+    for (const QJsonValue& tx : onNode)
+        sent << tx.toObject().value(QStringLiteral("hash")).toString();
+    recorded.sort();
+    sent.sort();
+    QCOMPARE(recorded, sent);
 
     WalletStartup next;
     QVERIFY(next.build());
     next.walletWidget()->setRpcEndpoint(w.node.url().toString());
-    QCOMPARE(w.prompt.calls.size(), 2);
+    QCOMPARE(w.prompt.calls.size(), asked.size() + 2);
 }
 
 int main(int argc, char** argv)
