@@ -85,6 +85,11 @@ void SendFlow::finishNow()
     task.finishNow();
 }
 
+void SendFlow::refreshLine()
+{
+    line->refresh();
+}
+
 void SendFlow::submit(Form form)
 {
     if (isBusy())
@@ -140,12 +145,13 @@ void SendFlow::readPendingNonce()
     }
     press.notHeldAtPress = earlier->intent;
     // No answer proves nothing: the question is then asked as if nothing held the nonce.
-    SendNodeReads::pendingNonce(rpc, press.form.fromAddress, this, [this](std::optional<qint64> nonce, const QString&) {
+    auto goOn = [this](std::optional<qint64> nonce, const QString&) {
         if (!stillWanted() || settledMeanwhile())
             return;
         press.nodePendingNonce = nonce;
         askAboutEarlier();
-    });
+    };
+    SendNodeReads::pendingNonce(rpc, press.form.fromAddress, this, goOn);
 }
 
 // A new one beside earlier ones of the account that may hold a nonce before it.
@@ -232,8 +238,9 @@ bool SendFlow::askAboutNotHeld()
 bool SendFlow::paidWithoutNotHeld()
 {
     const std::optional<SendIntent>& counted = press.notHeldAtPress;
-    const std::optional<qint64> nonce = press.replacesNotHeld ? std::optional<qint64>(press.replaced->nonce)
-                                                              : press.typedNonce;
+    const std::optional<qint64> nonce = press.replacesNotHeld && press.replaced
+        ? std::optional<qint64>(press.replaced->nonce)
+        : press.typedNonce;
     if (!counted || (nonce && *nonce == counted->nonce) || !steps.paysWithoutNotHeld
         || steps.paysWithoutNotHeld(press.form))
         return true;
@@ -405,7 +412,8 @@ void SendFlow::finished(const std::optional<SendIntent>& intent, const SendAttem
     if (done.verdict != SendRoad::Verdict::NotSent && steps.mayHaveGone)
         steps.mayHaveGone(press.form);
     // The same bytes as the one it was to replace: that transfer went out again, and replaced nothing.
-    std::optional<SendIntent> sentAgain = done.verdict == SendRoad::Verdict::AlreadySent ? press.replaced : std::nullopt;
+    std::optional<SendIntent> sentAgain =
+        done.verdict == SendRoad::Verdict::AlreadySent ? press.replaced : std::nullopt;
     if (sentAgain)
         reread(database, sentAgain);
     if (sentAgain && sentAgain->txid != done.hash)

@@ -93,6 +93,9 @@ public:
     void finishNow();
     // A backend child of this flow is out: its outcome must be recorded before the wallet ends.
     bool isSending() const { return task.isRunning(); }
+    // The line of a followed send as stored now: the node's mark on one it no longer holds
+    // changes no row, so the screen asks when it sees the mark change.
+    void refreshLine();
     // The wallet is closing: the outcome of a send still out is recorded when it comes,
     // with nothing shown and no box, and no new step starts. Nothing is waited for here.
     void closeQuietly() { destroying = true; }

@@ -97,18 +97,20 @@ void SendNodeReads::newSendNumbers(QuorvelRpcClient* rpc, const QString& address
             done(numbers);
         return;
     }
-    pendingNonce(rpc, address, context, [rpc, context, needHead, done](std::optional<qint64> nonce, const QString& error) {
+    auto nonceRead = [rpc, context, needHead, done](std::optional<qint64> nonce, const QString& error) {
         Numbers read;
         read.pendingNonce = nonce;
         if (!nonce) {
-            read.error = QStringLiteral("Cannot read the account's nonce from the node (%1); nothing was sent.").arg(error);
+            read.error =
+                QStringLiteral("Cannot read the account's nonce from the node (%1); nothing was sent.").arg(error);
             done(read);
         } else if (needHead) {
             readHead(rpc, context, read, done);
         } else {
             done(read);
         }
-    });
+    };
+    pendingNonce(rpc, address, context, nonceRead);
 }
 
 void SendNodeReads::pendingNonce(QuorvelRpcClient* rpc, const QString& address, QObject* context,

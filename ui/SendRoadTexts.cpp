@@ -145,7 +145,8 @@ QString SendRoadTexts::notHeldStatus(const QString& hash)
     return QStringLiteral("Sent, but the node no longer holds it: %1").arg(hash);
 }
 
-QString SendRoadTexts::notHeldStillReservedText(WalletDatabase* database, const SendIntent& earlier, const Words& words)
+QString SendRoadTexts::notHeldStillReservedText(WalletDatabase* database, const SendIntent& earlier,
+                                                const Words& words)
 {
     return QStringLiteral("Nothing was sent. An earlier transfer from this account (%1) was sent, and the node no "
                           "longer holds it, but another transfer already holds nonce %2 on the node, so this %3 "

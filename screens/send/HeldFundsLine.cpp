@@ -5,6 +5,7 @@
 #include "SendRoadTexts.h"
 #include "WalletDatabase.h"
 
+#include <QResizeEvent>
 #include <QStringList>
 
 #include <algorithm>
@@ -39,6 +40,37 @@ QList<Held> heldBack(WalletDatabase* database, const QString& accountId, int fin
 }
 
 } // namespace
+
+HeldFundsLine::HeldFundsLine(QWidget* parent)
+    : QLabel(parent)
+{
+    // It names a recipient: wrapped, it never widens the page.
+    setWordWrap(true);
+    hide();
+}
+
+bool HeldFundsLine::showFor(WalletDatabase* database, const QString& accountId, int finalityDepth)
+{
+    const QString now = text(database, accountId, finalityDepth);
+    if (now == QLabel::text())
+        return false;
+    setText(now);
+    setVisible(!now.isEmpty());
+    return true;
+}
+
+QSize HeldFundsLine::sizeHint() const
+{
+    const QSize hint = QLabel::sizeHint();
+    return width() > 0 ? QSize(hint.width(), heightForWidth(width())) : hint;
+}
+
+void HeldFundsLine::resizeEvent(QResizeEvent* event)
+{
+    QLabel::resizeEvent(event);
+    if (event->size().width() != event->oldSize().width())
+        updateGeometry();
+}
 
 QString HeldFundsLine::text(WalletDatabase* database, const QString& accountId, int finalityDepth)
 {

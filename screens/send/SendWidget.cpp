@@ -163,10 +163,8 @@ void SendWidget::setupUI()
     balanceLabel = styledLabel(details, "balanceLabel", QStringLiteral("Balance: 0.000000000 QVL"),
                                QStringLiteral("color: #666; font-size: 12px;"));
     form->addRow(QString(), balanceLabel);
-    heldLabel = styledLabel(details, "heldLabel", QString(), QStringLiteral("color: #b45309; font-size: 12px;"));
-    // It names a recipient: wrapped, it never widens the page.
-    heldLabel->setWordWrap(true);
-    heldLabel->hide();
+    heldLabel = named(new HeldFundsLine(details), "heldLabel");
+    heldLabel->setStyleSheet(QStringLiteral("color: #b45309; font-size: 12px;"));
     form->addRow(QString(), heldLabel);
 
     recipientEdit = lineEdit(details, "recipientEdit", QStringLiteral("quor1..."));
@@ -360,6 +358,8 @@ void SendWidget::onBalanceRead(const QString& address)
         return;
     // Every read looks again: the node's mark on a transfer it no longer holds sends no signal.
     const bool heldChanged = updateHeldLine();
+    if (heldChanged && sendFlow)
+        sendFlow->refreshLine();
     if (capped)
         updateBalanceLabel();
     if (capped || heldChanged)
@@ -411,14 +411,8 @@ void SendWidget::updateBalanceLabel()
 bool SendWidget::updateHeldLine()
 {
     const bool open = engine && !engine->isLocked();
-    const QString text = open ? HeldFundsLine::text(database, getCurrentAccountId(),
-                                                    monitor ? monitor->confirmationThreshold() : 10)
-                              : QString();
-    if (text == heldLabel->text())
-        return false;
-    heldLabel->setText(text);
-    heldLabel->setVisible(!text.isEmpty());
-    return true;
+    return heldLabel->showFor(open ? database : nullptr, getCurrentAccountId(),
+                              monitor ? monitor->confirmationThreshold() : 10);
 }
 
 void SendWidget::updateRecipientCompleter()

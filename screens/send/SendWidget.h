@@ -16,6 +16,7 @@
 
 #include <optional>
 
+class HeldFundsLine;
 class QCheckBox;
 class QComboBox;
 class QDoubleSpinBox;
@@ -152,7 +153,7 @@ private:
     QPushButton* maxButton = nullptr;
     QPushButton* sendButton = nullptr;
     QLabel* balanceLabel = nullptr;
-    QLabel* heldLabel = nullptr;
+    HeldFundsLine* heldLabel = nullptr;
     QLabel* addressStatusLabel = nullptr;
     QLabel* errorLabel = nullptr;
     QLabel* feeWarningLabel = nullptr;

@@ -84,7 +84,8 @@ SendFlow::Screen SendWidget::flowSteps()
     };
     steps.settled = [this]() { validateInputs(); };
     steps.paysWithoutNotHeld = [this](const SendFlow::Form& form) {
-        return availableOf(form.accountId, form.fromAddress) >= SafeNumbers::saturatingAdd(form.row.amount, form.row.fee);
+        const qint64 total = SafeNumbers::saturatingAdd(form.row.amount, form.row.fee);
+        return availableOf(form.accountId, form.fromAddress) >= total;
     };
     return steps;
 }

@@ -544,6 +544,9 @@ void TestSendRoad::paidTransferIsAskedAbout()
     if (forgotten) {
         QVERIFY(road.node.forgetTx(hash));
         QTRY_VERIFY_WITH_TIMEOUT(road.database.getSendIntent(hash).nodeLost, 15000);
+        // The line that follows it says so before any press.
+        QTRY_COMPARE_WITH_TIMEOUT(first->findChild<QLabel*>(QStringLiteral("statusLabel"))->text(),
+                                  SendRoadTexts::notHeldStatus(hash), 10000);
     }
 
     std::unique_ptr<RestartedWallet> again;
