@@ -85,7 +85,7 @@ QList<SendIntent> SendIntents::notHeld(WalletDatabase* database, const QString& 
 }
 
 std::optional<SendIntents::NonceHolder> SendIntents::nonceHolder(WalletDatabase* database, const QString& accountId,
-                                                                 qint64 nonce)
+                                                                 qint64 nonce, std::optional<qint64> nodePendingNonce)
 {
     std::optional<NonceHolder> lowest;
     auto consider = [&](const SendIntent& intent, bool notHeld) {
@@ -97,7 +97,26 @@ std::optional<SendIntents::NonceHolder> SendIntents::nonceHolder(WalletDatabase*
         consider(intent, false);
     for (const SendIntent& intent : notHeld(database, accountId))
         consider(intent, true);
+    // The node held nothing of the account's from its pending nonce on: a sent one there
+    // is one it no longer holds, though the monitor may not have looked yet.
+    if (nodePendingNonce) {
+        for (const SendIntent& intent : database->listSendIntents(accountId)) {
+            if (intent.nonce >= *nodePendingNonce && isSentState(database->getTransaction(intent.txid).state))
+                consider(intent, true);
+        }
+    }
     return lowest;
+}
+
+qint64 SendIntents::reservedBy(WalletDatabase* database, const QString& txid)
+{
+    qint64 held = 0;
+    for (const LedgerEntry& entry : database->getLedgerEntries(txid)) {
+        if ((entry.type == LedgerType::kPendingOut || entry.type == LedgerType::kFeeReserved) && entry.delta < 0)
+            held = held > std::numeric_limits<qint64>::max() + entry.delta ? std::numeric_limits<qint64>::max()
+                                                                           : held - entry.delta;
+    }
+    return held;
 }
 
 bool SendIntents::markNotHeld(WalletDatabase* database, const QString& txid, bool notHeld)

@@ -48,7 +48,12 @@ public:
         bool notHeld = false;   // sent, and no longer held by the node
     };
     // The one with the lowest nonce below `nonce`, if any: a transfer at `nonce` waits behind it.
-    static std::optional<NonceHolder> nonceHolder(WalletDatabase* database, const QString& accountId, qint64 nonce);
+    // With the node's pending nonce read before that transfer was sent, a sent one at or
+    // past it counts as no longer held too, whether or not the monitor has marked it yet.
+    static std::optional<NonceHolder> nonceHolder(WalletDatabase* database, const QString& accountId, qint64 nonce,
+                                                  std::optional<qint64> nodePendingNonce = std::nullopt);
+    // What the row's PENDING_OUT and FEE_RESERVED entries hold back, as a positive figure.
+    static qint64 reservedBy(WalletDatabase* database, const QString& txid);
     // The node said it holds (or no longer holds) the intent's sent transfer `txid`; a row
     // without an intent has no mark. False when the mark could not be written.
     static bool markNotHeld(WalletDatabase* database, const QString& txid, bool notHeld);

@@ -85,6 +85,11 @@ void SendFlow::finishNow()
     task.finishNow();
 }
 
+void SendFlow::refreshLine()
+{
+    line->refresh();
+}
+
 void SendFlow::submit(Form form)
 {
     if (isBusy())
@@ -124,9 +129,37 @@ void SendFlow::askFirst()
         if (!stillWanted() || settledMeanwhile())
             return;
     }
-    if (!press.retry && !askAboutEarlier())
+    if (press.retry)
+        askToConfirm();
+    else
+        readPendingNonce();
+}
+
+void SendFlow::readPendingNonce()
+{
+    const std::optional<SendIntents::NonceHolder> earlier =
+        NotHeldQuestion::blocking(database, press.form.accountId, press.typedNonce);
+    if (!earlier) {
+        askAboutEarlier();
         return;
-    if (!press.retry && !press.form.maxFee)
+    }
+    press.notHeldAtPress = earlier->intent;
+    // No answer proves nothing: the question is then asked as if nothing held the nonce.
+    auto goOn = [this](std::optional<qint64> nonce, const QString&) {
+        if (!stillWanted() || settledMeanwhile())
+            return;
+        press.nodePendingNonce = nonce;
+        askAboutEarlier();
+    };
+    SendNodeReads::pendingNonce(rpc, press.form.fromAddress, this, goOn);
+}
+
+// A new one beside earlier ones of the account that may hold a nonce before it.
+void SendFlow::askAboutEarlier()
+{
+    if (!askAboutNotHeld() || !paidWithoutNotHeld() || !askAboutUnresolved())
+        return;
+    if (!press.form.maxFee)
         readBaseFee();
     else
         askToConfirm();
@@ -153,10 +186,8 @@ bool SendFlow::askPayingAgain(const SendIntent& paid)
 
 // A new one beside unresolved earlier ones of the account, or in the place of the one
 // whose nonce was typed on purpose.
-bool SendFlow::askAboutEarlier()
+bool SendFlow::askAboutUnresolved()
 {
-    if (!askAboutNotHeld())
-        return false;
     const QList<SendIntent> open = SendRoad::unresolved(database, press.form.accountId);
     if (open.isEmpty())
         return true;
@@ -185,7 +216,7 @@ bool SendFlow::askAboutEarlier()
 bool SendFlow::askAboutNotHeld()
 {
     const std::optional<SendIntents::NonceHolder> earlier =
-        NotHeldQuestion::blocking(database, press.form.accountId, press.typedNonce);
+        NotHeldQuestion::blocking(database, press.form.accountId, press.typedNonce, press.nodePendingNonce);
     if (!earlier)
         return true;
     QPointer<SendFlow> self(this);
@@ -193,6 +224,8 @@ bool SendFlow::askAboutNotHeld()
     if (!self)
         return false;
     if (!go) {
+        // A line that follows it says what it is now, never that it was paid.
+        line->refresh();
         end();
         return false;
     }
@@ -200,6 +233,19 @@ bool SendFlow::askAboutNotHeld()
     press.replacesNotHeld = true;
     press.form.nonce = earlier->intent.nonce;
     return stillWanted() && !settledMeanwhile();
+}
+
+bool SendFlow::paidWithoutNotHeld()
+{
+    const std::optional<SendIntent>& counted = press.notHeldAtPress;
+    const std::optional<qint64> nonce = press.replacesNotHeld && press.replaced
+        ? std::optional<qint64>(press.replaced->nonce)
+        : press.typedNonce;
+    if (!counted || (nonce && *nonce == counted->nonce) || !steps.paysWithoutNotHeld
+        || steps.paysWithoutNotHeld(press.form))
+        return true;
+    reportFailure(SendRoadTexts::notHeldStillReservedText(database, *counted, steps.words));
+    return false;
 }
 
 void SendFlow::readBaseFee()
@@ -327,6 +373,8 @@ void SendFlow::writeAndSend(const SendNodeReads::Numbers& numbers)
         reportFailure(numbers.error);
         return;
     }
+    if (numbers.pendingNonce)
+        press.nodePendingNonce = numbers.pendingNonce;
     // Durable before it leaves: the nonce fixed, the row and its reservation written.
     const Form& form = press.form;
     QString error;
@@ -358,13 +406,20 @@ void SendFlow::finished(const std::optional<SendIntent>& intent, const SendAttem
     if (database)
         reread(database, stored);
     const SendRoad::Recorded done = intent
-        ? SendRoad::record(database, attempts(), stored.value_or(*intent), attempt, finalityDepth(), steps.words)
+        ? SendRoad::record(database, attempts(), stored.value_or(*intent), attempt, finalityDepth(), steps.words,
+                           press.nodePendingNonce)
         : unrecorded(attempt);
     if (done.verdict != SendRoad::Verdict::NotSent && steps.mayHaveGone)
         steps.mayHaveGone(press.form);
-    if (done.verdict != SendRoad::Verdict::NotSent && press.replaced) {
+    // The same bytes as the one it was to replace: that transfer went out again, and replaced nothing.
+    std::optional<SendIntent> sentAgain =
+        done.verdict == SendRoad::Verdict::AlreadySent ? press.replaced : std::nullopt;
+    if (sentAgain)
+        reread(database, sentAgain);
+    if (sentAgain && sentAgain->txid != done.hash)
+        sentAgain.reset();
+    if (done.verdict != SendRoad::Verdict::NotSent && press.replaced && !sentAgain)
         line->markReplaced(press.replaced->key);
-    }
     // While the screen is going away nothing is shown and no local loop runs; the
     // monitor takes the recorded row up when it next starts.
     if (destroying) {
@@ -376,7 +431,7 @@ void SendFlow::finished(const std::optional<SendIntent>& intent, const SendAttem
         reportFailure(done.message);
     } else if (done.verdict == SendRoad::Verdict::AlreadySent) {
         if (done.recorded)
-            reportSameTransfer(done.hash);
+            reportSameTransfer(done.hash, sentAgain);
         else
             reportRecordingFailure(done.hash, done.reason);
     } else if (done.verdict == SendRoad::Verdict::Unknown) {
@@ -448,8 +503,14 @@ void SendFlow::reportUnknown(const SendRoad::Recorded& done, const QString& foll
     end();
 }
 
-void SendFlow::reportSameTransfer(const QString& hash)
+void SendFlow::reportSameTransfer(const QString& hash, const std::optional<SendIntent>& again)
 {
+    if (again) {
+        // What went out is that transfer: the monitor looks at it now, and the line follows it to its end.
+        if (monitor)
+            monitor->trackOnNextTick(hash, TxDirection::kOut);
+        line->follow(*again);
+    }
     QPointer<SendFlow> self(this);
     Prompt::current()->information(screen, SendRoadTexts::sameTransferTitle(),
                                    SendRoadTexts::sameTransferText(hash, steps.words), QMessageBox::Ok);
@@ -458,7 +519,7 @@ void SendFlow::reportSameTransfer(const QString& hash)
     // Pressed again, the same details would pay a second time.
     if (steps.clearForm)
         steps.clearForm();
-    line->say(SendRoadTexts::sameTransferStatus(hash));
+    line->say(SendRoadTexts::sameTransferStatus(hash), again ? again->key : QString());
     end();
 }
 

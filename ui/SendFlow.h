@@ -74,6 +74,10 @@ public:
         std::function<void(const Form&)> mayHaveGone;
         // The flow has ended, however.
         std::function<void()> settled;
+        // The screen let the form spend what a sent transfer the node no longer holds keeps
+        // reserved, as a send past its question takes its nonce. Another transfer holds that
+        // nonce on the node, so this one does not: true when the form is paid all the same.
+        std::function<bool(const Form& form)> paysWithoutNotHeld;
     };
 
     SendFlow(QWidget* screen, WalletEngine* engine, QLabel* statusLabel, Screen steps);
@@ -91,6 +95,9 @@ public:
     bool isSending() const { return task.isRunning(); }
     // What it sends, in its screen's words ("transfer", "contract write").
     const QString& noun() const { return steps.words.noun; }
+    // The line of a followed send as stored now: the node's mark on one it no longer holds
+    // changes no row, so the screen asks when it sees the mark change.
+    void refreshLine();
     // The wallet is closing: the outcome of a send still out is recorded when it comes,
     // with nothing shown and no box, and no new step starts. Nothing is waited for here.
     void closeQuietly() { destroying = true; }
@@ -107,10 +114,17 @@ private:
         // by the question, not typed (the typed one, if any, is kept here).
         bool replacesNotHeld = false;
         std::optional<qint64> typedNonce;
+        // The sent one the node no longer holds whose nonce the form would take, as the
+        // screen counted it; the node's pending nonce, once read for it or for the nonce.
+        std::optional<SendIntent> notHeldAtPress;
+        std::optional<qint64> nodePendingNonce;
     };
 
     // The steps, each going on from the one before.
     void askFirst();
+    // Whether another transfer holds the nonce of a sent one the node no longer holds.
+    void readPendingNonce();
+    void askAboutEarlier();
     void readBaseFee();
     void askToConfirm();
     void send();
@@ -119,9 +133,11 @@ private:
     void finished(const std::optional<SendIntent>& intent, const SendAttempt& attempt);
 
     bool askPayingAgain(const SendIntent& paid);
-    bool askAboutEarlier();
+    bool askAboutUnresolved();
     // The sent one the node no longer holds that this send would wait behind, if any.
     bool askAboutNotHeld();
+    // False (and told) when the form was paid with what such a one holds, whose nonce it no longer takes.
+    bool paidWithoutNotHeld();
     // What became of the replaced one while the press waited; true when that ended it.
     bool replacedMeanwhile();
     void signAtFee(std::optional<qint64> maxFee);
@@ -136,7 +152,8 @@ private:
     // `followedKey`: the intent the line now follows, if any.
     void reportUnknown(const SendRoad::Recorded& done, const QString& followedKey);
     // The attempt was the transfer `hash`, already a row: nothing of its own went out.
-    void reportSameTransfer(const QString& hash);
+    // `again`: the row is the one the node no longer held, whose place it was to take.
+    void reportSameTransfer(const QString& hash, const std::optional<SendIntent>& again);
     void reportFailure(const QString& text);
     void reportRecordingFailure(const QString& hash, const QString& reason);
     void end();

@@ -97,20 +97,34 @@ void SendNodeReads::newSendNumbers(QuorvelRpcClient* rpc, const QString& address
             done(numbers);
         return;
     }
-    rpc->callResult(QStringLiteral("state.getNonce"), QJsonArray{address, QStringLiteral("pending")}, context,
-                    [rpc, context, needHead, done](const RpcCallResult& reply) {
+    auto nonceRead = [rpc, context, needHead, done](std::optional<qint64> nonce, const QString& error) {
         Numbers read;
-        if (reply.answered)
-            read.pendingNonce = SafeNumbers::jsonToInt64(reply.value, false);
-        if (!read.pendingNonce || *read.pendingNonce < 0) {
-            read.pendingNonce.reset();
-            read.error = QStringLiteral("Cannot read the account's nonce from the node (%1); nothing was sent.")
-                             .arg(whyUnread(reply, QStringLiteral("unreadable answer")));
+        read.pendingNonce = nonce;
+        if (!nonce) {
+            read.error =
+                QStringLiteral("Cannot read the account's nonce from the node (%1); nothing was sent.").arg(error);
             done(read);
         } else if (needHead) {
             readHead(rpc, context, read, done);
         } else {
             done(read);
         }
+    };
+    pendingNonce(rpc, address, context, nonceRead);
+}
+
+void SendNodeReads::pendingNonce(QuorvelRpcClient* rpc, const QString& address, QObject* context,
+                                 const NonceHandler& done)
+{
+    if (!rpc) {
+        done(std::nullopt, kNoNode);
+        return;
+    }
+    rpc->callResult(QStringLiteral("state.getNonce"), QJsonArray{address, QStringLiteral("pending")}, context,
+                    [done](const RpcCallResult& reply) {
+        std::optional<qint64> nonce = reply.answered ? SafeNumbers::jsonToInt64(reply.value, false) : std::nullopt;
+        if (nonce && *nonce < 0)
+            nonce.reset();
+        done(nonce, nonce ? QString() : whyUnread(reply, QStringLiteral("unreadable answer")));
     });
 }

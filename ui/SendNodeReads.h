@@ -22,6 +22,12 @@ public:
     using FeeHandler = std::function<void(std::optional<qint64> fee, const QString& error)>;
     static void baseFee(QuorvelRpcClient* rpc, QObject* context, const FeeHandler& done);
 
+    // The node's pending nonce of the address; nothing, with `error` saying why, when it
+    // could not be read.
+    using NonceHandler = std::function<void(std::optional<qint64> nonce, const QString& error)>;
+    static void pendingNonce(QuorvelRpcClient* rpc, const QString& address, QObject* context,
+                             const NonceHandler& done);
+
     // The node's pending nonce of the address (when `needNonce`), then the chain's head
     // height (when `needHead`); `error` is set when either could not be read.
     struct Numbers

@@ -139,6 +139,9 @@ bool SendRoad::isUnresolved(WalletDatabase* database, const SendIntent& intent)
 bool SendRoad::isOnNode(WalletDatabase* database, const SendIntent& intent)
 {
     const QString state = database->getTransaction(intent.txid).state;
+    // One the node no longer holds may never be paid: the same details are that transfer again.
+    if (SendIntents::isSentState(state) && database->getSendIntent(intent.txid).nodeLost)
+        return false;
     // FINAL counts: a transfer that went all the way must never be paid again.
     return !state.isEmpty() && !SendIntents::isUnresolvedState(state) && state != TxState::kFailed
         && state != TxState::kDropped;
@@ -195,7 +198,8 @@ bool SendRoad::beginAttempt(WalletDatabase* database, SendAttempts* attempts, co
 }
 
 SendRoad::Recorded SendRoad::record(WalletDatabase* database, SendAttempts* attempts, const SendIntent& intent,
-                                    const SendAttempt& attempt, int finalityDepth, const Words& words)
+                                    const SendAttempt& attempt, int finalityDepth, const Words& words,
+                                    std::optional<qint64> nodePendingNonce)
 {
     Recorded done;
     done.hash = attempt.txHash;
@@ -225,7 +229,7 @@ SendRoad::Recorded SendRoad::record(WalletDatabase* database, SendAttempts* atte
             done.message = QStringLiteral("The transaction was not admitted by the node.");
         // Worked out while the row is still unresolved, so the reason it keeps says why too.
         const std::optional<SendIntents::NonceHolder> held =
-            SendIntents::nonceHolder(database, intent.accountId, intent.nonce);
+            SendIntents::nonceHolder(database, intent.accountId, intent.nonce, nodePendingNonce);
         if (held)
             done.message =
                 SendRoadTexts::withDetails(SendRoadTexts::heldNonceText(*held, finalityDepth, words), done.message);

@@ -73,7 +73,8 @@ public:
     // since reached the node.
     static std::optional<SendIntent> retryOf(WalletDatabase* database, const QString& accountId,
                                              const QString& operation, const QJsonObject& request);
-    // The intent's row is on the node already: a re-send would change nothing.
+    // The intent's row is on the node already: a re-send would change nothing. A sent one
+    // the node no longer holds is not.
     static bool isOnNode(WalletDatabase* database, const SendIntent& intent);
     // The intent's row is still CREATED or SIGNED.
     static bool isUnresolved(WalletDatabase* database, const SendIntent& intent);
@@ -94,7 +95,10 @@ public:
     static bool beginAttempt(WalletDatabase* database, SendAttempts* attempts, const SendIntent& intent);
     // Records the attempt's end on the intent's row and ends the running mark. A refusal
     // behind an earlier transfer holding a lower nonce is recorded with the held-nonce
-    // explanation first and the node's words after it.
+    // explanation first and the node's words after it; `nodePendingNonce`, the node's
+    // pending nonce read before the send, if it was, finds a sent one the node no longer
+    // holds before the monitor has looked.
     static Recorded record(WalletDatabase* database, SendAttempts* attempts, const SendIntent& intent,
-                           const SendAttempt& attempt, int finalityDepth = 10, const Words& words = Words());
+                           const SendAttempt& attempt, int finalityDepth = 10, const Words& words = Words(),
+                           std::optional<qint64> nodePendingNonce = std::nullopt);
 };

@@ -89,16 +89,24 @@ QString SendRoadTexts::sameTransferReason(const QString& hash, const Words& word
     return QStringLiteral("The same %1 as %2, already sent; nothing new went out.").arg(words.noun, hash);
 }
 
+std::optional<qint64> SendRoadTexts::letsGoAt(const SendIntent& intent, int finalityDepth)
+{
+    const std::optional<qint64> validUntil = SafeNumbers::jsonToInt64(
+        QJsonDocument::fromJson(intent.request).object().value(QLatin1String("valid_until")), false);
+    // An intent of an older file has no height past which it ends.
+    if (!validUntil || finalityDepth < 0 || *validUntil > std::numeric_limits<qint64>::max() - finalityDepth)
+        return std::nullopt;
+    return *validUntil + finalityDepth;
+}
+
 QString SendRoadTexts::heldNonceText(const SendIntents::NonceHolder& held, int finalityDepth, const Words& words)
 {
     const qint64 nonce = held.intent.nonce;
-    const std::optional<qint64> validUntil = SafeNumbers::jsonToInt64(
-        QJsonDocument::fromJson(held.intent.request).object().value(QLatin1String("valid_until")), false);
     const QString replace = words.replaceHow.arg(nonce);
-    // An intent of an older file has no height past which it ends.
-    const QString wait = validUntil && *validUntil <= std::numeric_limits<qint64>::max() - finalityDepth
+    const std::optional<qint64> lettingGo = letsGoAt(held.intent, finalityDepth);
+    const QString wait = lettingGo
         ? QStringLiteral("wait until the chain passes height %1, when it can no longer be included and the wallet "
-                         "lets it go").arg(*validUntil + finalityDepth)
+                         "lets it go").arg(*lettingGo)
         : QString();
     QString ways;
     QString standing;
@@ -129,6 +137,24 @@ QString SendRoadTexts::notHeldText(const SendIntents::NonceHolder& earlier, cons
                           "for it.\n\nIf you answer No, nothing is sent.")
         .arg(describe(earlier.row, earlier.intent.nonce))
         .arg(earlier.intent.nonce)
+        .arg(words.noun);
+}
+
+QString SendRoadTexts::notHeldStatus(const QString& hash)
+{
+    return QStringLiteral("Sent, but the node no longer holds it: %1").arg(hash);
+}
+
+QString SendRoadTexts::notHeldStillReservedText(WalletDatabase* database, const SendIntent& earlier,
+                                                const Words& words)
+{
+    return QStringLiteral("Nothing was sent. An earlier transfer from this account (%1) was sent, and the node no "
+                          "longer holds it, but another transfer already holds nonce %2 on the node, so this %3 "
+                          "cannot take its place. What the earlier one holds reserved stays held until it can never "
+                          "be included, and without it the available balance does not cover this %3 and its fee "
+                          "reserve.")
+        .arg(describe(database, earlier))
+        .arg(earlier.nonce)
         .arg(words.noun);
 }
 

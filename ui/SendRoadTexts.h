@@ -5,6 +5,8 @@
 #include <QList>
 #include <QString>
 
+#include <optional>
+
 class WalletDatabase;
 struct SendIntent;
 struct WalletTx;
@@ -58,6 +60,9 @@ public:
     static QString sameTransferStatus(const QString& hash);
     // What its own row keeps as the reason it ended.
     static QString sameTransferReason(const QString& hash, const Words& words = Words());
+    // The height past which the wallet lets the intent go, as it can no longer be included:
+    // its Valid Until plus the finality depth; nothing for an intent of an older file.
+    static std::optional<qint64> letsGoAt(const SendIntent& intent, int finalityDepth);
     // Why a transfer was refused when an earlier one of the account (`held`) holds a lower
     // nonce, what the user can do, and the height at which the wallet lets that one go.
     static QString heldNonceText(const SendIntents::NonceHolder& held, int finalityDepth,
@@ -65,6 +70,12 @@ public:
     // A new send would sit behind `earlier`, a sent transfer the node no longer holds.
     static QString notHeldTitle();
     static QString notHeldText(const SendIntents::NonceHolder& earlier, const Words& words = Words());
+    // The line of a followed send that the node no longer holds.
+    static QString notHeldStatus(const QString& hash);
+    // The form spent what `earlier` holds reserved, but another transfer holds its nonce on
+    // the node, so this one does not take its place and the reserve stays.
+    static QString notHeldStillReservedText(WalletDatabase* database, const SendIntent& earlier,
+                                            const Words& words = Words());
     // A refusal's text with the wallet's explanation first, where it has one, and one
     // Details paragraph however many the node's words already had.
     static QString withDetails(const QString& explanation, const QString& details);

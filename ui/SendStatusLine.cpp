@@ -11,10 +11,18 @@
 
 namespace {
 
-QString statusOf(const WalletTx& row)
+// Sent, and the node no longer holds it: it has reached nothing that lasts.
+bool notHeld(WalletDatabase* database, const WalletTx& row)
+{
+    return SendIntents::isSentState(row.state) && database->getSendIntent(row.txid).nodeLost;
+}
+
+QString statusOf(WalletDatabase* database, const WalletTx& row)
 {
     if (SendIntents::isUnresolvedState(row.state))
         return SendRoadTexts::unknownStatus();
+    if (notHeld(database, row))
+        return SendRoadTexts::notHeldStatus(row.txid);
     if (row.state == TxState::kFailed || row.state == TxState::kDropped) {
         return row.failureReason.isEmpty() ? QStringLiteral("Transaction failed.")
                                            : QStringLiteral("Transaction failed: %1").arg(row.failureReason);
@@ -71,6 +79,11 @@ void SendStatusLine::markReplaced(const QString& key)
         followed.replaced = followed.replaced || followed.key == key;
 }
 
+void SendStatusLine::refresh()
+{
+    followOutcome(WalletTx());
+}
+
 void SendStatusLine::trackFollowedRow(Followed& followed, const WalletTx& changed)
 {
     // The intent moves with its row when the placeholder becomes the hash.
@@ -103,12 +116,12 @@ bool SendStatusLine::showFollowedOutcome(Followed& followed)
         return true;
     takeLineBack();
     if (followed.key == lineOwner) {
-        say(statusOf(row), followed.key);
+        say(statusOf(database, row), followed.key);
         return !SendIntents::isTerminalState(row.state);
     }
     // The line has moved on (another send, a cleared form): it still hears how this one
     // ended, after what it says about the press now.
-    if (SendIntents::isUnresolvedState(row.state))
+    if (SendIntents::isUnresolvedState(row.state) || notHeld(database, row))
         return true;
     earlierNews.append(SendRoadTexts::earlierEndedText(row, followed.replaced));
     showLine();

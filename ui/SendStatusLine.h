@@ -31,6 +31,8 @@ public:
     void stopFollowing(const QString& key);
     // A later send of this screen took the nonce of the followed send `key`.
     void markReplaced(const QString& key);
+    // The followed sends as stored now: a change that sent no signal (the node's mark) shows too.
+    void refresh();
 
 private:
     struct Followed

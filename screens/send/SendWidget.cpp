@@ -3,6 +3,7 @@
 
 #include "AmountSpinBox.h"
 #include "FeeEstimator.h"
+#include "HeldFundsLine.h"
 #include "Money.h"
 #include "Prompt.h"
 #include "QuorvelRpcClient.h"
@@ -11,6 +12,7 @@
 #include "ScrollPage.h"
 #include "SendWidgetShared.h"
 #include "SettingsKeys.h"
+#include "TransactionMonitor.h"
 #include "TransactionStates.h"
 #include "WalletDatabase.h"
 #include "WalletEngine.h"
@@ -117,6 +119,10 @@ SendWidget::SendWidget(WalletEngine* engine, QuorvelRpcClient* rpc, WalletDataba
         // Not queued: on this thread the cap stands before the release's ledgerUpdated, or any
         // other redraw, can raise Available.
         connect(database, &WalletDatabase::transactionUpdated, this, &SendWidget::noteInclusion);
+        connect(database, &WalletDatabase::transactionUpdated, this, [this](const WalletTx& changed) {
+            if (changed.fromAccountId == getCurrentAccountId() && updateHeldLine())
+                validateInputs();
+        }, Qt::QueuedConnection);
         for (const WalletTx& row : database->listTransactionsInState(TxState::kConfirmed))
             inBlock.insert(row.txid);
     }
@@ -157,6 +163,9 @@ void SendWidget::setupUI()
     balanceLabel = styledLabel(details, "balanceLabel", QStringLiteral("Balance: 0.000000000 QVL"),
                                QStringLiteral("color: #666; font-size: 12px;"));
     form->addRow(QString(), balanceLabel);
+    heldLabel = named(new HeldFundsLine(details), "heldLabel");
+    heldLabel->setStyleSheet(QStringLiteral("color: #b45309; font-size: 12px;"));
+    form->addRow(QString(), heldLabel);
 
     recipientEdit = lineEdit(details, "recipientEdit", QStringLiteral("quor1..."));
     recipientEdit->setMinimumWidth(420);
@@ -294,6 +303,7 @@ void SendWidget::refreshAccounts()
     if (!engine || engine->isLocked()) {
         accountCombo->blockSignals(blocked);
         balanceLabel->setText(QStringLiteral("Balance: unavailable"));
+        updateHeldLine();
         sendButton->setEnabled(false);
         return;
     }
@@ -320,6 +330,7 @@ void SendWidget::onAccountChanged(int index)
     Q_UNUSED(index);
     if (!engine || engine->isLocked() || getCurrentAccountId().isEmpty()) {
         balanceLabel->setText(QStringLiteral("Balance: unavailable"));
+        updateHeldLine();
         sendButton->setEnabled(false);
         return;
     }
@@ -342,10 +353,17 @@ void SendWidget::onBalanceUpdated(QString address, Balance balance)
 
 void SendWidget::onBalanceRead(const QString& address)
 {
-    if (!capUntilRead.remove(address) || address != getCurrentAccountAddress())
+    const bool capped = capUntilRead.remove(address);
+    if (address != getCurrentAccountAddress())
         return;
-    updateBalanceLabel();
-    validateInputs();
+    // Every read looks again: the node's mark on a transfer it no longer holds sends no signal.
+    const bool heldChanged = updateHeldLine();
+    if (heldChanged && sendFlow)
+        sendFlow->refreshLine();
+    if (capped)
+        updateBalanceLabel();
+    if (capped || heldChanged)
+        validateInputs();
 }
 
 // An outgoing row enters a block in the same write that releases its reservation, on the
@@ -380,6 +398,7 @@ void SendWidget::noteInclusion(const WalletTx& changed)
 
 void SendWidget::updateBalanceLabel()
 {
+    updateHeldLine();
     if (!engine || engine->isLocked() || getCurrentAccountId().isEmpty()) {
         balanceLabel->setText(QStringLiteral("Balance: unavailable"));
         return;
@@ -387,6 +406,13 @@ void SendWidget::updateBalanceLabel()
     const quint64 confirmed = engine->getBalance(getCurrentAccountAddress()).amount;
     balanceLabel->setText(QStringLiteral("Confirmed: %1 QVL | Available: %2 QVL")
                               .arg(Money::format(confirmed), Money::format(quint64(getAvailableBalance()))));
+}
+
+bool SendWidget::updateHeldLine()
+{
+    const bool open = engine && !engine->isLocked();
+    return heldLabel->showFor(open ? database : nullptr, getCurrentAccountId(),
+                              monitor ? monitor->confirmationThreshold() : 10);
 }
 
 void SendWidget::updateRecipientCompleter()
@@ -419,10 +445,12 @@ QString SendWidget::getCurrentAccountAddress() const
 
 qint64 SendWidget::getAvailableBalance() const
 {
-    if (!engine)
-        return 0;
-    const QString address = getCurrentAccountAddress();
-    const qint64 available = spendable(getCurrentAccountId(), address);
+    return engine ? availableOf(getCurrentAccountId(), getCurrentAccountAddress()) : 0;
+}
+
+qint64 SendWidget::availableOf(const QString& accountId, const QString& address) const
+{
+    const qint64 available = spendable(accountId, address);
     const auto cap = capUntilRead.constFind(address);
     return cap == capUntilRead.cend() ? available : qMin(available, *cap);
 }

@@ -16,6 +16,7 @@
 
 #include <optional>
 
+class HeldFundsLine;
 class QCheckBox;
 class QComboBox;
 class QDoubleSpinBox;
@@ -78,6 +79,9 @@ private:
     void refreshAccounts();
     void updateRecipientCompleter();
     void updateBalanceLabel();
+    // The line beside the balances while a transfer the node no longer holds keeps money
+    // back; true when what it says changed.
+    bool updateHeldLine();
     void updateFeeDisplay();
     void showFeeLine();
     // True while the tier's price waits for the node (never for a custom fee).
@@ -94,6 +98,8 @@ private:
     QString getCurrentAccountId() const;
     QString getCurrentAccountAddress() const;
     qint64 getAvailableBalance() const;
+    // Spendable, capped until the tracker reads the address again.
+    qint64 availableOf(const QString& accountId, const QString& address) const;
     // The tracker's amount less the account's reservations.
     qint64 spendable(const QString& accountId, const QString& address) const;
     qint64 selectedMaxFee() const;
@@ -105,6 +111,8 @@ private:
     // The intent the form repeats, if any: an unresolved one Send re-sends, or a paid one
     // whose outcome was reported unknown.
     std::optional<SendIntent> retryCandidate(qint64 maxFee) const;
+    // The sent one the node no longer holds whose nonce a send of the form would take, if any.
+    std::optional<SendIntent> notHeldCandidate() const;
     // The road's steps with this screen's words and its share of them.
     SendFlow::Screen flowSteps();
     static SendFlow::Form flowForm(const SendTransfer& transfer);
@@ -145,6 +153,7 @@ private:
     QPushButton* maxButton = nullptr;
     QPushButton* sendButton = nullptr;
     QLabel* balanceLabel = nullptr;
+    HeldFundsLine* heldLabel = nullptr;
     QLabel* addressStatusLabel = nullptr;
     QLabel* errorLabel = nullptr;
     QLabel* feeWarningLabel = nullptr;

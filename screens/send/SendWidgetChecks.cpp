@@ -5,6 +5,7 @@
 #include "FeeEstimator.h"
 #include "Money.h"
 #include "SafeNumbers.h"
+#include "SendIntents.h"
 #include "SendWidgetShared.h"
 #include "TransactionStates.h"
 #include "WalletDatabase.h"
@@ -196,17 +197,18 @@ SendFormChecks SendWidget::formChecks(qint64 maxFee)
 SendFormChecks::Funds SendWidget::availableFunds(qint64 maxFee) const
 {
     SendFormChecks::Funds funds;
-    // A re-send of an unresolved transfer spends what that transfer already holds back.
     funds.available = getAvailableBalance();
-    if (const std::optional<SendIntent> retry = retryCandidate(maxFee)) {
-        qint64 held = 0;
-        for (const LedgerEntry& entry : database->getLedgerEntries(retry->txid)) {
-            if (entry.type == LedgerType::kPendingOut || entry.type == LedgerType::kFeeReserved)
-                held = SafeNumbers::saturatingAdd(held, -entry.delta);
-        }
+    // A re-send of an unresolved transfer spends what that transfer already holds back, and
+    // so does a send that takes the nonce of one the node no longer holds: at most one of
+    // the two can be included.
+    const std::optional<SendIntent> retry = retryCandidate(maxFee);
+    const std::optional<SendIntent> atItsNonce = retry ? retry : notHeldCandidate();
+    if (atItsNonce) {
+        const qint64 held = SendIntents::reservedBy(database, atItsNonce->txid);
         const qint64 chain = toSigned(engine->getBalance(getCurrentAccountAddress()).amount);
         funds.available = qMin(chain, SafeNumbers::saturatingAdd(funds.available, held));
-        funds.heldReserve = database->getTransaction(retry->txid).fee;
     }
+    if (retry)
+        funds.heldReserve = database->getTransaction(retry->txid).fee;
     return funds;
 }

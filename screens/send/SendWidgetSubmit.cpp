@@ -2,8 +2,10 @@
 #include "SendWidget.h"
 
 #include "Money.h"
+#include "NotHeldQuestion.h"
 #include "Prompt.h"
 #include "RecentRecipients.h"
+#include "SafeNumbers.h"
 #include "TransferPasswordCheck.h"
 #include "WalletSecuritySettings.h"
 
@@ -54,6 +56,13 @@ std::optional<SendIntent> SendWidget::retryCandidate(qint64 maxFee) const
     return SendRoad::retryOf(database, transfer->accountId, QStringLiteral("send_transaction"), transfer->request());
 }
 
+std::optional<SendIntent> SendWidget::notHeldCandidate() const
+{
+    const std::optional<SendIntents::NonceHolder> earlier = NotHeldQuestion::blocking(
+        database, getCurrentAccountId(), SendTransfer::wholeNumber(nonceEdit->text().trimmed()));
+    return earlier ? std::optional<SendIntent>(earlier->intent) : std::nullopt;
+}
+
 SendFlow::Screen SendWidget::flowSteps()
 {
     SendFlow::Screen steps;
@@ -74,6 +83,10 @@ SendFlow::Screen SendWidget::flowSteps()
             updateRecipientCompleter();
     };
     steps.settled = [this]() { validateInputs(); };
+    steps.paysWithoutNotHeld = [this](const SendFlow::Form& form) {
+        const qint64 total = SafeNumbers::saturatingAdd(form.row.amount, form.row.fee);
+        return availableOf(form.accountId, form.fromAddress) >= total;
+    };
     return steps;
 }
 

@@ -490,16 +490,22 @@ void TestSendRoad::paidTransferIsAskedAbout_data()
     QTest::addColumn<bool>("restart");    // the wallet is started again before Send again
     QTest::addColumn<bool>("payAgain");   // the answer to "pay the same again?"
     QTest::addColumn<bool>("beforeBlock");   // Send again while the one found waits for its block
-    QTest::newRow("reply lost") << "close" << 0 << false << false << false;
-    QTest::newRow("reply lost, wallet restarted") << "close" << 0 << true << false << false;
-    QTest::newRow("delivered 65 s late") << "late" << 65000 << false << false << false;
-    QTest::newRow("delivered late, restarted, paid again on purpose") << "late" << 6000 << true << true << false;
-    QTest::newRow("reply lost, asked again before its block") << "close" << 0 << false << false << true;
+    QTest::addColumn<bool>("forgotten");     // found, and then the node no longer holds it
+    QTest::newRow("reply lost") << "close" << 0 << false << false << false << false;
+    QTest::newRow("reply lost, wallet restarted") << "close" << 0 << true << false << false << false;
+    QTest::newRow("delivered 65 s late") << "late" << 65000 << false << false << false << false;
+    QTest::newRow("delivered late, restarted, paid again on purpose") << "late" << 6000 << true << true << false << false;
+    QTest::newRow("reply lost, asked again before its block") << "close" << 0 << false << false << true << false;
+    QTest::newRow("reply lost, then no longer held by the node") << "close" << 0 << false << false << true << true;
+    QTest::newRow("reply lost, then no longer held, sent in its place")
+        << "close" << 0 << false << true << true << true;
 }
 
 // The reply to a transfer was lost and the node took it, perhaps long after: it went all
 // the way to FINAL before the user pressed Send again with the same details, as the box
 // invites. Nothing goes out a second time unless the user says so, across a restart too.
+// One the node no longer holds is never called paid: the same details are that transfer
+// again, and the status line tells how it ends.
 void TestSendRoad::paidTransferIsAskedAbout()
 {
     QFETCH(QString, fault);
@@ -507,6 +513,8 @@ void TestSendRoad::paidTransferIsAskedAbout()
     QFETCH(bool, restart);
     QFETCH(bool, payAgain);
     QFETCH(bool, beforeBlock);
+    QFETCH(bool, forgotten);
+    constexpr qint64 kValidUntil = 5;
     RelayedRoad road;
     QVERIFY(road.relay.isRunning());
     road.monitor.start();
@@ -515,6 +523,8 @@ void TestSendRoad::paidTransferIsAskedAbout()
     first->show();
     road.fill(*first);
     setAmount(*first, QStringLiteral("2.5 QVL"));
+    if (forgotten)
+        first->findChild<QLineEdit*>(QStringLiteral("validUntilEdit"))->setText(QString::number(kValidUntil));
     auto* send = first->findChild<QPushButton*>(QStringLiteral("sendButton"));
     QTRY_VERIFY_WITH_TIMEOUT(send->isEnabled(), 15000);
     QVERIFY(road.relay.setFault(QStringLiteral("tx.sendRawTransaction"), fault, 1, delayMs));
@@ -531,6 +541,13 @@ void TestSendRoad::paidTransferIsAskedAbout()
     };
     if (!beforeBlock)
         toFinal();
+    if (forgotten) {
+        QVERIFY(road.node.forgetTx(hash));
+        QTRY_VERIFY_WITH_TIMEOUT(road.database.getSendIntent(hash).nodeLost, 15000);
+        // The line that follows it says so before any press.
+        QTRY_COMPARE_WITH_TIMEOUT(first->findChild<QLabel*>(QStringLiteral("statusLabel"))->text(),
+                                  SendRoadTexts::notHeldStatus(hash), 10000);
+    }
 
     std::unique_ptr<RestartedWallet> again;
     SendWidget* widget = first.get();
@@ -551,19 +568,51 @@ void TestSendRoad::paidTransferIsAskedAbout()
     QSignalSpy sent(widget, &SendWidget::transactionSent);
     send->click();
     QTRY_VERIFY_WITH_TIMEOUT(prompt.calls.size() > asked, 15000);
+    auto* status = widget->findChild<QLabel*>(QStringLiteral("statusLabel"));
+    if (forgotten) {
+        QCOMPARE(prompt.calls.at(asked).title, SendRoadTexts::notHeldTitle());
+        QVERIFY2(prompt.calls.at(asked).text.contains(QStringLiteral("was sent, but the node no longer holds it")),
+                 qPrintable(prompt.calls.at(asked).text));
+        if (!payAgain) {
+            QCOMPARE(int(prompt.calls.size()), asked + 1);
+            QCOMPARE(status->text(), SendRoadTexts::notHeldStatus(hash));
+            // The line that named it tells how it ended: Bob was never paid.
+            road.node.mineBlock(int(kValidUntil) + kFinality + 1);
+            QTRY_COMPARE_WITH_TIMEOUT(database->getTransaction(hash).state, QString(TxState::kDropped), 15000);
+            QTRY_COMPARE_WITH_TIMEOUT(status->text(),
+                                      QStringLiteral("Transaction failed: The node no longer held the transfer, and it "
+                                                     "expired at height %1.").arg(kValidUntil),
+                                      10000);
+            QCOMPARE(road.node.balance(road.bob.address), quint64(0));
+            return;
+        }
+        // The same details at its nonce sign that very transfer: it goes out again, once, and
+        // the line follows it to its end.
+        QTRY_COMPARE_WITH_TIMEOUT(int(prompt.calls.size()), asked + 3, 30000);
+        QCOMPARE(prompt.kindsAndTitles().mid(asked),
+                 (QStringList{QStringLiteral("question:") + SendRoadTexts::notHeldTitle(),
+                              QStringLiteral("question:Confirm Transaction"),
+                              QStringLiteral("information:") + SendRoadTexts::sameTransferTitle()}));
+        QTRY_VERIFY_WITH_TIMEOUT(!database->getSendIntent(hash).nodeLost, 15000);
+        toFinal();
+        QTRY_COMPARE_WITH_TIMEOUT(status->text(), QStringLiteral("Submitted: ") + hash, 10000);
+        QCOMPARE(sent.count(), 0);
+        QCOMPARE(nodeTransfersFrom(road.node, road.alice.address).size(), 1);
+        QCOMPARE(road.node.balance(road.bob.address), quint64(2500000000));
+        QCOMPARE(database->getReservedBalance(road.alice.accountId, QStringLiteral("QVL")), qint64(0));
+        return;
+    }
     QCOMPARE(prompt.calls.at(asked).title, SendRoadTexts::paidTitle());
     QVERIFY(prompt.calls.at(asked).text.contains(hash));
     QCOMPARE(prompt.calls.at(asked).defaultButton, QMessageBox::No);
     if (!payAgain) {
         QCOMPARE(int(prompt.calls.size()), asked + 1);
-        QCOMPARE(widget->findChild<QLabel*>(QStringLiteral("statusLabel"))->text(),
-                 QStringLiteral("Already paid: ") + hash);
+        QCOMPARE(status->text(), QStringLiteral("Already paid: ") + hash);
         if (beforeBlock) {
             // The line has named it: its block and finality add no second line about it.
             toFinal();
             QTest::qWait(500);
-            QCOMPARE(widget->findChild<QLabel*>(QStringLiteral("statusLabel"))->text(),
-                     QStringLiteral("Already paid: ") + hash);
+            QCOMPARE(status->text(), QStringLiteral("Already paid: ") + hash);
         }
         // The form is cleared; the same details typed again ask again.
         prompt.answerButton(QMessageBox::No);
@@ -844,25 +893,38 @@ void TestSendRoad::unanswerableIntentWaitsAlone()
 void TestSendRoad::refusalNamesTheTransferHoldingTheNonce_data()
 {
     QTest::addColumn<qint64>("validUntil");   // -1: an intent of an older file, without one
+    QTest::addColumn<bool>("sent");           // it was sent, and the node has lost it unseen by the wallet
     QTest::addColumn<QString>("ways");
     QTest::newRow("valid until height 40")
-        << qint64(40)
+        << qint64(40) << false
         << "Send it again with the same details, replace it by sending a new transfer with Nonce Override 0, or wait "
            "until the chain passes height 43, when it can no longer be included and the wallet lets it go.";
-    QTest::newRow("no valid until") << qint64(-1)
+    QTest::newRow("no valid until") << qint64(-1) << false
                                     << "Send it again with the same details, or replace it by sending a new transfer "
                                        "with Nonce Override 0.";
+    QTest::newRow("sent, lost by the node before the monitor looked")
+        << qint64(40) << true
+        << "Replace it by sending a new transfer with Nonce Override 0, or wait until the chain passes height 43, when "
+           "it can no longer be included and the wallet lets it go.";
 }
 
-// A new transfer behind one that never reached the node is refused by the node for its
-// nonce: the box and the row's reason say which transfer holds the nonce and what the
-// user can do, before the node's own words.
+// A new transfer behind one that never reached the node, or that the node no longer holds,
+// is refused by the node for its nonce: the box and the row's reason say which transfer
+// holds the nonce and what the user can do, before the node's own words.
 void TestSendRoad::refusalNamesTheTransferHoldingTheNonce()
 {
     QFETCH(qint64, validUntil);
+    QFETCH(bool, sent);
     QFETCH(QString, ways);
     Road road;
     QVERIFY(!leaveIntent(road, road.alice, road.bob, kQvl, 0, QStringLiteral("held"), validUntil).isEmpty());
+    if (sent) {
+        // Sent and then lost by the node; no monitor has asked about it since.
+        QString error;
+        QVERIFY2(SendIntents::recordSent(&road.database, SendIntents::placeholderFor(QStringLiteral("held")),
+                                         QStringLiteral("0xlost"), TxState::kMempool, QByteArray(), &error),
+                 qPrintable(error));
+    }
     TransactionMonitor monitor(&road.rpc, &road.database);
     monitor.setConfirmationThreshold(kFinality);
     ScriptedPrompt prompt;
@@ -875,25 +937,33 @@ void TestSendRoad::refusalNamesTheTransferHoldingTheNonce()
         QStringLiteral("2.5 QVL"));
     auto* send = widget.findChild<QPushButton*>(QStringLiteral("sendButton"));
     QTRY_VERIFY_WITH_TIMEOUT(send->isEnabled(), 15000);
-    prompt.answerButton(QMessageBox::Yes);   // send it beside the earlier one
+    if (!sent)
+        prompt.answerButton(QMessageBox::Yes);   // send it beside the earlier one
     prompt.answerButton(QMessageBox::Yes);   // confirm
     QSignalSpy failed(&widget, &SendWidget::error);
     send->click();
     QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, 30000);
-    QCOMPARE(prompt.kindsAndTitles(), QStringList({QStringLiteral("question:") + SendRoadTexts::unresolvedTitle(),
-                                                   QStringLiteral("question:Confirm Transaction"),
-                                                   QStringLiteral("critical:Send Failed")}));
     const QString text = prompt.calls.last().text;
-    QCOMPARE(prompt.calls.first().text,
-             QStringLiteral("An earlier transfer from this account (1.000000000 QVL to %1, nonce 0) may have been sent "
-                            "and is still being checked.\n\nSend this as a new, separate transfer? If the earlier one "
-                            "went out, both will be paid.\n\nTo pay one of the two, never both, replace it by sending "
-                            "a new transfer with Nonce Override 0 instead.")
-                 .arg(road.bob.address));
-    const QString explanation = QStringLiteral("This transfer was not sent. An earlier transfer from this account (1.000000000 QVL to %1, nonce 0) "
-                                               "has not been seen on the node and holds nonce 0, so no later transfer "
-                                               "can be included before it. ")
-                                    .arg(road.bob.address)
+    if (sent) {
+        QCOMPARE(prompt.kindsAndTitles(), QStringList({QStringLiteral("question:Confirm Transaction"),
+                                                       QStringLiteral("critical:Send Failed")}));
+    } else {
+        QCOMPARE(prompt.kindsAndTitles(), QStringList({QStringLiteral("question:") + SendRoadTexts::unresolvedTitle(),
+                                                       QStringLiteral("question:Confirm Transaction"),
+                                                       QStringLiteral("critical:Send Failed")}));
+        QCOMPARE(prompt.calls.first().text,
+                 QStringLiteral("An earlier transfer from this account (1.000000000 QVL to %1, nonce 0) may have been "
+                                "sent and is still being checked.\n\nSend this as a new, separate transfer? If the "
+                                "earlier one went out, both will be paid.\n\nTo pay one of the two, never both, replace "
+                                "it by sending a new transfer with Nonce Override 0 instead.")
+                     .arg(road.bob.address));
+    }
+    const QString standing = sent ? QStringLiteral("was sent, but the node no longer holds it, and it still holds nonce 0")
+                                  : QStringLiteral("has not been seen on the node and holds nonce 0");
+    const QString explanation = QStringLiteral("This transfer was not sent. An earlier transfer from this account "
+                                               "(1.000000000 QVL to %1, nonce 0) %2, so no later transfer can be "
+                                               "included before it. ")
+                                    .arg(road.bob.address, standing)
         + ways + QStringLiteral("\n\nDetails: ");
     QVERIFY2(text.startsWith(explanation), qPrintable(text));
     QVERIFY2(text.contains(QStringLiteral("bad nonce")), qPrintable(text));
@@ -1458,7 +1528,7 @@ struct SentOnce
     QPushButton* send = nullptr;
     QString hash;
 
-    explicit SentOnce(const QString& validUntil = QString())
+    explicit SentOnce(const QString& validUntil = QString(), const QString& amount = QStringLiteral("2.5 QVL"))
     {
         monitor.setPollInterval(300);
         monitor.setFastPollInterval(200);
@@ -1466,6 +1536,7 @@ struct SentOnce
         monitor.start();
         send = readyToSend(road, widget);
         widget.findChild<QLineEdit*>(QStringLiteral("validUntilEdit"))->setText(validUntil);
+        setAmount(widget, amount);
         hash = sendNow();
     }
 
@@ -1494,25 +1565,43 @@ struct SentOnce
 
 void TestSendRoad::notHeldTransferGivesWay_data()
 {
-    QTest::addColumn<QString>("loss");   // how the node came to no longer hold the first transfer
-    QTest::addColumn<bool>("replace");   // the answer to the question
-    QTest::newRow("forgotten by the node, sent in its place") << "forgotten" << true;
-    QTest::newRow("its block replaced without it, sent in its place") << "reorged out" << true;
-    QTest::newRow("forgotten by the node, declined") << "forgotten" << false;
-    QTest::newRow("forgotten, then held by the node again") << "held again" << false;
+    QTest::addColumn<QString>("loss");          // how the node came to no longer hold the first transfer
+    QTest::addColumn<bool>("replace");          // the answer to the question
+    QTest::addColumn<QString>("firstAmount");   // what the first transfer pays Bob, of Alice's 10 QVL
+    QTest::addColumn<QString>("againAmount");   // what the next press pays him
+    QTest::addColumn<QString>("nonce");         // its Nonce Override
+    QTest::newRow("forgotten by the node, sent in its place") << "forgotten" << true << "2.5" << "1" << "";
+    QTest::newRow("its block replaced without it, sent in its place") << "reorged out" << true << "2.5" << "1" << "";
+    QTest::newRow("forgotten by the node, declined") << "forgotten" << false << "2.5" << "1" << "";
+    QTest::newRow("forgotten, then held by the node again") << "held again" << false << "2.5" << "1" << "";
+    QTest::newRow("forgotten, the same 9 QVL of 10 paid in its place") << "forgotten" << true << "9" << "9" << "";
+    QTest::newRow("forgotten, 6 QVL at Nonce Override 0 in its place") << "forgotten" << true << "9" << "6" << "0";
+    QTest::newRow("forgotten, its nonce taken by a transfer made elsewhere")
+        << "taken elsewhere" << false << "2.5" << "1" << "";
+    QTest::newRow("forgotten, its nonce taken elsewhere, too little left without its reserve")
+        << "taken elsewhere" << false << "2.5" << "9" << "";
 }
 
 // A sent transfer the node no longer holds may still be taken from another node: blocks go
-// by and it keeps its nonce and reservation. A new send behind it asks first; Yes sends at
-// its nonce, No sends nothing. Once the new one is final the earlier one is DROPPED and
-// gives its reservation back. One the node holds again asks nothing.
+// by and it keeps its nonce and reservation, and the Send tab says what it holds back. A new
+// send behind it asks first and may spend that reserve, as at most one of the two can be
+// included; Yes sends at its nonce, No sends nothing. Once the new one is final the earlier
+// one is DROPPED and gives its reservation back. One the node holds again, or whose nonce
+// another transfer holds on the node, asks nothing: the next nonce is taken.
 void TestSendRoad::notHeldTransferGivesWay()
 {
     QFETCH(QString, loss);
     QFETCH(bool, replace);
-    SentOnce first;
+    QFETCH(QString, firstAmount);
+    QFETCH(QString, againAmount);
+    QFETCH(QString, nonce);
+    const qint64 firstUnits = Money::parse(firstAmount).units;
+    const qint64 againUnits = Money::parse(againAmount).units;
+    const qint64 firstHeld = -(firstUnits + 21000);
+    SentOnce first(QString(), firstAmount + QStringLiteral(" QVL"));
     LocalChainNode& node = first.road.node;
     WalletDatabase& database = first.road.database;
+    const QString bob = first.road.bob.address;
     const QString lost = first.hash;
     if (loss == QLatin1String("reorged out")) {
         QCOMPARE(node.mineBlock(), qint64(1));
@@ -1522,12 +1611,22 @@ void TestSendRoad::notHeldTransferGivesWay()
         QVERIFY(node.forgetTx(lost));
     }
     QTRY_VERIFY_WITH_TIMEOUT(database.getSendIntent(lost).nodeLost, 15000);
-    QTRY_COMPARE_WITH_TIMEOUT(first.reserved(), kFirstHeld, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(first.reserved(), firstHeld, 10000);
     QCOMPARE(node.mineBlock(kFinality + 2) > kFinality, true);
     QTest::qWait(1000);
     QCOMPARE(database.getTransaction(lost).state,
              QString(loss == QLatin1String("reorged out") ? TxState::kReorged : TxState::kMempool));
-    QCOMPARE(first.reserved(), kFirstHeld);
+    QCOMPARE(first.reserved(), firstHeld);
+    // Beside the balances: what it holds back, for which transfer, and until when.
+    auto* heldLine = first.widget.findChild<QLabel*>(QStringLiteral("heldLabel"));
+    QVERIFY(heldLine);
+    QTRY_COMPARE_WITH_TIMEOUT(heldLine->text(),
+                              QStringLiteral("Held back: %1 QVL, for a transfer the node no longer holds (%2 QVL to %3, "
+                                             "nonce 0), until the chain passes height %4.")
+                                  .arg(Money::format(quint64(-firstHeld)), Money::format(quint64(firstUnits)), bob)
+                                  .arg(SendRoad::kValidityBlocks + kFinality),
+                              10000);
+    QVERIFY(heldLine->isVisible());
     if (loss == QLatin1String("held again")) {
         // Another node had it all along and passes it on: the same bytes reach this one.
         const QString raw = QString::fromLatin1(database.getTransaction(lost).rawTx.toHex());
@@ -1535,32 +1634,72 @@ void TestSendRoad::notHeldTransferGivesWay()
         node.call(QStringLiteral("tx.sendRawTransaction"), {raw}, &error);
         QVERIFY2(error.isEmpty(), qPrintable(error));
         QTRY_VERIFY_WITH_TIMEOUT(!database.getSendIntent(lost).nodeLost, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(heldLine->isHidden(), 10000);
+    }
+    if (loss == QLatin1String("taken elsewhere")) {
+        // Signed at its nonce by a wallet elsewhere: pending on the node, in no block yet.
+        const QJsonObject elsewhere{{QStringLiteral("from_address"), first.road.alice.address},
+                                    {QStringLiteral("to_address"), bob},
+                                    {QStringLiteral("amount"), QStringLiteral("0.5")},
+                                    {QStringLiteral("gas_limit"), 21000},
+                                    {QStringLiteral("max_fee"), 1},
+                                    {QStringLiteral("nonce"), 0}};
+        QCOMPARE(int(first.road.engine.sendThroughBackend(QStringLiteral("send_transaction"), elsewhere).outcome),
+                 int(SendAttempt::Outcome::Sent));
+        QCOMPARE(node.nonce(first.road.alice.address, true), qint64(1));
     }
 
-    first.fillAgain(QStringLiteral("1 QVL"), QStringLiteral("Confirmed: 10.000000000 QVL | Available: 7.499979000 QVL"));
+    first.fillAgain(againAmount + QStringLiteral(" QVL"),
+                    QStringLiteral("Confirmed: 10.000000000 QVL | Available: %1 QVL")
+                        .arg(Money::format(quint64(10 * kQvl + firstHeld))));
+    first.widget.findChild<QLineEdit*>(QStringLiteral("nonceEdit"))->setText(nonce);
     QTRY_VERIFY_WITH_TIMEOUT(first.send->isEnabled(), 15000);
     const int asked = int(first.prompt.calls.size());
-    // No question for one the node holds again: the first answer is the confirmation's.
-    first.prompt.answerButton(replace || loss == QLatin1String("held again") ? QMessageBox::Yes : QMessageBox::No);
-    first.prompt.answerButton(QMessageBox::Yes);
+    const bool asks = loss == QLatin1String("forgotten") || loss == QLatin1String("reorged out");
+    const bool tooLittle = loss == QLatin1String("taken elsewhere") && 10 * kQvl + firstHeld < againUnits + 21000;
+    if (asks)
+        first.prompt.answerButton(replace ? QMessageBox::Yes : QMessageBox::No);
+    if (!tooLittle)
+        first.prompt.answerButton(QMessageBox::Yes);   // confirm
     QSignalSpy sent(&first.widget, &SendWidget::transactionSent);
+    QSignalSpy failed(&first.widget, &SendWidget::error);
     first.send->click();
     QTRY_VERIFY_WITH_TIMEOUT(int(first.prompt.calls.size()) > asked, 15000);
-    if (loss == QLatin1String("held again")) {
+    if (tooLittle) {
+        // Nothing takes its place, so its reserve stays: what is left does not pay this one.
+        QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, 15000);
+        QCOMPARE(first.prompt.kindsAndTitles().mid(asked), QStringList{QStringLiteral("critical:Send Failed")});
+        QCOMPARE(first.prompt.calls.last().text,
+                 SendRoadTexts::notHeldStillReservedText(&database, database.getSendIntent(lost)));
+        QCOMPARE(database.listTransactions(QString()).size(), 1);
+        QCOMPARE(node.nonce(first.road.alice.address, true), qint64(1));
+        return;
+    }
+    if (!asks) {
         QTRY_COMPARE_WITH_TIMEOUT(sent.count(), 1, 30000);
         QCOMPARE(first.prompt.calls.at(asked).title, QStringLiteral("Confirm Transaction"));
         QCOMPARE(node.nonce(first.road.alice.address, true), qint64(2));
+        if (loss == QLatin1String("held again"))
+            return;
+        // It ends as the chain decides: the transfer made elsewhere at its nonce is final.
+        node.mineBlock(kFinality + 1);
+        QTRY_COMPARE_WITH_TIMEOUT(database.getTransaction(lost).state, QString(TxState::kDropped), 15000);
+        QCOMPARE(database.getTransaction(lost).failureReason,
+                 QStringLiteral("Nonce 0 was used by another transfer; this one can never be included."));
+        QTRY_COMPARE_WITH_TIMEOUT(first.reserved(), qint64(0), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(heldLine->isHidden(), 10000);
+        QCOMPARE(node.balance(bob), quint64(kQvl / 2 + againUnits));
         return;
     }
     const ScriptedPrompt::Call question = first.prompt.calls.at(asked);
     QCOMPARE(question.title, QStringLiteral("Earlier Transfer Not on the Node"));
     QCOMPARE(question.text,
-             QStringLiteral("An earlier transfer from this account (2.500000000 QVL to %1, nonce 0) was sent, but "
+             QStringLiteral("An earlier transfer from this account (%2 QVL to %1, nonce 0) was sent, but "
                             "the node no longer holds it. It still holds nonce 0, so no later transfer can be included "
                             "before it.\n\nUse nonce 0 for this transfer, in the earlier one's place? Once this one is "
                             "in the chain, the earlier one can never be paid, and the wallet gives back what it holds "
                             "reserved for it.\n\nIf you answer No, nothing is sent.")
-                 .arg(first.road.bob.address));
+                 .arg(bob, Money::format(quint64(firstUnits))));
     QCOMPARE(question.defaultButton, QMessageBox::No);
     if (!replace) {
         QTest::qWait(500);
@@ -1568,14 +1707,15 @@ void TestSendRoad::notHeldTransferGivesWay()
         QCOMPARE(sent.count(), 0);
         QCOMPARE(database.listTransactions(QString()).size(), 1);
         QCOMPARE(node.nonce(first.road.alice.address, true), qint64(0));
-        QCOMPARE(first.reserved(), kFirstHeld);
+        QCOMPARE(first.reserved(), firstHeld);
+        QVERIFY(heldLine->isVisible());
         return;
     }
     QTRY_COMPARE_WITH_TIMEOUT(sent.count(), 1, 30000);
     QVERIFY2(first.prompt.calls.at(asked + 1).text.endsWith(
-                 QStringLiteral("Nonce 0, in place of the earlier transfer of 2.500000000 QVL to %1, which can never "
+                 QStringLiteral("Nonce 0, in place of the earlier transfer of %2 QVL to %1, which can never "
                                 "be included once this one is final.")
-                     .arg(first.road.bob.address)),
+                     .arg(bob, Money::format(quint64(firstUnits)))),
              qPrintable(first.prompt.calls.at(asked + 1).text));
     const QString replacement = sent.at(0).at(0).toString();
     QCOMPARE(node.nonce(first.road.alice.address, true), qint64(1));
@@ -1585,13 +1725,15 @@ void TestSendRoad::notHeldTransferGivesWay()
     QTest::qWait(900);
     QCOMPARE(database.getTransaction(lost).state,
              QString(loss == QLatin1String("reorged out") ? TxState::kReorged : TxState::kMempool));
+    QVERIFY(heldLine->isVisible());
     node.mineBlock(kFinality);
     QTRY_COMPARE_WITH_TIMEOUT(database.getTransaction(lost).state, QString(TxState::kDropped), 15000);
     QCOMPARE(database.getTransaction(lost).failureReason,
              QStringLiteral("Nonce 0 was used by another transfer; this one can never be included."));
     QTRY_COMPARE_WITH_TIMEOUT(database.getTransaction(replacement).state, QString(TxState::kFinal), 10000);
     QCOMPARE(first.reserved(), qint64(0));
-    QCOMPARE(node.balance(first.road.bob.address), quint64(kQvl));
+    QTRY_VERIFY_WITH_TIMEOUT(heldLine->isHidden(), 10000);
+    QCOMPARE(node.balance(bob), quint64(againUnits));
 }
 
 // One the node no longer holds that nothing replaced lets go once the chain has passed its

@@ -1,0 +1,101 @@
+#include "HeldFundsLine.h"
+
+#include "Money.h"
+#include "SendIntents.h"
+#include "SendRoadTexts.h"
+#include "WalletDatabase.h"
+
+#include <QResizeEvent>
+#include <QStringList>
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+
+namespace {
+
+struct Held
+{
+    qint64 nonce = 0;
+    QString named;   // amount, recipient, nonce
+    std::optional<qint64> letsGoAt;
+    qint64 units = 0;
+};
+
+QList<Held> heldBack(WalletDatabase* database, const QString& accountId, int finalityDepth)
+{
+    QList<Held> held;
+    // Replaced ones count too: until the replacement is final they keep their reserve.
+    for (const SendIntent& intent : database->listSendIntents(accountId)) {
+        if (!intent.nodeLost)
+            continue;
+        const WalletTx row = database->getTransaction(intent.txid);
+        const qint64 units = SendIntents::isSentState(row.state) ? SendIntents::reservedBy(database, row.txid) : 0;
+        if (units > 0)
+            held.append(Held{intent.nonce, SendRoadTexts::describe(row, intent.nonce),
+                             SendRoadTexts::letsGoAt(intent, finalityDepth), units});
+    }
+    std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return a.nonce < b.nonce; });
+    return held;
+}
+
+} // namespace
+
+HeldFundsLine::HeldFundsLine(QWidget* parent)
+    : QLabel(parent)
+{
+    // It names a recipient: wrapped, it never widens the page.
+    setWordWrap(true);
+    hide();
+}
+
+bool HeldFundsLine::showFor(WalletDatabase* database, const QString& accountId, int finalityDepth)
+{
+    const QString now = text(database, accountId, finalityDepth);
+    if (now == QLabel::text())
+        return false;
+    setText(now);
+    setVisible(!now.isEmpty());
+    return true;
+}
+
+QSize HeldFundsLine::sizeHint() const
+{
+    const QSize hint = QLabel::sizeHint();
+    return width() > 0 ? QSize(hint.width(), heightForWidth(width())) : hint;
+}
+
+void HeldFundsLine::resizeEvent(QResizeEvent* event)
+{
+    QLabel::resizeEvent(event);
+    if (event->size().width() != event->oldSize().width())
+        updateGeometry();
+}
+
+QString HeldFundsLine::text(WalletDatabase* database, const QString& accountId, int finalityDepth)
+{
+    if (!database || accountId.isEmpty())
+        return QString();
+    const QList<Held> held = heldBack(database, accountId, finalityDepth);
+    if (held.isEmpty())
+        return QString();
+    qint64 total = 0;
+    QStringList named;
+    for (const Held& one : held) {
+        total = total > std::numeric_limits<qint64>::max() - one.units ? std::numeric_limits<qint64>::max()
+                                                                        : total + one.units;
+        named << (one.letsGoAt ? QStringLiteral("%1, until height %2").arg(one.named).arg(*one.letsGoAt) : one.named);
+    }
+    const QString amount = Money::format(quint64(total));
+    if (held.size() == 1) {
+        const QString until = held.first().letsGoAt
+            ? QStringLiteral(", until the chain passes height %1").arg(*held.first().letsGoAt)
+            : QString();
+        return QStringLiteral("Held back: %1 QVL, for a transfer the node no longer holds (%2)%3.")
+            .arg(amount, held.first().named, until);
+    }
+    return QStringLiteral("Held back: %1 QVL, for %2 transfers the node no longer holds (%3).")
+        .arg(amount)
+        .arg(held.size())
+        .arg(named.join(QStringLiteral("; ")));
+}

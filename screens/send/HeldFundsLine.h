@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QLabel>
+#include <QString>
+
+class QResizeEvent;
+class WalletDatabase;
+
+// The Send tab's line beside the balances while sent transfers of the account that the
+// node no longer holds keep money back: how much, for which transfers, and the height at
+// which each lets go. Available is short by it, and History no longer lists them.
+class HeldFundsLine : public QLabel
+{
+public:
+    explicit HeldFundsLine(QWidget* parent);
+
+    // Shows the account's line, hidden while nothing is held back so; true when it changed.
+    bool showFor(WalletDatabase* database, const QString& accountId, int finalityDepth);
+    // Empty while nothing is held back so.
+    static QString text(WalletDatabase* database, const QString& accountId, int finalityDepth);
+
+    // Wrapped in a form row, it asks for the height its text takes at its own width: the
+    // form would give it the height of a much narrower text block.
+    QSize sizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+};
