@@ -226,6 +226,10 @@ void TransactionMonitor::handleReorg(const QString& txHash, const WalletTx& tx, 
     WalletTx copy = tx;
     copy.state = kReorged;
     copy.lastUpdateAt = handledAt;
+    // In no block now: an end it reaches from here names none that left the chain.
+    copy.blockHash.clear();
+    copy.blockHeight = -1;
+    copy.confirmations = 0;
     if (!inOneUnit([&] {
             // A row that may not become REORGED (FINAL, DROPPED, never included) keeps its
             // state and its ledger effects.

@@ -513,13 +513,16 @@ void SendFlow::reportSameTransfer(const QString& hash, const std::optional<SendI
     }
     QPointer<SendFlow> self(this);
     Prompt::current()->information(screen, SendRoadTexts::sameTransferTitle(),
-                                   SendRoadTexts::sameTransferText(hash, steps.words), QMessageBox::Ok);
+                                   again ? SendRoadTexts::sentAgainText(hash, steps.words)
+                                         : SendRoadTexts::sameTransferText(hash, steps.words),
+                                   QMessageBox::Ok);
     if (!self)
         return;
     // Pressed again, the same details would pay a second time.
     if (steps.clearForm)
         steps.clearForm();
-    line->say(SendRoadTexts::sameTransferStatus(hash), again ? again->key : QString());
+    line->say(again ? SendRoadTexts::sentAgainStatus(hash) : SendRoadTexts::sameTransferStatus(hash),
+              again ? again->key : QString());
     end();
 }
 

@@ -79,9 +79,22 @@ QString SendRoadTexts::sameTransferText(const QString& hash, const Words& words)
         .arg(words.noun, hash);
 }
 
+QString SendRoadTexts::sentAgainText(const QString& hash, const Words& words)
+{
+    return QStringLiteral("This is the same %1 as %2: the same details at the same nonce, so the node was given "
+                          "that %1 again, not a new one. It can be paid only once, and the wallet follows it until "
+                          "it ends.")
+        .arg(words.noun, hash);
+}
+
 QString SendRoadTexts::sameTransferStatus(const QString& hash)
 {
     return QStringLiteral("Already sent: %1").arg(hash);
+}
+
+QString SendRoadTexts::sentAgainStatus(const QString& hash)
+{
+    return QStringLiteral("Sent again: %1").arg(hash);
 }
 
 QString SendRoadTexts::sameTransferReason(const QString& hash, const Words& words)

@@ -58,6 +58,9 @@ public:
     static QString sameTransferTitle();
     static QString sameTransferText(const QString& hash, const Words& words = Words());
     static QString sameTransferStatus(const QString& hash);
+    // The same bytes as the earlier one this press was to replace: that transfer went to the node again.
+    static QString sentAgainText(const QString& hash, const Words& words = Words());
+    static QString sentAgainStatus(const QString& hash);
     // What its own row keeps as the reason it ended.
     static QString sameTransferReason(const QString& hash, const Words& words = Words());
     // The height past which the wallet lets the intent go, as it can no longer be included:

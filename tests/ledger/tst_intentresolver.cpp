@@ -442,6 +442,7 @@ void TestIntentResolver::replacedBlockEndsAsTheChainSays()
             QCOMPARE(finalized, QStringList{hash});
         } else {
             QCOMPARE(tx.failureReason, nonceUsed);
+            QCOMPARE(tx.blockHeight, qint64(-1));
         }
     }
     QTRY_COMPARE_WITH_TIMEOUT(chain.reserved(kAlice), qint64(0), 10000);

@@ -445,7 +445,7 @@ void TestMonitor::scenarios_data()
     // does not put the row back in it.
     QTest::newRow("block hash in another letter case")
         << out << steps({included, step("tick", QStringLiteral(R"("status":%1,"blocks":{"100":{"hash":"B100"}},"requery":%1)").arg(C100))})
-        << R"({"state":"REORGED","blockHash":"b100","ledger":[],"signals":["mined:100:b100","reorged:100:-1"]})";
+        << R"({"state":"REORGED","blockHash":"","blockHeight":-1,"ledger":[],"signals":["mined:100:b100","reorged:100:-1"]})";
     QTest::newRow("block without hash, then null block")
         << out
         << steps({included, step("tick", QStringLiteral(R"("status":%1,"blocks":{"100":{"number":100}},"requery":%2)").arg(C100, C101)),
@@ -482,7 +482,7 @@ void TestMonitor::scenarios_data()
     QTest::newRow("own send refused after its block was replaced")
         << own
         << steps({ownIncluded,
-                  step("tick", R"("status":{"status":"rejected","reason":"nonce too low"},"blocks":{"100":{"hash":"x100"}},"expect":{"state":"REORGED","notHeld":true})"),
+                  step("tick", R"("status":{"status":"rejected","reason":"nonce too low"},"blocks":{"100":{"hash":"x100"}},"expect":{"state":"REORGED","notHeld":true,"blockHash":"","confirmations":0})"),
                   step("tick", R"("head":{"height":300})")})
         << QStringLiteral(R"({"state":"REORGED","notHeld":true,"ledger":[%1],"signals":["mined:100:b100","reorged:100:-1"]})").arg(kReserved);
     QTest::newRow("final own send the lookups do not find")

@@ -593,6 +593,8 @@ void TestSendRoad::paidTransferIsAskedAbout()
                  (QStringList{QStringLiteral("question:") + SendRoadTexts::notHeldTitle(),
                               QStringLiteral("question:Confirm Transaction"),
                               QStringLiteral("information:") + SendRoadTexts::sameTransferTitle()}));
+        // Said as what it is: that transfer went to the node again, not "nothing went out".
+        QCOMPARE(prompt.calls.at(asked + 2).text, SendRoadTexts::sentAgainText(hash));
         QTRY_VERIFY_WITH_TIMEOUT(!database->getSendIntent(hash).nodeLost, 15000);
         toFinal();
         QTRY_COMPARE_WITH_TIMEOUT(status->text(), QStringLiteral("Submitted: ") + hash, 10000);
