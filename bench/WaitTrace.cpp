@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <set>
 #include <tuple>
 
 #include <cxxabi.h>
@@ -180,19 +181,26 @@ std::vector<int> numberedEntries(const char* path)
 }
 
 // Every live child process of the tasks of `pid`, and theirs, each once.
-void addChildren(int pid, std::map<int, std::string>* found)
+void addChildren(int pid, std::set<int>* found)
 {
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::vector<int> children;
     for (const int tid : numberedEntries(tasks.c_str())) {
         char text[512];
         if (!readFile((tasks + "/" + std::to_string(tid) + "/children").c_str(), text, sizeof text))
             continue;
-        for (char* item = std::strtok(text, " \n"); item; item = std::strtok(nullptr, " \n")) {
-            const int child = std::atoi(item);
-            if (child > 0 && found->emplace(child, std::string()).second)
-                addChildren(child, found);
+        for (const char* at = text; *at;) {
+            char* end = nullptr;
+            const long child = std::strtol(at, &end, 10);
+            if (end == at)
+                break;
+            if (child > 0 && found->insert(int(child)).second)
+                children.push_back(int(child));
+            at = end;
         }
     }
+    for (const int child : children)
+        addChildren(child, found);
 }
 
 double endedChildrenMs()
@@ -466,11 +474,11 @@ WaitTrace::Census WaitTrace::census(int guiTid)
         const std::string dir = "/proc/self/task/" + std::to_string(tid);
         out[tid] = {taskName(dir), taskRunNs(dir)};
     }
-    std::map<int, std::string> children;
+    std::set<int> children;
     addChildren(self, &children);
-    for (const auto& child : children) {
-        const std::string dir = "/proc/" + std::to_string(child.first);
-        out[child.first] = {"child " + childName(dir), taskRunNs(dir)};
+    for (const int child : children) {
+        const std::string dir = "/proc/" + std::to_string(child);
+        out[child] = {"child " + childName(dir), taskRunNs(dir)};
     }
     return out;
 }
