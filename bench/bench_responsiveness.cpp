@@ -13,9 +13,12 @@
 // longest wait and the number of waits over 40 ms and of at least 50 ms (the target is
 // none); the balance-reply scenarios also print the screens' mean work per reply, for
 // 10 000 accounts as a multiple of that for 3. The pool's web API is a closed loopback port; nothing leaves 127.0.0.1.
-// With QUORVEL_BENCH_STACKS=1 the GUI thread's stack is written to stderr every 20 ms
-// of a wait past 40 ms, after a line with the wait so far (addresses in this binary
-// read with addr2line).
+// Under a scenario's line, its longest wait and the other waits over 40 ms (five at most)
+// are told apart by where they went (WaitTrace): the GUI thread's time on the CPU, ready
+// to run and asleep; the events it was in and the system call it slept in, as looked at
+// while it waited; its events of 2 ms or more; and what the wallet's other threads and
+// child processes ran meanwhile. With QUORVEL_BENCH_STACKS=1 the GUI thread's stack is
+// also sampled every 10 ms of a wait past 10 ms and printed there, symbolised.
 //
 // With --cpus N the process pins itself to its first N CPUs before the application
 // object exists, as on a machine of N CPUs (Qt sizes its global pool from them).
@@ -31,6 +34,7 @@
 #include "ScriptedPrompt.h"
 #include "SendWidget.h"
 #include "TestRpcNode.h"
+#include "WaitTrace.h"
 #include "WalletDatabase.h"
 #include "WalletEngine.h"
 #include "WalletStartup.h"
@@ -62,7 +66,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -70,10 +73,6 @@
 #include <mutex>
 #include <utility>
 #include <vector>
-
-#include <execinfo.h>
-#include <pthread.h>
-#include <unistd.h>
 
 namespace {
 
@@ -90,26 +89,35 @@ constexpr char kManyAccountsName[] = "balance replies, 10 000 accounts";
 constexpr quint64 kQvl = 1000000000ULL;
 const QEvent::Type kProbeEvent = QEvent::Type(QEvent::User + 726);
 
-constexpr int kSampleEveryMs = 20;
-
-void writeStack(int)
-{
-    void* frames[64];
-    const int count = backtrace(frames, 64);
-    static const char head[] = "--- GUI thread waits\n";
-    (void)!write(STDERR_FILENO, head, sizeof head - 1);
-    backtrace_symbols_fd(frames, count, STDERR_FILENO);
-}
+constexpr int kWaitsDescribed = 5;
 
 qint64 nowNs()
 {
-    static QElapsedTimer clock = [] {
-        QElapsedTimer t;
-        t.start();
-        return t;
-    }();
-    return clock.nsecsElapsed();
+    return WaitTrace::nowNs();
 }
+
+// Hands every event the GUI thread delivers to the trace, timed.
+class TracedApplication : public QApplication
+{
+public:
+    TracedApplication(int& argc, char** argv, WaitTrace* trace)
+        : QApplication(argc, argv)
+        , m_trace(trace)
+    {
+    }
+    bool notify(QObject* receiver, QEvent* event) override
+    {
+        if (QThread::currentThread() != thread())
+            return QApplication::notify(receiver, event);
+        WaitTrace::Dispatch dispatch = m_trace->begin(receiver, event);
+        const bool done = QApplication::notify(receiver, event);
+        m_trace->end(dispatch);
+        return done;
+    }
+
+private:
+    WaitTrace* m_trace;
+};
 
 // Lives on the GUI thread: notes when each probe is delivered.
 class ProbeReceiver : public QObject
@@ -132,16 +140,11 @@ protected:
 class Watchdog : public QThread
 {
 public:
-    explicit Watchdog(ProbeReceiver* receiver)
+    Watchdog(ProbeReceiver* receiver, WaitTrace* trace)
         : m_receiver(receiver)
-        , m_gui(pthread_self())
-        , m_sample(qEnvironmentVariableIntValue("QUORVEL_BENCH_STACKS") == 1)
+        , m_trace(trace)
     {
-        if (m_sample) {
-            void* warm[1];
-            backtrace(warm, 1);   // loads the unwinder now, not inside the handler
-            std::signal(SIGUSR2, writeStack);
-        }
+        setObjectName(QStringLiteral("watchdog"));
     }
     void finish()
     {
@@ -154,19 +157,26 @@ public:
         m_recording = on;
         if (on) {
             m_waits.clear();
-            m_longest = 0;
+            m_longest = WaitTrace::Wait();
+            m_origin = nowNs();
         }
     }
-    std::vector<double> waits()
+    // The waits over 40 ms while recording, in order.
+    std::vector<WaitTrace::Wait> waits()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_waits;
     }
     // The longest wait while recording, of any length.
-    double longest()
+    WaitTrace::Wait longest()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_longest;
+    }
+    qint64 origin()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_origin;
     }
 
 protected:
@@ -175,24 +185,26 @@ protected:
         qint64 posted = 0;
         while (!m_stop) {
             const qint64 sent = nowNs();
+            m_trace->posted(sent);
             QCoreApplication::postEvent(m_receiver, new QEvent(kProbeEvent));
             ++posted;
-            qint64 nextSampleNs = sent + qint64(kRecordOverMs * 1e6);
             while (m_receiver->handled.load() < posted && !m_stop) {
                 QThread::usleep(200);
-                if (m_sample && m_recording && nowNs() >= nextSampleNs) {
-                    std::fprintf(stderr, "@ %.1f ms\n", (nowNs() - sent) / 1e6);
-                    pthread_kill(m_gui, SIGUSR2);
-                    nextSampleNs += qint64(kSampleEveryMs) * 1000000;
-                }
-            }
-            const double waitMs = (m_receiver->handledAtNs.load() - sent) / 1e6;
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                if (m_recording && waitMs > kRecordOverMs)
-                    m_waits.push_back(waitMs);
                 if (m_recording)
-                    m_longest = std::max(m_longest, waitMs);
+                    m_trace->waiting(sent, nowNs());
+            }
+            const qint64 handledNs = m_receiver->handledAtNs.load();
+            const double waitMs = (handledNs - sent) / 1e6;
+            if (m_recording) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                const bool longest = handledNs - sent > m_longest.handledNs - m_longest.postNs;
+                if (waitMs > kRecordOverMs || longest) {
+                    const WaitTrace::Wait wait = m_trace->finished(sent, handledNs);
+                    if (waitMs > kRecordOverMs)
+                        m_waits.push_back(wait);
+                    if (longest)
+                        m_longest = wait;
+                }
             }
             QThread::msleep(kPostEveryMs);
         }
@@ -200,13 +212,13 @@ protected:
 
 private:
     ProbeReceiver* m_receiver;
-    pthread_t m_gui;
-    bool m_sample;
+    WaitTrace* m_trace;
     std::atomic<bool> m_stop{false};
     std::mutex m_mutex;
     std::atomic<bool> m_recording{false};
-    std::vector<double> m_waits;
-    double m_longest = 0;
+    std::vector<WaitTrace::Wait> m_waits;
+    WaitTrace::Wait m_longest;
+    qint64 m_origin = 0;
 };
 
 bool waitFor(const std::function<bool()>& done, int timeoutMs)
@@ -310,7 +322,34 @@ struct Result
     int over40 = 0;
     int atLeast50 = 0;
     QString note;
+    QString where;   // the longest wait and the others over 40 ms, told apart
 };
+
+double lengthMs(const WaitTrace::Wait& wait)
+{
+    return (wait.handledNs - wait.postNs) / 1e6;
+}
+
+// The longest wait first, then the other waits over 40 ms, longest first.
+QString describeWaits(const WaitTrace& trace, const WaitTrace::Wait& longest, std::vector<WaitTrace::Wait> waits,
+                      qint64 origin)
+{
+    if (longest.handledNs == 0)
+        return QString();
+    std::sort(waits.begin(), waits.end(),
+              [](const WaitTrace::Wait& a, const WaitTrace::Wait& b) { return lengthMs(a) > lengthMs(b); });
+    QString text = trace.describe(longest, origin);
+    int shown = 1;
+    for (const WaitTrace::Wait& wait : waits) {
+        if (shown >= kWaitsDescribed)
+            break;
+        if (wait.postNs == longest.postNs)
+            continue;
+        text += trace.describe(wait, origin);
+        ++shown;
+    }
+    return text;
+}
 
 // One start-up as the program does it, on its own data directory, pointed at `url`.
 class Session
@@ -358,7 +397,7 @@ struct Scenario
     QString python = QStringLiteral("/usr/bin/python3");  // the interpreter the wallet is given
 };
 
-Result runScenario(const Scenario& scenario, Watchdog& watchdog, const QString& dir)
+Result runScenario(const Scenario& scenario, Watchdog& watchdog, const WaitTrace& trace, const QString& dir)
 {
     Result result;
     result.name = QLatin1String(scenario.name);
@@ -374,12 +413,14 @@ Result runScenario(const Scenario& scenario, Watchdog& watchdog, const QString& 
         result.note = scenario.script(session);
         watchdog.setRecording(false);
     }
-    const std::vector<double> waits = watchdog.waits();
-    result.longestMs = watchdog.longest();
-    for (double w : waits) {
+    const std::vector<WaitTrace::Wait> waits = watchdog.waits();
+    const WaitTrace::Wait longest = watchdog.longest();
+    result.longestMs = lengthMs(longest);
+    for (const WaitTrace::Wait& w : waits) {
         ++result.over40;
-        result.atLeast50 += w >= kFreezeMs;
+        result.atLeast50 += lengthMs(w) >= kFreezeMs;
     }
+    result.where = describeWaits(trace, longest, waits, watchdog.origin());
     result.ok = result.note.isEmpty();
     return result;
 }
@@ -676,7 +717,8 @@ int main(int argc, char** argv)
     }
     QTemporaryDir temp;
     isolate(temp);
-    QApplication app(argc, argv);
+    WaitTrace trace(qEnvironmentVariableIntValue("QUORVEL_BENCH_STACKS") == 1);
+    TracedApplication app(argc, argv, &trace);
     applyApplicationIdentity();
     MiningDashboardWidget::setPoolForTests({QStringLiteral("http://127.0.0.1:9"), 2000});
     ScriptedPrompt prompt;
@@ -689,7 +731,7 @@ int main(int argc, char** argv)
         return 1;
 
     ProbeReceiver receiver;
-    Watchdog watchdog(&receiver);
+    Watchdog watchdog(&receiver, &trace);
     watchdog.start();
     if (pinned > 0)
         std::printf("pinned to %d CPU(s); Qt's global pool: %d threads\n", pinned,
@@ -701,12 +743,13 @@ int main(int argc, char** argv)
         ++index;
         if (!only.isEmpty() && !QString::fromLatin1(scenario.name).contains(only, Qt::CaseInsensitive))
             continue;
-        const Result r = runScenario(scenario, watchdog, temp.filePath(QStringLiteral("data-%1").arg(index)));
+        const Result r = runScenario(scenario, watchdog, trace, temp.filePath(QStringLiteral("data-%1").arg(index)));
         std::printf("  %-28s longest %7.1f ms, waits > 40 ms: %3d, >= 50 ms: %3d%s%s\n", qPrintable(r.name),
                     r.longestMs, r.over40, r.atLeast50, r.ok ? "" : "  (incomplete: ",
                     r.ok ? "" : qPrintable(r.note + QLatin1Char(')')));
         if (!setup.figure.isEmpty())
             std::printf("  %-28s %s\n", "", qPrintable(std::exchange(setup.figure, QString())));
+        std::printf("%s", qPrintable(r.where));
         std::fflush(stdout);
     }
     watchdog.finish();

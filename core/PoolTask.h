@@ -54,7 +54,10 @@ public:
             return false;
         m_pending = true;
         m_done = std::move(done);
-        m_watcher.setFuture(QtConcurrent::run(WalletThreadPool::instance(), std::move(work)));
+        m_watcher.setFuture(QtConcurrent::run(WalletThreadPool::instance(), [work = std::move(work)]() mutable {
+            WalletThreadPool::lowerCurrentThread();
+            return work();
+        }));
         return true;
     }
 

@@ -192,7 +192,10 @@ void ReconciliationJob::start()
     }
     emit started(id);
     emit progress(0, QStringLiteral("Starting reconciliation..."));
-    task = QtConcurrent::run(WalletThreadPool::instance(), [this] { runReconciliation(); });
+    task = QtConcurrent::run(WalletThreadPool::instance(), [this] {
+        WalletThreadPool::lowerCurrentThread();
+        runReconciliation();
+    });
 }
 
 void ReconciliationJob::cancel()

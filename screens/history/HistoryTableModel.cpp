@@ -117,7 +117,7 @@ void HistoryTableModel::setRows(std::shared_ptr<const Rows> rows)
     endResetModel();
     // A long list is let go on the pool, not on the GUI thread.
     if (old && old.use_count() == 1)
-        WalletThreadPool::instance()->start([old = std::move(old)]() mutable { old.reset(); });
+        WalletThreadPool::start([old = std::move(old)]() mutable { old.reset(); });
 }
 
 int HistoryTableModel::rowCount(const QModelIndex& parent) const

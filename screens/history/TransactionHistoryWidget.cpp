@@ -29,6 +29,9 @@
 
 namespace {
 
+// Rows a fitted column is measured over: a tall window's rows in sight.
+constexpr int kMeasuredRows = 100;
+
 template <typename W>
 W* named(W* widget, const char* name)
 {
@@ -143,8 +146,10 @@ void TransactionHistoryWidget::setupUi()
     // the stretch goes to the counterparty.
     for (const int column : {0, 3, 4, 5})
         historyTable->horizontalHeader()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
-    // Measured over the rows in sight only: a long history is not walked row by row.
-    historyTable->horizontalHeader()->setResizeContentsPrecision(0);
+    // Measured over a bounded number of rows from the top one in sight. "The rows in sight"
+    // (0) are every row to a hidden table: one hidden with its fitting still to do (a list
+    // in as its tab is left) would walk a long history row by row on the GUI thread.
+    historyTable->horizontalHeader()->setResizeContentsPrecision(kMeasuredRows);
     historyTable->setSelectionBehavior(QAbstractItemView::SelectRows);
     historyTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
     layout->addWidget(historyTable, 1);

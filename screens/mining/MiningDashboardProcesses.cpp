@@ -4,6 +4,7 @@
 
 #include "MiningTools.h"
 #include "Prompt.h"
+#include "WalletThreadPool.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -175,6 +176,8 @@ void MiningDashboardWidget::detectTrainingReady()
     setTrainState(Checking);
     QProcess* process = newChild(probe, false);
     MiningTools::injectRuntimeEnv(process);
+    // It starts with the window, whose first pages it must not slow on a machine of one CPU.
+    WalletThreadPool::startBelowWindow(process);
     // One place ends a probe, whichever signal reports the end.
     auto ended = [this, process](bool ready) {
         if (process != probe)

@@ -7,15 +7,23 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QThread>
 #include <QThreadPool>
 #include <QTest>
 
+#include <atomic>
 #include <limits>
 #include <memory>
 #include <vector>
+
+#ifdef Q_OS_LINUX
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 class SharedHelpersTest : public QObject
 {
@@ -39,6 +47,7 @@ private slots:
     void poolTaskRunsOneAtATimeAndDelivers();
     void poolTaskFinishNowDeliversSynchronously();
     void poolTasksOfEveryKindRunAtOnceBesideQtsPool();
+    void backgroundWorkRunsBelowTheWindow();
 };
 
 void SharedHelpersTest::parseMoney_data()
@@ -317,6 +326,70 @@ void SharedHelpersTest::poolTasksOfEveryKindRunAtOnceBesideQtsPool()
     QThreadPool::globalInstance()->waitForDone();
     QThreadPool::globalInstance()->setMaxThreadCount(qtThreads);
     QVERIFY(allRan);
+}
+
+void SharedHelpersTest::backgroundWorkRunsBelowTheWindow()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("Each thread has a nice value of its own on Linux only");
+#else
+    // What a task computes, and a backend child's start, must leave a machine of one CPU
+    // to the window first; Qt's LowPriority changes nothing for a normal Linux thread.
+    const int window = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+    const int below = qMin(window + WalletThreadPool::kNiceSteps, 19);
+    auto ownNice = []() { return getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid))); };
+    QObject owner;
+    PoolTask<QPair<int, QByteArray>> task(&owner);
+    QPair<int, QByteArray> seen{window, {}};
+    bool delivered = false;
+    QVERIFY(task.run(
+        [ownNice]() {
+            QProcess child;
+            child.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QStringLiteral("import os; print(os.nice(0))")});
+            child.waitForFinished(30000);
+            return qMakePair(ownNice(), child.readAllStandardOutput().trimmed());
+        },
+        [&](QPair<int, QByteArray> value) {
+            seen = value;
+            delivered = true;
+        }));
+    std::atomic<int> started{window};
+    std::atomic<bool> ran{false};
+    WalletThreadPool::start([&]() {
+        started = ownNice();
+        ran = true;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(delivered && ran, 30000);
+    QCOMPARE(seen.first, below);
+    QCOMPARE(seen.second, QByteArray::number(below));
+    QCOMPARE(started.load(), below);
+    // A background child the window starts itself.
+    QProcess probe;
+    WalletThreadPool::startBelowWindow(&probe);
+    probe.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QStringLiteral("import os; print(os.nice(0))")});
+    QVERIFY(probe.waitForFinished(30000));
+    QCOMPARE(probe.readAllStandardOutput().trimmed(), QByteArray::number(below));
+    // With the pool full, the window's own wait for a task takes it from the queue and
+    // runs it on the GUI thread, which stays where it is.
+    const int threads = WalletThreadPool::instance()->maxThreadCount();
+    QSemaphore held;
+    QSemaphore hold;
+    for (int i = 0; i < threads; ++i)
+        WalletThreadPool::start([&held, &hold]() {
+            held.release();
+            hold.acquire();
+        });
+    QVERIFY(held.tryAcquire(threads, 30000));
+    {
+        PoolTask<int> taken(&owner);
+        int nice = -100;
+        QVERIFY(taken.run(ownNice, [&nice](int value) { nice = value; }));
+        taken.finishNow();
+        QCOMPARE(nice, window);
+    }
+    hold.release(threads);
+    QCOMPARE(ownNice(), window);
+#endif
 }
 
 QTEST_GUILESS_MAIN(SharedHelpersTest)

@@ -23,6 +23,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStyledItemDelegate>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
@@ -122,6 +123,7 @@ private slots:
     void failedFetchEmptiesTableAndSaysWhy();
     void oneFetchAtATime();
     void longHistory();
+    void longHistoryIsNotMeasuredRowByRow();
     void fetchNeedsNothingOfQtsPool();
     void detailsForDoubleClickedRow();
     void exportsWriteListedItems();
@@ -279,6 +281,40 @@ void TestHistory::longHistory()
     f.serve(array(R"([{"hash":"0xa"}])"));
     f.fetch();
     QCOMPARE(f.rows()->rowCount(), 1);
+}
+
+void TestHistory::longHistoryIsNotMeasuredRowByRow()
+{
+    // Counts the cells the view measures to fit a column to its contents.
+    struct CountingDelegate : QStyledItemDelegate
+    {
+        using QStyledItemDelegate::QStyledItemDelegate;
+        mutable int measured = 0;
+        QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+        {
+            ++measured;
+            return QStyledItemDelegate::sizeHint(option, index);
+        }
+    };
+    Fixture f;
+    constexpr int kRows = 10000;
+    QJsonArray items;
+    for (int i = 0; i < kRows; ++i)
+        items.append(QJsonObject{{QStringLiteral("time"), QStringLiteral("2026-03-31T10:00:00Z")},
+                                 {QStringLiteral("amount"), QString::number(i)},
+                                 {QStringLiteral("status"), QStringLiteral("confirmed")}});
+    f.serve(items);
+    f.make();
+    auto* delegate = new CountingDelegate(f.table());
+    f.table()->setItemDelegate(delegate);
+    // The list comes in as its tab is left: the screen hides in the same turn of the event
+    // loop, its columns' fitting still to do, and a hidden view's rows "in sight" are all.
+    QObject::connect(f.rows(), &QAbstractItemModel::modelReset, f.widget.get(), [&f]() { f.widget->hide(); });
+    f.fetch();
+    QCOMPARE(f.rows()->rowCount(), kRows);
+    f.widget->show();
+    QVERIFY(QTest::qWaitForWindowExposed(f.widget.get()));
+    QCOMPARE_LT(delegate->measured, kRows);
 }
 
 void TestHistory::fetchNeedsNothingOfQtsPool()
