@@ -235,7 +235,7 @@ void TransactionHistoryWidget::handleRefreshFinished(const Fetch& fetch)
 {
     refreshButton->setEnabled(true);
     // The last answer, tens of MB for a long history, is let go on the pool and not here.
-    WalletThreadPool::instance()->start([old = std::exchange(items, fetch.items)]() mutable { old.clear(); });
+    WalletThreadPool::start([old = std::exchange(items, fetch.items)]() mutable { old.clear(); });
     renderTable(fetch.rows);
     if (!fetch.ok) {
         fetchStatusLabel->setText(QStringLiteral("History could not be loaded: %1")
