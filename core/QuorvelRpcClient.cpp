@@ -336,11 +336,14 @@ RpcCallResult QuorvelRpcClient::takeResult(RpcReply* reply, const QString& metho
     // A present but null "error" is no error; the reply is judged by "result".
     if (object.contains(QStringLiteral("error")) && !errorValue.isNull()) {
         const QJsonObject errorObject = errorValue.toObject();
+        const int code = errorCode(errorObject.value(QStringLiteral("code")));
         const QString text = QStringLiteral("RPC error %1: %2")
-                                 .arg(errorCode(errorObject.value(QStringLiteral("code"))))
+                                 .arg(code)
                                  .arg(errorObject.value(QStringLiteral("message")).toString());
         qCWarning(lcCore).noquote() << text;
-        return reachedNoAnswer(text);
+        RpcCallResult refused = reachedNoAnswer(text);
+        refused.errorCode = code;
+        return refused;
     }
     if (!object.contains(QStringLiteral("result"))) {
         qCWarning(lcCore).noquote() << "Invalid JSON-RPC response for" << method;

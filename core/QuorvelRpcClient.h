@@ -24,6 +24,11 @@ struct RpcCallResult
     QString error;
     // The node's HTTP reply came (answered or not): false for time-outs and transport errors.
     bool reached = false;
+    // The code of the node's error object, 0 without one.
+    int errorCode = 0;
+
+    // The node replied that it has no such method: it is there, but will never answer this.
+    bool lacksMethod() const { return reached && errorCode == -32601; }
 
     QJsonObject object() const { return value.toObject(); }
 };

@@ -28,7 +28,7 @@ struct IntentResolver::Job
     WalletTx row;
     qint64 headHeight = -1;   // the head read first for this intent in this pass
     QString headHash;
-    // A sent transfer the node no longer holds, rather than one whose outcome is unknown.
+    // A sent transfer adrift (not held, or out of the chain), rather than one whose outcome is unknown.
     bool notHeld = false;
 };
 
@@ -104,7 +104,7 @@ void IntentResolver::nextIntent()
             // transfer that can never be included lets its intent go.
             if (job->row.state == TxState::kFailed || job->row.state == TxState::kDropped)
                 database->deleteSendIntent(job->row.txid);
-            if (!job->intent.nodeLost || !SendIntents::isSentState(job->row.state))
+            if (!SendIntents::isAdrift(job->intent, job->row.state))
                 continue;
             job->notHeld = true;
         }
@@ -204,19 +204,26 @@ void IntentResolver::askStatus(const JobPtr& job, int index)
         pass->unrepliedInARow = 0;
         const QJsonObject reply = status.object();
         const QString word = status.answered ? normalizedStatus(reply) : QString();
-        if (job->notHeld) {
-            if (word == QLatin1String("pending") || word == QLatin1String("confirmed")
-                || word == QLatin1String("finalized")) {
+        if (job->notHeld && status.answered) {
+            TransferStanding::Evidence seen = evidenceFor(job);
+            seen.lookup = reply;
+            seen.lookupHash = hash;
+            const TransferStanding::Verdict verdict = TransferStanding::judge(seen);
+            if (verdict.kind == TransferStanding::Kind::InBlock) {
+                settleIncluded(job, verdict);
+                return;
+            }
+            if (verdict.kind == TransferStanding::Kind::Held) {
                 settleHeldAgain(job);
                 return;
             }
             // Refused for good: the monitor drops it on its own check. One refused after its
             // block was replaced keeps its nonce until the chain ends it.
-            if (word == QLatin1String("rejected") && job->row.state != TxState::kReorged) {
+            if (verdict.kind == TransferStanding::Kind::Refused && job->row.state != TxState::kReorged) {
                 proceed();
                 return;
             }
-        } else if (status.answered && !reply.isEmpty() && word != QLatin1String("not_found")) {
+        } else if (!job->notHeld && status.answered && !reply.isEmpty() && word != QLatin1String("not_found")) {
             settleOnNode(job, hash);
             return;
         }
@@ -269,7 +276,10 @@ void IntentResolver::judgeUnusedNonce(const JobPtr& job)
     // Without a "valid_until" only a used nonce ends it.
     if (!validUntil || *validUntil > std::numeric_limits<qint64>::max() - finalityDepth
         || job->headHeight <= *validUntil + finalityDepth) {
-        proceed();
+        if (job->notHeld)
+            askPendingNonce(job);
+        else
+            proceed();
         return;
     }
     settleNeverIncluded(job, job->notHeld
@@ -277,6 +287,50 @@ void IntentResolver::judgeUnusedNonce(const JobPtr& job)
                                        .arg(*validUntil)
                                  : QStringLiteral("The transfer never reached the node and expired at height %1.")
                                        .arg(*validUntil));
+}
+
+// A pending nonce says that some transfer holds the nonce, never which: only the list can
+// show whether it is this one (which may be on the node after all) or another's.
+void IntentResolver::askPendingNonce(const JobPtr& job)
+{
+    const QJsonArray params{job->intent.fromAddress, QStringLiteral("pending")};
+    ask(QStringLiteral("state.getNonce"), params, [this, job](const RpcCallResult& pending) {
+        if (!usable(pending))
+            return;
+        const std::optional<qint64> nonce = IntentScan::nodeNumber(pending.value);
+        if (!nonce) {
+            proceed();
+            return;
+        }
+        if (*nonce > job->intent.nonce) {
+            readPendingPage(job);
+            return;
+        }
+        // Nothing on the node holds its nonce now: it is in the way of later sends again.
+        settleTakenBy(job, QString());
+    });
+}
+
+// Pending transfers come first in the list; one page is looked at, from the top.
+void IntentResolver::readPendingPage(const JobPtr& job)
+{
+    const QJsonArray params{job->intent.fromAddress, kListLimit, 0};
+    ask(QStringLiteral("tx.listByAddress"), params, [this, job](const RpcCallResult& reply) {
+        if (!usable(reply))
+            return;
+        IntentScan::Target target;
+        target.fromAddress = job->intent.fromAddress;
+        target.nonce = job->intent.nonce;
+        target.isOwn = [this, job](const QJsonObject& tx) { return isOwn(job->intent, job->row, tx); };
+        target.othersPending = true;
+        QJsonObject tx;
+        bool own = false;
+        IntentScan top;
+        if (reply.value.isArray() && top.take(reply.value.toArray(), target, &tx, &own) == IntentScan::Finding::Found)
+            takeFound(job, tx, own);
+        else
+            proceed();
+    });
 }
 
 // A scan that has read past its first page goes on only while the chain still holds the
@@ -332,32 +386,15 @@ void IntentResolver::takePage(const JobPtr& job, const QJsonArray& page)
     IntentScan::Target target;
     target.fromAddress = job->intent.fromAddress;
     target.nonce = job->intent.nonce;
-    target.headHeight = job->headHeight;
-    target.finalityDepth = finalityDepth;
     target.isOwn = [this, job](const QJsonObject& tx) { return isOwn(job->intent, job->row, tx); };
     // The node's list names one it no longer holds too: only a block says it was taken.
-    target.ownOnlyInBlock = job->notHeld;
-    QJsonObject own;
-    switch (scan->take(page, target, &own)) {
-    case IntentScan::Finding::Own: {
-        const QString hash = own.value(QLatin1String("hash")).toString();
-        const std::optional<qint64> block = IntentScan::nodeNumber(own.value(QLatin1String("blockNumber")));
-        if (!job->notHeld)
-            settleOnNode(job, hash);
-        else if (block && job->headHeight - *block >= finalityDepth)
-            settlePaid(job, own, *block);
-        else if (hash == job->row.txid)
-            settleHeldAgain(job);
-        else
-            settleHeldUnder(job, hash);
+    target.ownInBlockOnly = job->notHeld;
+    QJsonObject tx;
+    bool own = false;
+    switch (scan->take(page, target, &tx, &own)) {
+    case IntentScan::Finding::Found:
+        takeFound(job, tx, own);
         return;
-    }
-    case IntentScan::Finding::UsedByAnother:
-        settleNeverIncluded(job, QStringLiteral("Nonce %1 was used by another transfer; this one can never be "
-                                                "included.")
-                                     .arg(job->intent.nonce));
-        return;
-    case IntentScan::Finding::NotYetFinal:
     case IntentScan::Finding::Ended:
         // Nothing concluded: a later pass reads the list again from the top.
         scans.erase(scan);
@@ -367,6 +404,57 @@ void IntentResolver::takePage(const JobPtr& job, const QJsonArray& page)
         break;
     }
     proceed();
+}
+
+void IntentResolver::takeFound(const JobPtr& job, const QJsonObject& tx, bool own)
+{
+    // One whose outcome is unknown and whose own transfer the node lists was sent.
+    if (own && !job->notHeld) {
+        settleOnNode(job, tx.value(QLatin1String("hash")).toString());
+        return;
+    }
+    TransferStanding::Evidence seen = evidenceFor(job);
+    seen.listed = tx;
+    seen.listedIsOwn = own;
+    const TransferStanding::Verdict verdict = TransferStanding::judge(seen);
+    switch (verdict.kind) {
+    case TransferStanding::Kind::InBlock:
+    case TransferStanding::Kind::Final:
+        settleIncluded(job, verdict);
+        return;
+    case TransferStanding::Kind::UsedByAnother:
+        settleNeverIncluded(job, QStringLiteral("Nonce %1 was used by another transfer; this one can never be "
+                                                "included.")
+                                     .arg(job->intent.nonce));
+        return;
+    case TransferStanding::Kind::TakenByAnother:
+        if (job->notHeld) {
+            settleTakenBy(job, verdict.hash);
+            return;
+        }
+        break;
+    default:
+        // Its own, listed in no block: no other transfer holds its nonce.
+        if (own) {
+            settleTakenBy(job, QString());
+            return;
+        }
+        break;
+    }
+    // Nothing concluded (another's in a block that can still be replaced, say): a later
+    // pass reads the list again from the top.
+    scans.remove(job->intent.key);
+    proceed();
+}
+
+TransferStanding::Evidence IntentResolver::evidenceFor(const JobPtr& job) const
+{
+    TransferStanding::Evidence seen;
+    seen.row = job->row;
+    seen.headHeight = job->headHeight;
+    seen.finalityDepth = finalityDepth;
+    seen.gone = gone;
+    return seen;
 }
 
 void IntentResolver::settleOnNode(const JobPtr& job, const QString& hash)
@@ -391,30 +479,37 @@ void IntentResolver::settleHeldAgain(const JobPtr& job)
     proceed();
 }
 
-void IntentResolver::settleHeldUnder(const JobPtr& job, const QString& hash)
+void IntentResolver::settleIncluded(const JobPtr& job, const TransferStanding::Verdict& seen)
 {
     scans.remove(job->intent.key);
+    const bool final = seen.kind == TransferStanding::Kind::Final;
     QString error;
-    if (stillSettles(job) && SendIntents::recordHeldUnder(database, job->row.txid, hash, &error)) {
-        qCInfo(lcLedger) << "Sent transfer in a block under another hash it was signed as:" << job->row.txid << hash;
-        pass->onNode.append(hash);
+    const bool written = stillSettles(job)
+        && (final ? SendIntents::recordFinal(database, job->row.txid, seen.hash, seen.blockHeight, seen.blockHash,
+                                             seen.confirmations, &error)
+                  : SendIntents::recordIncluded(database, job->row.txid, seen.hash, seen.blockHeight, seen.blockHash,
+                                                seen.confirmations, &error));
+    if (written && final) {
+        qCInfo(lcLedger) << "Sent transfer the node's lookups do not find is in a final block:" << seen.hash
+                         << seen.blockHeight;
+        emit sentFinal(job->row.txid, seen.hash);
+    } else if (written) {
+        qCInfo(lcLedger) << "Sent transfer the node's lookups had lost is in a block:" << seen.hash
+                         << seen.blockHeight;
+        pass->onNode.append(seen.hash);
+        emit sentIncluded(job->row.txid, seen.hash, seen.blockHeight, seen.blockHash);
     }
     proceed();
 }
 
-void IntentResolver::settlePaid(const JobPtr& job, const QJsonObject& tx, qint64 height)
+void IntentResolver::settleTakenBy(const JobPtr& job, const QString& hash)
 {
     scans.remove(job->intent.key);
-    const QString hash = tx.value(QLatin1String("hash")).toString();
-    const qint64 depth = job->headHeight - height + 1;
-    const int confirmations = depth > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
-                                                                       : static_cast<int>(depth);
-    QString error;
-    if (stillSettles(job)
-        && SendIntents::recordFinal(database, job->row.txid, hash, height,
-                                    tx.value(QLatin1String("blockHash")).toString(), confirmations, &error)) {
-        qCInfo(lcLedger) << "Sent transfer the node's lookups do not find is in a final block:" << hash << height;
-        emit sentFinal(job->row.txid, hash);
+    if (stillSettles(job) && job->intent.takenBy != hash && SendIntents::markTakenBy(database, job->row.txid, hash)) {
+        if (hash.isEmpty())
+            qCInfo(lcLedger) << "No transfer holds the nonce of a sent one adrift:" << job->row.txid;
+        else
+            qCInfo(lcLedger) << "Another transfer holds the nonce of a sent one adrift:" << job->row.txid << hash;
     }
     proceed();
 }
@@ -439,8 +534,7 @@ bool IntentResolver::stillSettles(const JobPtr& job)
 {
     const SendIntent fresh = database->getSendIntent(job->row.txid);
     const QString state = database->getTransaction(job->row.txid).state;
-    const bool stillOpen = job->notHeld ? fresh.nodeLost && SendIntents::isSentState(state)
-                                        : SendIntents::isUnresolvedState(state);
+    const bool stillOpen = job->notHeld ? SendIntents::isAdrift(fresh, state) : SendIntents::isUnresolvedState(state);
     return fresh.key == job->intent.key && !attempts->isRunning(job->intent.key) && stillOpen
         && fresh.attempts == job->intent.attempts;
 }

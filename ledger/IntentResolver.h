@@ -1,6 +1,7 @@
 #pragma once
 
 #include "IntentScan.h"
+#include "TransferStanding.h"
 #include "WalletDatabase.h"
 
 #include <QHash>
@@ -27,13 +28,17 @@ struct RpcCallResult;
 // leaves only its own intent waiting; a pass that finds the node away stops early, and
 // the next begins after the intent where it stopped.
 //
-// A sent transfer that the node no longer holds (it does not know it, or a reorganisation
-// took it out) is judged the same way, from the head, the nonce and the list: it may still
-// be taken from another node, so it is DROPPED only once another transfer at its nonce is
-// in a final block, or the head read before the nonce has passed its "valid_until" by the
-// finality depth while the nonce is unused. Where the list shows its own transfer (a hash
-// the wallet signed for it) in a block the finality depth below the head, it paid: it is
-// FINAL with that block, whatever the node's lookups by hash answer.
+// A sent transfer adrift (the node no longer holds it, or its block left the chain) is
+// judged the same way, from the head, the nonce and the list: it may still be taken from
+// another node, so it is DROPPED only once another transfer at its nonce is in a final
+// block, or the head read before the nonce has passed its "valid_until" by the finality
+// depth while the nonce is unused. Where the list shows its own transfer (a hash the wallet
+// signed for it) in a block, it is included: CONFIRMED in that block, FINAL once that block
+// is the finality depth below the head, whatever the node's lookups by hash answer. While
+// its nonce is unused, a pending nonce past it sends the pass to the list to see which
+// transfer holds it: only another's, seen there, lets it block no later send.
+//
+// What the node shows is judged by TransferStanding, as the monitor's checks judge it.
 //
 // A pass goes on from each reply on this thread; it never waits in an event loop of its own.
 class IntentResolver : public QObject
@@ -48,6 +53,8 @@ public:
     // Blocks past its "valid_until" after which a transfer can no longer be in the chain,
     // and below the head after which a block can no longer be replaced.
     void setFinalityDepth(int blocks) { finalityDepth = blocks; }
+    // The blocks the monitor has found gone: a lookup or list naming one shows nothing.
+    void setGoneBlocks(const GoneBlocks* blocks) { gone = blocks; }
 
     // Starts a pass; false (and nothing done) while one runs. passFinished() ends it.
     bool startPass();
@@ -65,8 +72,10 @@ signals:
     void passFinished(const QStringList& onNode);
     // A sent transfer the node no longer held was found never to be included: it is DROPPED.
     void sentDropped(const QString& hash, const QString& reason);
-    // A sent transfer the node no longer held was found in a final block of its list,
-    // whatever its lookups by hash say: row `txid` is FINAL as `hash`.
+    // A sent transfer the node's lookups had lost was found in a block: row `txid` is
+    // CONFIRMED as `hash` in that block ...
+    void sentIncluded(const QString& txid, const QString& hash, qint64 blockHeight, const QString& blockHash);
+    // ... or FINAL, whatever its lookups by hash say.
     void sentFinal(const QString& txid, const QString& hash);
 
 private:
@@ -89,17 +98,23 @@ private:
     void askHead(const JobPtr& job);
     void askNonce(const JobPtr& job);
     void judgeUnusedNonce(const JobPtr& job);
+    // An adrift one whose nonce is unused: a pending nonce past it sends the pass to the list.
+    void askPendingNonce(const JobPtr& job);
+    void readPendingPage(const JobPtr& job);
     void beginScan(const JobPtr& job);
     void readPage(const JobPtr& job);
     void takePage(const JobPtr& job, const QJsonArray& page);
+    // What the list showed at the intent's nonce.
+    void takeFound(const JobPtr& job, const QJsonObject& tx, bool own);
+    TransferStanding::Evidence evidenceFor(const JobPtr& job) const;
 
     void settleOnNode(const JobPtr& job, const QString& hash);
-    // A sent one the node was found holding after all, under the row's own hash.
+    // An adrift one the node was found holding after all, in no block.
     void settleHeldAgain(const JobPtr& job);
-    // ... or under another hash the wallet signed for it, in a block not final yet.
-    void settleHeldUnder(const JobPtr& job, const QString& hash);
-    // Its own transfer is in a block the finality depth below the head: it paid.
-    void settlePaid(const JobPtr& job, const QJsonObject& tx, qint64 height);
+    // Its own transfer (under `seen.hash`) is in a block; FINAL in one that can no longer change.
+    void settleIncluded(const JobPtr& job, const TransferStanding::Verdict& seen);
+    // Another transfer holds its nonce on the node, in no final block: it blocks nothing.
+    void settleTakenBy(const JobPtr& job, const QString& hash);
     void settleNeverIncluded(const JobPtr& job, const QString& reason);
     // The intent and its row as they are now still allow the verdict reached from `job`.
     bool stillSettles(const JobPtr& job);
@@ -110,6 +125,7 @@ private:
     WalletDatabase* database;
     const SendAttempts* attempts;
     int finalityDepth = 10;
+    const GoneBlocks* gone = nullptr;
     std::unique_ptr<Pass> pass;
     QHash<QString, IntentScan> scans;   // by intent key
     QStringList notReached;             // keys a pass that stopped early never reached, in turn

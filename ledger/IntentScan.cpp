@@ -1,6 +1,7 @@
 #include "IntentScan.h"
 
 #include "SafeNumbers.h"
+#include "TransactionStatusVocabulary.h"
 
 std::optional<qint64> IntentScan::nodeNumber(const QJsonValue& value)
 {
@@ -17,7 +18,7 @@ IntentScan::IntentScan(qint64 height, const QString& blockHash)
 {
 }
 
-IntentScan::Finding IntentScan::take(const QJsonArray& page, const Target& target, QJsonObject* ownTx)
+IntentScan::Finding IntentScan::take(const QJsonArray& page, const Target& target, QJsonObject* found, bool* own)
 {
     // A node may give fewer than asked, so only an empty page ends the list.
     if (page.isEmpty())
@@ -27,17 +28,16 @@ IntentScan::Finding IntentScan::take(const QJsonArray& page, const Target& targe
         if (tx.value(QLatin1String("from")).toString() != target.fromAddress
             || nodeNumber(tx.value(QLatin1String("nonce"))) != target.nonce)
             continue;
-        // One transfer per nonce is in the chain, but only a final block keeps it there.
-        const std::optional<qint64> block = nodeNumber(tx.value(QLatin1String("blockNumber")));
-        if (target.isOwn(tx)) {
-            if (target.ownOnlyInBlock && !block)
-                continue;
-            *ownTx = tx;
-            return Finding::Own;
-        }
-        if (!block)
+        const bool inBlock = nodeNumber(tx.value(QLatin1String("blockNumber"))).has_value();
+        const bool isOwn = target.isOwn(tx);
+        const bool counts = isOwn ? inBlock || !target.ownInBlockOnly
+                                  : inBlock || (target.othersPending
+                                                && normalizedStatus(tx) == QLatin1String("pending"));
+        if (!counts)
             continue;
-        return target.headHeight - *block >= target.finalityDepth ? Finding::UsedByAnother : Finding::NotYetFinal;
+        *found = tx;
+        *own = isOwn;
+        return Finding::Found;
     }
     read += page.size();
     return Finding::GoesOn;

@@ -14,23 +14,22 @@ class IntentScan
 {
 public:
     enum class Finding {
-        GoesOn,          // nothing at the nonce on this page; the next page goes on from here
-        Own,             // the intent's own transfer
-        UsedByAnother,   // another transfer holds the nonce in a block that can no longer change
-        NotYetFinal,     // another transfer holds it in a block that can still be replaced
-        Ended            // the list ended without either: it proves nothing
+        GoesOn,   // nothing at the nonce on this page; the next page goes on from here
+        Found,    // a transfer at the nonce that counts: the intent's own, or another's
+        Ended     // the list ended without one: it proves nothing
     };
 
-    // What a page is judged against: the head read first in this pass says how deep a block is.
+    // What a page is searched for; whether the transfer found is final, or whose it is,
+    // is TransferStanding's to say.
     struct Target
     {
         QString fromAddress;
         qint64 nonce = -1;
-        qint64 headHeight = -1;
-        int finalityDepth = 0;
         std::function<bool(const QJsonObject& tx)> isOwn;
         // The intent's own transfer counts only where the list puts it in a block.
-        bool ownOnlyInBlock = false;
+        bool ownInBlockOnly = false;
+        // Another's transfer pending at the nonce counts too: it holds the nonce on the node.
+        bool othersPending = false;
     };
 
     // A whole number from the node: a JSON integer or decimal text; nothing else (no guess).
@@ -43,9 +42,9 @@ public:
     qint64 anchorHeight() const { return height; }
     const QString& anchorHash() const { return blockHash; }
 
-    // Judges the page taken at offset(); on GoesOn the offset moves past it. `ownTx` gets
-    // the node's object of the intent's transfer on Own.
-    Finding take(const QJsonArray& page, const Target& target, QJsonObject* ownTx);
+    // Searches the page taken at offset(); on GoesOn the offset moves past it. On Found,
+    // `tx` gets the node's object of the transfer and `own` whether it is the intent's.
+    Finding take(const QJsonArray& page, const Target& target, QJsonObject* tx, bool* own);
 
 private:
     qint64 read = 0;

@@ -65,16 +65,29 @@ bool SendIntents::isSentState(const QString& state)
     return state == TxState::kBroadcast || state == TxState::kMempool || state == TxState::kReorged;
 }
 
+bool SendIntents::isAdrift(const SendIntent& intent, const QString& state)
+{
+    return isSentState(state) && (intent.nodeLost || state == TxState::kReorged);
+}
+
+bool SendIntents::mayBeOnNode(const SendIntent& intent, const QString& state)
+{
+    return isAdrift(intent, state) && intent.takenBy.isEmpty();
+}
+
 QList<SendIntent> SendIntents::notHeld(WalletDatabase* database, const QString& accountId)
 {
     QList<SendIntent> lost;
     QSet<qint64> takenAgain;   // nonces a live transfer the node may still include holds
     for (const SendIntent& intent : database->listSendIntents(accountId)) {
         const QString state = database->getTransaction(intent.txid).state;
-        if (intent.nodeLost && isSentState(state))
-            lost.append(intent);
-        else if (!state.isEmpty() && state != TxState::kFailed && state != TxState::kDropped)
+        if (intent.nodeLost && isSentState(state)) {
+            // Another transfer seen at its nonce holds it: this one is in no send's way.
+            if (intent.takenBy.isEmpty())
+                lost.append(intent);
+        } else if (!state.isEmpty() && state != TxState::kFailed && state != TxState::kDropped) {
             takenAgain.insert(intent.nonce);
+        }
     }
     lost.erase(std::remove_if(lost.begin(), lost.end(),
                               [&takenAgain](const SendIntent& intent) { return takenAgain.contains(intent.nonce); }),
@@ -122,7 +135,16 @@ qint64 SendIntents::reservedBy(WalletDatabase* database, const QString& txid)
 bool SendIntents::markNotHeld(WalletDatabase* database, const QString& txid, bool notHeld)
 {
     const SendIntent intent = database->getSendIntent(txid);
-    return intent.key.isEmpty() || intent.nodeLost == notHeld || database->setSendIntentNodeLost(txid, notHeld);
+    if (intent.key.isEmpty())
+        return true;
+    return (intent.nodeLost == notHeld || database->setSendIntentNodeLost(txid, notHeld))
+        && (notHeld || intent.takenBy.isEmpty() || database->setSendIntentTakenBy(txid, QString()));
+}
+
+bool SendIntents::markTakenBy(WalletDatabase* database, const QString& txid, const QString& hash)
+{
+    const SendIntent intent = database->getSendIntent(txid);
+    return intent.key.isEmpty() || intent.takenBy == hash || database->setSendIntentTakenBy(txid, hash);
 }
 
 std::optional<SendIntent> SendIntents::byKey(WalletDatabase* database, const QString& accountId, const QString& key)
@@ -237,16 +259,21 @@ bool SendIntents::recordSent(WalletDatabase* database, const QString& txid, cons
     }, error);
 }
 
-bool SendIntents::recordHeldUnder(WalletDatabase* database, const QString& txid, const QString& hash,
-                                  QString* error)
+bool SendIntents::recordIncluded(WalletDatabase* database, const QString& txid, const QString& hash,
+                                 qint64 blockHeight, const QString& blockHash, int confirmations, QString* error)
 {
-    return inOneUnit(database, [&] {
-        return database->renameTransaction(txid, hash) && markNotHeld(database, hash, false);
-    }, error);
+    return recordInBlock(database, txid, hash, blockHeight, blockHash, confirmations, TxState::kConfirmed, error);
 }
 
 bool SendIntents::recordFinal(WalletDatabase* database, const QString& txid, const QString& hash,
                               qint64 blockHeight, const QString& blockHash, int confirmations, QString* error)
+{
+    return recordInBlock(database, txid, hash, blockHeight, blockHash, confirmations, TxState::kFinal, error);
+}
+
+bool SendIntents::recordInBlock(WalletDatabase* database, const QString& txid, const QString& hash,
+                                qint64 blockHeight, const QString& blockHash, int confirmations,
+                                const QString& state, QString* error)
 {
     return inOneUnit(database, [&] {
         if (!database->renameTransaction(txid, hash))
@@ -259,8 +286,8 @@ bool SendIntents::recordFinal(WalletDatabase* database, const QString& txid, con
         tx.confirmations = confirmations;
         tx.lastUpdateAt = now();
         // Through CONFIRMED, as the state rules walk it.
-        for (const QLatin1String state : {TxState::kConfirmed, TxState::kFinal}) {
-            tx.state = state;
+        for (const QString& step : {QString(TxState::kConfirmed), state}) {
+            tx.state = step;
             if (!database->updateTransaction(hash, tx))
                 return false;
         }

@@ -34,10 +34,17 @@ public:
     static bool isTerminalState(const QString& state);
     // Sent and not in a block that stands: the states in which the node may stop holding it.
     static bool isSentState(const QString& state);
+    // Sent, and the node no longer holds it or its block left the chain: it may still be
+    // taken (from another node, or again), so it keeps its nonce until it can never be.
+    static bool isAdrift(const SendIntent& intent, const QString& state);
+    // ... and nothing seen on the node says another transfer holds its nonce: the same
+    // details pressed again are that transfer again.
+    static bool mayBeOnNode(const SendIntent& intent, const QString& state);
 
     // The account's sent intents that the node no longer holds and whose nonce no other
-    // transfer of the wallet the node may still include has taken: each holds its nonce,
-    // so a new transfer behind it cannot be included. Lowest nonce first.
+    // transfer holds: not one of the wallet's the node may still include, nor one seen on
+    // the node. Each holds its nonce, so a new transfer behind it cannot be included.
+    // Lowest nonce first.
     static QList<SendIntent> notHeld(WalletDatabase* database, const QString& accountId);
     // An earlier send of the account holding a nonce that no transfer on the node holds:
     // one whose outcome is unknown, or a sent one the node no longer holds.
@@ -55,8 +62,11 @@ public:
     // What the row's PENDING_OUT and FEE_RESERVED entries hold back, as a positive figure.
     static qint64 reservedBy(WalletDatabase* database, const QString& txid);
     // The node said it holds (or no longer holds) the intent's sent transfer `txid`; a row
-    // without an intent has no mark. False when the mark could not be written.
+    // without an intent has no mark. Held again, no other transfer holds its nonce either.
+    // False when the mark could not be written.
     static bool markNotHeld(WalletDatabase* database, const QString& txid, bool notHeld);
+    // Another transfer, `hash` (empty: none), was seen holding the nonce of `txid`.
+    static bool markTakenBy(WalletDatabase* database, const QString& txid, const QString& hash);
 
     // The nonce of a new transfer: the node's pending nonce, or one past the highest
     // nonce among the account's sends the node may still include (every intent whose row
@@ -72,10 +82,12 @@ public:
     // back. The intent stays with the row until it ends, so a re-send finds it sent.
     static bool recordSent(WalletDatabase* database, const QString& txid, const QString& hash,
                            const QString& state, const QByteArray& rawTx, QString* error);
-    // A sent transfer the node no longer held is in a block under `hash` (its own, or another
-    // hash the wallet signed for it): the row becomes `hash`, no longer marked, as one unit.
-    static bool recordHeldUnder(WalletDatabase* database, const QString& txid, const QString& hash,
-                                QString* error = nullptr);
+    // A sent transfer the node's lookups had lost is in a block under `hash` (its own, or
+    // another hash the wallet signed for it): the row becomes `hash`, CONFIRMED in that
+    // block, its reservation settled and its mark cleared, as one unit.
+    static bool recordIncluded(WalletDatabase* database, const QString& txid, const QString& hash,
+                               qint64 blockHeight, const QString& blockHash, int confirmations,
+                               QString* error = nullptr);
     // ... in a block the finality depth below the head: it paid. The row becomes `hash`,
     // FINAL in that block, its reservation released and its mark cleared, as one unit.
     static bool recordFinal(WalletDatabase* database, const QString& txid, const QString& hash, qint64 blockHeight,
@@ -119,6 +131,10 @@ public:
     static bool knowsEverySignedHash(const SendIntent& intent);
 
 private:
+    // The row renamed to `hash` and walked, through CONFIRMED, to `state` in that block.
+    static bool recordInBlock(WalletDatabase* database, const QString& txid, const QString& hash,
+                              qint64 blockHeight, const QString& blockHash, int confirmations,
+                              const QString& state, QString* error);
     // Moves the row forward along CREATED, SIGNED, BROADCAST to `state`, one allowed step at a time.
     static bool advance(WalletDatabase* database, WalletTx tx, const QString& state);
     static bool releaseReservation(WalletDatabase* database, const QString& txid);

@@ -85,6 +85,16 @@ TransactionMonitor::TransactionMonitor(QuorvelRpcClient* rpc, WalletDatabase* da
         QMutexLocker locker(&mutex);
         fastPollTxids.remove(hash);
     });
+    intentResolver->setGoneBlocks(&goneBlocks);
+    connect(intentResolver, &IntentResolver::sentIncluded, this,
+            [this](const QString& txid, const QString& hash, qint64 height, const QString& block) {
+        if (txid != hash) {
+            QMutexLocker locker(&mutex);
+            trackedTxids.remove(txid);
+            fastPollTxids.remove(txid);
+        }
+        emit transactionMined(hash, height, block);
+    });
     connect(intentResolver, &IntentResolver::sentFinal, this, [this](const QString& txid, const QString& hash) {
         {
             QMutexLocker locker(&mutex);

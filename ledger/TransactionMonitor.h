@@ -1,5 +1,7 @@
 #pragma once
 
+#include "TransferStanding.h"
+
 #include <QHash>
 #include <QJsonObject>
 #include <QMutex>
@@ -21,7 +23,8 @@ struct WalletTx;
 
 // Follows the activity database's transactions on the node: polls their status on two
 // timers, moves their rows through the lifecycle states, books and clears their ledger
-// effects, counts confirmations until finality and notices reorganisations.
+// effects, counts confirmations until finality and notices reorganisations. Where a row
+// stands is TransferStanding's to say, as it is for the resolver's passes.
 //
 // Every node query waits in a local event loop, so ticks, trackTransaction() and
 // reorganisation handling can re-enter while an earlier step still waits; the monitor
@@ -89,8 +92,10 @@ private:
     {
         bool noAnswer = false;
         QString noAnswerText;
-        // Whether each block asked about this round stands in the chain, by "height:hash".
-        QHash<QString, bool> blocks;
+        // What each block asked about this round answered, by "height:hash".
+        QHash<QString, TransferStanding::BlockAnswer> blocks;
+        // The status each hash checked this round was answered with.
+        QHash<QString, QJsonObject> lookups;
     };
     class HashGuard;
 
@@ -114,29 +119,33 @@ private:
     enum class Inclusion { First, AfterReorg };
 
     void checkTransaction(const QString& txHash, Round& round);
+    // What the standing says of the row, done: a move, a mark, a reorganisation.
+    void applyStanding(const WalletTx& row, const TransferStanding::Verdict& verdict, Round& round);
+    TransferStanding::Evidence evidenceFor(const WalletTx& row) const;
     // The node answered that it does not hold the row's transfer: false when the row is no
     // sent transfer of the wallet's own (it has no intent), which this leaves alone.
     bool noteNotHeld(const WalletTx& row);
     void applyPending(const WalletTx& row);
     // The state write, then the pending credit or the outgoing reservation, as one unit.
     bool bookPending(const WalletTx& row, const std::function<bool()>& writeState);
-    void applyFirstInclusion(const WalletTx& row, const QJsonObject& reply);
-    // Writes the row as CONFIRMED in the reply's block and books it.
-    void recordInclusion(const WalletTx& row, const QJsonObject& reply, qint64 updatedAt, Inclusion kind);
-    void applyDrop(const WalletTx& row, const QJsonObject& reply, const QString& word);
+    // Writes the row as CONFIRMED in the verdict's block and books it.
+    void recordInclusion(const WalletTx& row, const TransferStanding::Verdict& seen, qint64 updatedAt, Inclusion kind);
+    void applyDrop(const WalletTx& row, const QString& reason);
     // The node refused a REORGED row for good: a send of the wallet's own keeps its nonce
     // until the resolver finds it can never be included; any other row is dropped.
-    void applyRefusalAfterReorg(const WalletTx& row, const QJsonObject& reply, const QString& word);
+    void applyRefusalAfterReorg(const WalletTx& row, const QString& reason);
     void updateConfirmations(Round& round);
     // A row whose count reached the threshold: FINAL, with its credit or release, once its
-    // block is found still in the chain.
-    void finalizeIfStanding(const WalletTx& row, int count, Round& round);
+    // block is found still in the chain (or, where the node never answers for blocks, its
+    // own lookup names that block as deep). True when it became FINAL.
+    bool finalizeIfStanding(const WalletTx& row, int count, qint64 headHeight, Round& round);
     void applyFinal(const WalletTx& row, WalletTx tx);
     // Every block a CONFIRMED row stands in is asked about; a row whose block left the
     // chain is handled as a reorganisation.
     void detectReorgs(Round& round);
-    // Whether the block stands in the chain at that height; nothing when the node gave no answer.
-    std::optional<bool> blockStands(const QString& hash, qint64 height, Round& round);
+    // Whether the block stands in the chain at that height; a node that lacks the method
+    // is not a lost connection.
+    TransferStanding::BlockAnswer blockStands(const QString& hash, qint64 height, Round& round);
     void handleReorg(const QString& txHash, const WalletTx& tx, Round& round);
     void recheckAfterReorg(const QString& txHash, qint64 handledAt, Round& round);
     void dropAfterReorg(WalletTx tx);
@@ -179,4 +188,5 @@ private:
     IntentResolver* intentResolver;
     bool tickInProgress = false;
     QSet<QString> busyTxids;   // hashes whose check or reorganisation handling is under way
+    GoneBlocks goneBlocks;     // found no longer in the chain; shared with the resolver
 };

@@ -4,6 +4,7 @@
 #include "LedgerLogging.h"
 #include "QuorvelRpcClient.h"
 #include "SafeNumbers.h"
+#include "SendIntents.h"
 #include "TransactionMonitorInternal.h"
 #include "TransactionStatusVocabulary.h"
 #include "WalletDatabase.h"
@@ -31,21 +32,6 @@ qint64 headHeightOf(const QJsonValue& value)
     if (value.isBool())
         return value.toBool() ? 1 : 0;
     return 0;
-}
-
-// The row's confirmation count at that head; none for a row in no block, or a count
-// that does not fit an int.
-std::optional<int> confirmationsAt(const WalletTx& row, qint64 headHeight)
-{
-    if (row.blockHeight < 0)
-        return std::nullopt;
-    const qint64 count64 =
-        SafeNumbers::saturatingAdd(SafeNumbers::saturatingAdd(headHeight, -row.blockHeight), qint64(1));
-    if (count64 < std::numeric_limits<int>::min() || count64 > std::numeric_limits<int>::max()) {
-        qCWarning(lcLedger) << "Confirmation count out of range for" << row.txid << "head:" << headHeight;
-        return std::nullopt;
-    }
-    return static_cast<int>(count64);
 }
 
 // The key of a block in Round::blocks.
@@ -85,18 +71,20 @@ void TransactionMonitor::updateConfirmations(Round& round)
 
         const QList<WalletTx> rows = database->listTransactionsInState(kConfirmed);
         for (const WalletTx& row : rows) {
-            const std::optional<int> counted = confirmationsAt(row, headHeight);
-            if (!counted)
-                continue;
-            const int count = *counted;
-            if (count < required && count == row.confirmations)
-                continue;
-
-            if (count >= required) {
-                finalizeIfStanding(row, count, round);
+            const std::optional<int> counted = TransferStanding::confirmationsAt(row.blockHeight, headHeight);
+            if (!counted) {
+                if (row.blockHeight >= 0)
+                    qCWarning(lcLedger) << "Confirmation count out of range for" << row.txid << "head:" << headHeight;
                 continue;
             }
-            WalletTx tx = row;
+            const int count = *counted;
+            if (count >= required && finalizeIfStanding(row, count, headHeight, round))
+                continue;
+            // Counted from the head while finality waits too; read again after that wait.
+            WalletTx tx = count >= required ? database->getTransaction(row.txid) : row;
+            if (tx.state != kConfirmed || tx.blockHeight != row.blockHeight || tx.blockHash != row.blockHash
+                || tx.confirmations == count)
+                continue;
             tx.confirmations = count;
             tx.lastUpdateAt = now();
             if (!database->updateTransaction(row.txid, tx))
@@ -113,32 +101,46 @@ void TransactionMonitor::updateConfirmations(Round& round)
     }
 }
 
-void TransactionMonitor::finalizeIfStanding(const WalletTx& row, int count, Round& round)
+bool TransactionMonitor::finalizeIfStanding(const WalletTx& row, int count, qint64 headHeight, Round& round)
 {
     HashGuard guard(this, row.txid);
     if (!guard.acquired())
-        return;
-    WalletTx fresh = row;
+        return false;
+    TransferStanding::Evidence seen = evidenceFor(row);
+    seen.headHeight = headHeight;
     // A row the node named no block hash for has nothing to compare.
     if (!row.blockHash.isEmpty()) {
-        const std::optional<bool> standing = blockStands(row.blockHash, row.blockHeight, round);
-        if (!standing)
-            return;
-        // Read after the wait: a check or a reorganisation may have moved it meanwhile.
-        fresh = database->getTransaction(row.txid);
-        if (fresh.state != kConfirmed || fresh.blockHash != row.blockHash || fresh.blockHeight != row.blockHeight)
-            return;
-        if (!*standing) {
-            qCWarning(lcLedger) << "Block of a transaction about to be final left the chain:" << row.txid
-                                << row.blockHeight << row.blockHash;
-            handleReorg(row.txid, fresh, round);
-            return;
+        seen.block = blockStands(row.blockHash, row.blockHeight, round);
+        if (seen.block == TransferStanding::BlockAnswer::NoAnswer) {
+            // The row's own lookup is what is left to go by: this round's, or one asked now.
+            const auto looked = round.lookups.constFind(row.txid);
+            if (looked != round.lookups.cend()) {
+                seen.lookup = *looked;
+            } else if (const RpcCallResult status = rpc->getTransactionStatusResult(row.txid); status.answered) {
+                seen.lookup = status.object();
+                round.lookups.insert(row.txid, *seen.lookup);
+            }
         }
+        // Read after the waits: a check or a reorganisation may have moved it meanwhile.
+        seen.row = database->getTransaction(row.txid);
+        if (seen.row.state != kConfirmed || seen.row.blockHash != row.blockHash
+            || seen.row.blockHeight != row.blockHeight)
+            return false;
     }
-    WalletTx tx = fresh;
+    const TransferStanding::Verdict verdict = TransferStanding::judge(seen);
+    if (verdict.kind == TransferStanding::Kind::BlockGone) {
+        qCWarning(lcLedger) << "Block of a transaction about to be final left the chain:" << row.txid
+                            << row.blockHeight << row.blockHash;
+        handleReorg(row.txid, seen.row, round);
+        return false;
+    }
+    if (verdict.kind != TransferStanding::Kind::Final)
+        return false;
+    WalletTx tx = seen.row;
     tx.confirmations = count;
     tx.lastUpdateAt = now();
-    applyFinal(fresh, tx);
+    applyFinal(seen.row, tx);
+    return true;
 }
 
 void TransactionMonitor::applyFinal(const WalletTx& row, WalletTx tx)
@@ -153,6 +155,7 @@ void TransactionMonitor::applyFinal(const WalletTx& row, WalletTx tx)
                     || clearOutgoingReservation(row.txid, row.fromAccountId));
         }))
         return;
+    SendIntents::markNotHeld(database, row.txid, false);
     qCDebug(lcLedger) << "Transaction finalized:" << row.txid << "confirmations:" << tx.confirmations;
     emit transactionFinalized(row.txid);
     QMutexLocker locker(&mutex);
@@ -172,7 +175,7 @@ void TransactionMonitor::detectReorgs(Round& round)
     }
     for (const auto& [height, hash] : blocks) {
         // No answer decides nothing: the block is asked about again next round.
-        if (blockStands(hash, height, round).value_or(true))
+        if (blockStands(hash, height, round) != TransferStanding::BlockAnswer::Gone)
             continue;
         qCWarning(lcLedger) << "Reorg detected at height" << height << "block" << hash << "is no longer canonical";
         const QList<WalletTx> rows = database->listTransactionsInBlock(height, hash);
@@ -191,32 +194,40 @@ void TransactionMonitor::detectReorgs(Round& round)
     }
 }
 
-std::optional<bool> TransactionMonitor::blockStands(const QString& hash, qint64 height, Round& round)
+TransferStanding::BlockAnswer TransactionMonitor::blockStands(const QString& hash, qint64 height, Round& round)
 {
+    using Answer = TransferStanding::BlockAnswer;
     const QString key = blockKeyOf(height, hash);
     const auto known = round.blocks.constFind(key);
     if (known != round.blocks.cend())
         return *known;
+    Answer answer = Answer::NoAnswer;
     try {
         const RpcCallResult result = rpc->getBlockByNumberResult(height, false);
-        if (!result.answered) {
+        if (result.answered) {
+            const QJsonObject block = result.object();
+            if (block.isEmpty())
+                qCWarning(lcLedger) << "Block not found at height" << height;
+            const QJsonValue blockHash = block.value(QLatin1String("hash"));
+            answer = blockHash.isString() && blockHash.toString() == hash ? Answer::Stands : Answer::Gone;
+            if (answer == Answer::Gone)
+                goneBlocks.add(height, hash);
+            else
+                goneBlocks.remove(height, hash);
+        } else if (result.lacksMethod()) {
+            // A gateway that passes no block queries on: the node is there all the same.
+            qCDebug(lcLedger) << "The node answers no block queries:" << result.error;
+        } else {
             qCWarning(lcLedger) << "No answer checking block at height" << height << result.error;
             noteNoAnswer(round, QStringLiteral("the block at height %1").arg(height), result.error);
-            return std::nullopt;
         }
-        const QJsonObject block = result.object();
-        if (block.isEmpty())
-            qCWarning(lcLedger) << "Block not found at height" << height;
-        const QJsonValue blockHash = block.value(QLatin1String("hash"));
-        const bool stands = blockHash.isString() && blockHash.toString() == hash;
-        round.blocks.insert(key, stands);
-        return stands;
     } catch (const std::exception& e) {
         qCWarning(lcLedger) << "Error checking canonical block:" << e.what();
     } catch (...) {
         qCWarning(lcLedger) << "Unknown error checking canonical block";
     }
-    return std::nullopt;
+    round.blocks.insert(key, answer);
+    return answer;
 }
 
 void TransactionMonitor::handleReorg(const QString& txHash, const WalletTx& tx, Round& round)
@@ -230,6 +241,7 @@ void TransactionMonitor::handleReorg(const QString& txHash, const WalletTx& tx, 
     copy.blockHash.clear();
     copy.blockHeight = -1;
     copy.confirmations = 0;
+    const bool out = tx.direction == QLatin1String("out");
     if (!inOneUnit([&] {
             // A row that may not become REORGED (FINAL, DROPPED, never included) keeps its
             // state and its ledger effects.
@@ -237,7 +249,10 @@ void TransactionMonitor::handleReorg(const QString& txHash, const WalletTx& tx, 
                 qCDebug(lcLedger) << "Reorg handling stopped, state change refused for:" << txHash;
                 return false;
             }
-            return rollBackEffects(tx);
+            // Out of the chain, a send may still be taken: its amount and fee are held back
+            // again until it ends. A credit it brought is taken back.
+            return out ? ensureOutgoingReservation(txHash, tx.fromAccountId, tx.amount, tx.fee)
+                       : rollBackEffects(tx);
         }))
         return;
     emit transactionReorged(txHash, tx.blockHeight, -1);
@@ -265,35 +280,42 @@ void TransactionMonitor::recheckAfterReorg(const QString& txHash, qint64 handled
     }
     fresh.lastUpdateAt = handledAt;
     const QJsonObject reply = result.object();
-    const QString word = normalizedStatus(reply);
+    round.lookups.insert(txHash, reply);
+    TransferStanding::Evidence seen = evidenceFor(fresh);
+    seen.lookup = reply;
+    seen.lookupHash = txHash;
+    const TransferStanding::Verdict verdict = TransferStanding::judge(seen);
 
-    if (word == QLatin1String("not_found") || word == QLatin1String("reorged_out")) {
+    switch (verdict.kind) {
+    case TransferStanding::Kind::NotHeld:
         // A send of the wallet's own may still be taken from another node; any other row
         // the node does not know is gone with the old chain.
-        if (!noteNotHeld(fresh) && word == QLatin1String("not_found"))
+        if (!noteNotHeld(fresh) && normalizedStatus(reply) == QLatin1String("not_found"))
             dropAfterReorg(fresh);
-    } else if (word == QLatin1String("pending")) {
+        break;
+    case TransferStanding::Kind::Held:
         qCDebug(lcLedger) << "Transaction back in mempool:" << txHash;
+        SendIntents::markNotHeld(database, txHash, false);
         fresh.state = kMempool;
-        fresh.blockHash.clear();
-        fresh.blockHeight = -1;
-        fresh.confirmations = 0;
         if (bookPending(fresh, [&] { return database->updateTransaction(txHash, fresh); })) {
             QMutexLocker locker(&mutex);
             switchToFastPolling(txHash);
         }
-    } else if (word == QLatin1String("confirmed") || word == QLatin1String("finalized")) {
-        const QString blockKey = blockKeyOf(replyHeight(reply), statusBlockHash(reply));
-        // A lookup that still names the block this round found gone is behind the chain.
-        if (!round.blocks.value(blockKey, true)) {
-            qCWarning(lcLedger) << "Lookup names a block no longer in the chain, transaction stays REORGED:" << txHash;
-            return;
-        }
-        qCDebug(lcLedger) << "Transaction mined in new block:" << txHash << "height:" << replyHeight(reply)
-                          << "hash:" << statusBlockHash(reply);
-        recordInclusion(fresh, reply, handledAt, Inclusion::AfterReorg);
-    } else if (word == QLatin1String("rejected")) {
-        applyRefusalAfterReorg(fresh, reply, word);
+        break;
+    case TransferStanding::Kind::InBlock:
+        qCDebug(lcLedger) << "Transaction mined in new block:" << txHash << "height:" << verdict.blockHeight
+                          << "hash:" << verdict.blockHash;
+        SendIntents::markNotHeld(database, txHash, false);
+        recordInclusion(fresh, verdict, handledAt, Inclusion::AfterReorg);
+        break;
+    case TransferStanding::Kind::Refused:
+        applyRefusalAfterReorg(fresh, verdict.reason);
+        break;
+    default:
+        // A lookup that still names the block just found gone is behind the chain: the row
+        // stays REORGED, holding its amount back, until the list or a later block decides.
+        qCDebug(lcLedger) << "Nothing after the reorg tells where the transaction is; it stays REORGED:" << txHash;
+        break;
     }
 }
 
@@ -301,9 +323,10 @@ void TransactionMonitor::dropAfterReorg(WalletTx tx)
 {
     qCWarning(lcLedger) << "Transaction not found after reorg:" << tx.txid;
     const QString reason = QStringLiteral("Reorg: transaction not in new chain");
+    const WalletTx before = tx;
     tx.state = kDropped;
     tx.failureReason = reason;
-    if (!database->updateTransaction(tx.txid, tx))
+    if (!inOneUnit([&] { return database->updateTransaction(tx.txid, tx) && rollBackEffects(before); }))
         return;
     emit transactionDropped(tx.txid, reason);
     QMutexLocker locker(&mutex);

@@ -32,17 +32,6 @@ inline QString textOf(const QJsonObject& object, const char* key)
     return value.isString() ? value.toString() : QString();
 }
 
-// The block height of a status reply: the first of its three keys that reads 0 or more.
-inline qint64 replyHeight(const QJsonObject& reply)
-{
-    qint64 height = parseStatusIntField(reply, "included_height", -1);
-    if (height < 0)
-        height = parseStatusIntField(reply, "includedHeight", -1);
-    if (height < 0)
-        height = parseStatusIntField(reply, "blockNumber", -1);
-    return height;
-}
-
 } // namespace TransactionMonitorInternal
 
 // Marks a hash as being worked on; a second check or reorganisation handling of the same

@@ -22,34 +22,10 @@ namespace {
 
 constexpr qint64 kMaxBackoffMs = 60000;
 
-// The reply's confirmation count, at least 1; a count that does not fit an int is unreadable.
-int replyConfirmations(const QJsonObject& reply)
-{
-    const qint64 count = parseStatusIntField(reply, "confirmations", 0);
-    if (count < 1 || count > std::numeric_limits<int>::max())
-        return 1;
-    return static_cast<int>(count);
-}
-
 // A send whose outcome is still unknown is the resolver's to settle.
 bool isUnsettledSend(const WalletTx& row)
 {
     return row.state == QLatin1String(TxState::kCreated) || row.state == QLatin1String(TxState::kSigned);
-}
-
-// Whether a reply for a row already in a block puts it in another one.
-bool namesAnotherBlock(const WalletTx& row, const QJsonObject& reply)
-{
-    const QString hash = statusBlockHash(reply);
-    const qint64 height = replyHeight(reply);
-    // A reply that names no block says nothing about a move.
-    const bool movedHash = !hash.isEmpty() && hash != row.blockHash;
-    const bool movedHeight = height >= 0 && height != row.blockHeight;
-    if (!movedHash && !movedHeight)
-        return false;
-    qCWarning(lcLedger) << "Transaction moved blocks (reorg?):" << row.txid << "old:" << row.blockHash
-                        << row.blockHeight << "new:" << hash << height;
-    return true;
 }
 
 } // namespace
@@ -270,6 +246,7 @@ void TransactionMonitor::checkTransaction(const QString& txHash, Round& round)
             qCWarning(lcLedger) << "Transaction not found:" << txHash;
         else
             noteAnswer();
+        round.lookups.insert(txHash, reply);
         // Read after the wait: a tick or another step may have changed the row meanwhile.
         const WalletTx row = database->getTransaction(txHash);
         if (row.txid.isEmpty()) {
@@ -279,44 +256,67 @@ void TransactionMonitor::checkTransaction(const QString& txHash, Round& round)
         // An ended row stays as it ended; a refused change is not tried round after round.
         if (isUnsettledSend(row) || SendIntents::isTerminalState(row.state))
             return;
-        // An answer without a status object is the node's word that it knows no such transaction.
-        const QString word = normalizedStatus(reply);
-        qCDebug(lcLedger) << "Transaction" << txHash << "status:" << word;
-        const bool held = word == QLatin1String("pending") || word == QLatin1String("confirmed")
-            || word == QLatin1String("finalized");
-        if (held)
-            SendIntents::markNotHeld(database, row.txid, false);
-
-        // A CONFIRMED row whose transfer the node no longer has in a block left the chain:
-        // it never goes on to FINAL from a block that may be gone.
-        const bool outOfBlock = word == QLatin1String("not_found") || word == QLatin1String("rejected")
-            || word == QLatin1String("reorged_out");
-        if (row.state == kConfirmed && outOfBlock) {
-            handleReorg(txHash, row, round);
-        } else if (word == QLatin1String("not_found")) {
-            noteNotHeld(row);
-        } else if (word == QLatin1String("pending")) {
-            applyPending(row);
-        } else if (word == QLatin1String("confirmed") || word == QLatin1String("finalized")) {
-            if (row.state == kMempool || row.state == kBroadcast || row.state == kReorged) {
-                applyFirstInclusion(row, reply);
+        qCDebug(lcLedger) << "Transaction" << txHash << "status:" << normalizedStatus(reply);
+        TransferStanding::Evidence seen = evidenceFor(row);
+        seen.lookup = reply;
+        seen.lookupHash = txHash;
+        TransferStanding::Verdict verdict = TransferStanding::judge(seen);
+        if (verdict.kind == TransferStanding::Kind::AskBlock) {
+            // A CONFIRMED row stands or falls with its block, whatever a lookup says.
+            seen.block = blockStands(row.blockHash, row.blockHeight, round);
+            seen.row = database->getTransaction(txHash);
+            if (seen.row.state != kConfirmed || seen.row.blockHash != row.blockHash
+                || seen.row.blockHeight != row.blockHeight)
                 return;
-            }
-            if (!namesAnotherBlock(row, reply))
-                return;
-            handleReorg(txHash, row, round);
-        } else if (word == QLatin1String("reorged_out")) {
-            noteNotHeld(row);
-        } else if (word == QLatin1String("rejected")) {
-            if (row.state == kReorged)
-                applyRefusalAfterReorg(row, reply, word);
-            else
-                applyDrop(row, reply, word);
+            verdict = TransferStanding::judge(seen);
         }
+        applyStanding(seen.row, verdict, round);
     } catch (const std::exception& e) {
         handleRpcError(QStringLiteral("Error checking transaction %1: %2").arg(txHash, QString::fromLocal8Bit(e.what())));
     } catch (...) {
         handleRpcError(QStringLiteral("Unknown error checking transaction %1").arg(txHash));
+    }
+}
+
+TransferStanding::Evidence TransactionMonitor::evidenceFor(const WalletTx& row) const
+{
+    TransferStanding::Evidence seen;
+    seen.row = row;
+    seen.finalityDepth = confirmationThreshold();
+    seen.gone = &goneBlocks;
+    return seen;
+}
+
+void TransactionMonitor::applyStanding(const WalletTx& row, const TransferStanding::Verdict& verdict, Round& round)
+{
+    using Kind = TransferStanding::Kind;
+    if (verdict.kind == Kind::Held || verdict.kind == Kind::InBlock)
+        SendIntents::markNotHeld(database, row.txid, false);
+    switch (verdict.kind) {
+    case Kind::BlockGone:
+        handleReorg(row.txid, row, round);
+        break;
+    case Kind::InBlock:
+        // Only a row in no block is moved by a lookup; a CONFIRMED one's block decides.
+        if (row.state != kConfirmed)
+            recordInclusion(row, verdict, now(), Inclusion::First);
+        break;
+    case Kind::Held:
+        applyPending(row);
+        break;
+    case Kind::NotHeld:
+        noteNotHeld(row);
+        break;
+    case Kind::Refused:
+        if (row.state == kReorged)
+            applyRefusalAfterReorg(row, verdict.reason);
+        else
+            applyDrop(row, verdict.reason);
+        break;
+    default:
+        // A lookup that names a block found gone, an unknown word, a block that stands:
+        // the row stays as it is.
+        break;
     }
 }
 
@@ -328,8 +328,7 @@ bool TransactionMonitor::noteNotHeld(const WalletTx& row)
     if (!intent.nodeLost)
         qCWarning(lcLedger) << "The node no longer holds transaction:" << row.txid << "state:" << row.state;
     // Another node may still take it: it keeps its nonce and reservation until the resolver
-    // finds it can never be included. A reorganisation's handling gave the reservation back
-    // (again, where the old block is found gone later): it is booked where missing.
+    // finds it can never be included.
     inOneUnit([&] {
         return SendIntents::markNotHeld(database, row.txid, true)
             && ensureOutgoingReservation(row.txid, row.fromAccountId, row.amount, row.fee);
@@ -366,19 +365,14 @@ bool TransactionMonitor::bookPending(const WalletTx& row, const std::function<bo
     });
 }
 
-void TransactionMonitor::applyFirstInclusion(const WalletTx& row, const QJsonObject& reply)
-{
-    recordInclusion(row, reply, now(), Inclusion::First);
-}
-
-void TransactionMonitor::recordInclusion(const WalletTx& row, const QJsonObject& reply, qint64 updatedAt,
+void TransactionMonitor::recordInclusion(const WalletTx& row, const TransferStanding::Verdict& seen, qint64 updatedAt,
                                          Inclusion kind)
 {
     WalletTx tx = row;
     tx.state = kConfirmed;
-    tx.blockHash = statusBlockHash(reply);
-    tx.blockHeight = replyHeight(reply);
-    tx.confirmations = replyConfirmations(reply);
+    tx.blockHash = seen.blockHash;
+    tx.blockHeight = seen.blockHeight;
+    tx.confirmations = seen.confirmations;
     tx.lastUpdateAt = updatedAt;
     // Back in a block after a reorganisation, whose handling took the pending credit back.
     const bool credit = kind == Inclusion::AfterReorg && tx.direction == QLatin1String("in");
@@ -396,17 +390,8 @@ void TransactionMonitor::recordInclusion(const WalletTx& row, const QJsonObject&
         fastPollStartedAt = now();
 }
 
-void TransactionMonitor::applyDrop(const WalletTx& row, const QJsonObject& reply, const QString& word)
+void TransactionMonitor::applyDrop(const WalletTx& row, const QString& reason)
 {
-    QString reason;
-    for (const char* key : {"reason", "error", "details"}) {
-        reason = textOf(reply, key);
-        if (!reason.isEmpty())
-            break;
-    }
-    if (reason.isEmpty())
-        reason = QStringLiteral("Transaction ") + word;
-
     WalletTx tx = row;
     tx.state = kDropped;
     tx.failureReason = reason;
@@ -418,10 +403,10 @@ void TransactionMonitor::applyDrop(const WalletTx& row, const QJsonObject& reply
     fastPollTxids.remove(row.txid);
 }
 
-void TransactionMonitor::applyRefusalAfterReorg(const WalletTx& row, const QJsonObject& reply, const QString& word)
+void TransactionMonitor::applyRefusalAfterReorg(const WalletTx& row, const QString& reason)
 {
     // Refused once its block was replaced ("nonce too low": another transfer took its nonce
     // there). That block may be replaced in turn, so only a final one ends it.
     if (!noteNotHeld(row))
-        applyDrop(row, reply, word);
+        applyDrop(row, reason);
 }

@@ -84,6 +84,7 @@ const char kCreateSendIntent[] =
     "signed_hashes TEXT NOT NULL DEFAULT '', "
     "call_data TEXT NOT NULL DEFAULT '', "
     "node_lost INTEGER NOT NULL DEFAULT 0, "
+    "taken_by TEXT NOT NULL DEFAULT '', "
     "FOREIGN KEY (txid) REFERENCES wallet_tx(txid))";
 
 // Added after the first files were written: those get them on their next opening.
@@ -97,6 +98,7 @@ const AddedColumn kAddedIntentColumns[] = {
     {"signed_hashes", "TEXT NOT NULL DEFAULT ''"},
     {"call_data", "TEXT NOT NULL DEFAULT ''"},
     {"node_lost", "INTEGER NOT NULL DEFAULT 0"},
+    {"taken_by", "TEXT NOT NULL DEFAULT ''"},
 };
 
 struct SchemaStep

@@ -77,6 +77,9 @@ struct SendIntent
     // know it, or a reorganisation took it out): it may still be taken from another node,
     // so it keeps its nonce and reservation until it can never be included.
     bool nodeLost = false;
+    // Another transfer was seen holding its nonce on the node (pending, or in a block not
+    // yet final): while it does, this one blocks no later send. Empty for none.
+    QString takenBy;
 };
 
 // The activity database (wallet.db): the only code that issues SQL against the file.
@@ -165,6 +168,7 @@ public:
     bool setSendIntentOutcomeUnknown(const QString& txid, bool unknown);
     bool addSendIntentSignedHash(const QString& txid, const QString& hash);
     bool setSendIntentNodeLost(const QString& txid, bool lost);
+    bool setSendIntentTakenBy(const QString& txid, const QString& hash);
     bool deleteSendIntent(const QString& txid);
     // Moves the row, its ledger entries and its intent to a new txid (the placeholder
     // becomes the hash). An ended row already at that txid (FAILED or DROPPED, holding

@@ -13,7 +13,7 @@ namespace {
 
 const char kIntentColumns[] =
     "txid, idem_key, account_id, from_address, operation, request, nonce, attempts, created_at, outcome_unknown, "
-    "signed_hashes, call_data, node_lost";
+    "signed_hashes, call_data, node_lost, taken_by";
 
 SendIntent readIntent(const QSqlQuery& q)
 {
@@ -31,6 +31,7 @@ SendIntent readIntent(const QSqlQuery& q)
     intent.signedHashes = q.value(10).toString().split(QLatin1Char(' '), Qt::SkipEmptyParts);
     intent.callData = q.value(11).toString();
     intent.nodeLost = q.value(12).toInt() != 0;
+    intent.takenBy = q.value(13).toString();
     return intent;
 }
 
@@ -60,10 +61,11 @@ bool WalletDatabase::addSendIntent(const SendIntent& intent)
                                  {QStringLiteral(":outcome_unknown"), intent.outcomeUnknown ? 1 : 0},
                                  {QStringLiteral(":signed_hashes"), notNull(intent.signedHashes.join(QLatin1Char(' ')))},
                                  {QStringLiteral(":call_data"), notNull(intent.callData)},
-                                 {QStringLiteral(":node_lost"), intent.nodeLost ? 1 : 0}};
+                                 {QStringLiteral(":node_lost"), intent.nodeLost ? 1 : 0},
+                                 {QStringLiteral(":taken_by"), notNull(intent.takenBy)}};
         if (runBound(q, QStringLiteral("INSERT INTO send_intent (%1) VALUES (:txid, :idem_key, :account_id, "
                                        ":from_address, :operation, :request, :nonce, :attempts, :created_at, "
-                                       ":outcome_unknown, :signed_hashes, :call_data, :node_lost)")
+                                       ":outcome_unknown, :signed_hashes, :call_data, :node_lost, :taken_by)")
                             .arg(QLatin1String(kIntentColumns)),
                      values, "Failed to add send intent:"))
             return true;
@@ -116,6 +118,11 @@ bool WalletDatabase::setSendIntentOutcomeUnknown(const QString& txid, bool unkno
 bool WalletDatabase::setSendIntentNodeLost(const QString& txid, bool lost)
 {
     return updateSendIntent(txid, "node_lost", lost ? 1 : 0);
+}
+
+bool WalletDatabase::setSendIntentTakenBy(const QString& txid, const QString& hash)
+{
+    return updateSendIntent(txid, "taken_by", notNull(hash));
 }
 
 bool WalletDatabase::addSendIntentSignedHash(const QString& txid, const QString& hash)

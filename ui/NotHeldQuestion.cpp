@@ -6,15 +6,12 @@
 #include <QMessageBox>
 
 std::optional<SendIntents::NonceHolder> NotHeldQuestion::blocking(WalletDatabase* database, const QString& accountId,
-                                                                  std::optional<qint64> typedNonce,
-                                                                  std::optional<qint64> nodePendingNonce)
+                                                                  std::optional<qint64> typedNonce)
 {
     if (!database || accountId.isEmpty())
         return std::nullopt;
     std::optional<SendIntent> behind;
     for (const SendIntent& earlier : SendIntents::notHeld(database, accountId)) {
-        if (nodePendingNonce && earlier.nonce < *nodePendingNonce)
-            continue;
         if (typedNonce && earlier.nonce == *typedNonce) {
             behind = earlier;
             break;

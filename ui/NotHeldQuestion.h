@@ -20,11 +20,10 @@ public:
     // The earlier transfer a new send from the account would wait behind: the one whose
     // nonce was typed on purpose, else the one with the lowest nonce below the typed one
     // (or of all, when none was typed). A send that goes on past the question takes its
-    // nonce. Below the node's pending nonce, where known, another transfer holds the
-    // nonce on the node: such a one is in no send's way.
+    // nonce. One whose nonce another transfer was seen holding on the node is in no send's
+    // way; a nonce read alone never shows that.
     static std::optional<SendIntents::NonceHolder> blocking(WalletDatabase* database, const QString& accountId,
-                                                            std::optional<qint64> typedNonce,
-                                                            std::optional<qint64> nodePendingNonce = std::nullopt);
+                                                            std::optional<qint64> typedNonce);
     // True when the user chose to send at its nonce; the default, No, sends nothing.
     static bool ask(QWidget* parent, const SendIntents::NonceHolder& earlier, const SendRoadWords& words);
     // As stored now, it still leaves that gap (the node may have it again, or it ended).

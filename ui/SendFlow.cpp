@@ -115,9 +115,16 @@ void SendFlow::askFirst()
         press.paidAgain = SendIntents::current(database, *press.retry);
         press.retry.reset();
     }
+    press.retryAdrift = press.retry && SendRoad::isAdrift(database, *press.retry);
+    if (press.retryAdrift && !askSendingAgain(*press.retry))
+        return;
     // The same one again: its own fee, as first confirmed and reserved.
     if (press.retry)
         signAtFee(SafeNumbers::jsonToInt64(SendRoad::requestOf(*press.retry).value(kMaxFee), false));
+    // As the screen counted it: the reserve of the one whose nonce this would take.
+    if (const std::optional<SendIntents::NonceHolder> earlier =
+            NotHeldQuestion::blocking(database, form.accountId, press.typedNonce))
+        press.notHeldAtPress = earlier->intent;
     if (steps.authorize) {
         const bool authorized = steps.authorize();
         if (!self)
@@ -132,26 +139,7 @@ void SendFlow::askFirst()
     if (press.retry)
         askToConfirm();
     else
-        readPendingNonce();
-}
-
-void SendFlow::readPendingNonce()
-{
-    const std::optional<SendIntents::NonceHolder> earlier =
-        NotHeldQuestion::blocking(database, press.form.accountId, press.typedNonce);
-    if (!earlier) {
         askAboutEarlier();
-        return;
-    }
-    press.notHeldAtPress = earlier->intent;
-    // No answer proves nothing: the question is then asked as if nothing held the nonce.
-    auto goOn = [this](std::optional<qint64> nonce, const QString&) {
-        if (!stillWanted() || settledMeanwhile())
-            return;
-        press.nodePendingNonce = nonce;
-        askAboutEarlier();
-    };
-    SendNodeReads::pendingNonce(rpc, press.form.fromAddress, this, goOn);
 }
 
 // A new one beside earlier ones of the account that may hold a nonce before it.
@@ -182,6 +170,22 @@ bool SendFlow::askPayingAgain(const SendIntent& paid)
     line->say(QStringLiteral("Already paid: %1").arg(hash));
     end();
     return false;
+}
+
+bool SendFlow::askSendingAgain(const SendIntent& adrift)
+{
+    QPointer<SendFlow> self(this);
+    const bool again = yes(screen, SendRoadTexts::sendAgainTitle(steps.words),
+                           SendRoadTexts::sendAgainText(database, adrift, steps.words));
+    if (!self)
+        return false;
+    if (!again) {
+        // A line that follows it says what it is now, never that it was paid.
+        line->refresh();
+        end();
+        return false;
+    }
+    return stillWanted() && !settledMeanwhile();
 }
 
 // A new one beside unresolved earlier ones of the account, or in the place of the one
@@ -216,7 +220,7 @@ bool SendFlow::askAboutUnresolved()
 bool SendFlow::askAboutNotHeld()
 {
     const std::optional<SendIntents::NonceHolder> earlier =
-        NotHeldQuestion::blocking(database, press.form.accountId, press.typedNonce, press.nodePendingNonce);
+        NotHeldQuestion::blocking(database, press.form.accountId, press.typedNonce);
     if (!earlier)
         return true;
     QPointer<SendFlow> self(this);
@@ -312,9 +316,12 @@ bool SendFlow::settledMeanwhile()
         reportAlreadySent(*press.retry);
         return true;
     }
-    // Settled as never sent meanwhile: what the press sends is a new one, and it holds no nonce.
-    if (press.retry && !SendRoad::isUnresolved(database, *press.retry))
+    // Settled as never sent meanwhile (or its nonce seen taken by another): what the press
+    // sends is a new one.
+    if (press.retry && !SendRoad::isUnresolved(database, *press.retry) && !SendRoad::isAdrift(database, *press.retry)) {
         press.retry.reset();
+        press.retryAdrift = false;
+    }
     return replacedMeanwhile();
 }
 
@@ -411,9 +418,11 @@ void SendFlow::finished(const std::optional<SendIntent>& intent, const SendAttem
         : unrecorded(attempt);
     if (done.verdict != SendRoad::Verdict::NotSent && steps.mayHaveGone)
         steps.mayHaveGone(press.form);
-    // The same bytes as the one it was to replace: that transfer went out again, and replaced nothing.
-    std::optional<SendIntent> sentAgain =
-        done.verdict == SendRoad::Verdict::AlreadySent ? press.replaced : std::nullopt;
+    // The same bytes as the one it was to replace, or the one adrift it re-sent: that
+    // transfer went out again, and replaced nothing.
+    std::optional<SendIntent> sentAgain = done.verdict == SendRoad::Verdict::AlreadySent ? press.replaced
+        : done.verdict == SendRoad::Verdict::Sent && press.retryAdrift                 ? stored
+                                                                                        : std::nullopt;
     if (sentAgain)
         reread(database, sentAgain);
     if (sentAgain && sentAgain->txid != done.hash)
@@ -439,6 +448,8 @@ void SendFlow::finished(const std::optional<SendIntent>& intent, const SendAttem
         if (intent)
             line->follow(stored.value_or(*intent));
         reportUnknown(done, intent ? intent->key : QString());
+    } else if (sentAgain && done.recorded) {
+        reportSameTransfer(done.hash, sentAgain);
     } else {
         reportSent(done, attempt.result);
     }

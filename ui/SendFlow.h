@@ -25,8 +25,9 @@ class WalletDatabase;
 class WalletEngine;
 
 // The steps of a transfer or a contract write from a screen's button to its outcome, in
-// one order for every screen: the repeat it may be and the paid question, the transfer
-// password, the question about an unresolved earlier one (or the one it replaces), the
+// one order for every screen: the repeat it may be and the paid question (or, for a sent
+// one adrift, whether to give the node that same transfer again), the transfer password,
+// the question about an unresolved earlier one (or the one it replaces), the
 // confirmation with the figures that will be signed, the intent with its reservation, the
 // backend on the pool, the recorded outcome and the status line that follows an unknown
 // one. No step waits for the node in a local event loop: each goes on from its reply.
@@ -108,6 +109,7 @@ private:
     {
         Form form;
         std::optional<SendIntent> retry;       // the unresolved one it sends again
+        bool retryAdrift = false;              // ... a sent one adrift, the same transfer again
         std::optional<SendIntent> paidAgain;   // found paid, and paid again on purpose
         std::optional<SendIntent> replaced;    // the earlier one whose nonce it takes
         // The replaced one was sent and the node no longer holds it; its nonce was chosen
@@ -115,15 +117,13 @@ private:
         bool replacesNotHeld = false;
         std::optional<qint64> typedNonce;
         // The sent one the node no longer holds whose nonce the form would take, as the
-        // screen counted it; the node's pending nonce, once read for it or for the nonce.
+        // screen counted it; the node's pending nonce, once read for the nonce.
         std::optional<SendIntent> notHeldAtPress;
         std::optional<qint64> nodePendingNonce;
     };
 
     // The steps, each going on from the one before.
     void askFirst();
-    // Whether another transfer holds the nonce of a sent one the node no longer holds.
-    void readPendingNonce();
     void askAboutEarlier();
     void readBaseFee();
     void askToConfirm();
@@ -133,6 +133,8 @@ private:
     void finished(const std::optional<SendIntent>& intent, const SendAttempt& attempt);
 
     bool askPayingAgain(const SendIntent& paid);
+    // The same details as a sent one adrift: that transfer, given to the node again.
+    bool askSendingAgain(const SendIntent& adrift);
     bool askAboutUnresolved();
     // The sent one the node no longer holds that this send would wait behind, if any.
     bool askAboutNotHeld();

@@ -139,12 +139,17 @@ bool SendRoad::isUnresolved(WalletDatabase* database, const SendIntent& intent)
 bool SendRoad::isOnNode(WalletDatabase* database, const SendIntent& intent)
 {
     const QString state = database->getTransaction(intent.txid).state;
-    // One the node no longer holds may never be paid: the same details are that transfer again.
-    if (SendIntents::isSentState(state) && database->getSendIntent(intent.txid).nodeLost)
+    // One adrift may never be called paid: the same details are that transfer again.
+    if (SendIntents::isAdrift(database->getSendIntent(intent.txid), state))
         return false;
     // FINAL counts: a transfer that went all the way must never be paid again.
     return !state.isEmpty() && !SendIntents::isUnresolvedState(state) && state != TxState::kFailed
         && state != TxState::kDropped;
+}
+
+bool SendRoad::isAdrift(WalletDatabase* database, const SendIntent& intent)
+{
+    return SendIntents::mayBeOnNode(database->getSendIntent(intent.txid), database->getTransaction(intent.txid).state);
 }
 
 QJsonObject SendRoad::requestOf(const SendIntent& intent)
@@ -160,7 +165,8 @@ std::optional<SendIntent> SendRoad::retryOf(WalletDatabase* database, const QStr
     const QJsonObject wanted = withoutRetryFreeKeys(request);
     for (const SendIntent& intent : database->listSendIntents(accountId)) {
         const QString state = database->getTransaction(intent.txid).state;
-        if (!SendIntents::isUnresolvedState(state) && !(intent.outcomeUnknown && isOnNode(database, intent)))
+        if (!SendIntents::isUnresolvedState(state) && !SendIntents::mayBeOnNode(intent, state)
+            && !(intent.outcomeUnknown && isOnNode(database, intent)))
             continue;
         const QJsonObject stored = requestOf(intent);
         // What the user typed must be the stored value; an empty field takes it.

@@ -69,13 +69,17 @@ public:
     static QList<SendIntent> unresolved(WalletDatabase* database, const QString& accountId);
     // The intent whose request `request` repeats in every key but the nonce, the fee per
     // gas (which the estimator may have moved since) and a "valid_until" the wallet chose:
-    // an unresolved one, or one whose outcome the user was told is unknown and that has
-    // since reached the node.
+    // an unresolved one, a sent one adrift that may still be on the node (the same details
+    // are that transfer again), or one whose outcome the user was told is unknown and that
+    // has since reached the node.
     static std::optional<SendIntent> retryOf(WalletDatabase* database, const QString& accountId,
                                              const QString& operation, const QJsonObject& request);
     // The intent's row is on the node already: a re-send would change nothing. A sent one
-    // the node no longer holds is not.
+    // adrift (the node no longer holds it, or its block left the chain) is not.
     static bool isOnNode(WalletDatabase* database, const SendIntent& intent);
+    // A sent one adrift that nothing seen on the node has replaced: sending its details
+    // again sends that same transfer.
+    static bool isAdrift(WalletDatabase* database, const SendIntent& intent);
     // The intent's row is still CREATED or SIGNED.
     static bool isUnresolved(WalletDatabase* database, const SendIntent& intent);
     // The user has been told what became of it: a repeat is a new transfer from now on.

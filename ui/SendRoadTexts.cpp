@@ -153,6 +153,18 @@ QString SendRoadTexts::notHeldText(const SendIntents::NonceHolder& earlier, cons
         .arg(words.noun);
 }
 
+QString SendRoadTexts::sendAgainText(WalletDatabase* database, const SendIntent& adrift, const Words& words)
+{
+    const WalletTx row = database->getTransaction(adrift.txid);
+    const QString standing = row.state == TxState::kReorged && !database->getSendIntent(adrift.txid).nodeLost
+        ? QStringLiteral("the block it was in is no longer in the chain")
+        : QStringLiteral("the node no longer holds it");
+    return QStringLiteral("This %1 (%2) was sent, but %3. Sending the same details again gives the node that "
+                          "same %1 again: the same nonce and the same signature, so it can be paid only once.\n\n"
+                          "Send it to the node again? If you answer No, nothing is sent.")
+        .arg(words.noun, describe(row, adrift.nonce), standing);
+}
+
 QString SendRoadTexts::notHeldStatus(const QString& hash)
 {
     return QStringLiteral("Sent, but the node no longer holds it: %1").arg(hash);

@@ -22,6 +22,7 @@ struct SendRoadWords
     QString replaceHow = QStringLiteral("replace it by sending a new transfer with Nonce Override %1");
     QString unknownTitle = QStringLiteral("Transfer Not Confirmed");
     QString paidTitle = QStringLiteral("Transfer Already Paid");
+    QString adriftTitle = QStringLiteral("Transfer Not on the Node");
 };
 
 // The words of the send road: its question boxes, its outcomes and the status line that
@@ -70,6 +71,10 @@ public:
     // nonce, what the user can do, and the height at which the wallet lets that one go.
     static QString heldNonceText(const SendIntents::NonceHolder& held, int finalityDepth,
                                  const Words& words = Words());
+    // The same details as `adrift`, a sent one the node no longer holds (or whose block
+    // left the chain): pressed again, they give the node that very transfer again.
+    static QString sendAgainTitle(const Words& words = Words()) { return words.adriftTitle; }
+    static QString sendAgainText(WalletDatabase* database, const SendIntent& adrift, const Words& words = Words());
     // A new send would sit behind `earlier`, a sent transfer the node no longer holds.
     static QString notHeldTitle();
     static QString notHeldText(const SendIntents::NonceHolder& earlier, const Words& words = Words());

@@ -507,6 +507,7 @@ SendFlow::Screen ContractInteractionWidget::flowSteps()
         QStringLiteral("replace it from the Send tab by sending a new transfer with Nonce Override %1");
     steps.words.unknownTitle = QStringLiteral("Contract Write Not Confirmed");
     steps.words.paidTitle = QStringLiteral("Contract Write Already Sent");
+    steps.words.adriftTitle = QStringLiteral("Contract Write Not on the Node");
     steps.confirmTitle = QStringLiteral("Confirm Contract Transaction");
     steps.confirmDefault = QMessageBox::No;
     steps.failedTitle = QStringLiteral("Write Failed");

@@ -478,30 +478,39 @@ QString SendWidget::normalizedRecipientAddress() const
 
 void SendWidget::onAddressChanged()
 {
+    validateInputs();
+}
+
+void SendWidget::showRecipientStatus()
+{
     const QString address = normalizedRecipientAddress();
     if (address.isEmpty()) {
         addressStatusLabel->clear();
-    } else {
-        switch (verdicts.verdict(address)) {
-        case RecipientVerdicts::Verdict::Valid:
-            addressStatusLabel->setText(QStringLiteral("Valid"));
-            addressStatusLabel->setStyleSheet(kValidStyle);
-            break;
-        case RecipientVerdicts::Verdict::Invalid:
-            addressStatusLabel->setText(QStringLiteral("Invalid"));
-            addressStatusLabel->setStyleSheet(kInvalidStyle);
-            break;
-        case RecipientVerdicts::Verdict::Unchecked:
-            addressStatusLabel->setText(SendFormChecks::uncheckedText(verdicts.uncheckedReason(address)));
-            addressStatusLabel->setStyleSheet(kInvalidStyle);
-            break;
-        case RecipientVerdicts::Verdict::Checking:
-            addressStatusLabel->setText(QStringLiteral("Checking\u2026"));
-            addressStatusLabel->setStyleSheet(kPendingStyle);
-            break;
-        }
+        return;
     }
-    validateInputs();
+    QString text;
+    QString style = kInvalidStyle;
+    switch (verdicts.verdict(address)) {
+    case RecipientVerdicts::Verdict::Valid:
+        text = QStringLiteral("Valid");
+        style = kValidStyle;
+        break;
+    case RecipientVerdicts::Verdict::Invalid:
+        text = QStringLiteral("Invalid");
+        break;
+    case RecipientVerdicts::Verdict::Unchecked:
+        text = SendFormChecks::uncheckedText(verdicts.uncheckedReason(address));
+        break;
+    case RecipientVerdicts::Verdict::Checking:
+        text = QStringLiteral("Checking\u2026");
+        style = kPendingStyle;
+        break;
+    }
+    // Run at every keystroke: a style sheet set again restyles the label for nothing.
+    if (addressStatusLabel->text() != text)
+        addressStatusLabel->setText(text);
+    if (addressStatusLabel->styleSheet() != style)
+        addressStatusLabel->setStyleSheet(style);
 }
 
 bool SendWidget::recheckRecipient()

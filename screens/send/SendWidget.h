@@ -92,6 +92,8 @@ private:
     SendFormChecks formChecks(qint64 maxFee);
     SendFormChecks::Funds availableFunds(qint64 maxFee) const;
     void showValidationError(const QString& field, const QString& message);
+    // The recipient's label as its check left it: valid, invalid, unchecked or checking.
+    void showRecipientStatus();
     QString normalizedRecipientAddress() const;
     // True when the recipient's last check could not run: it is asked again.
     bool recheckRecipient();

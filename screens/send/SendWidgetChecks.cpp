@@ -135,8 +135,11 @@ void SendWidget::onMaxClicked()
 void SendWidget::showValidationError(const QString& field, const QString& message)
 {
     if (field == QLatin1String("address")) {
-        addressStatusLabel->setText(message);
-        addressStatusLabel->setStyleSheet(QStringLiteral("color: #b91c1c; font-size: 11px;"));
+        const QString style = QStringLiteral("color: #b91c1c; font-size: 11px;");
+        if (addressStatusLabel->text() != message)
+            addressStatusLabel->setText(message);
+        if (addressStatusLabel->styleSheet() != style)
+            addressStatusLabel->setStyleSheet(style);
         return;
     }
     errorLabel->setText(message);
@@ -157,8 +160,11 @@ bool SendWidget::runChecks(qint64 maxFee)
     errorLabel->clear();
     sendButton->setEnabled(false);
     const SendFormChecks::Result result = formChecks(maxFee).run();
+    // Always what the checks say of the form as it is now: a From changed since can end a message.
     if (!result.addressError.isEmpty())
         showValidationError(QStringLiteral("address"), result.addressError);
+    else
+        showRecipientStatus();
     for (const QString& message : result.amountErrors)
         showValidationError(QStringLiteral("amount"), message);
     if (result.waitsForFee) {

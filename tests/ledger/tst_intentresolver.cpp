@@ -14,6 +14,7 @@
 #include "TransactionStates.h"
 #include "WalletDatabase.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -144,6 +145,9 @@ private slots:
     void sentTransferInAFinalBlockIsPaid();
     void replacedBlockEndsAsTheChainSays_data();
     void replacedBlockEndsAsTheChainSays();
+    void ownTransferSeenInABlockStaysIncluded();
+    void laggingLookupsAfterAReorganisation_data();
+    void laggingLookupsAfterAReorganisation();
 };
 
 // The node is slow to list the address: while the pass waits for that page, the thread
@@ -331,9 +335,9 @@ void TestIntentResolver::sentTransferInAFinalBlockIsPaid_data()
 }
 
 // Alice's 2 QVL to Bob is in block 1, but the node's lookups by hash do not find it, so
-// the wallet marked it as no longer held. In a final block of the list it paid: FINAL in
-// that block, nothing reserved, never marked again. Before that, it is handed back to the
-// monitor under the hash the chain has.
+// the wallet marked it as no longer held. Seen in a block of the list it is included:
+// CONFIRMED in that block with nothing reserved, handed back to the monitor under the hash
+// the chain has, and FINAL once the block is final; never marked again.
 void TestIntentResolver::sentTransferInAFinalBlockIsPaid()
 {
     QFETCH(bool, otherHash);
@@ -360,8 +364,10 @@ void TestIntentResolver::sentTransferInAFinalBlockIsPaid()
         QVERIFY(chain.database.getTransaction(row).txid.isEmpty());
     if (blocksAfter < kFinality) {
         QCOMPARE(handedOver, QStringList{paid});
-        QCOMPARE(tx.state, QString(TxState::kMempool));
-        QCOMPARE(chain.reserved(kAlice), -(2 * kQvl + 21000));
+        QCOMPARE(tx.state, QString(TxState::kConfirmed));
+        QCOMPARE(tx.blockHeight, qint64(1));
+        QCOMPARE(tx.blockHash, chain.blockHash(1));
+        QCOMPARE(chain.reserved(kAlice), qint64(0));
         QVERIFY(finals.isEmpty());
         return;
     }
@@ -450,6 +456,112 @@ void TestIntentResolver::replacedBlockEndsAsTheChainSays()
     QTest::qWait(500);
     QCOMPARE(chain.database.getTransaction(a).state, aEnds);
     QCOMPARE(chain.database.getTransaction(b).state, bEnds);
+}
+
+namespace {
+
+// The monitor and its resolver on the chain, polling fast, with a finality depth of 3.
+struct Followed
+{
+    Chain chain;
+    TransactionMonitor monitor{&chain.rpc, &chain.database};
+    int marks = 0;      // times the row was seen marked as no longer held
+    QStringList states; // the row's states as they changed
+
+    Followed()
+    {
+        monitor.setConfirmationThreshold(kFinality);
+        monitor.setPollInterval(100);
+        monitor.setFastPollInterval(100);
+    }
+
+    // Watches the row for `ms`, noting every change of state and every time it is marked.
+    void watch(const QString& hash, int ms)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < ms) {
+            QTest::qWait(20);
+            const QString state = chain.database.getTransaction(hash).state;
+            if (states.isEmpty() || states.last() != state)
+                states << state;
+            marks += chain.database.getSendIntent(hash).nodeLost ? 1 : 0;
+        }
+    }
+};
+
+} // namespace
+
+// Alice's 1.5 QVL is mined under its own hash, which the node's lookups do not know. The
+// list shows it in its block: it is CONFIRMED there with nothing reserved, is never marked
+// as no longer held round after round, and goes FINAL at the depth.
+void TestIntentResolver::ownTransferSeenInABlockStaysIncluded()
+{
+    Followed f;
+    Chain& chain = f.chain;
+    const qint64 amount = 3 * kQvl / 2;
+    const QString hash = chain.recordSentIntent(kAlice, kBob, amount, QStringLiteral("unindexed"),
+                                                chain.send(kAlice, kBob, amount, 0), TxState::kMempool);
+    f.monitor.start();
+    f.monitor.trackOnNextTick(hash, QStringLiteral("out"));
+    QCOMPARE(chain.node.call(QStringLiteral("test.unindex"), {QJsonValue(QJsonArray{hash})}).toBool(), true);
+    QCOMPARE(chain.node.mineBlock(), qint64(1));
+    QTRY_COMPARE_WITH_TIMEOUT(chain.database.getTransaction(hash).state, QString(TxState::kConfirmed), 20000);
+    QCOMPARE(chain.reserved(kAlice), qint64(0));
+    f.marks = 0;
+    f.watch(hash, 1500);
+    QCOMPARE(f.states, QStringList{TxState::kConfirmed});
+    QCOMPARE(f.marks, 0);
+    QCOMPARE(chain.reserved(kAlice), qint64(0));
+    QCOMPARE(chain.database.getTransaction(hash).blockHash, chain.blockHash(1));
+    chain.node.mineBlock(kFinality);
+    QTRY_COMPARE_WITH_TIMEOUT(chain.database.getTransaction(hash).state, QString(TxState::kFinal), 20000);
+    QCOMPARE(f.marks, 0);
+}
+
+void TestIntentResolver::laggingLookupsAfterAReorganisation_data()
+{
+    QTest::addColumn<bool>("requeue");   // the new block takes it again
+    QTest::newRow("it is in the new block") << true;
+    QTest::newRow("it left the chain") << false;
+}
+
+// Alice's 1.5 QVL is CONFIRMED in block 1, and the node's lookups by hash go on answering
+// as they did then. Block 1 is replaced. The row is REORGED once, holds its amount and fee
+// back while it is out of the chain, and is never put back in the gone block: where the new
+// block has it, the list says so and it goes on to FINAL there.
+void TestIntentResolver::laggingLookupsAfterAReorganisation()
+{
+    QFETCH(bool, requeue);
+    Followed f;
+    Chain& chain = f.chain;
+    const qint64 amount = 3 * kQvl / 2;
+    const QString hash = chain.recordSentIntent(kAlice, kBob, amount, QStringLiteral("lagging"),
+                                                chain.send(kAlice, kBob, amount, 0), TxState::kMempool);
+    f.monitor.start();
+    f.monitor.trackOnNextTick(hash, QStringLiteral("out"));
+    QCOMPARE(chain.node.mineBlock(), qint64(1));
+    QTRY_COMPARE_WITH_TIMEOUT(chain.database.getTransaction(hash).state, QString(TxState::kConfirmed), 20000);
+    const QString oldBlock = chain.blockHash(1);
+    QCOMPARE(chain.node.call(QStringLiteral("test.staleLookups"), {QJsonValue(QJsonArray{hash})}).toBool(), true);
+    QVERIFY(chain.node.reorg(1, requeue));
+    QVERIFY(chain.blockHash(1) != oldBlock);
+    QTRY_COMPARE_WITH_TIMEOUT(chain.database.getTransaction(hash).state, QString(TxState::kReorged), 20000);
+    f.states.clear();
+    f.watch(hash, 2500);
+    const WalletTx row = chain.database.getTransaction(hash);
+    if (!requeue) {
+        QCOMPARE(f.states, QStringList{TxState::kReorged});
+        QCOMPARE(chain.reserved(kAlice), -(amount + 21000));
+        QCOMPARE(row.blockHeight, qint64(-1));
+        return;
+    }
+    QCOMPARE(f.states, (QStringList{TxState::kReorged, TxState::kConfirmed}));
+    QCOMPARE(row.blockHash, chain.blockHash(1));
+    QCOMPARE(chain.reserved(kAlice), qint64(0));
+    chain.node.mineBlock(kFinality);
+    QTRY_COMPARE_WITH_TIMEOUT(chain.database.getTransaction(hash).state, QString(TxState::kFinal), 20000);
+    QCOMPARE(chain.database.getTransaction(hash).blockHash, chain.blockHash(1));
 }
 
 QTEST_MAIN(TestIntentResolver)

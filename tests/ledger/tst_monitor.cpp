@@ -280,6 +280,9 @@ void TestMonitor::scenarios_data()
     const QString in = R"({"direction":"in","state":"BROADCAST"})";
     // The send is included at height 100 first; later steps work on a CONFIRMED row.
     const QString included = trackWith(C100, R"("expect":{"state":"CONFIRMED","ledger":[]})");
+    // The same for a send of the wallet's own, with its intent.
+    const QString own = R"({"direction":"out","state":"BROADCAST","reserve":true,"intent":true})";
+    const QString ownIncluded = trackWith(C100, R"("expect":{"state":"CONFIRMED","ledger":[]})");
 
     QTest::newRow("normal road to final")
         << out
@@ -342,7 +345,7 @@ void TestMonitor::scenarios_data()
                "signals":["mined:100:b100","reorged:100:-1","dropped:Reorg: transaction not in new chain"]})";
     QTest::newRow("block reorg, no answer, classified later")
         << out
-        << steps({included, step("tick", reorgTick.arg(C100, "\"@noanswer\"") + R"(,"expect":{"state":"REORGED","ledger":[]})"),
+        << steps({included, step("tick", reorgTick.arg(C100, "\"@noanswer\"") + QStringLiteral(R"(,"expect":{"state":"REORGED","ledger":[%1]})").arg(kReserved)),
                   step("tick", QStringLiteral(R"("status":%1)").arg(C101))})
         << R"({"state":"CONFIRMED","blockHeight":101,"ledger":[],
                "signals":["mined:100:b100","reorged:100:-1","error","mined:101:b101"]})";
@@ -351,16 +354,23 @@ void TestMonitor::scenarios_data()
                         step("tick", reorgTick.arg(C100, P))})
         << R"({"state":"MEMPOOL","ledger":["PENDING_IN:1000"],"signals":["seen","mined:100:b100","reorged:100:-1"]})";
 
-    // Reorganisation reported by the status itself.
-    QTest::newRow("status names another block")
-        << out << steps({included, step("tick", QStringLiteral(R"("status":%1)").arg(C101))})
+    // A status that puts a CONFIRMED row elsewhere, or nowhere, sends the monitor to its
+    // block: a block that stands holds it whatever the lookup says; a block gone is a
+    // reorganisation.
+    const QString gone100 = R"("blocks":{"100":{"hash":"x100"}})";
+    QTest::newRow("status names another block, its own gone")
+        << out << steps({included, step("tick", QStringLiteral(R"("status":%1,%2)").arg(C101, gone100))})
         << R"({"state":"CONFIRMED","blockHeight":101,"blockHash":"b101","ledger":[],
                "signals":["mined:100:b100","reorged:100:-1","mined:101:b101"]})";
+    QTest::newRow("status names another block, its own stands")
+        << out << steps({included, step("tick", QStringLiteral(R"("status":%1,"expect":{"blockQueries":1})").arg(C101)),
+                         step("tick", R"("head":{"height":120})")})
+        << R"({"state":"FINAL","blockHeight":100,"blockHash":"b100","ledger":[],"signals":["mined:100:b100","finalized"]})";
     QTest::newRow("status reorged out, then pending")
-        << out << steps({included, step("tick", QStringLiteral(R"("status":{"status":"reorged"},"requery":%1)").arg(P))})
+        << out << steps({included, step("tick", QStringLiteral(R"("status":{"status":"reorged"},"requery":%1,%2)").arg(P, gone100))})
         << QStringLiteral(R"({"state":"MEMPOOL","ledger":[%1],"signals":["mined:100:b100","reorged:100:-1"]})").arg(kReserved);
     QTest::newRow("status reorged out, re-query rejected")
-        << out << steps({included, step("tick", R"("status":{"status":"reorged_out"},"requery":{"status":"rejected"})"),
+        << out << steps({included, step("tick", QStringLiteral(R"("status":{"status":"reorged_out"},"requery":{"status":"rejected"},%1)").arg(gone100)),
                          step("tick")})
         << R"({"state":"DROPPED","ledger":[],"signals":["mined:100:b100","reorged:100:-1","dropped:Transaction rejected"]})";
 
@@ -371,28 +381,59 @@ void TestMonitor::scenarios_data()
     QTest::newRow("pending for a confirmed row books nothing")
         << out << steps({included, step("tick", QStringLiteral(R"("status":%1)").arg(P))})
         << R"({"state":"CONFIRMED","ledger":[],"signals":["mined:100:b100"]})";
-    // A CONFIRMED row the node no longer has in a block left the chain: it never goes on
-    // to FINAL, and no refused change is tried again.
-    QTest::newRow("rejected for a confirmed row")
-        << out << steps({included, step("tick", R"("status":{"status":"rejected"})"), step("tick", R"("head":{"height":200})")})
+    // A CONFIRMED row whose block left the chain never goes on to FINAL, and no refused
+    // change is tried again; one whose block stands is in it, whatever its lookup says.
+    QTest::newRow("rejected for a confirmed row whose block is gone")
+        << out << steps({included, step("tick", QStringLiteral(R"("status":{"status":"rejected"},%1)").arg(gone100)), step("tick", R"("head":{"height":200})")})
         << R"({"state":"DROPPED","ledger":[],"signals":["mined:100:b100","reorged:100:-1","dropped:Transaction rejected"]})";
-    QTest::newRow("not found for a confirmed row")
-        << out << steps({included, step("tick", R"("status":"@notfound","head":{"height":200})")})
+    QTest::newRow("not found for a confirmed row whose block is gone")
+        << out << steps({included, step("tick", QStringLiteral(R"("status":"@notfound","head":{"height":200},%1)").arg(gone100))})
         << R"({"state":"DROPPED","reason":"Reorg: transaction not in new chain","ledger":[],
                "signals":["mined:100:b100","reorged:100:-1","dropped:Reorg: transaction not in new chain"]})";
+    QTest::newRow("rejected for a confirmed row whose block stands")
+        << own << steps({ownIncluded, step("tick", R"("status":{"status":"rejected"},"expect":{"state":"CONFIRMED","notHeld":false})"),
+                         step("tick", R"("head":{"height":200})")})
+        << R"({"state":"FINAL","blockHash":"b100","notHeld":false,"ledger":[],"signals":["mined:100:b100","finalized"]})";
+    QTest::newRow("not found for a confirmed row whose block stands")
+        << own << steps({ownIncluded, step("tick", R"("status":"@notfound","head":{"height":105},"expect":{"state":"CONFIRMED","notHeld":false,"ledger":[],"confirmations":6})"),
+                         step("tick", R"("head":{"height":109})")})
+        << R"({"state":"FINAL","confirmations":10,"notHeld":false,"ledger":[],"signals":["mined:100:b100","finalized"]})";
     QTest::newRow("block replaced as the row reaches the threshold")
         << out
         << steps({included, step("tick", QStringLiteral(R"("status":%1,"head":{"height":120},"blocks":{"100":{"hash":"x100"}},"requery":%2)").arg(C100, P))})
         << QStringLiteral(R"({"state":"MEMPOOL","blockHeight":-1,"ledger":[%1],"signals":["mined:100:b100","reorged:100:-1"]})").arg(kReserved);
+    // A lookup naming a block found gone shows nothing: the row stays REORGED, holding its
+    // amount back, and is not put back in that block round after round.
     QTest::newRow("lookups still name a block gone at the threshold")
         << out
         << steps({included, step("tick", QStringLiteral(R"("status":%1,"head":{"height":120},"blocks":{"100":null},"requery":%1)").arg(C100)),
-                  step("tick", R"("head":{"height":130})")})
-        << R"({"state":"REORGED","ledger":[],
-               "signals":["mined:100:b100","reorged:100:-1","mined:100:b100","reorged:100:-1"]})";
+                  step("tick", R"("head":{"height":130})"), step("tick")})
+        << QStringLiteral(R"({"state":"REORGED","ledger":[%1],"signals":["mined:100:b100","reorged:100:-1"]})").arg(kReserved);
+    QTest::newRow("lookups name a block gone, then the new one")
+        << out
+        << steps({included, step("tick", QStringLiteral(R"("status":%1,"blocks":{"100":{"hash":"x100"}},"requery":%1)").arg(C100)),
+                  step("tick", R"("status":{"status":"confirmed","blockHash":"x100","blockNumber":100})")})
+        << R"({"state":"CONFIRMED","blockHash":"x100","ledger":[],"signals":["mined:100:b100","reorged:100:-1","mined:100:x100"]})";
     QTest::newRow("no answer for the block at the threshold")
         << out << steps({included, step("tick", QStringLiteral(R"("status":%1,"head":{"height":120},"blocks":"@noanswer")").arg(C100))})
-        << R"({"state":"CONFIRMED","blockHash":"b100","signals":["mined:100:b100","error"]})";
+        << R"({"state":"CONFIRMED","blockHash":"b100","confirmations":21,"signals":["mined:100:b100","error"]})";
+    // A node that never answers for blocks holds no row for ever: the row's own lookup
+    // naming its block, deep enough, is the chain's word. A method it lacks is no lost
+    // connection; the count goes on from the head meanwhile.
+    const QString F100 = R"({"status":"finalized","blockHash":"b100","blockNumber":100,"confirmations":12})";
+    QTest::newRow("block query missing, lookup final in its block")
+        << out << steps({included, step("tick", QStringLiteral(R"("status":%1,"head":{"height":111},"blocks":"@missing")").arg(F100))})
+        << R"({"state":"FINAL","confirmations":12,"ledger":[],"signals":["mined:100:b100","finalized"]})";
+    QTest::newRow("block query errs every time, lookup final in its block")
+        << out << steps({included, step("tick", QStringLiteral(R"("status":%1,"head":{"height":111},"blocks":"@rpcerror")").arg(F100))})
+        << R"({"state":"FINAL","confirmations":12,"ledger":[],"signals":["mined:100:b100","finalized","error"]})";
+    QTest::newRow("block query missing, lookup not deep yet")
+        << out << steps({included, step("tick", QStringLiteral(R"("status":%1,"head":{"height":111},"blocks":"@missing")").arg(C100)),
+                         step("tick", R"("head":{"height":115})")})
+        << R"({"state":"CONFIRMED","confirmations":16,"signals":["mined:100:b100"]})";
+    QTest::newRow("block query missing, lookup final in another block")
+        << out << steps({included, step("tick", R"("status":{"status":"finalized","blockHash":"b99","blockNumber":99,"confirmations":13},"head":{"height":111},"blocks":"@missing")")})
+        << R"({"state":"CONFIRMED","blockHash":"b100","confirmations":12,"signals":["mined:100:b100"]})";
     QTest::newRow("reorged out for a mempool row")
         << out << steps({trackWith(P), step("tick", R"("status":{"status":"reorged_out"})")})
         << QStringLiteral(R"({"state":"MEMPOOL","ledger":[%1],"signals":["seen"]})").arg(kReserved);
@@ -445,7 +486,7 @@ void TestMonitor::scenarios_data()
     // does not put the row back in it.
     QTest::newRow("block hash in another letter case")
         << out << steps({included, step("tick", QStringLiteral(R"("status":%1,"blocks":{"100":{"hash":"B100"}},"requery":%1)").arg(C100))})
-        << R"({"state":"REORGED","blockHash":"","blockHeight":-1,"ledger":[],"signals":["mined:100:b100","reorged:100:-1"]})";
+        << QStringLiteral(R"({"state":"REORGED","blockHash":"","blockHeight":-1,"ledger":[%1],"signals":["mined:100:b100","reorged:100:-1"]})").arg(kReserved);
     QTest::newRow("block without hash, then null block")
         << out
         << steps({included, step("tick", QStringLiteral(R"("status":%1,"blocks":{"100":{"number":100}},"requery":%2)").arg(C100, C101)),
@@ -456,8 +497,6 @@ void TestMonitor::scenarios_data()
     // node: it keeps its nonce and reservation (booked again where a reorganisation gave
     // it back) until the resolver finds it can never be included, and is no longer marked
     // once the node holds it again.
-    const QString own = R"({"direction":"out","state":"BROADCAST","reserve":true,"intent":true})";
-    const QString ownIncluded = trackWith(C100, R"("expect":{"state":"CONFIRMED","ledger":[]})");
     QTest::newRow("own send the node forgot")
         << own
         << steps({trackWith(P),
@@ -472,7 +511,7 @@ void TestMonitor::scenarios_data()
     QTest::newRow("own send reorged out stays reserved")
         << own
         << steps({ownIncluded,
-                  step("tick", R"("status":{"status":"reorged_out"},"requery":{"status":"reorged_out"},"expect":{"state":"REORGED","notHeld":true})"),
+                  step("tick", QStringLiteral(R"("status":{"status":"reorged_out"},"requery":{"status":"reorged_out"},%1,"expect":{"state":"REORGED","notHeld":true})").arg(gone100)),
                   step("tick", R"("status":{"status":"reorged_out"},"head":{"height":300})")})
         << QStringLiteral(R"({"state":"REORGED","notHeld":true,"ledger":[%1],"signals":["mined:100:b100","reorged:100:-1"]})").arg(kReserved);
     QTest::newRow("own send not found after its block went")
@@ -492,7 +531,7 @@ void TestMonitor::scenarios_data()
     QTest::newRow("own send reorged out, then back in a block")
         << own
         << steps({ownIncluded,
-                  step("tick", R"("status":{"status":"reorged_out"},"requery":{"status":"reorged_out"})"),
+                  step("tick", QStringLiteral(R"("status":{"status":"reorged_out"},"requery":{"status":"reorged_out"},%1)").arg(gone100)),
                   step("tick", QStringLiteral(R"("status":%1)").arg(C101))})
         << R"({"state":"CONFIRMED","blockHeight":101,"notHeld":false,"ledger":[],"signals":["mined:100:b100","reorged:100:-1","mined:101:b101"]})";
 
@@ -524,8 +563,14 @@ void TestMonitor::scenarios()
         if (s.contains("head"))
             f.script({QStringLiteral("chain.getHead")}, s.value("head"));
         if (s.contains("blocks")) {
-            if (s.value("blocks").isString()) {
-                f.node.setCloseConnection(QStringLiteral("chain.getBlockByNumber"), true);
+            const QString blocks = s.value("blocks").toString();
+            const QString method = QStringLiteral("chain.getBlockByNumber");
+            if (blocks == QLatin1String("@missing")) {
+                f.node.setError(method, -32601, QStringLiteral("Method not found"));
+            } else if (blocks == QLatin1String("@rpcerror")) {
+                f.node.setError(method, -32000, QStringLiteral("upstream unavailable"));
+            } else if (s.value("blocks").isString()) {
+                f.node.setCloseConnection(method, true);
             } else {
                 f.setBlocks(s.value("blocks").toObject());
             }

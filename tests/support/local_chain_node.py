@@ -26,6 +26,9 @@ ahead of everything else, so a transfer another node held can take a nonce in th
 blocks in place of the one that had it. test.unindex [[hash, ...]] makes the lookups by
 hash (tx.getStatus, tx.getTransactionByHash) answer as for an unknown transaction while
 the list and the chain still have it, as a node with a limited hash index does ([] ends it).
+test.staleLookups [[hash, ...]] makes those lookups keep answering what they would have
+answered at the call (a lagging index: the block it was in, even once that block is gone),
+while the list and the chain move on ([] ends it).
 
 Raw transaction (tx.sendRawTransaction): hex of the UTF-8 JSON object
     {"tx": {"chain_id": 1, "from": addr, "to": addr, "amount": "<base units>",
@@ -155,6 +158,7 @@ class Chain:
         self.list_page_cap = 0   # a node that gives at most this many per tx.listByAddress page (0: no cap)
         self.missing = set()     # methods this node answers "Method not found" to
         self.unindexed = set()   # hashes its lookups by hash do not find
+        self.stale = {}          # hash -> the record its lookups by hash keep answering
         self.version = 0  # moves on every change to what tx.listByAddress lists or its order
         self._listed = {}  # address -> (version, records newest first)
         self._replay()
@@ -398,7 +402,9 @@ class Chain:
 
     def lookup(self, tx_hash):
         """The record a lookup by hash finds, if any."""
-        return None if tx_hash in self.unindexed else self.txs.get(tx_hash)
+        if tx_hash in self.unindexed:
+            return None
+        return self.stale.get(tx_hash) or self.txs.get(tx_hash)
 
     def status(self, tx_hash, record=None):
         record = record or self.lookup(tx_hash)
@@ -596,6 +602,14 @@ def _unindex(chain, params):
     return True
 
 
+def _stale_lookups(chain, params):
+    hashes = _param(params, 0, "hashes")
+    if not isinstance(hashes, list) or not all(isinstance(h, str) for h in hashes):
+        raise RpcError(INVALID_PARAMS, "hashes must be a list of transaction hashes")
+    chain.stale = {h: json.loads(json.dumps(chain.txs[h])) for h in hashes if h in chain.txs}
+    return True
+
+
 def _set_list_page_cap(chain, params):
     chain.list_page_cap = _uint(_param(params, 0, "cap"), "cap", 1000000)
     return True
@@ -625,6 +639,7 @@ METHODS = {
     "test.setMissing": _set_missing,
     "test.setListPageCap": _set_list_page_cap,
     "test.unindex": _unindex,
+    "test.staleLookups": _stale_lookups,
 }
 
 

@@ -185,6 +185,7 @@ private slots:
     void feeWaitsForTheFirstShow();
     void checksInOrder_data();
     void checksInOrder();
+    void recipientMessageFollowsTheSender();
     void feeLineWarningAndMax();
     void failedBaseFeeShownBesideFeeLine();
     void feeLineFollowsASlowNode();
@@ -377,6 +378,27 @@ void TestSend::checksInOrder()
     QCOMPARE(f.text("errorLabel"), error);
     QCOMPARE(f.text("addressStatusLabel"), addressLabel);
     QCOMPARE(f.sendButton()->isEnabled(), enabled);
+}
+
+// The recipient's message is what the checks say of the form as it is now: the sender
+// chosen as recipient is refused, and choosing another From ends the refusal.
+void TestSend::recipientMessageFollowsTheSender()
+{
+    Fixture f;
+    f.make();
+    f.fill(QStringLiteral("1"));
+    f.edit("recipientEdit")->setText(f.alice.address);
+    f.settle();
+    QCOMPARE(f.text("addressStatusLabel"), QStringLiteral("Recipient is the sending wallet."));
+    QVERIFY(!f.sendButton()->isEnabled());
+
+    f.chooseAccount(f.bob);
+    QTRY_COMPARE(f.text("addressStatusLabel"), QStringLiteral("Valid"));
+    QTRY_VERIFY(f.sendButton()->isEnabled());
+
+    f.chooseAccount(f.alice);
+    QTRY_COMPARE(f.text("addressStatusLabel"), QStringLiteral("Recipient is the sending wallet."));
+    QVERIFY(!f.sendButton()->isEnabled());
 }
 
 void TestSend::feeLineWarningAndMax()

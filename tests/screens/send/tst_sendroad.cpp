@@ -570,7 +570,8 @@ void TestSendRoad::paidTransferIsAskedAbout()
     QTRY_VERIFY_WITH_TIMEOUT(prompt.calls.size() > asked, 15000);
     auto* status = widget->findChild<QLabel*>(QStringLiteral("statusLabel"));
     if (forgotten) {
-        QCOMPARE(prompt.calls.at(asked).title, SendRoadTexts::notHeldTitle());
+        // Its first box says what it is: the same transfer, to go to the node again.
+        QCOMPARE(prompt.calls.at(asked).title, SendRoadTexts::sendAgainTitle());
         QVERIFY2(prompt.calls.at(asked).text.contains(QStringLiteral("was sent, but the node no longer holds it")),
                  qPrintable(prompt.calls.at(asked).text));
         if (!payAgain) {
@@ -590,7 +591,7 @@ void TestSendRoad::paidTransferIsAskedAbout()
         // the line follows it to its end.
         QTRY_COMPARE_WITH_TIMEOUT(int(prompt.calls.size()), asked + 3, 30000);
         QCOMPARE(prompt.kindsAndTitles().mid(asked),
-                 (QStringList{QStringLiteral("question:") + SendRoadTexts::notHeldTitle(),
+                 (QStringList{QStringLiteral("question:") + SendRoadTexts::sendAgainTitle(),
                               QStringLiteral("question:Confirm Transaction"),
                               QStringLiteral("information:") + SendRoadTexts::sameTransferTitle()}));
         // Said as what it is: that transfer went to the node again, not "nothing went out".
@@ -1576,20 +1577,32 @@ void TestSendRoad::notHeldTransferGivesWay_data()
     QTest::newRow("its block replaced without it, sent in its place") << "reorged out" << true << "2.5" << "1" << "";
     QTest::newRow("forgotten by the node, declined") << "forgotten" << false << "2.5" << "1" << "";
     QTest::newRow("forgotten, then held by the node again") << "held again" << false << "2.5" << "1" << "";
-    QTest::newRow("forgotten, the same 9 QVL of 10 paid in its place") << "forgotten" << true << "9" << "9" << "";
+    QTest::newRow("forgotten, the same 9 QVL of 10 sent to the node again") << "forgotten" << true << "9" << "9" << "";
     QTest::newRow("forgotten, 6 QVL at Nonce Override 0 in its place") << "forgotten" << true << "9" << "6" << "0";
     QTest::newRow("forgotten, its nonce taken by a transfer made elsewhere")
         << "taken elsewhere" << false << "2.5" << "1" << "";
     QTest::newRow("forgotten, its nonce taken elsewhere, too little left without its reserve")
         << "taken elsewhere" << false << "2.5" << "9" << "";
+    // Still in the node's mempool, but its lookups by hash no longer find it: the node's
+    // pending nonce is past it, which says nothing of which transfer holds that nonce.
+    QTest::newRow("lost by the lookups, the same details sent to the node again")
+        << "unindexed" << true << "2.5" << "2.5" << "";
+    QTest::newRow("lost by the lookups, the same details declined") << "unindexed" << false << "2.5" << "2.5" << "";
+    QTest::newRow("lost by the lookups, another amount asks first") << "unindexed" << false << "2.5" << "1" << "";
+    // A later transfer at nonce 1 stays pending while the node forgets nonce 0: its pending
+    // nonce is 2, and yet nothing holds nonce 0.
+    QTest::newRow("forgotten ahead of a later one, the next press asks first")
+        << "forgotten behind" << false << "2.5" << "1" << "";
 }
 
 // A sent transfer the node no longer holds may still be taken from another node: blocks go
-// by and it keeps its nonce and reservation, and the Send tab says what it holds back. A new
-// send behind it asks first and may spend that reserve, as at most one of the two can be
-// included; Yes sends at its nonce, No sends nothing. Once the new one is final the earlier
-// one is DROPPED and gives its reservation back. One the node holds again, or whose nonce
-// another transfer holds on the node, asks nothing: the next nonce is taken.
+// by and it keeps its nonce and reservation, and the Send tab says what it holds back. The
+// same details pressed again are that transfer again: its first box says so, and what goes
+// out is it, paid once. Another send behind it asks first and may spend that reserve, as at
+// most one of the two can be included; Yes sends at its nonce, No sends nothing. Once the
+// new one is final the earlier one is DROPPED and gives its reservation back. One the node
+// holds again, or whose nonce another transfer is seen holding on the node, asks nothing:
+// the next nonce is taken. A pending nonce past it, alone, shows no such transfer.
 void TestSendRoad::notHeldTransferGivesWay()
 {
     QFETCH(QString, loss);
@@ -1605,20 +1618,34 @@ void TestSendRoad::notHeldTransferGivesWay()
     WalletDatabase& database = first.road.database;
     const QString bob = first.road.bob.address;
     const QString lost = first.hash;
+    const QString alice = first.road.alice.address;
+    const bool behind = loss == QLatin1String("forgotten behind");
+    qint64 laterHeld = 0;
+    if (behind) {
+        first.fillAgain(QStringLiteral("0.5 QVL"), QStringLiteral("Confirmed: 10.000000000 QVL | Available: %1 QVL")
+                                                       .arg(Money::format(quint64(10 * kQvl + firstHeld))));
+        first.sendNow();
+        laterHeld = -(kQvl / 2 + 21000);
+    }
     if (loss == QLatin1String("reorged out")) {
         QCOMPARE(node.mineBlock(), qint64(1));
         QTRY_COMPARE_WITH_TIMEOUT(database.getTransaction(lost).state, QString(TxState::kConfirmed), 10000);
         QVERIFY(node.reorg(1, false));
+    } else if (loss == QLatin1String("unindexed")) {
+        QCOMPARE(node.call(QStringLiteral("test.unindex"), {QJsonValue(QJsonArray{lost})}).toBool(), true);
     } else {
         QVERIFY(node.forgetTx(lost));
     }
     QTRY_VERIFY_WITH_TIMEOUT(database.getSendIntent(lost).nodeLost, 15000);
-    QTRY_COMPARE_WITH_TIMEOUT(first.reserved(), firstHeld, 10000);
-    QCOMPARE(node.mineBlock(kFinality + 2) > kFinality, true);
-    QTest::qWait(1000);
-    QCOMPARE(database.getTransaction(lost).state,
-             QString(loss == QLatin1String("reorged out") ? TxState::kReorged : TxState::kMempool));
-    QCOMPARE(first.reserved(), firstHeld);
+    QTRY_COMPARE_WITH_TIMEOUT(first.reserved(), firstHeld + laterHeld, 10000);
+    const bool mines = !behind && loss != QLatin1String("unindexed");
+    if (mines) {
+        QCOMPARE(node.mineBlock(kFinality + 2) > kFinality, true);
+        QTest::qWait(1000);
+        QCOMPARE(database.getTransaction(lost).state,
+                 QString(loss == QLatin1String("reorged out") ? TxState::kReorged : TxState::kMempool));
+        QCOMPARE(first.reserved(), firstHeld);
+    }
     // Beside the balances: what it holds back, for which transfer, and until when.
     auto* heldLine = first.widget.findChild<QLabel*>(QStringLiteral("heldLabel"));
     QVERIFY(heldLine);
@@ -1638,49 +1665,49 @@ void TestSendRoad::notHeldTransferGivesWay()
         QTRY_VERIFY_WITH_TIMEOUT(!database.getSendIntent(lost).nodeLost, 15000);
         QTRY_VERIFY_WITH_TIMEOUT(heldLine->isHidden(), 10000);
     }
-    if (loss == QLatin1String("taken elsewhere")) {
+    const bool takenElsewhere = loss == QLatin1String("taken elsewhere");
+    if (takenElsewhere) {
         // Signed at its nonce by a wallet elsewhere: pending on the node, in no block yet.
-        const QJsonObject elsewhere{{QStringLiteral("from_address"), first.road.alice.address},
+        const QJsonObject elsewhere{{QStringLiteral("from_address"), alice},
                                     {QStringLiteral("to_address"), bob},
                                     {QStringLiteral("amount"), QStringLiteral("0.5")},
                                     {QStringLiteral("gas_limit"), 21000},
                                     {QStringLiteral("max_fee"), 1},
                                     {QStringLiteral("nonce"), 0}};
-        QCOMPARE(int(first.road.engine.sendThroughBackend(QStringLiteral("send_transaction"), elsewhere).outcome),
-                 int(SendAttempt::Outcome::Sent));
-        QCOMPARE(node.nonce(first.road.alice.address, true), qint64(1));
+        const SendAttempt made = first.road.engine.sendThroughBackend(QStringLiteral("send_transaction"), elsewhere);
+        QCOMPARE(int(made.outcome), int(SendAttempt::Outcome::Sent));
+        QCOMPARE(node.nonce(alice, true), qint64(1));
+        // Seen on the node as another's: from then on it holds the nonce, not the lost one.
+        QTRY_COMPARE_WITH_TIMEOUT(database.getSendIntent(lost).takenBy, made.txHash, 15000);
     }
 
     first.fillAgain(againAmount + QStringLiteral(" QVL"),
                     QStringLiteral("Confirmed: 10.000000000 QVL | Available: %1 QVL")
-                        .arg(Money::format(quint64(10 * kQvl + firstHeld))));
+                        .arg(Money::format(quint64(10 * kQvl + firstHeld + laterHeld))));
     first.widget.findChild<QLineEdit*>(QStringLiteral("nonceEdit"))->setText(nonce);
-    QTRY_VERIFY_WITH_TIMEOUT(first.send->isEnabled(), 15000);
-    const int asked = int(first.prompt.calls.size());
-    const bool asks = loss == QLatin1String("forgotten") || loss == QLatin1String("reorged out");
-    const bool tooLittle = loss == QLatin1String("taken elsewhere") && 10 * kQvl + firstHeld < againUnits + 21000;
-    if (asks)
-        first.prompt.answerButton(replace ? QMessageBox::Yes : QMessageBox::No);
-    if (!tooLittle)
-        first.prompt.answerButton(QMessageBox::Yes);   // confirm
-    QSignalSpy sent(&first.widget, &SendWidget::transactionSent);
-    QSignalSpy failed(&first.widget, &SendWidget::error);
-    first.send->click();
-    QTRY_VERIFY_WITH_TIMEOUT(int(first.prompt.calls.size()) > asked, 15000);
+    const bool tooLittle = takenElsewhere && 10 * kQvl + firstHeld < againUnits + 21000;
     if (tooLittle) {
         // Nothing takes its place, so its reserve stays: what is left does not pay this one.
-        QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, 15000);
-        QCOMPARE(first.prompt.kindsAndTitles().mid(asked), QStringList{QStringLiteral("critical:Send Failed")});
-        QCOMPARE(first.prompt.calls.last().text,
-                 SendRoadTexts::notHeldStillReservedText(&database, database.getSendIntent(lost)));
-        QCOMPARE(database.listTransactions(QString()).size(), 1);
-        QCOMPARE(node.nonce(first.road.alice.address, true), qint64(1));
+        QTRY_COMPARE_WITH_TIMEOUT(first.widget.findChild<QLabel*>(QStringLiteral("errorLabel"))->text(),
+                                  QStringLiteral("Insufficient available balance for amount plus fee reserve."), 15000);
+        QVERIFY(!first.send->isEnabled());
+        QVERIFY(heldLine->isVisible());
         return;
     }
+    QTRY_VERIFY_WITH_TIMEOUT(first.send->isEnabled(), 15000);
+    const int asked = int(first.prompt.calls.size());
+    const bool same = againAmount == firstAmount && nonce.isEmpty() && !behind;
+    const bool asks = loss != QLatin1String("held again") && !takenElsewhere;
+    if (asks)
+        first.prompt.answerButton(replace ? QMessageBox::Yes : QMessageBox::No);
+    first.prompt.answerButton(QMessageBox::Yes);   // confirm
+    QSignalSpy sent(&first.widget, &SendWidget::transactionSent);
+    first.send->click();
+    QTRY_VERIFY_WITH_TIMEOUT(int(first.prompt.calls.size()) > asked, 15000);
     if (!asks) {
         QTRY_COMPARE_WITH_TIMEOUT(sent.count(), 1, 30000);
         QCOMPARE(first.prompt.calls.at(asked).title, QStringLiteral("Confirm Transaction"));
-        QCOMPARE(node.nonce(first.road.alice.address, true), qint64(2));
+        QCOMPARE(node.nonce(alice, true), qint64(2));
         if (loss == QLatin1String("held again"))
             return;
         // It ends as the chain decides: the transfer made elsewhere at its nonce is final.
@@ -1694,6 +1721,33 @@ void TestSendRoad::notHeldTransferGivesWay()
         return;
     }
     const ScriptedPrompt::Call question = first.prompt.calls.at(asked);
+    QCOMPARE(question.defaultButton, QMessageBox::No);
+    if (same) {
+        // That transfer again, said so in its first box; never a second payment.
+        QCOMPARE(question.title, SendRoadTexts::sendAgainTitle());
+        QCOMPARE(question.text, SendRoadTexts::sendAgainText(&database, database.getSendIntent(lost)));
+        if (replace) {
+            QTRY_COMPARE_WITH_TIMEOUT(int(first.prompt.calls.size()), asked + 3, 30000);
+            QCOMPARE(first.prompt.kindsAndTitles().mid(asked + 1),
+                     (QStringList{QStringLiteral("question:Confirm Transaction"),
+                                  QStringLiteral("information:") + SendRoadTexts::sameTransferTitle()}));
+            QVERIFY(!first.prompt.calls.at(asked + 1).text.contains(QStringLiteral("in place of")));
+            QCOMPARE(first.prompt.calls.at(asked + 2).text, SendRoadTexts::sentAgainText(lost));
+        } else {
+            QTest::qWait(500);
+            QCOMPARE(int(first.prompt.calls.size()), asked + 1);
+        }
+        QCOMPARE(sent.count(), 0);
+        QCOMPARE(database.listTransactions(QString()).size(), 1);
+        node.mineBlock(kFinality + 1);
+        const bool paid = replace || loss == QLatin1String("unindexed");
+        if (paid)
+            QTRY_COMPARE_WITH_TIMEOUT(database.getTransaction(lost).state, QString(TxState::kFinal), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(first.reserved(), paid ? qint64(0) : firstHeld, 15000);
+        QCOMPARE(node.balance(bob), quint64(paid ? firstUnits : 0));
+        QCOMPARE(nodeTransfersFrom(node, alice).size(), 1);
+        return;
+    }
     QCOMPARE(question.title, QStringLiteral("Earlier Transfer Not on the Node"));
     QCOMPARE(question.text,
              QStringLiteral("An earlier transfer from this account (%2 QVL to %1, nonce 0) was sent, but "
@@ -1702,14 +1756,13 @@ void TestSendRoad::notHeldTransferGivesWay()
                             "in the chain, the earlier one can never be paid, and the wallet gives back what it holds "
                             "reserved for it.\n\nIf you answer No, nothing is sent.")
                  .arg(bob, Money::format(quint64(firstUnits))));
-    QCOMPARE(question.defaultButton, QMessageBox::No);
     if (!replace) {
         QTest::qWait(500);
         QCOMPARE(int(first.prompt.calls.size()), asked + 1);
         QCOMPARE(sent.count(), 0);
-        QCOMPARE(database.listTransactions(QString()).size(), 1);
-        QCOMPARE(node.nonce(first.road.alice.address, true), qint64(0));
-        QCOMPARE(first.reserved(), firstHeld);
+        QCOMPARE(database.listTransactions(QString()).size(), behind ? 2 : 1);
+        QCOMPARE(node.nonce(alice, true), qint64(loss == QLatin1String("forgotten") ? 0 : behind ? 2 : 1));
+        QCOMPARE(first.reserved(), firstHeld + laterHeld);
         QVERIFY(heldLine->isVisible());
         return;
     }
@@ -1720,7 +1773,7 @@ void TestSendRoad::notHeldTransferGivesWay()
                      .arg(bob, Money::format(quint64(firstUnits)))),
              qPrintable(first.prompt.calls.at(asked + 1).text));
     const QString replacement = sent.at(0).at(0).toString();
-    QCOMPARE(node.nonce(first.road.alice.address, true), qint64(1));
+    QCOMPARE(node.nonce(alice, true), qint64(1));
     // In a block that can still be replaced, the earlier one keeps what it holds.
     node.mineBlock();
     QTRY_COMPARE_WITH_TIMEOUT(database.getTransaction(replacement).state, QString(TxState::kConfirmed), 10000);
