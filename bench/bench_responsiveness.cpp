@@ -4,7 +4,8 @@
 //
 //   idle with a fast node, a slow one (3 s a reply), a silent one (accepts, never
 //   answers) and a refusing one (closed port); idle with 1 000 accounts; balance
-//   replies with 10 000 accounts; typing an address on Send; sending; History with
+//   replies with 10 000 accounts; typing an address on Send; typing an amount and an address
+//   on Send with 10 000 past FINAL sends of the account; sending; History with
 //   100 000 items; the Mining tab shown; a send to the slow node while History (10 000
 //   transfers on that node), a row's details and Receive's QR are opened, the window
 //   repainted every 16 ms.
@@ -31,6 +32,7 @@
 #include "ModalAnswerer.h"
 #include "PinnedCpus.h"
 #include "QuorvelRpcClient.h"
+#include "TransactionStates.h"
 #include "ScriptedPrompt.h"
 #include "SendWidget.h"
 #include "TestRpcNode.h"
@@ -42,6 +44,7 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -85,6 +88,7 @@ constexpr int kSlowHistoryItems = 10000;
 constexpr int kRepaintEveryMs = 16;
 constexpr int kManyAccounts = 10000;
 constexpr int kTimedReplies = 300;
+constexpr int kPastSends = 10000;
 constexpr char kManyAccountsName[] = "balance replies, 10 000 accounts";
 constexpr quint64 kQvl = 1000000000ULL;
 const QEvent::Type kProbeEvent = QEvent::Type(QEvent::User + 726);
@@ -395,6 +399,7 @@ struct Scenario
     QString store;                               // wallets.json to copy in, or empty
     std::function<QString(Session&)> script;     // empty note on success
     QString python = QStringLiteral("/usr/bin/python3");  // the interpreter the wallet is given
+    std::function<bool(const QString& dir)> before = nullptr;   // fills the data directory, if set
 };
 
 Result runScenario(const Scenario& scenario, Watchdog& watchdog, const WaitTrace& trace, const QString& dir)
@@ -403,6 +408,11 @@ Result runScenario(const Scenario& scenario, Watchdog& watchdog, const WaitTrace
     result.name = QLatin1String(scenario.name);
     watchdog.setRecording(false);
     qputenv("QUORVEL_WALLET_PYTHON", scenario.python.toLocal8Bit());
+    QDir().mkpath(dir);
+    if (scenario.before && !scenario.before(dir)) {
+        result.note = QStringLiteral("could not fill the data directory");
+        return result;
+    }
     {
         Session session(dir, scenario.url, scenario.store);
         if (!session.built) {
@@ -449,6 +459,81 @@ QString typeAddress(Session& s, const QString& address)
     }
     QTest::qWait(1500);
     return recipient->text() == address ? QString() : QStringLiteral("typed text differs");
+}
+
+// An amount, then a recipient, typed key by key on Send, with the monitor running.
+QString typeAmountAndRecipient(Session& s, const QString& address)
+{
+    if (!s.opened())
+        return QStringLiteral("store did not open");
+    s.showTab(QStringLiteral("Send"));
+    QWidget* root = s.startup.walletWidget();
+    auto* recipient = root->findChild<QLineEdit*>(QStringLiteral("recipientEdit"));
+    auto* amount = root->findChild<QWidget*>(QStringLiteral("amountSpin"));
+    QLineEdit* amountEdit = amount ? amount->findChild<QLineEdit*>() : nullptr;
+    if (!recipient || !amountEdit)
+        return QStringLiteral("send form not found");
+    amountEdit->setFocus();
+    amountEdit->selectAll();
+    QTest::qWait(200);
+    for (const QChar c : QStringLiteral("1.25")) {
+        QTest::keyClicks(amountEdit, QString(c));
+        QTest::qWait(60);
+    }
+    recipient->setFocus();
+    for (const QChar c : address) {
+        QTest::keyClicks(recipient, QString(c));
+        QTest::qWait(60);
+    }
+    QTest::qWait(kIdleMs);
+    return recipient->text() == address ? QString() : QStringLiteral("typed text differs");
+}
+
+// `count` transfers of the account, each sent with its intent and FINAL long ago, as
+// years of use leave them.
+bool seedPastSends(const QString& dir, const WalletAccount& from, const QString& to, int count)
+{
+    WalletDatabase db(QDir(dir).filePath(QStringLiteral("wallet.db")));
+    if (!db.initialize())
+        return false;
+    WalletDatabase::ScopedTransaction unit(&db);
+    const qint64 then = QDateTime::currentMSecsSinceEpoch() - 400LL * 24 * 3600 * 1000;
+    for (int i = 0; i < count; ++i) {
+        const QString hash = QStringLiteral("0xa%1").arg(QString::number(i + 1, 16), 63, QLatin1Char('0'));
+        WalletTx row;
+        row.txid = hash;
+        row.direction = TxDirection::kOut;
+        row.fromAccountId = from.accountId;
+        row.toAddress = to;
+        row.amount = qint64(kQvl);
+        row.fee = 21000;
+        row.state = TxState::kFinal;
+        row.firstSeenAt = then + i * 60000LL;
+        row.lastUpdateAt = row.firstSeenAt;
+        row.blockHeight = i + 1;
+        row.blockHash = QStringLiteral("0xb%1").arg(QString::number(i + 1, 16), 63, QLatin1Char('0'));
+        row.confirmations = 10;
+        const QJsonObject request{{QStringLiteral("from_address"), from.address},
+                                  {QStringLiteral("to_address"), to},
+                                  {QStringLiteral("amount"), QStringLiteral("1")},
+                                  {QStringLiteral("gas_limit"), 21000},
+                                  {QStringLiteral("max_fee"), 1},
+                                  {QStringLiteral("nonce"), i}};
+        SendIntent intent;
+        intent.txid = hash;
+        intent.key = QStringLiteral("past-%1").arg(i);
+        intent.accountId = from.accountId;
+        intent.fromAddress = from.address;
+        intent.operation = QStringLiteral("send_transaction");
+        intent.request = QJsonDocument(request).toJson(QJsonDocument::Compact);
+        intent.nonce = i;
+        intent.attempts = 1;
+        intent.createdAt = row.firstSeenAt;
+        intent.signedHashes = {hash};
+        if (!db.addTransaction(row) || !db.addSendIntent(intent))
+            return false;
+    }
+    return unit.commit();
 }
 
 QString sendOnce(Session& s, LocalChainNode& node, const QString& to)
@@ -610,6 +695,7 @@ struct Setup
     QString large;
     QString many;   // made only when its scenario runs
     QString to;
+    WalletAccount from;
     QString figure;   // a scenario's own figure, printed after its line
     double fewRepliesMs = 0;
     QString historyPython;
@@ -638,6 +724,7 @@ struct Setup
         if (accounts.size() < 2)
             return false;
         node.fund(accounts.at(0).address, 1000 * kQvl);
+        from = accounts.at(0);
         to = accounts.at(1).address;
         QString error;
         slowHistoryNode.call(QStringLiteral("test.seedHistory"), {accounts.at(0).address, to, kSlowHistoryItems}, &error);
@@ -677,6 +764,9 @@ struct Setup
                  return note;
              }},
             {"typing an address on Send", fast, small, [this](Session& s) { return typeAddress(s, to); }},
+            {"typing on Send, 10 000 past sends", fast, small,
+             [this](Session& s) { return typeAmountAndRecipient(s, to); }, QStringLiteral("/usr/bin/python3"),
+             [this](const QString& dir) { return seedPastSends(dir, from, to, kPastSends); }},
             {"sending", fast, small, [this](Session& s) { return sendOnce(s, node, to); }},
             {"History with 100 000 items", fast, small, historyOf100k, historyPython},
             {"the Mining tab shown", fast, small, miningShown},

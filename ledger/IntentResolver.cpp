@@ -60,7 +60,11 @@ bool IntentResolver::startPass()
     if (pass)
         return false;
     pass = std::make_unique<Pass>();
-    pass->intents = inTurn(database->listSendIntents(QString()));
+    // Intents of ended rows are let go with their row; a file of an earlier version may
+    // still hold some.
+    if (!endedLetGo)
+        endedLetGo = database->deleteEndedSendIntents();
+    pass->intents = inTurn(database->listLiveSendIntents(QString()));
     for (const SendIntent& intent : pass->intents)
         pass->open.insert(intent.key);
     nextIntent();
@@ -549,7 +553,8 @@ bool IntentResolver::isOwn(const SendIntent& intent, const WalletTx& row, const 
     // Another row of this wallet, or a hash signed for another intent, is never this one.
     if (!database->getTransaction(txHash).txid.isEmpty())
         return false;
-    for (const SendIntent& other : database->listSendIntents(intent.accountId)) {
+    // An ended intent's other hashes can never be taken: its nonce is used.
+    for (const SendIntent& other : database->listLiveSendIntents(intent.accountId)) {
         if (other.key != intent.key && other.signedHashes.contains(txHash))
             return false;
     }

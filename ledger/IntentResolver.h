@@ -129,4 +129,5 @@ private:
     std::unique_ptr<Pass> pass;
     QHash<QString, IntentScan> scans;   // by intent key
     QStringList notReached;             // keys a pass that stopped early never reached, in turn
+    bool endedLetGo = false;            // intents of ended rows deleted once
 };

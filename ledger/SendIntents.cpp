@@ -9,7 +9,6 @@
 #include <QObject>
 #include <QRegularExpression>
 
-#include <QSet>
 #include <QStringList>
 
 #include <algorithm>
@@ -77,21 +76,27 @@ bool SendIntents::mayBeOnNode(const SendIntent& intent, const QString& state)
 
 QList<SendIntent> SendIntents::notHeld(WalletDatabase* database, const QString& accountId)
 {
+    return notHeldAmong(database, database->listLiveSendIntents(accountId));
+}
+
+QList<SendIntent> SendIntents::notHeldAmong(WalletDatabase* database, const QList<SendIntent>& live)
+{
     QList<SendIntent> lost;
-    QSet<qint64> takenAgain;   // nonces a live transfer the node may still include holds
-    for (const SendIntent& intent : database->listSendIntents(accountId)) {
-        const QString state = database->getTransaction(intent.txid).state;
-        if (intent.nodeLost && isSentState(state)) {
-            // Another transfer seen at its nonce holds it: this one is in no send's way.
-            if (intent.takenBy.isEmpty())
-                lost.append(intent);
-        } else if (!state.isEmpty() && state != TxState::kFailed && state != TxState::kDropped) {
-            takenAgain.insert(intent.nonce);
-        }
+    for (const SendIntent& intent : live) {
+        // Another transfer seen at its nonce holds it: this one is in no send's way.
+        if (!intent.nodeLost || !isSentState(intent.rowState) || !intent.takenBy.isEmpty())
+            continue;
+        // Nor is one whose nonce another of the wallet's the node may still include holds,
+        // a final one too.
+        const QList<SendIntent> atNonce = database->listSendIntentsAtNonce(intent.accountId, intent.nonce);
+        const bool takenAgain = std::any_of(atNonce.cbegin(), atNonce.cend(), [&intent](const SendIntent& other) {
+            const QString& state = other.rowState;
+            return other.key != intent.key && !(other.nodeLost && isSentState(state)) && !state.isEmpty()
+                && state != TxState::kFailed && state != TxState::kDropped;
+        });
+        if (!takenAgain)
+            lost.append(intent);
     }
-    lost.erase(std::remove_if(lost.begin(), lost.end(),
-                              [&takenAgain](const SendIntent& intent) { return takenAgain.contains(intent.nonce); }),
-               lost.end());
     std::stable_sort(lost.begin(), lost.end(),
                      [](const SendIntent& a, const SendIntent& b) { return a.nonce < b.nonce; });
     return lost;
@@ -100,25 +105,32 @@ QList<SendIntent> SendIntents::notHeld(WalletDatabase* database, const QString& 
 std::optional<SendIntents::NonceHolder> SendIntents::nonceHolder(WalletDatabase* database, const QString& accountId,
                                                                  qint64 nonce, std::optional<qint64> nodePendingNonce)
 {
-    std::optional<NonceHolder> lowest;
+    std::optional<SendIntent> lowest;
+    bool lowestNotHeld = false;
     auto consider = [&](const SendIntent& intent, bool notHeld) {
-        if (intent.nonce < 0 || intent.nonce >= nonce || (lowest && lowest->intent.nonce <= intent.nonce))
+        if (intent.nonce < 0 || intent.nonce >= nonce || (lowest && lowest->nonce <= intent.nonce))
             return;
-        lowest = NonceHolder{intent, database->getTransaction(intent.txid), notHeld};
+        lowest = intent;
+        lowestNotHeld = notHeld;
     };
-    for (const SendIntent& intent : unresolved(database, accountId))
-        consider(intent, false);
-    for (const SendIntent& intent : notHeld(database, accountId))
+    const QList<SendIntent> live = database->listLiveSendIntents(accountId);
+    for (const SendIntent& intent : live) {
+        if (isUnresolvedState(intent.rowState))
+            consider(intent, false);
+    }
+    for (const SendIntent& intent : notHeldAmong(database, live))
         consider(intent, true);
     // The node held nothing of the account's from its pending nonce on: a sent one there
     // is one it no longer holds, though the monitor may not have looked yet.
     if (nodePendingNonce) {
-        for (const SendIntent& intent : database->listSendIntents(accountId)) {
-            if (intent.nonce >= *nodePendingNonce && isSentState(database->getTransaction(intent.txid).state))
+        for (const SendIntent& intent : live) {
+            if (intent.nonce >= *nodePendingNonce && isSentState(intent.rowState))
                 consider(intent, true);
         }
     }
-    return lowest;
+    if (!lowest)
+        return std::nullopt;
+    return NonceHolder{*lowest, database->getTransaction(lowest->txid), lowestNotHeld};
 }
 
 qint64 SendIntents::reservedBy(WalletDatabase* database, const QString& txid)
@@ -149,18 +161,17 @@ bool SendIntents::markTakenBy(WalletDatabase* database, const QString& txid, con
 
 std::optional<SendIntent> SendIntents::byKey(WalletDatabase* database, const QString& accountId, const QString& key)
 {
-    for (const SendIntent& stored : database->listSendIntents(accountId)) {
-        if (stored.key == key)
-            return stored;
-    }
-    return std::nullopt;
+    const SendIntent stored = database->getSendIntentByKey(key);
+    if (stored.key.isEmpty() || stored.accountId != accountId)
+        return std::nullopt;
+    return stored;
 }
 
 QList<SendIntent> SendIntents::unresolved(WalletDatabase* database, const QString& accountId)
 {
     QList<SendIntent> open;
-    for (const SendIntent& intent : database->listSendIntents(accountId)) {
-        if (isUnresolvedState(database->getTransaction(intent.txid).state))
+    for (const SendIntent& intent : database->listLiveSendIntents(accountId)) {
+        if (isUnresolvedState(intent.rowState))
             open.append(intent);
     }
     return open;
@@ -168,16 +179,11 @@ QList<SendIntent> SendIntents::unresolved(WalletDatabase* database, const QStrin
 
 qint64 SendIntents::nextNonce(WalletDatabase* database, const QString& accountId, qint64 nodePendingNonce)
 {
-    qint64 nonce = nodePendingNonce;
     // Sent ones count too: the node's reply may predate a send recorded meanwhile.
-    for (const SendIntent& intent : database->listSendIntents(accountId)) {
-        const QString state = database->getTransaction(intent.txid).state;
-        if (state == TxState::kFailed || state == TxState::kDropped)
-            continue;
-        if (intent.nonce >= nonce && intent.nonce < std::numeric_limits<qint64>::max())
-            nonce = intent.nonce + 1;
-    }
-    return nonce;
+    const std::optional<qint64> highest = database->highestSendIntentNonce(accountId);
+    if (highest && *highest >= nodePendingNonce && *highest < std::numeric_limits<qint64>::max())
+        return *highest + 1;
+    return nodePendingNonce;
 }
 
 bool SendIntents::withFirstError(WalletDatabase* database, const std::function<bool()>& steps, QString* error)

@@ -46,6 +46,8 @@ public:
     // the node. Each holds its nonce, so a new transfer behind it cannot be included.
     // Lowest nonce first.
     static QList<SendIntent> notHeld(WalletDatabase* database, const QString& accountId);
+    // The same, among `live` (the account's live intents, as listLiveSendIntents reads them).
+    static QList<SendIntent> notHeldAmong(WalletDatabase* database, const QList<SendIntent>& live);
     // An earlier send of the account holding a nonce that no transfer on the node holds:
     // one whose outcome is unknown, or a sent one the node no longer holds.
     struct NonceHolder

@@ -326,7 +326,11 @@ void TransactionMonitor::dropAfterReorg(WalletTx tx)
     const WalletTx before = tx;
     tx.state = kDropped;
     tx.failureReason = reason;
-    if (!inOneUnit([&] { return database->updateTransaction(tx.txid, tx) && rollBackEffects(before); }))
+    // Ended, its intent goes with it, as at any other end.
+    if (!inOneUnit([&] {
+            return database->updateTransaction(tx.txid, tx) && rollBackEffects(before)
+                && database->deleteSendIntent(tx.txid);
+        }))
         return;
     emit transactionDropped(tx.txid, reason);
     QMutexLocker locker(&mutex);

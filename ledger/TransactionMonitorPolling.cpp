@@ -396,7 +396,11 @@ void TransactionMonitor::applyDrop(const WalletTx& row, const QString& reason)
     tx.state = kDropped;
     tx.failureReason = reason;
     tx.lastUpdateAt = now();
-    if (!inOneUnit([&] { return database->updateTransaction(row.txid, tx) && rollBackEffects(row); }))
+    // Ended, its intent goes with it, as at any other end.
+    if (!inOneUnit([&] {
+            return database->updateTransaction(row.txid, tx) && rollBackEffects(row)
+                && database->deleteSendIntent(row.txid);
+        }))
         return;
     emit transactionDropped(row.txid, reason);
     QMutexLocker locker(&mutex);

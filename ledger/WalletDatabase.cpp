@@ -101,6 +101,11 @@ const AddedColumn kAddedIntentColumns[] = {
     {"taken_by", "TEXT NOT NULL DEFAULT ''"},
 };
 
+const char* const kIntentIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS idx_send_intent_nonce ON send_intent(account_id, nonce)",
+    "CREATE INDEX IF NOT EXISTS idx_send_intent_unknown ON send_intent(outcome_unknown, account_id)",
+};
+
 struct SchemaStep
 {
     const char* sql;
@@ -374,10 +379,14 @@ bool WalletDatabase::schemaComplete()
         while (q.next())
             present << q.value(0).toString();
     }
+    // CREATE X IF NOT EXISTS <name> ...
+    auto named = [](const char* sql) { return QString::fromLatin1(sql).section(QLatin1Char(' '), 5, 5); };
     for (const SchemaStep& step : kSchema) {
-        const QString sql = QString::fromLatin1(step.sql);
-        const QString name = sql.section(QLatin1Char(' '), 5, 5);  // CREATE X IF NOT EXISTS <name> ...
-        if (!present.contains(name))
+        if (!present.contains(named(step.sql)))
+            return false;
+    }
+    for (const char* index : kIntentIndexes) {
+        if (!present.contains(named(index)))
             return false;
     }
     if (!hasAddedIntentColumns(db))
@@ -440,6 +449,14 @@ bool WalletDatabase::createTables(std::vector<Emission>& out)
                                  .arg(QLatin1String(column.name), alter.lastError().text()));
             return false;
         }
+    }
+
+    // After the columns they cover exist. The send checks read the account's intents by
+    // nonce, and those whose outcome is unknown, without walking its past.
+    for (const char* index : kIntentIndexes) {
+        QSqlQuery q(db);
+        if (!q.exec(QString::fromLatin1(index)))
+            qCWarning(lcLedger) << "Failed to create an index of send intents:" << q.lastError().text();
     }
 
     // "IF NOT EXISTS" also passes when the name is taken by something else: check the tables.

@@ -12,6 +12,7 @@
 #include <QWaitCondition>
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 class QSqlQuery;
@@ -80,6 +81,8 @@ struct SendIntent
     // Another transfer was seen holding its nonce on the node (pending, or in a block not
     // yet final): while it does, this one blocks no later send. Empty for none.
     QString takenBy;
+    // The state of its row when the intent was read (empty: no row); not stored with it.
+    QString rowState;
 };
 
 // The activity database (wallet.db): the only code that issues SQL against the file.
@@ -162,8 +165,19 @@ public:
     // with the row's own change.
     bool addSendIntent(const SendIntent& intent);
     SendIntent getSendIntent(const QString& txid);
+    SendIntent getSendIntentByKey(const QString& key);
     // Every intent, or the account's, oldest first.
     QList<SendIntent> listSendIntents(const QString& accountId);
+    // Those a check may still need, oldest first: every one whose row is not ended
+    // (FINAL, FAILED, DROPPED), and those whose outcome the user was told is unknown.
+    // Read through the state index, so the cost follows what is live, not the past.
+    QList<SendIntent> listLiveSendIntents(const QString& accountId);
+    // The account's intents at `nonce`, ended ones too, oldest first.
+    QList<SendIntent> listSendIntentsAtNonce(const QString& accountId, qint64 nonce);
+    // The highest nonce among the account's intents whose row is not FAILED or DROPPED.
+    std::optional<qint64> highestSendIntentNonce(const QString& accountId);
+    // Intents left with rows that ended FAILED or DROPPED (by files of earlier versions).
+    bool deleteEndedSendIntents();
     bool setSendIntentAttempts(const QString& txid, int attempts);
     bool setSendIntentOutcomeUnknown(const QString& txid, bool unknown);
     bool addSendIntentSignedHash(const QString& txid, const QString& hash);
@@ -247,6 +261,8 @@ private:
                   const char* failure);
     // One column of an intent; `column` is one of this class's own names, never outside text.
     bool updateSendIntent(const QString& txid, const char* column, const QVariant& value);
+    SendIntent readOneIntent(const QString& where, const QString& value);
+    QList<SendIntent> readIntents(const QString& sql, const QString& accountId, const char* failure);
 
     QString dbPath;
     QSqlDatabase db;

@@ -15,6 +15,15 @@ const char kIntentColumns[] =
     "txid, idem_key, account_id, from_address, operation, request, nonce, attempts, created_at, outcome_unknown, "
     "signed_hashes, call_data, node_lost, taken_by";
 
+// The same columns read through a join (i: send_intent, t: its row), then the row's state.
+const char kJoinedColumns[] =
+    "i.txid, i.idem_key, i.account_id, i.from_address, i.operation, i.request, i.nonce, i.attempts, i.created_at, "
+    "i.outcome_unknown, i.signed_hashes, i.call_data, i.node_lost, i.taken_by, COALESCE(t.state, '')";
+
+// Named rather than NOT IN, so the state index serves them: the rows of ended sends,
+// which grow with the years, are never read.
+const char kLiveStates[] = "('CREATED', 'SIGNED', 'BROADCAST', 'MEMPOOL', 'CONFIRMED', 'REORGED')";
+
 SendIntent readIntent(const QSqlQuery& q)
 {
     SendIntent intent;
@@ -32,7 +41,13 @@ SendIntent readIntent(const QSqlQuery& q)
     intent.callData = q.value(11).toString();
     intent.nodeLost = q.value(12).toInt() != 0;
     intent.takenBy = q.value(13).toString();
+    intent.rowState = q.value(14).toString();
     return intent;
+}
+
+QString accountTerm(const QString& accountId, const char* name)
+{
+    return accountId.isEmpty() ? QString() : QStringLiteral(" AND i.account_id = %1").arg(QLatin1String(name));
 }
 
 // A null text binds as SQL NULL; these columns hold "" for none.
@@ -76,11 +91,22 @@ bool WalletDatabase::addSendIntent(const SendIntent& intent)
 
 SendIntent WalletDatabase::getSendIntent(const QString& txid)
 {
+    return readOneIntent(QStringLiteral("i.txid = :value"), txid);
+}
+
+SendIntent WalletDatabase::getSendIntentByKey(const QString& key)
+{
+    return readOneIntent(QStringLiteral("i.idem_key = :value"), key);
+}
+
+SendIntent WalletDatabase::readOneIntent(const QString& where, const QString& value)
+{
     QMutexLocker locker(&mutex);
     waitForTurn();
     QSqlQuery q(db);
-    if (runBound(q, QStringLiteral("SELECT %1 FROM send_intent WHERE txid = :txid").arg(QLatin1String(kIntentColumns)),
-                 {{QStringLiteral(":txid"), txid}}, "Failed to get send intent:")
+    if (runBound(q, QStringLiteral("SELECT %1 FROM send_intent i LEFT JOIN wallet_tx t ON t.txid = i.txid WHERE %2")
+                        .arg(QLatin1String(kJoinedColumns), where),
+                 {{QStringLiteral(":value"), value}}, "Failed to get send intent:")
         && q.next())
         return readIntent(q);
     return SendIntent();
@@ -88,21 +114,89 @@ SendIntent WalletDatabase::getSendIntent(const QString& txid)
 
 QList<SendIntent> WalletDatabase::listSendIntents(const QString& accountId)
 {
+    const QString where = accountId.isEmpty() ? QString() : QStringLiteral("WHERE i.account_id = :a1 ");
+    return readIntents(QStringLiteral("SELECT %1, i.rowid FROM send_intent i LEFT JOIN wallet_tx t ON t.txid = i.txid "
+                                      "%2ORDER BY 9, 16")
+                           .arg(QLatin1String(kJoinedColumns), where),
+                       accountId, "Failed to list send intents:");
+}
+
+QList<SendIntent> WalletDatabase::listLiveSendIntents(const QString& accountId)
+{
+    // CROSS JOIN keeps the row table outside: its state index, not the account's
+    // intents, decides what is read. Outcome-unknown intents are few and indexed.
+    return readIntents(QStringLiteral("SELECT %1, i.rowid FROM wallet_tx t CROSS JOIN send_intent i ON i.txid = t.txid "
+                                      "WHERE t.state IN %2%3 "
+                                      "UNION ALL "
+                                      "SELECT %1, i.rowid FROM send_intent i LEFT JOIN wallet_tx t ON t.txid = i.txid "
+                                      "WHERE i.outcome_unknown = 1%4 AND COALESCE(t.state, '') NOT IN %2 "
+                                      "ORDER BY 9, 16")
+                           .arg(QLatin1String(kJoinedColumns), QLatin1String(kLiveStates),
+                                accountTerm(accountId, ":a1"), accountTerm(accountId, ":a2")),
+                       accountId, "Failed to list live send intents:");
+}
+
+QList<SendIntent> WalletDatabase::listSendIntentsAtNonce(const QString& accountId, qint64 nonce)
+{
     QMutexLocker locker(&mutex);
     waitForTurn();
     QSqlQuery q(db);
-    const QString where = accountId.isEmpty() ? QString() : QStringLiteral("WHERE account_id = :account_id");
-    QVariantMap values;
-    if (!accountId.isEmpty())
-        values.insert(QStringLiteral(":account_id"), accountId);
     QList<SendIntent> intents;
-    if (!runBound(q, QStringLiteral("SELECT %1 FROM send_intent %2 ORDER BY created_at ASC, rowid ASC")
-                         .arg(QLatin1String(kIntentColumns), where),
-                  values, "Failed to list send intents:"))
+    if (!runBound(q, QStringLiteral("SELECT %1 FROM send_intent i LEFT JOIN wallet_tx t ON t.txid = i.txid "
+                                    "WHERE i.account_id = :a1 AND i.nonce = :nonce ORDER BY i.created_at, i.rowid")
+                         .arg(QLatin1String(kJoinedColumns)),
+                  {{QStringLiteral(":a1"), accountId}, {QStringLiteral(":nonce"), QVariant::fromValue<qint64>(nonce)}},
+                  "Failed to list send intents at a nonce:"))
         return intents;
     while (q.next())
         intents.append(readIntent(q));
     return intents;
+}
+
+std::optional<qint64> WalletDatabase::highestSendIntentNonce(const QString& accountId)
+{
+    QMutexLocker locker(&mutex);
+    waitForTurn();
+    QSqlQuery q(db);
+    // From the top of the account's nonce index down to the first send not ended.
+    if (runBound(q, QStringLiteral("SELECT i.nonce FROM send_intent i LEFT JOIN wallet_tx t ON t.txid = i.txid "
+                                   "WHERE i.account_id = :a1 AND COALESCE(t.state, '') NOT IN ('FAILED', 'DROPPED') "
+                                   "ORDER BY i.nonce DESC LIMIT 1"),
+                 {{QStringLiteral(":a1"), accountId}}, "Failed to read the highest send nonce:")
+        && q.next())
+        return q.value(0).toLongLong();
+    return std::nullopt;
+}
+
+QList<SendIntent> WalletDatabase::readIntents(const QString& sql, const QString& accountId, const char* failure)
+{
+    QMutexLocker locker(&mutex);
+    waitForTurn();
+    QSqlQuery q(db);
+    QVariantMap values;
+    if (!accountId.isEmpty()) {
+        values.insert(QStringLiteral(":a1"), accountId);
+        if (sql.contains(QLatin1String(":a2")))
+            values.insert(QStringLiteral(":a2"), accountId);
+    }
+    QList<SendIntent> intents;
+    if (!runBound(q, sql, values, failure))
+        return intents;
+    while (q.next())
+        intents.append(readIntent(q));
+    return intents;
+}
+
+bool WalletDatabase::deleteEndedSendIntents()
+{
+    return lockedThenEmit([&](std::vector<Emission>& out) {
+        QSqlQuery q(db);
+        return awaitIntegrity()
+            && runWrite(out, q,
+                        QStringLiteral("DELETE FROM send_intent WHERE txid IN "
+                                       "(SELECT txid FROM wallet_tx WHERE state IN ('FAILED', 'DROPPED'))"),
+                        {}, "Failed to delete the intents of ended sends:");
+    });
 }
 
 bool WalletDatabase::setSendIntentAttempts(const QString& txid, int attempts)

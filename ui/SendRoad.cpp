@@ -163,8 +163,8 @@ std::optional<SendIntent> SendRoad::retryOf(WalletDatabase* database, const QStr
     if (!database || accountId.isEmpty())
         return std::nullopt;
     const QJsonObject wanted = withoutRetryFreeKeys(request);
-    for (const SendIntent& intent : database->listSendIntents(accountId)) {
-        const QString state = database->getTransaction(intent.txid).state;
+    for (const SendIntent& intent : database->listLiveSendIntents(accountId)) {
+        const QString& state = intent.rowState;
         if (!SendIntents::isUnresolvedState(state) && !SendIntents::mayBeOnNode(intent, state)
             && !(intent.outcomeUnknown && isOnNode(database, intent)))
             continue;

@@ -75,6 +75,8 @@ private:
     void buildForm(QFormLayout* form);
     using Finished = void (ContractInteractionWidget::*)(const CallOutcome&, const QString&);
     void startCall(PoolTask<CallOutcome>& task, const CallForm& form, Finished finished);
+    // The backend request of a read or write of `form`.
+    QJsonObject requestOf(const CallForm& form) const;
     void handleReadFinished(const CallOutcome& outcome, const QString& address);
     void handleWriteFinished(const CallOutcome& outcome, const QString& address);
     // A failure's box, or the result shown and its contract remembered.

@@ -275,6 +275,8 @@ private slots:
                               "CREATE INDEX idx_ledger_balance ON wallet_ledger_entry(account_id, asset, type, delta)",
                               "CREATE INDEX idx_ledger_txid ON wallet_ledger_entry(txid)",
                               "CREATE INDEX idx_ledger_version ON wallet_ledger_entry(state_version)",
+                              "CREATE INDEX idx_send_intent_nonce ON send_intent(account_id, nonce)",
+                              "CREATE INDEX idx_send_intent_unknown ON send_intent(outcome_unknown, account_id)",
                               "CREATE INDEX idx_wallet_tx_account ON wallet_tx(from_account_id)",
                               "CREATE INDEX idx_wallet_tx_block ON wallet_tx(block_height)",
                               "CREATE INDEX idx_wallet_tx_state ON wallet_tx(state)"}));
@@ -490,6 +492,74 @@ private slots:
         QVERIFY(db.addTransaction(makeTx(fresh.txid)));
         QVERIFY(db.addSendIntent(fresh));
         QCOMPARE(SendIntents::callDataOf(db.getSendIntent(fresh.txid)), std::optional<QString>(QStringLiteral("0a0b")));
+        QCOMPARE(db.listLiveSendIntents(QStringLiteral("acc-1")).size(), 2);
+        SideDb side(dbFile());
+        QCOMPARE(side.column("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'send_intent' "
+                             "AND sql IS NOT NULL ORDER BY name"),
+                 QStringList({"idx_send_intent_nonce", "idx_send_intent_unknown"}));
+    }
+
+    // What the send checks read: the intents of rows not ended and those whose outcome
+    // the user was told is unknown, each with its row's state; ended ones only by nonce.
+    void liveIntents()
+    {
+        WalletDatabase db(dbFile());
+        QVERIFY(db.initialize());
+        struct Seed
+        {
+            const char* key;
+            const char* state;
+            const char* account;
+            qint64 nonce;
+            bool outcomeUnknown;
+        };
+        const Seed seeds[] = {
+            {"final", "FINAL", "acc-1", 0, false},        {"created", "CREATED", "acc-1", 7, false},
+            {"signed", "SIGNED", "acc-1", 2, false},      {"mempool", "MEMPOOL", "acc-1", 3, false},
+            {"confirmed", "CONFIRMED", "acc-1", 1, false}, {"reorged", "REORGED", "acc-1", 4, false},
+            {"paid-unknown", "FINAL", "acc-1", 5, true},  {"dropped", "DROPPED", "acc-1", 9, false},
+            {"failed", "FAILED", "acc-1", 8, true},       {"other", "MEMPOOL", "acc-2", 20, false},
+        };
+        qint64 at = 100;
+        for (const Seed& seed : seeds) {
+            WalletTx row = makeTx(QStringLiteral("0x%1").arg(QLatin1String(seed.key)), QLatin1String(seed.state),
+                                  QLatin1String(seed.account));
+            SendIntent intent;
+            intent.txid = row.txid;
+            intent.key = QLatin1String(seed.key);
+            intent.accountId = row.fromAccountId;
+            intent.fromAddress = QStringLiteral("quor1from");
+            intent.operation = QStringLiteral("send_transaction");
+            intent.request = "{}";
+            intent.nonce = seed.nonce;
+            intent.createdAt = at++;
+            intent.outcomeUnknown = seed.outcomeUnknown;
+            QVERIFY(db.addTransaction(row));
+            QVERIFY(db.addSendIntent(intent));
+        }
+        auto keys = [](const QList<SendIntent>& intents) {
+            QStringList out;
+            for (const SendIntent& intent : intents)
+                out << intent.key + QLatin1Char('=') + intent.rowState;
+            return out;
+        };
+        const QStringList live{"created=CREATED", "signed=SIGNED", "mempool=MEMPOOL", "confirmed=CONFIRMED",
+                               "reorged=REORGED", "paid-unknown=FINAL", "failed=FAILED"};
+        QCOMPARE(keys(db.listLiveSendIntents(QStringLiteral("acc-1"))), live);
+        QCOMPARE(keys(db.listLiveSendIntents(QString())), QStringList(live) << "other=MEMPOOL");
+        QVERIFY(db.listLiveSendIntents(QStringLiteral("acc-' OR '1'='1")).isEmpty());
+        QCOMPARE(keys(db.listSendIntentsAtNonce(QStringLiteral("acc-1"), 0)), QStringList{"final=FINAL"});
+        QVERIFY(db.listSendIntentsAtNonce(QStringLiteral("acc-2"), 0).isEmpty());
+        QCOMPARE(db.getSendIntentByKey(QStringLiteral("confirmed")).rowState, QStringLiteral("CONFIRMED"));
+        QVERIFY(db.getSendIntentByKey(QStringLiteral("none")).key.isEmpty());
+        // Ended FAILED or DROPPED, a send's nonce is free again.
+        QCOMPARE(db.highestSendIntentNonce(QStringLiteral("acc-1")), std::optional<qint64>(7));
+        QCOMPARE(db.highestSendIntentNonce(QStringLiteral("acc-3")), std::optional<qint64>());
+        QVERIFY(db.deleteEndedSendIntents());
+        QStringList left;
+        for (const SendIntent& intent : db.listSendIntents(QStringLiteral("acc-1")))
+            left << intent.key;
+        QCOMPARE(left, QStringList({"final", "created", "signed", "mempool", "confirmed", "reorged", "paid-unknown"}));
     }
 
     void twoObjectsOnOneFile()

@@ -225,12 +225,15 @@ void checkRow(Fixture& f, const QJsonObject& expect)
     }
 }
 
-// A final or dropped send holds no reservation, whatever happened on the way.
+// A final or dropped send holds no reservation, whatever happened on the way, and a
+// dropped one keeps no intent: it ended.
 void checkNoStaleReservation(Fixture& f)
 {
     for (const WalletTx& tx : f.db.listTransactions(QString())) {
         if (tx.direction != QLatin1String("out") || (tx.state != "FINAL" && tx.state != "DROPPED"))
             continue;
+        if (tx.state == "DROPPED")
+            QVERIFY2(f.db.getSendIntent(tx.txid).key.isEmpty(), qPrintable(tx.txid));
         for (const LedgerEntry& e : f.db.getLedgerEntries(tx.txid))
             QVERIFY2(e.type != "PENDING_OUT" && e.type != "FEE_RESERVED", qPrintable(tx.txid + " " + e.type));
     }
@@ -311,6 +314,9 @@ void TestMonitor::scenarios_data()
 
     QTest::newRow("dropped with a reason")
         << out << steps({trackWith(P), step("tick", R"("status":{"status":"rejected","reason":"nonce too low"})")})
+        << R"({"state":"DROPPED","reason":"nonce too low","ledger":[],"signals":["seen","dropped:nonce too low"]})";
+    QTest::newRow("own send refused ends with its intent")
+        << own << steps({trackWith(P), step("tick", R"("status":{"status":"rejected","reason":"nonce too low"})")})
         << R"({"state":"DROPPED","reason":"nonce too low","ledger":[],"signals":["seen","dropped:nonce too low"]})";
     QTest::newRow("dropped without a reason")
         << out << steps({trackWith(R"({"status":"Evicted"})")})
