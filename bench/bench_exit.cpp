@@ -1,12 +1,13 @@
 // Exit while transfers are followed: the time from File > Exit to the end of the wallet's
 // process. The wallet starts as the program does, in a fresh process each run, on a store
 // of two accounts and a wallet.db of 50 FINAL and 5 CONFIRMED transfers (each with its send
-// intent, as the Send tab leaves them), against the local chain node that holds them. No
-// send is out, so exit waits for nothing. Cases: the node answering at once, answering
-// 3 s late, 3 s late with History fetching, and late from the end of a transfer sent
-// through the Send tab. Ten runs each; a run exits at its own moment of the monitor's
-// polling (with a late node, while the monitor waits in its local loop for one of its
-// reads). Each run is split at the end of the event loop and of the shutdown.
+// intent, as the Send tab leaves them), against the local chain node that holds them; a
+// block has come since, so the monitor follows the five a block deeper first. No send is
+// out, so exit waits for nothing. Cases: the node answering at once, then answering 3 s
+// late, 3 s late with History fetching, and 3 s late after a transfer sent through the Send
+// tab. Ten runs each; a run exits at its own moment of the monitor's polling (with a late
+// node, while the monitor waits in its local loop for one of its reads). Each run is split
+// at the end of the event loop and of the shutdown.
 //
 //     bench_exit [--cpus N]      the wallet's process pinned to its first N CPUs
 //
@@ -164,38 +165,49 @@ int childMain(int argc, char** argv)
     if (!exit)
         return 1;
 
+    // Once the monitor has followed the new block (and the send is through), the node turns
+    // late; the exit's delay runs from then, or with a late node from a moment the monitor
+    // waits in its local loop (History's child out too).
+    const quint16 port = quint16(QUrl(url).port());
+    const qint64 head = LocalChainNode::callAt(port, QStringLiteral("chain.getHead"), {}, nullptr)
+                            .toObject()
+                            .value(QStringLiteral("height"))
+                            .toInteger(-1);
+    WalletDatabase* database = startup.walletDatabase();
+    auto followed = [database, head] {
+        const QList<WalletTx> rows = database->listTransactionsInState(TxState::kConfirmed);
+        return !rows.isEmpty() && std::all_of(rows.cbegin(), rows.cend(), [head](const WalletTx& row) {
+            return row.confirmations == head - row.blockHeight + 1;
+        });
+    };
+    bool sent = before != Before::Send;
+    bool turned = false;
     QTimer poll;
     poll.setInterval(10);
-    // With a late node the delay runs from a moment the monitor waits in its local loop
-    // (History's child out too); with a node that answers, from the store's opening, or
-    // from the end of the send.
-    auto exitLater = [&, exit] {
-        QObject::connect(&poll, &QTimer::timeout, &app, [&, exit] {
-            if (late && !monitorWaiting(startup.rpcClient()))
-                return;
-            if (before == Before::History && !backendChildRunning())
-                return;
-            poll.stop();
-            QTimer::singleShot(delayMs, &app, [exit] {
-                stamp("exit");
-                exit->trigger();
-            });
-        });
-        poll.start();
-    };
-    QObject::connect(startup.walletEngine(), &WalletEngine::openingFinished, &app, [&] {
-        if (before == Before::History)
-            wallettabs::show(startup.walletWidget(), QStringLiteral("History"));
-        if (before != Before::Send) {
-            exitLater();
+    QObject::connect(&poll, &QTimer::timeout, &app, [&, exit] {
+        if (!sent || !followed())
             return;
+        if (!turned) {
+            turned = true;
+            if (before == Before::History)
+                wallettabs::show(startup.walletWidget(), QStringLiteral("History"));
+            if (late)
+                LocalChainNode::callAt(port, QStringLiteral("test.setStall"), {kLateMs}, nullptr);
         }
-        // The node turns late once the send is out of the way.
-        if (!sendThroughTab(startup.walletWidget(), startup.walletEngine(), [&, url] {
-                if (late)
-                    LocalChainNode::callAt(QUrl(url).port(), QStringLiteral("test.setStall"), {kLateMs}, nullptr);
-                exitLater();
-            }))
+        if (late && !monitorWaiting(startup.rpcClient()))
+            return;
+        if (before == Before::History && !backendChildRunning())
+            return;
+        poll.stop();
+        QTimer::singleShot(delayMs, &app, [exit] {
+            stamp("exit");
+            exit->trigger();
+        });
+    });
+    QObject::connect(startup.walletEngine(), &WalletEngine::openingFinished, &app, [&] {
+        poll.start();
+        if (before == Before::Send
+            && !sendThroughTab(startup.walletWidget(), startup.walletEngine(), [&sent] { sent = true; }))
             QCoreApplication::exit(1);
     });
     startup.show();
@@ -267,28 +279,19 @@ bool recordTransfer(WalletDatabase& db, const Account& from, const Account& to, 
     return db.updateTransaction(sent.hash, tx);
 }
 
-// Two accounts made by the backend, Alice's 55 transfers to Bob on the node and in
-// wallet.db: 50 in block 1, final, then after 12 empty blocks 5 in a block each, short of
-// the finality depth (10) while the node mines no more.
-bool makeStore(const QString& dataDir, const LocalChainNode& node)
+// Alice, funded, and Bob on the node and in the store; Alice's transfers to Bob go to the
+// node as she signs them (the node checks no signature).
+struct Chain
 {
-    WalletEngine engine(nullptr);
-    if (!engine.openWallet(QDir(dataDir).filePath(QStringLiteral("wallets.json"))))
-        return false;
-    const WalletAccount alice = engine.createAccount(QStringLiteral("Alice"), 4099);
-    const WalletAccount bob = engine.createAccount(QStringLiteral("Bob"), 4099);
-    if (alice.address.isEmpty() || bob.address.isEmpty() || !node.fund(alice.address, 1000 * quint64(kQvl)))
-        return false;
-    const Account from{alice.accountId, alice.address};
-    const Account to{bob.accountId, bob.address};
+    LocalChainNode node;
+    Account alice;
+    Account bob;
 
-    WalletDatabase db(QDir(dataDir).filePath(QStringLiteral("wallet.db")));
-    if (!db.initialize())
-        return false;
-    auto send = [&](qint64 nonce) {
+    Sent send() const
+    {
         Sent sent;
-        sent.nonce = nonce;
-        sent.raw = rawTransfer(from, to, kQvl, nonce);
+        sent.nonce = node.nonce(alice.address, true);
+        sent.raw = rawTransfer(alice, bob, kQvl, sent.nonce);
         QString error;
         sent.hash = node.call(QStringLiteral("tx.sendRawTransaction"), {QString::fromLatin1(sent.raw.toHex())}, &error)
                         .toObject()
@@ -297,30 +300,53 @@ bool makeStore(const QString& dataDir, const LocalChainNode& node)
         if (!error.isEmpty())
             std::fprintf(stderr, "send refused: %s\n", qPrintable(error));
         return sent;
-    };
-    std::vector<Sent> finals;
-    for (int i = 0; i < kFinalRows; ++i)
-        finals.push_back(send(i));
-    if (node.mineBlock() != 1 || node.mineBlock(12) != 13)
-        return false;
-    std::vector<std::pair<Sent, qint64>> confirmed;
-    for (int i = 0; i < kConfirmedRows; ++i) {
-        Sent sent = send(kFinalRows + i);
-        confirmed.emplace_back(sent, node.mineBlock());
     }
-    const qint64 head = node.headHeight();
-    const QString firstBlock = blockHashAt(node, 1);
-    for (const Sent& sent : finals) {
-        if (sent.hash.isEmpty() || !recordTransfer(db, from, to, sent, 1, firstBlock, head, true))
+
+    // The two accounts made by the backend, and 50 transfers in block 1 a dozen blocks deep.
+    bool makeStore(const QString& dataDir)
+    {
+        WalletEngine engine(nullptr);
+        if (!node.isRunning() || !engine.openWallet(QDir(dataDir).filePath(QStringLiteral("wallets.json"))))
             return false;
-    }
-    for (const auto& [sent, height] : confirmed) {
-        if (sent.hash.isEmpty() || !recordTransfer(db, from, to, sent, height, blockHashAt(node, height), head, false))
+        const WalletAccount a = engine.createAccount(QStringLiteral("Alice"), 4099);
+        const WalletAccount b = engine.createAccount(QStringLiteral("Bob"), 4099);
+        alice = {a.accountId, a.address};
+        bob = {b.accountId, b.address};
+        if (a.address.isEmpty() || b.address.isEmpty() || !node.fund(alice.address, 10000 * quint64(kQvl)))
             return false;
+        std::vector<Sent> finals;
+        for (int i = 0; i < kFinalRows; ++i)
+            finals.push_back(send());
+        if (node.mineBlock() != 1 || node.mineBlock(12) != 13)
+            return false;
+        WalletDatabase db(QDir(dataDir).filePath(QStringLiteral("wallet.db")));
+        const QString block = blockHashAt(node, 1);
+        return db.initialize() && std::all_of(finals.cbegin(), finals.cend(), [&](const Sent& sent) {
+            return !sent.hash.isEmpty() && recordTransfer(db, alice, bob, sent, 1, block, 13, true);
+        });
     }
-    return db.listTransactionsInState(TxState::kFinal).size() == kFinalRows
-        && db.listTransactionsInState(TxState::kConfirmed).size() == kConfirmedRows;
-}
+
+    // Five more, each in a block of its own, CONFIRMED in the store; then one more block.
+    bool addFollowed(const QString& dataDir)
+    {
+        WalletDatabase db(QDir(dataDir).filePath(QStringLiteral("wallet.db")));
+        if (!db.initialize())
+            return false;
+        std::vector<std::pair<Sent, qint64>> confirmed;
+        for (int i = 0; i < kConfirmedRows; ++i) {
+            const Sent sent = send();
+            confirmed.emplace_back(sent, node.mineBlock());
+        }
+        const qint64 head = node.headHeight();
+        for (const auto& [sent, height] : confirmed) {
+            if (sent.hash.isEmpty()
+                || !recordTransfer(db, alice, bob, sent, height, blockHashAt(node, height), head, false))
+                return false;
+        }
+        return node.mineBlock() == head + 1 && db.listTransactionsInState(TxState::kFinal).size() == kFinalRows
+            && db.listTransactionsInState(TxState::kConfirmed).size() == kConfirmedRows;
+    }
+};
 
 bool copyStore(const QString& from, const QString& to)
 {
@@ -403,13 +429,14 @@ int main(int argc, char** argv)
     isolateBench(temp.path(), QStringLiteral("bench_exit"));
     QCoreApplication app(argc, argv);
     keepToLoopback();
-    LocalChainNode node;
+    Chain chain;
     const QString store = temp.filePath(QStringLiteral("store"));
     QDir().mkpath(store);
-    if (!node.isRunning() || !makeStore(store, node)) {
+    if (!chain.makeStore(store)) {
         std::fprintf(stderr, "store setup failed\n");
         return 1;
     }
+    LocalChainNode& node = chain.node;
 
     struct Case
     {
@@ -419,9 +446,9 @@ int main(int argc, char** argv)
     };
     const Case cases[] = {
         {"node answering at once", false, "nothing"},
-        {"node answering 3 s late", true, "nothing"},
+        {"node then 3 s late", true, "nothing"},
         {"3 s late, History fetching", true, "history"},
-        {"after a send, then 3 s late", true, "send"},
+        {"3 s late after a send", true, "send"},
     };
     std::printf("File > Exit to the end of the process, %d FINAL and %d CONFIRMED transfers followed, no send out, "
                 "%d fresh processes each%s (target: at most %.0f ms)\n",
@@ -430,16 +457,13 @@ int main(int argc, char** argv)
     double fastMedian = 0;
     int index = 0;
     for (const Case& c : cases) {
-        // A send's run makes the node late itself, once the send is through.
-        const bool lateFromStart = c.late && qstrcmp(c.before, "send") != 0;
         QList<double> exits;
         QList<double> loops;
         QList<double> downs;
         for (int i = 0; i < kRuns; ++i) {
-            if (!node.setStall(lateFromStart ? kLateMs : 0))
-                return 1;
+            // The run's wallet makes the node late itself, once it has followed the new block.
             const QString dir = temp.filePath(QStringLiteral("run-%1").arg(index++));
-            if (!copyStore(store, dir))
+            if (!node.setStall(0) || !copyStore(store, dir) || !chain.addFollowed(dir))
                 return 1;
             const Run run = runOnce(temp.path(), dir, node.url().toString(), c.late, c.before, 200 + i * kSpreadMs,
                                     cpus);
