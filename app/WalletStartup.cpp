@@ -548,6 +548,10 @@ void WalletStartup::shutdown()
     // its child list, so the window does not delete them again.
     delete monitor;
     monitor = nullptr;
+    // What the session wrote is durable in the log already; the exit does not wait for a
+    // sync of the file, which a busy disk can hold for a second.
+    if (closing && database)
+        database->keepLogAtClose();
     delete database;
     database = nullptr;
     delete engine;

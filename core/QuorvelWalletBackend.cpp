@@ -304,6 +304,9 @@ QJsonObject awaitReply(QProcess& process, bool read, int timeoutMs, JsonListText
     case WalletClosing::Wait::LetGo:
         return QuorvelWalletBackend::errorResponse(QString::fromLatin1(kClosing), QString());
     }
+    // A read's answer can be long to take in (History's list), and exit waits for this task.
+    if (read && WalletClosing::hasBegun())
+        return QuorvelWalletBackend::errorResponse(QString::fromLatin1(kClosing), QString());
     return readReply(process, items);
 }
 

@@ -2,6 +2,7 @@
 
 #include "HistoryRecords.h"
 #include "JsonListText.h"
+#include "WalletClosing.h"
 #include "WalletThreadPool.h"
 
 #include <QJsonObject>
@@ -74,6 +75,11 @@ std::shared_ptr<const HistoryTableModel::Rows> HistoryTableModel::build(const Js
     // Slices kept apart rather than joined: no second copy of a long list.
     auto work = [&]() {
         for (int i = next++; i < count; i = next++) {
+            // The screen's destructor waits for this read: once the wallet closes it stops.
+            if (WalletClosing::hasBegun()) {
+                ok = false;
+                return;
+            }
             bool sliceOk = true;
             slices[static_cast<size_t>(i)] = buildSlice(items, i * kSlice, &sliceOk);
             if (!sliceOk)

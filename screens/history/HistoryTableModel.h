@@ -27,14 +27,15 @@ public:
     {
         std::vector<Slice> slices;
         int rowCount = 0;
-        bool ok = true;               // false when an entry is not JSON
+        bool ok = true;               // false when an entry is not JSON, or the wallet closed meanwhile
         QString cell(int row, int column) const;
     };
 
     explicit HistoryTableModel(QObject* parent = nullptr);
 
     // The rows of the object entries of `items`, in order; other entries are
-    // skipped. Safe on any thread: it touches no QObject.
+    // skipped. Safe on any thread: it touches no QObject. Stops, with no rows, once
+    // the wallet is closing.
     static std::shared_ptr<const Rows> build(const JsonListText& items);
 
     // Shows `rows` in place of what was shown (none for an empty table).

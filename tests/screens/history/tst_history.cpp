@@ -1,6 +1,8 @@
 #include "ChainWallet.h"
 #include "FileSizeLimit.h"
 #include "HistoryRecords.h"
+#include "HistoryTableModel.h"
+#include "JsonListText.h"
 #include "ModalAnswerer.h"
 #include "QuorvelRpcClient.h"
 #include "ScriptedBackend.h"
@@ -8,6 +10,7 @@
 #include "ScriptedPrompt.h"
 #include "TestEnv.h"
 #include "TransactionHistoryWidget.h"
+#include "WalletClosing.h"
 #include "WalletEngine.h"
 #include "WalletTabs.h"
 #include "WalletWidget.h"
@@ -23,6 +26,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QStyledItemDelegate>
 #include <QTabWidget>
 #include <QTableView>
@@ -124,6 +128,7 @@ private slots:
     void oneFetchAtATime();
     void longHistory();
     void longHistoryIsNotMeasuredRowByRow();
+    void rowsAreNotBuiltOnceClosing();
     void fetchNeedsNothingOfQtsPool();
     void detailsForDoubleClickedRow();
     void exportsWriteListedItems();
@@ -315,6 +320,31 @@ void TestHistory::longHistoryIsNotMeasuredRowByRow()
     f.widget->show();
     QVERIFY(QTest::qWaitForWindowExposed(f.widget.get()));
     QCOMPARE_LT(delegate->measured, kRows);
+}
+
+// Exit waits for the fetch's task, rows and all: once the wallet closes, a long list's
+// rows are not built (the read is let go), and a build after that goes as ever.
+void TestHistory::rowsAreNotBuiltOnceClosing()
+{
+    QJsonArray entries;
+    for (int i = 0; i < 20000; ++i)
+        entries.append(QJsonObject{{QStringLiteral("hash"), QStringLiteral("0x%1").arg(i, 64, 16, QLatin1Char('0'))}});
+    const QJsonObject reply{{QStringLiteral("ok"), true},
+                            {QStringLiteral("result"), QJsonObject{{QStringLiteral("items"), entries}}}};
+    QByteArray rest;
+    JsonListText items;
+    QVERIFY(JsonListText::cutResultItems(QJsonDocument(reply).toJson(QJsonDocument::Compact), &rest, &items));
+
+    WalletClosing::begin();
+    auto closed = qScopeGuard([] { WalletClosing::finish(); });
+    const auto stopped = HistoryTableModel::build(items);
+    QVERIFY(!stopped->ok);
+    QCOMPARE(stopped->rowCount, 0);
+    closed.dismiss();
+    WalletClosing::finish();
+    const auto built = HistoryTableModel::build(items);
+    QVERIFY(built->ok);
+    QCOMPARE(built->rowCount, 20000);
 }
 
 void TestHistory::fetchNeedsNothingOfQtsPool()
