@@ -9,12 +9,16 @@ void BalanceTotal::reset(const QList<WalletAccount>& accounts, const QMap<QStrin
     low = 0;
     carries = 0;
     for (const WalletAccount& account : accounts) {
-        if (account.address.isEmpty() || amounts.contains(account.address))
+        if (!account.address.isEmpty())
+            amounts.insert(account.address, 0);
+    }
+    // One walk of the map, not a search in it for every account.
+    for (auto it = balances.cbegin(); it != balances.cend(); ++it) {
+        const auto counted = amounts.find(it.key());
+        if (counted == amounts.end())
             continue;
-        const auto it = balances.constFind(account.address);
-        const quint64 amount = it != balances.constEnd() ? it->amount : 0;
-        amounts.insert(account.address, amount);
-        add(amount);
+        counted.value() = it->amount;
+        add(it->amount);
     }
 }
 

@@ -396,6 +396,8 @@ bool WalletStartup::finishOpening()
         return true;
     }
     const bool opened = engine->openWallet(dataDir->getWalletsFilePath(), opening.get());
+    if (opening)
+        opening->releaseOutcome();
     opening.reset();
     if (!opened) {
         QString text = engine->lastError().trimmed();

@@ -4,7 +4,8 @@
 //
 //   idle with a fast node, a slow one (3 s a reply), a silent one (accepts, never
 //   answers) and a refusing one (closed port); idle with 1 000 accounts; balance
-//   replies with 10 000 accounts; typing an address on Send; typing an amount and an address
+//   replies with 10 000 accounts; every tab made, then Refresh and Settings' Save,
+//   with 10 000 accounts; typing an address on Send; typing an amount and an address
 //   on Send with 10 000 past FINAL sends of the account; sending; History with
 //   100 000 items; the Mining tab shown; a send to the slow node while History (10 000
 //   transfers on that node), a row's details and Receive's QR are opened, the window
@@ -43,6 +44,7 @@
 #include "WalletWidget.h"
 
 #include <QAbstractItemView>
+#include <QAction>
 #include <QApplication>
 #include <QDateTime>
 #include <QDir>
@@ -66,6 +68,7 @@
 #include <QThread>
 #include <QThreadPool>
 #include <QTimer>
+#include <QToolBar>
 
 #include <algorithm>
 #include <atomic>
@@ -90,6 +93,7 @@ constexpr int kManyAccounts = 10000;
 constexpr int kTimedReplies = 300;
 constexpr int kPastSends = 10000;
 constexpr char kManyAccountsName[] = "balance replies, 10 000 accounts";
+constexpr char kManyRefreshedName[] = "every tab, Refresh and Save, 10 000 accounts";
 constexpr quint64 kQvl = 1000000000ULL;
 const QEvent::Type kProbeEvent = QEvent::Type(QEvent::User + 726);
 
@@ -617,6 +621,37 @@ QString balanceReplies(Session& s, int count, double* perReplyMs)
     return QString();
 }
 
+// Every tab shown once, so each screen fills its lists of the accounts; then the
+// toolbar's Refresh and Settings' Save, each handed to the event loop as a click is.
+QString refreshAndSave(Session& s)
+{
+    if (!s.opened())
+        return QStringLiteral("store did not open");
+    for (const char* tab : {"Accounts", "Address Book", "Send", "Receive", "History", "Contracts", "Settings"}) {
+        s.showTab(QLatin1String(tab));
+        QTest::qWait(1500);
+    }
+    s.showTab(QStringLiteral("Accounts"));
+    QTest::qWait(2000);
+    QAction* refresh = nullptr;
+    for (QAction* action : s.startup.walletWidget()->findChild<QToolBar*>(QStringLiteral("toolbar"))->actions()) {
+        if (action->text() == QLatin1String("Refresh"))
+            refresh = action;
+    }
+    if (!refresh)
+        return QStringLiteral("no Refresh action");
+    QTimer::singleShot(0, refresh, &QAction::trigger);
+    QTest::qWait(3000);
+    s.showTab(QStringLiteral("Settings"));
+    QWidget* settings = s.page("settingsWidget");
+    auto* save = settings ? settings->findChild<QPushButton*>(QStringLiteral("saveButton")) : nullptr;
+    if (!save)
+        return QStringLiteral("no Save button");
+    QMetaObject::invokeMethod(save, &QPushButton::click, Qt::QueuedConnection);
+    QTest::qWait(3000);
+    return QString();
+}
+
 QString miningShown(Session& s)
 {
     if (!s.opened())
@@ -708,7 +743,8 @@ struct Setup
         }
         small = temp.filePath(QStringLiteral("small.json"));
         large = temp.filePath(QStringLiteral("large.json"));
-        if (only.isEmpty() || QString::fromLatin1(kManyAccountsName).contains(only, Qt::CaseInsensitive))
+        if (only.isEmpty() || QString::fromLatin1(kManyAccountsName).contains(only, Qt::CaseInsensitive)
+            || QString::fromLatin1(kManyRefreshedName).contains(only, Qt::CaseInsensitive))
             many = temp.filePath(QStringLiteral("many.json"));
         if (!fillBenchStore(small, 3) || !fillBenchStore(large, 1000)
             || (!many.isEmpty() && !fillBenchStore(many, kManyAccounts))) {
@@ -763,6 +799,7 @@ struct Setup
                               .arg(fewRepliesMs > 0 ? ms / fewRepliesMs : 0.0, 0, 'f', 1);
                  return note;
              }},
+            {kManyRefreshedName, fast, many, refreshAndSave},
             {"typing an address on Send", fast, small, [this](Session& s) { return typeAddress(s, to); }},
             {"typing on Send, 10 000 past sends", fast, small,
              [this](Session& s) { return typeAmountAndRecipient(s, to); }, QStringLiteral("/usr/bin/python3"),

@@ -7,6 +7,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 #include <QVariant>
 
 #include <optional>
@@ -43,19 +44,48 @@ BalanceTracker::~BalanceTracker() = default;
 
 void BalanceTracker::startTracking(const QList<QString>& list)
 {
-    addresses = list;
-    tracked = QSet<QString>(list.cbegin(), list.cend());
-    tracking = true;
-    for (const QString& address : list) {
-        if (!balances.contains(address)) {
-            Balance entry;
-            entry.address = address;
-            balances.insert(address, entry);
-        }
+    // A refresh hands over the same list again: what was made from it stands.
+    if (!tracking || list != given) {
+        given = list;
+        // What waits its turn was of the old list; the poll below queues the new one.
+        clearQueue();
+        adoptAddresses(list);
+        waiting.assign(static_cast<size_t>(addresses.size()), false);
     }
+    tracking = true;
     if (rpc)
         pollBalances();
     pollTimer.start();
+}
+
+// The list's addresses each once, in order, and a fresh entry for each new one.
+void BalanceTracker::adoptAddresses(const QList<QString>& list)
+{
+    addresses.clear();
+    addresses.reserve(list.size());
+    QSet<QString> seen;
+    seen.reserve(list.size());
+    for (const QString& address : list) {
+        const qsizetype before = seen.size();
+        seen.insert(address);
+        if (seen.size() == before)
+            continue;
+        addresses.append(address);
+        // One search an address, and its place is the hint for the insert.
+        const auto at = balances.lowerBound(address);
+        if (at == balances.end() || at.key() != address) {
+            Balance entry;
+            entry.address = address;
+            balances.insert(at, address, entry);
+        }
+    }
+}
+
+void BalanceTracker::clearQueue()
+{
+    for (const qsizetype i : std::as_const(queue))
+        waiting[static_cast<size_t>(i)] = false;
+    queue.clear();
 }
 
 void BalanceTracker::stopTracking()
@@ -64,8 +94,7 @@ void BalanceTracker::stopTracking()
     pollTimer.stop();
     // Requests not sent yet are dropped; those out are handled as usual.
     paceTimer.stop();
-    queue.clear();
-    queued.clear();
+    clearQueue();
 }
 
 void BalanceTracker::refresh()
@@ -130,21 +159,25 @@ void BalanceTracker::pollBalances()
         else
             ++it;
     }
-    for (const QString& address : std::as_const(addresses)) {
-        // An address still asked about, or still waiting its turn, is not asked twice.
-        if (outstanding.contains(address) || queued.contains(address))
+    // An address still asked about, or still waiting its turn, is not asked twice.
+    // The few requests out are compared, not hashed, and the waiting ones are
+    // flagged by place: a poll of thousands of addresses hashes none of them.
+    const QList<QString> asked = outstanding.keys();
+    for (qsizetype i = 0; i < addresses.size(); ++i) {
+        const size_t at = static_cast<size_t>(i);
+        if (waiting[at] || (!asked.isEmpty() && asked.contains(addresses.at(i))))
             continue;
-        queued.insert(address);
-        queue.append(address);
+        waiting[at] = true;
+        queue.append(i);
     }
-    const qsizetype waiting = queue.size();
+    const qsizetype queued = queue.size();
     sendQueued();
     if (queue.isEmpty()) {
         paceTimer.stop();
         return;
     }
     // One request per tick, so the whole poll takes about one interval.
-    paceTimer.start(qMax(1, int(pollTimer.interval() / qMax<qsizetype>(1, waiting))));
+    paceTimer.start(qMax(1, int(pollTimer.interval() / qMax<qsizetype>(1, queued))));
 }
 
 int BalanceTracker::balanceRequestsOut()
@@ -158,11 +191,9 @@ void BalanceTracker::sendQueued()
     const bool tick = sender() == &paceTimer;
     int budget = tick ? 1 : kMaxInFlight;
     while (budget > 0 && !queue.isEmpty() && balanceRequestsOut() < kMaxInFlight) {
-        const QString address = queue.takeFirst();
-        queued.remove(address);
-        if (!tracked.contains(address))
-            continue;
-        fetchBalance(address);
+        const qsizetype next = queue.takeFirst();
+        waiting[static_cast<size_t>(next)] = false;
+        fetchBalance(addresses.at(next));
         --budget;
     }
     if (queue.isEmpty())

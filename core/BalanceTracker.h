@@ -4,11 +4,12 @@
 #include <QList>
 #include <QMap>
 #include <QMetaType>
-#include <QSet>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QTimer>
+
+#include <vector>
 
 class QuorvelRpcClient;
 class RpcReply;
@@ -69,10 +70,13 @@ private slots:
 
 private:
     int balanceRequestsOut();
+    void adoptAddresses(const QList<QString>& list);
+    void clearQueue();
 
     QuorvelRpcClient* rpc;
     QTimer pollTimer;
-    QList<QString> addresses;
+    QList<QString> given;       // the list as startTracking was handed it
+    QList<QString> addresses;   // its addresses, each once, in order
     QMap<QString, Balance> balances;
     bool tracking = false;
     bool syncing = false;
@@ -80,9 +84,9 @@ private:
     // no second one, so an unreachable node does not pile up requests, and the
     // replies of one address come back in the order they were asked for.
     QHash<QString, QPointer<RpcReply>> outstanding;
-    // Addresses of the current poll not asked yet, in poll order.
-    QList<QString> queue;
-    QSet<QString> queued;
-    QSet<QString> tracked;
+    // The places in `addresses` of the current poll's addresses not asked yet, in
+    // poll order, each once; `waiting` flags them by place.
+    QList<qsizetype> queue;
+    std::vector<bool> waiting;
     QTimer paceTimer;
 };

@@ -2,6 +2,7 @@
 
 #include "OwnerOnlyFile.h"
 #include "WalletEngine.h"
+#include "WalletThreadPool.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -14,6 +15,7 @@
 #include <QUuid>
 
 #include <memory>
+#include <utility>
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
@@ -155,6 +157,13 @@ const StoreOpening::Outcome* StoreOpening::take(const QString& walletFile)
     if (walletFile != m_walletFile)
         return nullptr;
     return &m_outcome;
+}
+
+void StoreOpening::releaseOutcome()
+{
+    if (m_worker)
+        m_worker->wait();
+    WalletThreadPool::start([outcome = std::exchange(m_outcome, Outcome())]() mutable { outcome = Outcome(); });
 }
 
 bool StoreOpening::writeEmptyStore(const QString& path, bool overwrite, QString* errorText)

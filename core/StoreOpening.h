@@ -47,6 +47,9 @@ public:
     // Waits for the work; null unless it was started for this store file and has not
     // been taken before.
     const Outcome* take(const QString& walletFile);
+    // Lets go of what the work read on the wallet's pool rather than here: the listing
+    // of a store of thousands of accounts takes milliseconds to free.
+    void releaseOutcome();
 
     // The empty store at `path`; with overwrite false an existing file is left as it is.
     static bool writeEmptyStore(const QString& path, bool overwrite, QString* errorText);

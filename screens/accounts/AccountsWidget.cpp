@@ -1,7 +1,6 @@
 #include "AccountsWidget.h"
 
-#include "KeyedTable.h"
-#include "Money.h"
+#include "AccountsTableModel.h"
 #include "Prompt.h"
 #include "SettingsKeys.h"
 #include "TransferPasswordCheck.h"
@@ -14,42 +13,32 @@
 #include <QDir>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
 #include <QSettings>
-#include <QTableWidget>
+#include <QTableView>
 #include <QVBoxLayout>
 
 namespace {
 
-constexpr int kColumnDefault = 0;
-constexpr int kColumnLabel = 1;
-constexpr int kColumnAddress = 2;
-constexpr int kColumnAlgorithm = 3;
-constexpr int kColumnCreated = 4;
-constexpr int kColumnBalance = 5;
-constexpr int kColumnCount = 6;
-constexpr int kShortenAbove = 16;
+using Column = AccountsTableModel::Column;
 
-const QString kDefaultMark = QStringLiteral("\u2605");
-
-QTableWidget* buildTable(QWidget* parent)
+QTableView* buildTable(QWidget* parent, AccountsTableModel* model)
 {
-    auto* table = new QTableWidget(0, kColumnCount, parent);
+    auto* table = new QTableView(parent);
     table->setObjectName(QStringLiteral("table"));
-    table->setHorizontalHeaderLabels({QString(), QStringLiteral("Label"), QStringLiteral("Address"),
-                                      QStringLiteral("Algorithm"), QStringLiteral("Created"),
-                                      QStringLiteral("Balance")});
+    table->setModel(model);
     table->horizontalHeader()->setStretchLastSection(true);
-    table->horizontalHeader()->setSectionResizeMode(kColumnDefault, QHeaderView::Fixed);
-    table->setColumnWidth(kColumnDefault, 30);
+    table->horizontalHeader()->setSectionResizeMode(Column::DefaultColumn, QHeaderView::Fixed);
+    table->setColumnWidth(Column::DefaultColumn, 30);
     // Wide enough for a shortened address and an ISO time, so neither is elided.
-    table->setColumnWidth(kColumnLabel, 180);
-    table->setColumnWidth(kColumnAddress, 190);
-    table->setColumnWidth(kColumnAlgorithm, 150);
-    table->setColumnWidth(kColumnCreated, 190);
+    table->setColumnWidth(Column::LabelColumn, 180);
+    table->setColumnWidth(Column::AddressColumn, 190);
+    table->setColumnWidth(Column::AlgorithmColumn, 150);
+    table->setColumnWidth(Column::CreatedColumn, 190);
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
     table->setSelectionMode(QAbstractItemView::SingleSelection);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -63,11 +52,6 @@ QPushButton* addButton(QHBoxLayout* row, QWidget* parent, const QString& text, c
     button->setObjectName(QLatin1String(name));
     row->addWidget(button);
     return button;
-}
-
-QString createdText(const QDateTime& createdAt)
-{
-    return createdAt.isValid() ? createdAt.toString(Qt::ISODate) : QString();
 }
 
 // Either switch guards the secret backup while a verifier is stored.
@@ -116,7 +100,9 @@ void AccountsWidget::setupUi()
     titleLabel->setStyleSheet(QStringLiteral("font-weight: bold; font-size: 14px;"));
     layout->addWidget(titleLabel);
 
-    table = buildTable(this);
+    model = new AccountsTableModel(engine, this);
+    model->setObjectName(QStringLiteral("model"));
+    table = buildTable(this, model);
     layout->addWidget(table);
 
     auto* buttons = new QHBoxLayout;
@@ -144,10 +130,11 @@ void AccountsWidget::setupUi()
     connect(contextMenu->addAction(QStringLiteral("Remove")), &QAction::triggered, this,
             &AccountsWidget::onRemoveAccount);
 
-    connect(table, &QTableWidget::doubleClicked, this,
+    connect(table, &QTableView::doubleClicked, this,
             [this](const QModelIndex& index) { onTableDoubleClicked(index.row(), index.column()); });
-    connect(table, &QTableWidget::itemSelectionChanged, this, &AccountsWidget::onTableSelectionChanged);
-    connect(table, &QTableWidget::customContextMenuRequested, this, &AccountsWidget::onContextMenuRequested);
+    connect(table->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &AccountsWidget::onTableSelectionChanged);
+    connect(table, &QTableView::customContextMenuRequested, this, &AccountsWidget::onContextMenuRequested);
     connect(createButton, &QPushButton::clicked, this, &AccountsWidget::onCreateClicked);
     connect(importButton, &QPushButton::clicked, this, &AccountsWidget::onImportClicked);
     connect(exportButton, &QPushButton::clicked, this, &AccountsWidget::onExportClicked);
@@ -156,10 +143,9 @@ void AccountsWidget::setupUi()
 void AccountsWidget::refreshAccounts()
 {
     // A table emptied by a lock holds no choice: the row chosen before it is chosen again.
-    if (table->rowCount() > 0)
+    if (model->rowCount() > 0)
         chosenAccountId = selectedAccountId();
-    balanceCells.clear();
-    table->setRowCount(0);
+    QList<WalletAccount> accounts;
     if (engine && engine->isOpening()) {
         titleLabel->setText(QStringLiteral("Accounts (Opening)"));
     } else if (!engine || !engine->isLoaded()) {
@@ -167,16 +153,14 @@ void AccountsWidget::refreshAccounts()
     } else if (engine->isLocked()) {
         titleLabel->setText(QStringLiteral("Accounts (Locked)"));
     } else {
-        const QList<WalletAccount> accounts = engine->listAccounts();
+        accounts = engine->listAccounts();
         titleLabel->setText(QStringLiteral("Accounts (%1)").arg(accounts.size()));
-        table->setRowCount(accounts.size());
-        balanceCells.reserve(accounts.size());
-        for (int row = 0; row < accounts.size(); ++row)
-            updateAccountRow(row, accounts.at(row));
-        const int chosenRow = chosenAccountId.isEmpty() ? -1 : findAccountRow(chosenAccountId);
-        if (chosenRow >= 0)
-            table->selectRow(chosenRow);
     }
+    // One reset, whatever the count: the view asks only for the cells it paints.
+    model->setAccounts(accounts);
+    const int chosenRow = chosenAccountId.isEmpty() ? -1 : findAccountRow(chosenAccountId);
+    if (chosenRow >= 0)
+        table->selectRow(chosenRow);
     updateActionState();
 }
 
@@ -186,52 +170,23 @@ void AccountsWidget::updateActionState()
     const bool unlocked = loaded && !engine->isLocked();
     createButton->setEnabled(unlocked);
     importButton->setEnabled(loaded);
-    exportButton->setEnabled(unlocked && !table->selectedItems().isEmpty());
+    exportButton->setEnabled(unlocked && hasSelection());
 }
 
-void AccountsWidget::updateAccountRow(int row, const WalletAccount& account)
+bool AccountsWidget::hasSelection() const
 {
-    auto* mark = new QTableWidgetItem(account.isDefault ? kDefaultMark : QString());
-    mark->setData(Qt::UserRole, account.accountId);
-    mark->setTextAlignment(Qt::AlignCenter);
-    table->setItem(row, kColumnDefault, mark);
-    table->setItem(row, kColumnLabel, new QTableWidgetItem(account.label));
-    table->setItem(row, kColumnAddress, new QTableWidgetItem(formatAddress(account.address)));
-    table->setItem(row, kColumnAlgorithm, new QTableWidgetItem(account.algName));
-    table->setItem(row, kColumnCreated, new QTableWidgetItem(createdText(account.createdAt)));
-    forgetBalanceCell(row);
-    auto* balance = new QTableWidgetItem(formatBalance(engine->getBalance(account.address).amount));
-    balance->setData(Qt::UserRole, account.address);
-    table->setItem(row, kColumnBalance, balance);
-    balanceCells.insert(account.address, balance);
-}
-
-void AccountsWidget::forgetBalanceCell(int row)
-{
-    if (QTableWidgetItem* cell = table->item(row, kColumnBalance))
-        balanceCells.remove(cell->data(Qt::UserRole).toString(), cell);
+    return table->selectionModel()->hasSelection();
 }
 
 int AccountsWidget::findAccountRow(const QString& accountId) const
 {
-    return KeyedTable::findRow(table, kColumnDefault, accountId);
+    return model->rowOf(accountId);
 }
 
 QString AccountsWidget::selectedAccountId() const
 {
-    return KeyedTable::selectedKey(table, kColumnDefault);
-}
-
-QString AccountsWidget::formatAddress(const QString& address) const
-{
-    if (address.size() <= kShortenAbove)
-        return address;
-    return address.left(10) + QStringLiteral("...") + address.right(6);
-}
-
-QString AccountsWidget::formatBalance(quint64 amount) const
-{
-    return Money::format(amount, 6) + QStringLiteral(" QVL");
+    const QModelIndexList selected = table->selectionModel()->selectedIndexes();
+    return selected.isEmpty() ? QString() : model->accountIdAt(selected.first().row());
 }
 
 void AccountsWidget::onCreateClicked()
@@ -242,10 +197,9 @@ void AccountsWidget::onCreateClicked()
 void AccountsWidget::onTableDoubleClicked(int row, int column)
 {
     Q_UNUSED(column);
-    const QTableWidgetItem* item = table->item(row, kColumnDefault);
-    if (!item)
+    if (row < 0 || row >= model->rowCount())
         return;
-    showAccountDetails(engine->getAccount(item->data(Qt::UserRole).toString()));
+    showAccountDetails(engine->getAccount(model->accountIdAt(row)));
 }
 
 void AccountsWidget::showAccountDetails(const WalletAccount& account)
@@ -254,22 +208,22 @@ void AccountsWidget::showAccountDetails(const WalletAccount& account)
         return;
     const QString text = QStringLiteral("Label: %1\nAddress: %2\nAlgorithm: %3 (%4)\nCreated: %5\nDefault: %6\nBalance: %7")
                              .arg(account.label, account.address, account.algName, QString::number(account.algId),
-                                  createdText(account.createdAt),
+                                  AccountsTableModel::createdText(account.createdAt),
                                   account.isDefault ? QStringLiteral("Yes") : QStringLiteral("No"),
-                                  formatBalance(engine->getBalance(account.address).amount));
+                                  AccountsTableModel::balanceText(engine->getBalance(account.address).amount));
     Prompt::current()->information(this, QStringLiteral("Wallet Details"), text, QMessageBox::Ok);
 }
 
 void AccountsWidget::onTableSelectionChanged()
 {
     updateActionState();
-    if (!table->selectedItems().isEmpty())
+    if (hasSelection())
         emit accountSelected(selectedAccountId());
 }
 
 void AccountsWidget::onContextMenuRequested(const QPoint& pos)
 {
-    if (table->selectedItems().isEmpty())
+    if (!hasSelection())
         return;
     contextMenu->exec(table->viewport()->mapToGlobal(pos));
 }
@@ -402,7 +356,7 @@ void AccountsWidget::onExportSecretBackup()
 
 void AccountsWidget::onExportClicked()
 {
-    if (!table->selectedItems().isEmpty() && !selectedAccountId().isEmpty())
+    if (hasSelection() && !selectedAccountId().isEmpty())
         onExportSecretBackup();
 }
 
@@ -433,17 +387,13 @@ void AccountsWidget::onImportClicked()
 
 void AccountsWidget::handleAccountAdded(const WalletAccount& account)
 {
-    const int row = table->rowCount();
-    table->insertRow(row);
-    updateAccountRow(row, account);
-    titleLabel->setText(QStringLiteral("Accounts (%1)").arg(table->rowCount()));
+    model->appendAccount(account);
+    titleLabel->setText(QStringLiteral("Accounts (%1)").arg(model->rowCount()));
 }
 
 void AccountsWidget::handleAccountUpdated(const WalletAccount& account)
 {
-    const int row = findAccountRow(account.accountId);
-    if (row >= 0)
-        updateAccountRow(row, account);
+    model->updateAccount(findAccountRow(account.accountId), account);
 }
 
 void AccountsWidget::handleAccountRemoved(const QString& accountId)
@@ -451,15 +401,13 @@ void AccountsWidget::handleAccountRemoved(const QString& accountId)
     const int row = findAccountRow(accountId);
     if (row < 0)
         return;
-    forgetBalanceCell(row);
-    table->removeRow(row);
-    titleLabel->setText(QStringLiteral("Accounts (%1)").arg(table->rowCount()));
+    model->removeAccount(row);
+    titleLabel->setText(QStringLiteral("Accounts (%1)").arg(model->rowCount()));
 }
 
 void AccountsWidget::handleBalanceUpdated(const QString& address, const Balance& balance)
 {
-    // Found by address, not by walking the accounts: a reply costs the same for any count.
-    const auto [first, last] = std::as_const(balanceCells).equal_range(address);
-    for (auto it = first; it != last; ++it)
-        it.value()->setText(formatBalance(balance.amount));
+    // The cell reads the tracker, which holds this very record.
+    Q_UNUSED(balance);
+    model->balanceChanged(address);
 }

@@ -3,7 +3,6 @@
 #include "BalanceTracker.h"
 #include "WalletAccount.h"
 
-#include <QMultiHash>
 #include <QString>
 #include <QWidget>
 
@@ -12,8 +11,8 @@ class QMenu;
 class QModelIndex;
 class QPoint;
 class QPushButton;
-class QTableWidget;
-class QTableWidgetItem;
+class QTableView;
+class AccountsTableModel;
 class WalletEngine;
 
 // The "Accounts" tab: a view of the engine's account list, kept current by
@@ -56,23 +55,19 @@ private slots:
 private:
     void setupUi();
     void updateActionState();
-    void updateAccountRow(int row, const WalletAccount& account);
-    void forgetBalanceCell(int row);
+    bool hasSelection() const;
     int findAccountRow(const QString& accountId) const;
     QString selectedAccountId() const;
-    QString formatAddress(const QString& address) const;
-    QString formatBalance(quint64 amount) const;
     void showAccountDetails(const WalletAccount& account);
     bool authorizeSecretExport();
 
     WalletEngine* engine = nullptr;
-    QTableWidget* table = nullptr;
+    AccountsTableModel* model = nullptr;
+    QTableView* table = nullptr;
     QPushButton* createButton = nullptr;
     QPushButton* importButton = nullptr;
     QPushButton* exportButton = nullptr;
     QLabel* titleLabel = nullptr;
     QMenu* contextMenu = nullptr;
-    // Each shown account's Balance cell by address; the table owns the cells.
-    QMultiHash<QString, QTableWidgetItem*> balanceCells;
     QString chosenAccountId;   // the selected row's account, kept while a lock empties the table
 };

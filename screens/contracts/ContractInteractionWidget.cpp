@@ -1,5 +1,6 @@
 #include "ContractInteractionWidget.h"
 
+#include "AccountChoiceBox.h"
 #include "ContractCallInput.h"
 #include "Money.h"
 #include "Prompt.h"
@@ -38,6 +39,11 @@ QByteArray argsJsonInput(const QPlainTextEdit* edit)
 {
     const QString text = edit->toPlainText();
     return text.isEmpty() ? QByteArray("[]") : text.toUtf8();
+}
+
+QString labelOf(const WalletAccount& account)
+{
+    return account.label;
 }
 
 template <typename W>
@@ -154,7 +160,7 @@ void ContractInteractionWidget::buildForm(QFormLayout* form)
     argsEdit = textBox(this, "argsEdit", 90, QStringLiteral("[] or {\"arg\": value}"));
     rawModeCheck = named(new QCheckBox(QStringLiteral("Use raw payload mode"), this), "rawModeCheck");
     rawPayloadEdit = lineEdit(this, "rawPayloadEdit", QStringLiteral("0x..."));
-    walletCombo = named(new QComboBox(this), "walletCombo");
+    walletCombo = named(new AccountChoiceBox(labelOf, AccountChoiceModel::Key::Address, this), "walletCombo");
     chainIdEdit = lineEdit(this, "chainIdEdit", QString(), QString::number(RpcSettings::canonicalChainId()));
     maxFeeEdit = lineEdit(this, "maxFeeEdit", QStringLiteral("optional"));
 
@@ -175,9 +181,7 @@ void ContractInteractionWidget::refreshWallets()
     // A list emptied by a lock holds no choice: the signer chosen before it is chosen again.
     if (walletCombo->currentIndex() >= 0)
         chosenSigner = walletCombo->currentData().toString();
-    walletCombo->clear();
-    for (const WalletAccount& account : engine->listAccounts())
-        walletCombo->addItem(account.label, account.address);
+    walletCombo->setChoices(engine->listAccounts());
     const int index = walletCombo->findData(chosenSigner, Qt::UserRole, Qt::MatchExactly | Qt::MatchCaseSensitive);
     if (index >= 0)
         walletCombo->setCurrentIndex(index);

@@ -15,6 +15,7 @@
 #include <QWidget>
 
 class QCheckBox;
+class AccountChoiceBox;
 class QComboBox;
 class QFormLayout;
 class QLabel;
@@ -117,7 +118,7 @@ private:
     QPlainTextEdit* argsEdit = nullptr;
     QCheckBox* rawModeCheck = nullptr;
     QLineEdit* rawPayloadEdit = nullptr;
-    QComboBox* walletCombo = nullptr;
+    AccountChoiceBox* walletCombo = nullptr;
     QString chosenSigner;   // the signer's address, kept while a lock empties the list
     QLineEdit* chainIdEdit = nullptr;
     QLineEdit* maxFeeEdit = nullptr;

@@ -1,5 +1,6 @@
 #include "TransactionHistoryWidget.h"
 
+#include "AccountChoiceBox.h"
 #include "HistoryRecords.h"
 #include "Prompt.h"
 #include "UserFileWriter.h"
@@ -37,6 +38,11 @@ W* named(W* widget, const char* name)
 {
     widget->setObjectName(QLatin1String(name));
     return widget;
+}
+
+QString labelOf(const WalletAccount& account)
+{
+    return account.label;
 }
 
 QDateEdit* dateEdit(QWidget* parent, const char* name, const QDate& date)
@@ -170,7 +176,7 @@ void TransactionHistoryWidget::setupUi()
 
 void TransactionHistoryWidget::buildFilters(QFormLayout* form)
 {
-    walletFilter = named(new QComboBox(this), "walletFilter");
+    walletFilter = named(new AccountChoiceBox(labelOf, AccountChoiceModel::Key::AccountId, this), "walletFilter");
     directionFilter = named(new QComboBox(this), "directionFilter");
     directionFilter->addItem(QStringLiteral("All"), QStringLiteral("all"));
     directionFilter->addItem(QStringLiteral("Incoming"), QStringLiteral("incoming"));
@@ -194,10 +200,7 @@ void TransactionHistoryWidget::populateWalletFilter()
     // A list emptied by a lock holds no choice: the one made before it is chosen again.
     if (walletFilter->count() > 1)
         chosenWalletId = walletFilter->currentData().toString();
-    walletFilter->clear();
-    walletFilter->addItem(QStringLiteral("All Wallets"), QString());
-    for (const WalletAccount& account : engine->listAccounts())
-        walletFilter->addItem(account.label, account.accountId);
+    walletFilter->setChoices(engine->listAccounts(), {{QStringLiteral("All Wallets"), QString()}});
     const int index =
         walletFilter->findData(chosenWalletId, Qt::UserRole, Qt::MatchExactly | Qt::MatchCaseSensitive);
     walletFilter->setCurrentIndex(index >= 0 ? index : 0);

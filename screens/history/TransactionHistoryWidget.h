@@ -12,6 +12,7 @@
 #include <memory>
 
 class QCheckBox;
+class AccountChoiceBox;
 class QComboBox;
 class QDateEdit;
 class QFormLayout;
@@ -62,7 +63,7 @@ private:
                      const std::function<QByteArray()>& content, const QString& failureText);
 
     WalletEngine* engine = nullptr;
-    QComboBox* walletFilter = nullptr;
+    AccountChoiceBox* walletFilter = nullptr;
     QString chosenWalletId;   // the filter's account, kept while a lock empties the list
     QComboBox* directionFilter = nullptr;
     QComboBox* statusFilter = nullptr;

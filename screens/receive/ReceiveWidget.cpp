@@ -1,5 +1,6 @@
 #include "ReceiveWidget.h"
 
+#include "AccountChoiceBox.h"
 #include "Money.h"
 #include "Prompt.h"
 #include "UserFileWriter.h"
@@ -75,11 +76,16 @@ W* named(W* widget, const char* objectName)
     return widget;
 }
 
-QHBoxLayout* buildAccountRow(QWidget* parent, QComboBox*& combo)
+QString accountText(const WalletAccount& account)
+{
+    return account.isDefault ? account.label + QStringLiteral(" (Default)") : account.label;
+}
+
+QHBoxLayout* buildAccountRow(QWidget* parent, AccountChoiceBox*& combo)
 {
     auto* row = new QHBoxLayout;
     row->addWidget(new QLabel(QStringLiteral("Account:"), parent));
-    combo = named(new QComboBox(parent), "receiveAccountCombo");
+    combo = named(new AccountChoiceBox(accountText, AccountChoiceModel::Key::AccountId, parent), "receiveAccountCombo");
     combo->setMinimumWidth(300);
     row->addWidget(combo, 1);
     return row;
@@ -263,7 +269,6 @@ void ReceiveWidget::updateAccounts()
     if (!currentAccountId().isEmpty())
         chosenAccountId = currentAccountId();
     accountCombo->blockSignals(true);
-    accountCombo->clear();
 
     QString placeholder = QStringLiteral("(Wallet Unavailable)");
     if (engine->isOpening()) {
@@ -272,12 +277,11 @@ void ReceiveWidget::updateAccounts()
         const QList<WalletAccount> accounts = engine->listAccounts();
         if (!accounts.isEmpty()) {
             int selected = 0;
-            for (const WalletAccount& account : accounts) {
-                if (account.accountId == chosenAccountId)
-                    selected = accountCombo->count();
-                const QString text = account.isDefault ? account.label + QStringLiteral(" (Default)") : account.label;
-                accountCombo->addItem(text, account.accountId);
+            for (int i = 0; i < accounts.size(); ++i) {
+                if (accounts.at(i).accountId == chosenAccountId)
+                    selected = i;
             }
+            accountCombo->setChoices(accounts);
             accountCombo->setEnabled(true);
             accountCombo->setCurrentIndex(selected);
             accountCombo->blockSignals(false);
@@ -289,7 +293,7 @@ void ReceiveWidget::updateAccounts()
     } else if (engine->isLoaded()) {
         placeholder = QStringLiteral("(Wallet Locked)");
     }
-    accountCombo->addItem(placeholder);
+    accountCombo->setChoices({}, {{placeholder, QVariant()}});
     accountCombo->setEnabled(false);
     addressLabel->clear();
     balanceLabel->clear();

@@ -10,7 +10,7 @@
 
 #include <memory>
 
-class QComboBox;
+class AccountChoiceBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -57,7 +57,7 @@ private:
 
     WalletEngine* engine;
     std::shared_ptr<ReceiveQrService> qrService;
-    QComboBox* accountCombo = nullptr;
+    AccountChoiceBox* accountCombo = nullptr;
     QLabel* addressLabel = nullptr;
     QLabel* qrCodeLabel = nullptr;
     QLabel* qrStatusLabel = nullptr;

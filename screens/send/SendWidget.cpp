@@ -1,6 +1,7 @@
 // The Send tab's construction and form: layout, wiring, accounts, balance, recipient, reset, messages.
 #include "SendWidget.h"
 
+#include "AccountChoiceBox.h"
 #include "AmountSpinBox.h"
 #include "FeeEstimator.h"
 #include "HeldFundsLine.h"
@@ -40,6 +41,12 @@ const QString kAsset = QStringLiteral("QVL");
 const QString kValidStyle = QStringLiteral("color: #15803d; font-weight: bold;");
 const QString kInvalidStyle = QStringLiteral("color: #b91c1c; font-weight: bold;");
 const QString kPendingStyle = QStringLiteral("color: #666;");
+
+QString fromWalletText(const WalletAccount& account)
+{
+    const QString name = account.isDefault ? QStringLiteral("%1 (Default)").arg(account.label) : account.label;
+    return QStringLiteral("%1 | %2").arg(name, account.address);
+}
 
 template <typename T>
 T* named(T* widget, const char* name)
@@ -157,7 +164,8 @@ void SendWidget::setupUI()
 
     auto* details = named(new QGroupBox(QStringLiteral("Transaction Details"), this), "detailsGroup");
     auto* form = new QFormLayout(details);
-    accountCombo = named(new QComboBox(details), "accountCombo");
+    accountCombo = named(new AccountChoiceBox(fromWalletText, AccountChoiceModel::Key::AccountId, details),
+                         "accountCombo");
     accountCombo->setMinimumWidth(320);
     form->addRow(QStringLiteral("From Wallet:"), accountCombo);
     balanceLabel = styledLabel(details, "balanceLabel", QStringLiteral("Balance: 0.000000000 QVL"),
@@ -299,20 +307,20 @@ void SendWidget::refreshAccounts()
     if (!getCurrentAccountId().isEmpty())
         chosenAccountId = getCurrentAccountId();
     const bool blocked = accountCombo->blockSignals(true);
-    accountCombo->clear();
     if (!engine || engine->isLocked()) {
+        accountCombo->setChoices({});
         accountCombo->blockSignals(blocked);
         balanceLabel->setText(QStringLiteral("Balance: unavailable"));
         updateHeldLine();
         sendButton->setEnabled(false);
         return;
     }
+    const QList<WalletAccount> accounts = engine->listAccounts();
+    accountCombo->setChoices(accounts);
     int defaultIndex = -1;
-    for (const WalletAccount& account : engine->listAccounts()) {
-        const QString name = account.isDefault ? QStringLiteral("%1 (Default)").arg(account.label) : account.label;
-        accountCombo->addItem(QStringLiteral("%1 | %2").arg(name, account.address), account.accountId);
-        if (account.isDefault)
-            defaultIndex = accountCombo->count() - 1;
+    for (int i = 0; i < accounts.size(); ++i) {
+        if (accounts.at(i).isDefault)
+            defaultIndex = i;
     }
     const int rememberedIndex = chosenAccountId.isEmpty() ? -1 : accountCombo->findData(chosenAccountId);
     if (rememberedIndex >= 0)

@@ -18,6 +18,7 @@
 
 class HeldFundsLine;
 class QCheckBox;
+class AccountChoiceBox;
 class QComboBox;
 class QDoubleSpinBox;
 class QFormLayout;
@@ -138,7 +139,7 @@ private:
     WalletDatabase* database = nullptr;
     TransactionMonitor* monitor = nullptr;
     FeeEstimator* feeEstimator = nullptr;
-    QComboBox* accountCombo = nullptr;
+    AccountChoiceBox* accountCombo = nullptr;
     QString chosenAccountId;   // kept while a lock empties the account list
     QLineEdit* recipientEdit = nullptr;
     QDoubleSpinBox* amountSpin = nullptr;

@@ -21,7 +21,7 @@
 #include <QFrame>
 #include <QLineEdit>
 #include <QNetworkProxy>
-#include <QTableWidget>
+#include <QTableView>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLabel>
@@ -106,9 +106,14 @@ void showEveryTab(WalletWidget* widget)
         tabs->setCurrentIndex(i);
 }
 
-QTableWidget* accountsTable(WalletWidget* widget)
+QTableView* accountsTable(WalletWidget* widget)
 {
-    return widget->findChild<AccountsWidget*>()->findChild<QTableWidget*>();
+    return widget->findChild<AccountsWidget*>()->findChild<QTableView*>();
+}
+
+QString cellText(const QTableView* table, int row, int column)
+{
+    return table->model()->index(row, column).data().toString();
 }
 
 QStringList comboTexts(QWidget* root, const char* name)
@@ -155,9 +160,9 @@ QString accountListMismatch(WalletWidget* widget, const QList<WalletAccount>& ac
     if (!names(signers, 0))
         wrong << QStringLiteral("contracts %1").arg(signers.join(QLatin1Char('/')));
     QStringList table;
-    QTableWidget* rows = accountsTable(widget);
-    for (int row = 0; row < rows->rowCount(); ++row)
-        table << rows->item(row, 1)->text();
+    QTableView* rows = accountsTable(widget);
+    for (int row = 0; row < rows->model()->rowCount(); ++row)
+        table << cellText(rows, row, 1);
     if (table != labels)
         wrong << QStringLiteral("accounts %1").arg(table.join(QLatin1Char('/')));
     const QString reward = address.isEmpty() ? QStringLiteral("no account yet — create one in the Accounts tab") : address;
@@ -182,9 +187,9 @@ void chooseEverywhere(WalletWidget* widget, const QString& label)
                 combo->setCurrentIndex(i);
         }
     }
-    QTableWidget* table = accountsTable(widget);
-    for (int row = 0; row < table->rowCount(); ++row) {
-        if (table->item(row, 1)->text() == label)
+    QTableView* table = accountsTable(widget);
+    for (int row = 0; row < table->model()->rowCount(); ++row) {
+        if (cellText(table, row, 1) == label)
             table->selectRow(row);
     }
 }
@@ -198,8 +203,8 @@ QString choiceMismatch(WalletWidget* widget, const QString& label)
         if (!current.startsWith(label))
             wrong << QStringLiteral("%1 shows %2").arg(QLatin1String(name), current);
     }
-    const QList<QTableWidgetItem*> selected = accountsTable(widget)->selectedItems();
-    const QString row = selected.isEmpty() ? QString() : accountsTable(widget)->item(selected.first()->row(), 1)->text();
+    const QModelIndexList selected = accountsTable(widget)->selectionModel()->selectedIndexes();
+    const QString row = selected.isEmpty() ? QString() : cellText(accountsTable(widget), selected.first().row(), 1);
     if (row != label)
         wrong << QStringLiteral("accounts selects \"%1\"").arg(row);
     return wrong.join(QStringLiteral("; "));
@@ -388,11 +393,11 @@ void TestWalletWidget::statusCountsListedAccountsAndTheirBalances()
     QCOMPARE(f.text("balanceLabel"), QStringLiteral("Total: 0.000000 QVL"));
     // Each account's row in the Accounts table shows its own reply.
     QVERIFY(wallettabs::show<AccountsWidget>(widget, QStringLiteral("Accounts")));
-    QTableWidget* table = accountsTable(widget);
+    QTableView* table = accountsTable(widget);
     const auto balanceOf = [table](const QString& label) {
-        for (int row = 0; row < table->rowCount(); ++row) {
-            if (table->item(row, 1)->text() == label)
-                return table->item(row, 5)->text();
+        for (int row = 0; row < table->model()->rowCount(); ++row) {
+            if (cellText(table, row, 1) == label)
+                return cellText(table, row, 5);
         }
         return QString();
     };
@@ -697,7 +702,7 @@ void TestWalletWidget::createAccountFlow()
     if (accounts > 0) {
         const QString address = f.engine.listAccounts().first().address;
         QCOMPARE(prompt.calls.last().text, QStringLiteral("Account created.\n\nAddress:\n%1").arg(address));
-        QCOMPARE(accountsScreen->findChild<QTableWidget*>()->rowCount(), 1);
+        QCOMPARE(accountsScreen->findChild<QTableView*>()->model()->rowCount(), 1);
     }
 }
 

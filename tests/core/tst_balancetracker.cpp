@@ -350,6 +350,23 @@ void TestBalanceTracker::manyAddressesBoundedAndSpread()
     QTRY_COMPARE(node->requestCount("state.getBalance"), BalanceTracker::kMaxInFlight);
     QTest::qWait(300);
     QCOMPARE(node->requestCount("state.getBalance"), BalanceTracker::kMaxInFlight);
+
+    // So does a new list: of the old one's, only those already sent are ever asked.
+    QTRY_VERIFY(allRepliesHandled(*rpc));
+    node->clearRequests();
+    tracker.setPollingInterval(300);
+    tracker.startTracking(addresses);
+    tracker.startTracking({kA});
+    QTRY_VERIFY(node->requestCount("state.getBalance") > BalanceTracker::kMaxInFlight);
+    QTest::qWait(700);
+    QSet<QString> asked;
+    for (const TestRpcNode::Request& r : node->requests()) {
+        if (r.method == QLatin1String("state.getBalance"))
+            asked.insert(r.params.toArray().at(0).toString());
+    }
+    QSet<QString> expected(addresses.cbegin(), addresses.cbegin() + BalanceTracker::kMaxInFlight);
+    expected.insert(kA);
+    QCOMPARE(asked, expected);
 }
 
 void TestBalanceTracker::withoutClient()

@@ -18,7 +18,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTest>
 
 #include <memory>
@@ -61,14 +61,19 @@ struct Fixture
         return widget.get();
     }
 
-    QTableWidget* table() const { return widget->findChild<QTableWidget*>(QStringLiteral("table")); }
+    QTableView* table() const { return widget->findChild<QTableView*>(QStringLiteral("table")); }
+    int rows() const { return table()->model()->rowCount(); }
+    QVariant data(int row, int column, int role = Qt::DisplayRole) const
+    {
+        return table()->model()->index(row, column).data(role);
+    }
     QPushButton* button(const char* name) const { return widget->findChild<QPushButton*>(QLatin1String(name)); }
     QString title() const { return widget->findChild<QLabel*>(QStringLiteral("titleLabel"))->text(); }
-    QString cell(int row, int column) const { return table()->item(row, column)->text(); }
+    QString cell(int row, int column) const { return data(row, column).toString(); }
     QStringList labels() const
     {
         QStringList out;
-        for (int row = 0; row < table()->rowCount(); ++row)
+        for (int row = 0; row < rows(); ++row)
             out << cell(row, 1);
         return out;
     }
@@ -90,6 +95,7 @@ private slots:
     void storeStates_data();
     void storeStates();
     void rowsFollowEngine();
+    void rowsKeepTheirAccountsAfterARemoval();
     void contextActions();
     void renameTrimsAndRefusesBlank_data();
     void renameTrimsAndRefusesBlank();
@@ -130,7 +136,7 @@ void TestAccounts::storeStates()
         f.engine.lockWallet();
     f.make();
     QCOMPARE(f.title(), title);
-    QCOMPARE(f.table()->rowCount(), 0);
+    QCOMPARE(f.rows(), 0);
     QCOMPARE(f.button("createButton")->isEnabled(), createEnabled);
     QCOMPARE(f.button("importButton")->isEnabled(), importEnabled);
     QVERIFY(!f.button("exportButton")->isEnabled());
@@ -162,10 +168,10 @@ void TestAccounts::rowsFollowEngine()
     QCOMPARE(f.labels(), (QStringList{"Main", "Savings"}));
     const QStringList headers{"", "Label", "Address", "Algorithm", "Created", "Balance"};
     for (int c = 0; c < headers.size(); ++c)
-        QCOMPARE(f.table()->horizontalHeaderItem(c)->text(), headers.at(c));
+        QCOMPARE(f.table()->model()->headerData(c, Qt::Horizontal).toString(), headers.at(c));
     QCOMPARE(f.cell(0, 0), QString());
     QCOMPARE(f.cell(1, 0), QStringLiteral("\u2605"));
-    QCOMPARE(f.table()->item(1, 0)->textAlignment(), int(Qt::AlignCenter));
+    QCOMPARE(f.data(1, 0, Qt::TextAlignmentRole).toInt(), int(Qt::AlignCenter));
     QVERIFY(main.address.size() > 16);
     QCOMPARE(f.cell(0, 2), main.address.left(10) + "..." + main.address.right(6));
     QCOMPARE(f.cell(0, 3), QStringLiteral("ml_dsa_65"));
@@ -182,10 +188,10 @@ void TestAccounts::rowsFollowEngine()
     QCOMPARE(f.title(), QStringLiteral("Accounts (3)"));
     f.engine.lockWallet();
     QCOMPARE(f.title(), QStringLiteral("Accounts (Locked)"));
-    QCOMPARE(f.table()->rowCount(), 0);
+    QCOMPARE(f.rows(), 0);
     QVERIFY(f.button("importButton")->isEnabled());
     QVERIFY(f.engine.unlockWallet(QString()));
-    QCOMPARE(f.table()->rowCount(), 3);
+    QCOMPARE(f.rows(), 3);
 
     // Export follows the selection only while unlocked.
     QVERIFY(!f.button("exportButton")->isEnabled());
@@ -193,6 +199,44 @@ void TestAccounts::rowsFollowEngine()
     f.select(QStringLiteral("Main"));
     QVERIFY(f.button("exportButton")->isEnabled());
     QCOMPARE(selected.last().at(0).toString(), main.accountId);
+}
+
+// Rows are found by account and by address: after a row above goes, a balance, a
+// rename and the actions still land on their own account's row.
+void TestAccounts::rowsKeepTheirAccountsAfterARemoval()
+{
+    Fixture f;
+    QVERIFY(f.openStore());
+    const WalletAccount first = f.create(QStringLiteral("First"));
+    f.create(QStringLiteral("Second"));
+    const WalletAccount third = f.create(QStringLiteral("Third"));
+    f.node.setHandler(QStringLiteral("state.getBalance"), [third](const QJsonValue& params) {
+        return QJsonValue(params.toArray().at(0).toString() == third.address ? QStringLiteral("5000000000")
+                                                                             : QStringLiteral("0"));
+    });
+    f.make();
+    f.engine.refreshBalances();   // the rows' lookups are made before the removal
+    QTRY_COMPARE(f.cell(2, 5), QStringLiteral("5.000000 QVL"));
+
+    QVERIFY(f.engine.removeAccount(first.accountId));
+    QCOMPARE(f.labels(), (QStringList{"Second", "Third"}));
+    f.node.setHandler(QStringLiteral("state.getBalance"), [third](const QJsonValue& params) {
+        return QJsonValue(params.toArray().at(0).toString() == third.address ? QStringLiteral("7000000000")
+                                                                             : QStringLiteral("0"));
+    });
+    // The view repaints the cell it is told of.
+    QSignalSpy changed(f.table()->model(), &QAbstractItemModel::dataChanged);
+    f.engine.refreshBalances();
+    QTRY_COMPARE(f.cell(1, 5), QStringLiteral("7.000000 QVL"));
+    QTRY_VERIFY(!changed.isEmpty());
+    QCOMPARE(changed.last().at(0).toModelIndex(), f.table()->model()->index(1, 5));
+    QCOMPARE(f.cell(0, 5), QStringLiteral("0.000000 QVL"));
+
+    QVERIFY(f.engine.renameAccount(third.accountId, QStringLiteral("Renamed")));
+    QCOMPARE(f.labels(), (QStringList{"Second", "Renamed"}));
+    f.select(QStringLiteral("Renamed"));
+    f.invoke("onCopyAddress");
+    QCOMPARE(QApplication::clipboard()->text(), third.address);
 }
 
 void TestAccounts::contextActions()
@@ -222,7 +266,7 @@ void TestAccounts::contextActions()
     QCOMPARE(f.prompt.calls.last().title, QStringLiteral("Remove Account"));
     QCOMPARE(f.lastText(), QStringLiteral("Remove account 'First'?\n\nThis cannot be undone unless you have a backup."));
     QCOMPARE(f.prompt.calls.last().defaultButton, QMessageBox::No);
-    QCOMPARE(f.table()->rowCount(), 2);
+    QCOMPARE(f.rows(), 2);
 
     QVERIFY(QMetaObject::invokeMethod(f.widget.get(), "onTableDoubleClicked", Q_ARG(int, f.rowOf("First")),
                                       Q_ARG(int, 3)));
