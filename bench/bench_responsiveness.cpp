@@ -94,6 +94,7 @@ constexpr int kTimedReplies = 300;
 constexpr int kPastSends = 10000;
 constexpr char kManyAccountsName[] = "balance replies, 10 000 accounts";
 constexpr char kManyRefreshedName[] = "every tab, Refresh and Save, 10 000 accounts";
+constexpr char kManyRenamedName[] = "a rename, 10 000 accounts";
 constexpr quint64 kQvl = 1000000000ULL;
 const QEvent::Type kProbeEvent = QEvent::Type(QEvent::User + 726);
 
@@ -652,6 +653,33 @@ QString refreshAndSave(Session& s)
     return QString();
 }
 
+// Every tab shown once, then one account renamed: the engine lists the store again and
+// says so for every account. Prints how long the rename took beside a listing alone.
+QString renameOne(Session& s, QString* figure)
+{
+    if (!s.opened())
+        return QStringLiteral("store did not open");
+    for (const char* tab : {"Accounts", "Address Book", "Send", "Receive", "History", "Contracts", "Settings"}) {
+        s.showTab(QLatin1String(tab));
+        QTest::qWait(1500);
+    }
+    WalletEngine* engine = s.startup.walletEngine();
+    const QList<WalletAccount> accounts = engine->listAccounts();
+    if (accounts.isEmpty())
+        return QStringLiteral("no account");
+    QElapsedTimer timer;
+    timer.start();
+    if (!engine->reloadAccounts(false))
+        return QStringLiteral("listing failed");
+    const qint64 listing = timer.restart();
+    if (!engine->renameAccount(accounts.first().accountId, QStringLiteral("Renamed")))
+        return QStringLiteral("rename failed");
+    const qint64 rename = timer.elapsed();
+    *figure = QStringLiteral("rename %1 ms, a listing alone %2 ms").arg(rename).arg(listing);
+    QTest::qWait(2000);
+    return QString();
+}
+
 QString miningShown(Session& s)
 {
     if (!s.opened())
@@ -744,7 +772,8 @@ struct Setup
         small = temp.filePath(QStringLiteral("small.json"));
         large = temp.filePath(QStringLiteral("large.json"));
         if (only.isEmpty() || QString::fromLatin1(kManyAccountsName).contains(only, Qt::CaseInsensitive)
-            || QString::fromLatin1(kManyRefreshedName).contains(only, Qt::CaseInsensitive))
+            || QString::fromLatin1(kManyRefreshedName).contains(only, Qt::CaseInsensitive)
+            || QString::fromLatin1(kManyRenamedName).contains(only, Qt::CaseInsensitive))
             many = temp.filePath(QStringLiteral("many.json"));
         if (!fillBenchStore(small, 3) || !fillBenchStore(large, 1000)
             || (!many.isEmpty() && !fillBenchStore(many, kManyAccounts))) {
@@ -800,6 +829,7 @@ struct Setup
                  return note;
              }},
             {kManyRefreshedName, fast, many, refreshAndSave},
+            {kManyRenamedName, fast, many, [this](Session& s) { return renameOne(s, &figure); }},
             {"typing an address on Send", fast, small, [this](Session& s) { return typeAddress(s, to); }},
             {"typing on Send, 10 000 past sends", fast, small,
              [this](Session& s) { return typeAmountAndRecipient(s, to); }, QStringLiteral("/usr/bin/python3"),

@@ -95,6 +95,11 @@ public:
     // Account list.
     bool reloadAccounts(bool emitSignals);
     QList<WalletAccount> listAccounts() const;
+    // Counts the account lists the engine has held: it changes whenever the list is
+    // replaced or emptied, before any account signal of a reload. A reload says
+    // accountUpdated for every account, so a screen that rebuilds from the whole list
+    // needs to do so once a version, not once a signal.
+    quint64 accountListVersion() const;
     WalletAccount getAccount(const QString& accountId) const;
     QString algorithmNameForId(int algId) const;
     WalletAccount createAccount(const QString& label, int algId);
@@ -212,6 +217,7 @@ private:
     AddressBook* m_addressBook = nullptr;
     BalanceTracker* m_balanceTracker = nullptr;
     QList<WalletAccount> m_accounts;
+    quint64 m_accountListVersion = 0;
     QTimer m_autoLockTimer;
     int m_autoLockMinutes = 0;
     std::atomic<bool> m_loaded{false};

@@ -92,6 +92,7 @@ void WalletEngine::installAccountList(const QList<WalletAccount>& list, bool emi
             oldIds.insert(account.accountId, true);
         // Replaced before any signal, so listeners that list see the new accounts.
         m_accounts = list;
+        ++m_accountListVersion;
     }
 
     if (emitSignals) {
@@ -128,6 +129,12 @@ QList<WalletAccount> WalletEngine::listAccounts() const
 {
     QMutexLocker locker(&m_mutex);
     return m_accounts;
+}
+
+quint64 WalletEngine::accountListVersion() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_accountListVersion;
 }
 
 WalletAccount WalletEngine::getAccount(const QString& accountId) const

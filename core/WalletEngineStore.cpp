@@ -248,6 +248,7 @@ void WalletEngine::applyLock()
     {
         QMutexLocker locker(&m_mutex);
         m_accounts.clear();
+        ++m_accountListVersion;
     }
     emit walletLocked();
 }

@@ -182,9 +182,9 @@ AddressBookWidget::AddressBookWidget(WalletEngine* engine, QWidget* parent)
     connect(engine, &WalletEngine::contactUpdated, this, &AddressBookWidget::handleContactUpdated);
     connect(engine, &WalletEngine::contactRemoved, this, &AddressBookWidget::handleContactRemoved);
     // The Type column follows the wallet's accounts.
-    connect(engine, &WalletEngine::accountAdded, this, &AddressBookWidget::refreshContacts);
-    connect(engine, &WalletEngine::accountUpdated, this, &AddressBookWidget::refreshContacts);
-    connect(engine, &WalletEngine::accountRemoved, this, &AddressBookWidget::refreshContacts);
+    connect(engine, &WalletEngine::accountAdded, this, [this]() { refreshOnceAList(); });
+    connect(engine, &WalletEngine::accountUpdated, this, [this]() { refreshOnceAList(); });
+    connect(engine, &WalletEngine::accountRemoved, this, [this]() { refreshOnceAList(); });
     refreshContacts();
 }
 
@@ -469,4 +469,10 @@ void AddressBookWidget::handleContactRemoved(const QString& address)
     const int row = findContactRow(address);
     if (row >= 0)
         table->removeRow(row);
+}
+
+void AddressBookWidget::refreshOnceAList()
+{
+    if (accountsSeen.isNew(engine))
+        refreshContacts();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AccountListSeen.h"
 #include "Contact.h"
 
 #include <QString>
@@ -42,6 +43,9 @@ private slots:
     void handleContactRemoved(const QString& address);
 
 private:
+    // A rebuild on the account signals, once for each account list the engine holds.
+    void refreshOnceAList();
+    AccountListSeen accountsSeen;
     void setupUi();
     void updateContactRow(int row, const Contact& contact);
     int findContactRow(const QString& address) const;

@@ -139,10 +139,10 @@ void ContractInteractionWidget::setupUi()
     connect(rawModeCheck, &QCheckBox::toggled, this, &ContractInteractionWidget::updatePreview);
     connect(readButton, &QPushButton::clicked, this, &ContractInteractionWidget::onReadClicked);
     connect(writeButton, &QPushButton::clicked, this, &ContractInteractionWidget::onWriteClicked);
-    connect(engine, &WalletEngine::accountAdded, this, &ContractInteractionWidget::refreshWallets);
-    connect(engine, &WalletEngine::accountRemoved, this, &ContractInteractionWidget::refreshWallets);
+    connect(engine, &WalletEngine::accountAdded, this, [this]() { refreshOnceAList(); });
+    connect(engine, &WalletEngine::accountRemoved, this, [this]() { refreshOnceAList(); });
     // The signer list names the store's accounts: it follows renames, opening and the lock too.
-    connect(engine, &WalletEngine::accountUpdated, this, &ContractInteractionWidget::refreshWallets);
+    connect(engine, &WalletEngine::accountUpdated, this, [this]() { refreshOnceAList(); });
     connect(engine, &WalletEngine::walletLocked, this, &ContractInteractionWidget::refreshWallets);
     connect(engine, &WalletEngine::walletUnlocked, this, &ContractInteractionWidget::refreshWallets);
 }
@@ -444,4 +444,10 @@ void ContractInteractionWidget::chooseRecentContract(int index)
     const QString address = recentCombo->itemData(index).toString();
     if (!address.isEmpty())
         addressEdit->setText(address);
+}
+
+void ContractInteractionWidget::refreshOnceAList()
+{
+    if (accountsSeen.isNew(engine))
+        refreshWallets();
 }

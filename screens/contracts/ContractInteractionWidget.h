@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AccountListSeen.h"
 #include "CallDataPreview.h"
 #include "PoolTask.h"
 #include "SendFlow.h"
@@ -70,6 +71,9 @@ private slots:
     void onWriteClicked();
 
 private:
+    // A rebuild on the account signals, once for each account list the engine holds.
+    void refreshOnceAList();
+    AccountListSeen accountsSeen;
     enum class Output { Empty, Preview, Result };
 
     void setupUi();

@@ -166,10 +166,10 @@ void TransactionHistoryWidget::setupUi()
     // The double-clicked row, not whichever row the selection starts with.
     connect(historyTable, &QTableView::doubleClicked, this,
             [this](const QModelIndex& index) { onDetailsRequested(index.row()); });
-    connect(engine, &WalletEngine::accountAdded, this, &TransactionHistoryWidget::populateWalletFilter);
-    connect(engine, &WalletEngine::accountRemoved, this, &TransactionHistoryWidget::populateWalletFilter);
+    connect(engine, &WalletEngine::accountAdded, this, [this]() { refreshOnceAList(); });
+    connect(engine, &WalletEngine::accountRemoved, this, [this]() { refreshOnceAList(); });
     // The filter names the store's accounts: it follows renames, opening and the lock too.
-    connect(engine, &WalletEngine::accountUpdated, this, &TransactionHistoryWidget::populateWalletFilter);
+    connect(engine, &WalletEngine::accountUpdated, this, [this]() { refreshOnceAList(); });
     connect(engine, &WalletEngine::walletLocked, this, &TransactionHistoryWidget::populateWalletFilter);
     connect(engine, &WalletEngine::walletUnlocked, this, &TransactionHistoryWidget::populateWalletFilter);
 }
@@ -301,4 +301,10 @@ void TransactionHistoryWidget::exportCsv()
     writeExport(QStringLiteral("Export History CSV"), QStringLiteral("wallet-history.csv"),
                 QStringLiteral("CSV Files (*.csv)"), [this]() { return HistoryRecords::csvFile(items); },
                 QStringLiteral("Unable to write the selected CSV file."));
+}
+
+void TransactionHistoryWidget::refreshOnceAList()
+{
+    if (accountsSeen.isNew(engine))
+        populateWalletFilter();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AccountListSeen.h"
 #include "HistoryTableModel.h"
 #include "JsonListText.h"
 #include "PoolTask.h"
@@ -52,6 +53,9 @@ private slots:
     void populateWalletFilter();
 
 private:
+    // A rebuild on the account signals, once for each account list the engine holds.
+    void refreshOnceAList();
+    AccountListSeen accountsSeen;
     void setupUi();
     // The "fetch_history" arguments for the current filters.
     QJsonObject currentFilter() const;

@@ -148,9 +148,9 @@ MiningDashboardWidget::MiningDashboardWidget(WalletEngine* engine, QuorvelRpcCli
         // The address line names an account of the store: it follows the store, not the poll.
         for (auto signal : {&WalletEngine::walletLocked, &WalletEngine::walletUnlocked})
             connect(engine, signal, this, &MiningDashboardWidget::updateRewardAddress);
-        connect(engine, &WalletEngine::accountAdded, this, &MiningDashboardWidget::updateRewardAddress);
-        connect(engine, &WalletEngine::accountUpdated, this, &MiningDashboardWidget::updateRewardAddress);
-        connect(engine, &WalletEngine::accountRemoved, this, &MiningDashboardWidget::updateRewardAddress);
+        connect(engine, &WalletEngine::accountAdded, this, [this]() { refreshOnceAList(); });
+        connect(engine, &WalletEngine::accountUpdated, this, [this]() { refreshOnceAList(); });
+        connect(engine, &WalletEngine::accountRemoved, this, [this]() { refreshOnceAList(); });
         connect(engine, &WalletEngine::openingFinished, this, &MiningDashboardWidget::updateRewardAddress);
     }
     QTimer::singleShot(kFirstProbeMs, this, &MiningDashboardWidget::detectTrainingReady);
@@ -466,4 +466,10 @@ void MiningDashboardWidget::appendLog(const QString& text)
 {
     if (logView)
         logView->appendPlainText(text.trimmed());
+}
+
+void MiningDashboardWidget::refreshOnceAList()
+{
+    if (accountsSeen.isNew(engine))
+        updateRewardAddress();
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "AccountListSeen.h"
+
 #include <QJsonDocument>
 #include <QList>
 #include <QString>
@@ -68,6 +70,9 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
+    // A rebuild on the account signals, once for each account list the engine holds.
+    void refreshOnceAList();
+    AccountListSeen accountsSeen;
     friend class TestMiningDashboard;
 
     void setupUi();

@@ -185,9 +185,9 @@ ReceiveWidget::ReceiveWidget(WalletEngine* engine, QWidget* parent, std::shared_
 
     if (BalanceTracker* tracker = engine->balanceTracker())
         connect(tracker, &BalanceTracker::balanceUpdated, this, &ReceiveWidget::onBalanceUpdated);
-    connect(engine, &WalletEngine::accountAdded, this, &ReceiveWidget::refresh);
-    connect(engine, &WalletEngine::accountUpdated, this, &ReceiveWidget::refresh);
-    connect(engine, &WalletEngine::accountRemoved, this, &ReceiveWidget::refresh);
+    connect(engine, &WalletEngine::accountAdded, this, [this]() { refreshOnceAList(); });
+    connect(engine, &WalletEngine::accountUpdated, this, [this]() { refreshOnceAList(); });
+    connect(engine, &WalletEngine::accountRemoved, this, [this]() { refreshOnceAList(); });
     connect(engine, &WalletEngine::walletLocked, this, &ReceiveWidget::refresh);
     connect(engine, &WalletEngine::walletUnlocked, this, &ReceiveWidget::refresh);
     connect(engine, &WalletEngine::openingFinished, this, [this](bool opened) {
@@ -475,4 +475,10 @@ void ReceiveWidget::onSaveQrClicked()
     QTimer::singleShot(kFeedbackMs, this, [this]() { saveQrButton->setText(kSaveText); });
     Prompt::current()->information(this, QStringLiteral("Export Successful"),
                                    QStringLiteral("Receive QR saved to:\n%1").arg(UserFileWriter::writtenPath(path)));
+}
+
+void ReceiveWidget::refreshOnceAList()
+{
+    if (accountsSeen.isNew(engine))
+        refresh();
 }

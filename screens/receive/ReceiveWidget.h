@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AccountListSeen.h"
 #include "BalanceTracker.h"
 #include "PoolTask.h"
 #include "ReceiveQrService.h"
@@ -44,6 +45,9 @@ private slots:
     void startQrGeneration();
 
 private:
+    // A rebuild on the account signals, once for each account list the engine holds.
+    void refreshOnceAList();
+    AccountListSeen accountsSeen;
     void setupUi();
     void buildContents(QWidget* page);
     void updateAccounts();

@@ -102,9 +102,9 @@ SendWidget::SendWidget(WalletEngine* engine, QuorvelRpcClient* rpc, WalletDataba
 
     if (engine) {
         connect(engine, &WalletEngine::balanceUpdated, this, &SendWidget::onBalanceUpdated);
-        connect(engine, &WalletEngine::accountAdded, this, &SendWidget::refreshAccounts);
-        connect(engine, &WalletEngine::accountRemoved, this, &SendWidget::refreshAccounts);
-        connect(engine, &WalletEngine::accountUpdated, this, &SendWidget::refreshAccounts);
+        connect(engine, &WalletEngine::accountAdded, this, [this]() { refreshOnceAList(); });
+        connect(engine, &WalletEngine::accountRemoved, this, [this]() { refreshOnceAList(); });
+        connect(engine, &WalletEngine::accountUpdated, this, [this]() { refreshOnceAList(); });
         // Opening and unlocking reload the accounts without account signals.
         connect(engine, &WalletEngine::walletLocked, this, &SendWidget::refreshAccounts);
         connect(engine, &WalletEngine::walletUnlocked, this, &SendWidget::refreshAccounts);
@@ -592,4 +592,10 @@ void SendWidget::showError(const QString& title, const QString& message)
 void SendWidget::showSuccess(const QString& title, const QString& message)
 {
     Prompt::current()->information(this, title, message, QMessageBox::Ok);
+}
+
+void SendWidget::refreshOnceAList()
+{
+    if (accountsSeen.isNew(engine))
+        refreshAccounts();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AccountListSeen.h"
 #include "BalanceTracker.h"
 #include "FeeEstimator.h"
 #include "RecipientVerdicts.h"
@@ -72,6 +73,9 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    // A rebuild on the account signals, once for each account list the engine holds.
+    void refreshOnceAList();
+    AccountListSeen accountsSeen;
     void setupUI();
     void addFeeRows(QFormLayout* form, QWidget* box);
     QGroupBox* buildAdvancedGroup(QWidget* box);

@@ -775,6 +775,12 @@ void TestWalletWidget::accountListsFollowTheStore()
     if (chosen)
         chooseEverywhere(widget, QStringLiteral("Carol"));
 
+    // A reload says accountUpdated for every account: each list is rebuilt once, not once an account.
+    std::vector<std::pair<QString, std::unique_ptr<QSignalSpy>>> rebuilds;
+    for (QComboBox* box : widget->findChildren<QComboBox*>())
+        rebuilds.emplace_back(box->objectName(),
+                              std::make_unique<QSignalSpy>(box->model(), &QAbstractItemModel::modelReset));
+
     if (event == QLatin1String("unlock")) {
         QVERIFY(f.engine.isLocked());
         QVERIFY(f.engine.unlockWallet(QStringLiteral("correct horse")));
@@ -801,6 +807,10 @@ void TestWalletWidget::accountListsFollowTheStore()
 
     const QList<WalletAccount> accounts = f.engine.listAccounts();
     QCOMPARE(accounts.isEmpty(), event == QLatin1String("lock"));
+    if (QStringList{"rename", "create", "remove", "default"}.contains(event)) {
+        for (const auto& [name, spy] : rebuilds)
+            QVERIFY2(spy->count() <= 1, qPrintable(QStringLiteral("%1: %2 rebuilds").arg(name).arg(spy->count())));
+    }
     QString mismatch = accountListMismatch(widget, accounts);
     QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
     // The choice stays wherever its account is still listed.
