@@ -38,7 +38,6 @@
 #include <QDoubleSpinBox>
 #include <QFile>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -226,20 +225,6 @@ struct Account
     QString address;
 };
 
-// The signed form the node takes; the node checks no signature.
-QByteArray rawTransfer(const Account& from, const Account& to, qint64 amount, qint64 nonce)
-{
-    const QJsonObject tx{{QStringLiteral("chain_id"), 1},          {QStringLiteral("from"), from.address},
-                         {QStringLiteral("to"), to.address},       {QStringLiteral("amount"), QString::number(amount)},
-                         {QStringLiteral("nonce"), nonce},         {QStringLiteral("gas_limit"), 21000},
-                         {QStringLiteral("max_fee"), 1}};
-    const QJsonObject signedTx{{QStringLiteral("tx"), tx},
-                               {QStringLiteral("public_key"), QStringLiteral("00")},
-                               {QStringLiteral("algorithm_id"), 0},
-                               {QStringLiteral("signature"), QStringLiteral("00")}};
-    return QJsonDocument(signedTx).toJson(QJsonDocument::Compact);
-}
-
 struct Sent
 {
     QString hash;
@@ -291,7 +276,7 @@ struct Chain
     {
         Sent sent;
         sent.nonce = node.nonce(alice.address, true);
-        sent.raw = rawTransfer(alice, bob, kQvl, sent.nonce);
+        sent.raw = LocalChainNode::unsignedTransfer(alice.address, bob.address, kQvl, sent.nonce);
         QString error;
         sent.hash = node.call(QStringLiteral("tx.sendRawTransaction"), {QString::fromLatin1(sent.raw.toHex())}, &error)
                         .toObject()

@@ -62,18 +62,9 @@ struct Chain
             QVERIFY(node.fund(account.address, 10 * kQvl));
     }
 
-    // The signed form the node takes; the node checks no signature.
     static QString raw(const Account& from, const Account& to, qint64 amount, qint64 nonce)
     {
-        const QJsonObject tx{{QStringLiteral("chain_id"), 1},          {QStringLiteral("from"), from.address},
-                             {QStringLiteral("to"), to.address},       {QStringLiteral("amount"), QString::number(amount)},
-                             {QStringLiteral("nonce"), nonce},         {QStringLiteral("gas_limit"), 21000},
-                             {QStringLiteral("max_fee"), 1}};
-        const QJsonObject signedTx{{QStringLiteral("tx"), tx},
-                                   {QStringLiteral("public_key"), QStringLiteral("00")},
-                                   {QStringLiteral("algorithm_id"), 0},
-                                   {QStringLiteral("signature"), QStringLiteral("00")}};
-        return QString::fromLatin1(QJsonDocument(signedTx).toJson(QJsonDocument::Compact).toHex());
+        return QString::fromLatin1(LocalChainNode::unsignedTransfer(from.address, to.address, amount, nonce).toHex());
     }
 
     // The hash the node gives the transfer, or empty when it refuses it.

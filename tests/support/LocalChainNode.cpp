@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QHostAddress>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QTcpSocket>
 
 namespace {
@@ -73,6 +74,19 @@ QUrl LocalChainNode::startScript(QProcess& process, const QStringList& args)
     if (line.startsWith(kListening))
         return QUrl(QString::fromLatin1(line.mid(int(sizeof(kListening)) - 1)));
     return QUrl();
+}
+
+QByteArray LocalChainNode::unsignedTransfer(const QString& from, const QString& to, qint64 amount, qint64 nonce)
+{
+    const QJsonObject tx{{QStringLiteral("chain_id"), 1},    {QStringLiteral("from"), from},
+                         {QStringLiteral("to"), to},         {QStringLiteral("amount"), QString::number(amount)},
+                         {QStringLiteral("nonce"), nonce},   {QStringLiteral("gas_limit"), 21000},
+                         {QStringLiteral("max_fee"), 1}};
+    const QJsonObject signedTx{{QStringLiteral("tx"), tx},
+                               {QStringLiteral("public_key"), QStringLiteral("00")},
+                               {QStringLiteral("algorithm_id"), 0},
+                               {QStringLiteral("signature"), QStringLiteral("00")}};
+    return QJsonDocument(signedTx).toJson(QJsonDocument::Compact);
 }
 
 QString LocalChainNode::supportScript(const QString& name)

@@ -46,6 +46,8 @@ public:
     QJsonObject txStatus(const QString& txHash) const; // the node's "tx.getStatus" answer
 
     static QString kvContractAddress();
+    // A transfer in the signed form the node takes, as compact JSON; the node checks no signature.
+    static QByteArray unsignedTransfer(const QString& from, const QString& to, qint64 amount, qint64 nonce);
 
     // Shared with the other loopback helpers of tests/support: one JSON-RPC call to a
     // port, a script of this folder by name, and starting one that prints its URL.
