@@ -255,6 +255,10 @@ void TransactionMonitor::handleReorg(const QString& txHash, const WalletTx& tx, 
                        : rollBackEffects(tx);
         }))
         return;
+    // A block that held the transfer and no longer does has left the chain: a lookup that
+    // still names it lags, whether the block query or the node's own word said so.
+    if (!tx.blockHash.isEmpty())
+        goneBlocks.add(tx.blockHeight, tx.blockHash);
     emit transactionReorged(txHash, tx.blockHeight, -1);
 
     try {

@@ -219,11 +219,22 @@ TransferStanding::Verdict TransferStanding::forConfirmed(const Evidence& evidenc
         // It is in that block, whatever a lookup says.
         return as(deep ? Kind::Final : Kind::Unknown);
     case BlockAnswer::NoAnswer: {
-        // A node that never answers for blocks holds no row for ever: its own lookup naming
-        // that block, deep enough, is the chain's word.
-        const bool lookupFinal = evidence.lookup && isInBlockWord(word) && namesRowBlock(row, *evidence.lookup)
-            && !statusBlockHash(*evidence.lookup).isEmpty()
-            && replyConfirmations(*evidence.lookup) >= evidence.finalityDepth;
+        // A node that never answers for blocks holds no row for ever: its own lookup is what
+        // the chain says. "not_found" says nothing of a block the transfer was seen in.
+        if (!evidence.lookup)
+            return as(Kind::Unknown);
+        const QJsonObject& reply = *evidence.lookup;
+        if (isInBlockWord(word) && !namesRowBlock(row, reply)) {
+            // In another block: its own is no longer where it is, unless that block is one
+            // found gone, a lagging answer.
+            const bool stale = isGone(evidence.gone, replyHeight(reply), statusBlockHash(reply));
+            return as(stale ? Kind::Unknown : Kind::BlockGone);
+        }
+        if (word == QLatin1String("reorged_out") || word == QLatin1String("rejected"))
+            return as(Kind::BlockGone);
+        // Naming that block with the finality depth of confirmations of its own.
+        const bool lookupFinal = isInBlockWord(word) && !statusBlockHash(reply).isEmpty()
+            && replyConfirmations(reply) >= evidence.finalityDepth;
         return as(deep && lookupFinal ? Kind::Final : Kind::Unknown);
     }
     case BlockAnswer::NotAsked:

@@ -439,7 +439,14 @@ void TestMonitor::scenarios_data()
         << R"({"state":"CONFIRMED","confirmations":16,"signals":["mined:100:b100"]})";
     QTest::newRow("block query missing, lookup final in another block")
         << out << steps({included, step("tick", R"("status":{"status":"finalized","blockHash":"b99","blockNumber":99,"confirmations":13},"head":{"height":111},"blocks":"@missing")")})
-        << R"({"state":"CONFIRMED","blockHash":"b100","confirmations":12,"signals":["mined:100:b100"]})";
+        << R"({"state":"FINAL","blockHash":"b99","blockHeight":99,"ledger":[],"signals":["mined:100:b100","reorged:100:-1","mined:99:b99","finalized"]})";
+    // The node's own word that the transfer left its block holds it back again, and a
+    // lookup still naming that block does not put it back.
+    QTest::newRow("block query missing, the node says reorged out")
+        << own << steps({ownIncluded,
+                         step("tick", R"("status":{"status":"reorged_out"},"requery":{"status":"reorged_out"},"blocks":"@missing")"),
+                         step("tick", QStringLiteral(R"("status":%1,"head":{"height":130})").arg(C100)), step("tick")})
+        << QStringLiteral(R"({"state":"REORGED","ledger":[%1],"signals":["mined:100:b100","reorged:100:-1"]})").arg(kReserved);
     QTest::newRow("reorged out for a mempool row")
         << out << steps({trackWith(P), step("tick", R"("status":{"status":"reorged_out"})")})
         << QStringLiteral(R"({"state":"MEMPOOL","ledger":[%1],"signals":["seen"]})").arg(kReserved);

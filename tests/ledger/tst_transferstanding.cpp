@@ -132,7 +132,17 @@ void TestTransferStanding::judge_data()
         << confirmed << in100 << "" << false << int(Block::NoAnswer) << qint64(111) << "Unknown" << qint64(100);
     QTest::newRow("confirmed, deep, block unanswered, lookup final elsewhere")
         << confirmed << R"({"status":"finalized","blockHash":"b99","blockNumber":99,"confirmations":13})" << ""
-        << false << int(Block::NoAnswer) << qint64(111) << "Unknown" << qint64(100);
+        << false << int(Block::NoAnswer) << qint64(111) << "BlockGone" << qint64(100);
+    QTest::newRow("confirmed, block unanswered, lookup reorged out")
+        << confirmed << R"({"status":"reorged_out"})" << "" << false << int(Block::NoAnswer) << qint64(105)
+        << "BlockGone" << qint64(100);
+    QTest::newRow("confirmed, block unanswered, lookup rejected")
+        << confirmed << R"({"status":"rejected","reason":"nonce"})" << "" << false << int(Block::NoAnswer)
+        << qint64(105) << "BlockGone" << qint64(100);
+    QTest::newRow("confirmed, deep, block unanswered, lookup not found")
+        << confirmed << notFound << "" << false << int(Block::NoAnswer) << qint64(111) << "Unknown" << qint64(100);
+    QTest::newRow("confirmed, block unanswered, lookup names a block found gone")
+        << confirmed << inGone << "" << false << int(Block::NoAnswer) << qint64(111) << "Unknown" << qint64(100);
     QTest::newRow("confirmed, shallow, block unanswered, lookup final in it")
         << confirmed << final100 << "" << false << int(Block::NoAnswer) << qint64(105) << "Unknown" << qint64(100);
 }
