@@ -258,6 +258,7 @@ void WalletStartup::prepare()
 {
     SettingsFile::makePrivate();
     dataDir = new DataDirManager();
+    QObject::connect(dataDir, &DataDirManager::dataDirChanged, [this] { dataDirMoving = true; });
     if (!dataDir->ensureDirectoriesExist()) {
         delete dataDir;
         dataDir = nullptr;
@@ -552,7 +553,7 @@ void WalletStartup::shutdown()
     monitor = nullptr;
     // What the session wrote is durable in the log already; the exit does not wait for a
     // sync of the file, which a busy disk can hold for a second.
-    if (closing && database)
+    if (closing && database && !dataDirMoving)
         database->keepLogAtClose();
     delete database;
     database = nullptr;

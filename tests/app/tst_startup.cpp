@@ -39,6 +39,8 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTest>
@@ -333,6 +335,8 @@ private slots:
     void walletErrorsAroundTheFirstShow();
     void exitEndsLoopAndShutsDownInOrder_data();
     void exitEndsLoopAndShutsDownInOrder();
+    void databaseClosesWholeWhenItsDirectoryMoves_data();
+    void databaseClosesWholeWhenItsDirectoryMoves();
     void readsOutAtExitAreLetGo_data();
     void readsOutAtExitAreLetGo();
     void sendsOutAtExitAreRecordedFirst_data();
@@ -977,6 +981,58 @@ void TestStartup::exitEndsLoopAndShutsDownInOrder()
     startup.shutdown();
     QCOMPARE(order, (QStringList{"widget", "monitor", "database", "engine", "client", "window", "dataDir"}));
     QVERIFY(!startup.mainWindow());
+}
+
+void TestStartup::databaseClosesWholeWhenItsDirectoryMoves_data()
+{
+    QTest::addColumn<bool>("moving");
+    QTest::newRow("exit") << false;
+    QTest::newRow("exit after choosing another data directory") << true;
+}
+
+// An exit keeps the write-ahead log beside wallet.db, to be replayed at the next start.
+// The user who chose another data directory moves the files the dialog names, so that
+// exit leaves wallet.db whole on its own.
+void TestStartup::databaseClosesWholeWhenItsDirectoryMoves()
+{
+    QFETCH(bool, moving);
+    TestEnv env;
+    TestRpcNode node;
+    node.setResult(QStringLiteral("chain.getChainId"), 1);
+    WalletStartup startup;
+    QVERIFY(startup.build());
+    startup.walletWidget()->setRpcEndpoint(node.url().toString());
+    startup.show();
+    WalletTx tx;
+    tx.txid = QStringLiteral("tx-this-session");
+    tx.direction = QStringLiteral("out");
+    tx.state = QStringLiteral("BROADCAST");
+    QVERIFY(startup.walletDatabase()->addTransaction(tx));
+    if (moving) {
+        QVERIFY(QDir().mkpath(env.filePath(QStringLiteral("elsewhere"))));
+        QVERIFY(startup.dataDirManager()->setDataDir(env.filePath(QStringLiteral("elsewhere")), true));
+    }
+    QTimer::singleShot(0, startup.mainWindow(), [&startup] { startup.mainWindow()->close(); });
+    QCOMPARE(QApplication::exec(), 0);
+    startup.shutdown();
+
+    // wallet.db alone, as a user moving it would carry it.
+    const QString copy = env.filePath(QStringLiteral("moved/wallet.db"));
+    QVERIFY(QDir().mkpath(QFileInfo(copy).absolutePath()));
+    QVERIFY(QFile::copy(QDir(env.dataDir()).filePath(QStringLiteral("wallet.db")), copy));
+    bool found = false;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("moved"));
+        db.setDatabaseName(copy);
+        QVERIFY(db.open());
+        QSqlQuery q(db);
+        // Without its log the file may not even hold the tables yet.
+        found = q.exec(QStringLiteral("SELECT COUNT(*) FROM wallet_tx WHERE txid = 'tx-this-session'")) && q.next()
+            && q.value(0).toInt() == 1;
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("moved"));
+    // Without the move the row waits in the log: the exit did not sync the file for it.
+    QCOMPARE(found, moving);
 }
 
 void TestStartup::readsOutAtExitAreLetGo_data()
