@@ -34,12 +34,6 @@ qint64 headHeightOf(const QJsonValue& value)
     return 0;
 }
 
-// The key of a block in Round::blocks.
-QString blockKeyOf(qint64 height, const QString& hash)
-{
-    return QString::number(height) + QLatin1Char(':') + hash;
-}
-
 } // namespace
 
 // ---- Confirmations and reorganisations ----
@@ -197,7 +191,7 @@ void TransactionMonitor::detectReorgs(Round& round)
 TransferStanding::BlockAnswer TransactionMonitor::blockStands(const QString& hash, qint64 height, Round& round)
 {
     using Answer = TransferStanding::BlockAnswer;
-    const QString key = blockKeyOf(height, hash);
+    const QString key = GoneBlocks::keyOf(height, hash);
     const auto known = round.blocks.constFind(key);
     if (known != round.blocks.cend())
         return *known;

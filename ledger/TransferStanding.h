@@ -19,9 +19,10 @@ public:
     // Found in the chain again (the chain went back to it).
     void remove(qint64 height, const QString& hash);
     bool contains(qint64 height, const QString& hash) const;
+    // A block's key, by height and hash.
+    static QString keyOf(qint64 height, const QString& hash);
 
 private:
-    static QString keyOf(qint64 height, const QString& hash);
     static constexpr int kKept = 512;
     QList<QString> order;
     QHash<QString, bool> keys;
