@@ -155,6 +155,17 @@ bool writeDamagedDatabase(const QString& path)
     return file.write(QByteArray(64 * 1024, '\x5a')) > 0;
 }
 
+// Builds and shows the wallet with its node on `node`, one that says it is on chain 1.
+bool showOnNode(WalletStartup& startup, TestRpcNode& node)
+{
+    node.setResult(QStringLiteral("chain.getChainId"), 1);
+    if (!startup.build())
+        return false;
+    startup.walletWidget()->setRpcEndpoint(node.url().toString());
+    startup.show();
+    return true;
+}
+
 constexpr int kWaitMs = 30000;
 const QString kKvAbi = QStringLiteral(
     R"([{"type":"function","name":"get","inputs":[{"name":"key","type":"string"}],)"
@@ -950,12 +961,9 @@ void TestStartup::exitEndsLoopAndShutsDownInOrder()
 
     TestEnv env;
     TestRpcNode node;
-    node.setResult(QStringLiteral("chain.getChainId"), 1);
     WalletStartup startup;
-    QVERIFY(startup.build());
-    startup.walletWidget()->setRpcEndpoint(node.url().toString());
+    QVERIFY(showOnNode(startup, node));
     QMainWindow* window = startup.mainWindow();
-    startup.show();
 
     QAction* exitAction = window->menuBar()->actions().at(0)->menu()->actions().last();
     QCOMPARE(exitAction->text(), QStringLiteral("E&xit"));
@@ -998,11 +1006,8 @@ void TestStartup::databaseClosesWholeWhenItsDirectoryMoves()
     QFETCH(bool, moving);
     TestEnv env;
     TestRpcNode node;
-    node.setResult(QStringLiteral("chain.getChainId"), 1);
     WalletStartup startup;
-    QVERIFY(startup.build());
-    startup.walletWidget()->setRpcEndpoint(node.url().toString());
-    startup.show();
+    QVERIFY(showOnNode(startup, node));
     WalletTx tx;
     tx.txid = QStringLiteral("tx-this-session");
     tx.direction = QStringLiteral("out");
