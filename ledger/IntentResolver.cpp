@@ -19,6 +19,19 @@ namespace {
 
 constexpr int kListLimit = 1000;
 
+QString unexplainedReason(qint64 nonce)
+{
+    return QStringLiteral("The chain used nonce %1, but the node never showed which transfer used it, so this one may "
+                          "have been paid. What it held reserved is released; check with the recipient before sending "
+                          "it again.")
+        .arg(nonce);
+}
+
+bool inBlockOrFinal(TransferStanding::Kind kind)
+{
+    return kind == TransferStanding::Kind::InBlock || kind == TransferStanding::Kind::Final;
+}
+
 } // namespace
 
 // One intent on its way through the questions of a pass, as read before the first of them.
@@ -28,8 +41,15 @@ struct IntentResolver::Job
     WalletTx row;
     qint64 headHeight = -1;   // the head read first for this intent in this pass
     QString headHash;
-    // A sent transfer adrift (not held, or out of the chain), rather than one whose outcome is unknown.
-    bool notHeld = false;
+    // A sent transfer followed to its end, rather than one whose outcome is unknown.
+    bool sent = false;
+    // What the node showed of it in this pass; nothing is kept for the next.
+    std::optional<QJsonObject> lookup;
+    TransferStanding::BlockAnswer block = TransferStanding::BlockAnswer::NotAsked;
+    std::optional<qint64> confirmedNonce;
+    std::optional<QJsonObject> listed;
+    bool listedIsOwn = false;
+    bool listShowsNothing = false;
 };
 
 struct IntentResolver::Pass
@@ -90,7 +110,7 @@ QList<SendIntent> IntentResolver::inTurn(const QList<SendIntent>& intents)
 }
 
 // Each intent in order has its turn: its known hashes, then the head and its nonce, then
-// one page of its list when that nonce is used.
+// one page of its list when that nonce is used; a sent one is followed by every source.
 void IntentResolver::nextIntent()
 {
     while (pass->next < pass->intents.size()) {
@@ -103,16 +123,19 @@ void IntentResolver::nextIntent()
         job->row = database->getTransaction(listed.txid);
         if (job->intent.key.isEmpty() || job->row.txid.isEmpty() || attempts->isRunning(listed.key))
             continue;
-        if (!SendIntents::isUnresolvedState(job->row.state)) {
-            // Kept once sent (FINAL too), so a re-send of it is found sent; only a
-            // transfer that can never be included lets its intent go.
-            if (job->row.state == TxState::kFailed || job->row.state == TxState::kDropped)
-                database->deleteSendIntent(job->row.txid);
-            if (!SendIntents::isAdrift(job->intent, job->row.state))
-                continue;
-            job->notHeld = true;
+        if (SendIntents::isUnresolvedState(job->row.state)) {
+            askStatus(job, 0);
+            return;
         }
-        askStatus(job, 0);
+        // Kept once sent (FINAL too), so a re-send of it is found sent; only a transfer that
+        // can never be included lets its intent go, unless it may have been paid.
+        const bool ended = job->row.state == TxState::kFailed || job->row.state == TxState::kDropped;
+        if (ended && !SendIntents::mayHaveBeenPaid(job->intent))
+            database->deleteSendIntent(job->row.txid);
+        if (ended || job->row.state == TxState::kFinal)
+            continue;
+        job->sent = true;
+        follow(job);
         return;
     }
     pass->sharing = true;
@@ -192,9 +215,7 @@ void IntentResolver::heldWithoutReply()
 // refusal after it took it) means it was sent.
 void IntentResolver::askStatus(const JobPtr& job, int index)
 {
-    // One the node no longer holds is asked about by its own hash; the list tells the rest.
-    const QStringList hashes = job->notHeld ? QStringList{job->row.txid}
-                                            : SendIntents::knownHashes(job->intent, job->row.txid);
+    const QStringList hashes = SendIntents::knownHashes(job->intent, job->row.txid);
     if (index >= hashes.size()) {
         askHead(job);
         return;
@@ -208,26 +229,7 @@ void IntentResolver::askStatus(const JobPtr& job, int index)
         pass->unrepliedInARow = 0;
         const QJsonObject reply = status.object();
         const QString word = status.answered ? normalizedStatus(reply) : QString();
-        if (job->notHeld && status.answered) {
-            TransferStanding::Evidence seen = evidenceFor(job);
-            seen.lookup = reply;
-            seen.lookupHash = hash;
-            const TransferStanding::Verdict verdict = TransferStanding::judge(seen);
-            if (verdict.kind == TransferStanding::Kind::InBlock) {
-                settleIncluded(job, verdict);
-                return;
-            }
-            if (verdict.kind == TransferStanding::Kind::Held) {
-                settleHeldAgain(job);
-                return;
-            }
-            // Refused for good: the monitor drops it on its own check. One refused after its
-            // block was replaced keeps its nonce until the chain ends it.
-            if (verdict.kind == TransferStanding::Kind::Refused && job->row.state != TxState::kReorged) {
-                proceed();
-                return;
-            }
-        } else if (!job->notHeld && status.answered && !reply.isEmpty() && word != QLatin1String("not_found")) {
+        if (status.answered && !reply.isEmpty() && word != QLatin1String("not_found")) {
             settleOnNode(job, hash);
             return;
         }
@@ -250,7 +252,10 @@ void IntentResolver::askHead(const JobPtr& job)
         }
         job->headHeight = *height;
         job->headHash = head.object().value(QLatin1String("hash")).toString();
-        askNonce(job);
+        if (job->sent)
+            afterHead(job);
+        else
+            askNonce(job);
     });
 }
 
@@ -261,9 +266,13 @@ void IntentResolver::askNonce(const JobPtr& job)
         if (!usable(used))
             return;
         const std::optional<qint64> confirmedNonce = IntentScan::nodeNumber(used.value);
-        if (!confirmedNonce)
+        if (!confirmedNonce) {
             proceed();
-        else if (*confirmedNonce > job->intent.nonce)
+            return;
+        }
+        job->confirmedNonce = confirmedNonce;
+        markNonce(job);
+        if (*confirmedNonce > job->intent.nonce)
             beginScan(job);
         else
             judgeUnusedNonce(job);
@@ -274,67 +283,13 @@ void IntentResolver::askNonce(const JobPtr& job)
 void IntentResolver::judgeUnusedNonce(const JobPtr& job)
 {
     scans.remove(job->intent.key);
-    const QJsonValue bound =
-        QJsonDocument::fromJson(job->intent.request).object().value(QLatin1String("valid_until"));
-    const std::optional<qint64> validUntil = bound.isUndefined() ? std::nullopt : IntentScan::nodeNumber(bound);
-    // Without a "valid_until" only a used nonce ends it.
-    if (!validUntil || *validUntil > std::numeric_limits<qint64>::max() - finalityDepth
-        || job->headHeight <= *validUntil + finalityDepth) {
-        if (job->notHeld)
-            askPendingNonce(job);
-        else
-            proceed();
+    const TransferStanding::Verdict verdict = TransferStanding::judge(evidenceFor(job));
+    if (verdict.kind != TransferStanding::Kind::Expired) {
+        proceed();
         return;
     }
-    settleNeverIncluded(job, job->notHeld
-                                 ? QStringLiteral("The node no longer held the transfer, and it expired at height %1.")
-                                       .arg(*validUntil)
-                                 : QStringLiteral("The transfer never reached the node and expired at height %1.")
-                                       .arg(*validUntil));
-}
-
-// A pending nonce says that some transfer holds the nonce, never which: only the list can
-// show whether it is this one (which may be on the node after all) or another's.
-void IntentResolver::askPendingNonce(const JobPtr& job)
-{
-    const QJsonArray params{job->intent.fromAddress, QStringLiteral("pending")};
-    ask(QStringLiteral("state.getNonce"), params, [this, job](const RpcCallResult& pending) {
-        if (!usable(pending))
-            return;
-        const std::optional<qint64> nonce = IntentScan::nodeNumber(pending.value);
-        if (!nonce) {
-            proceed();
-            return;
-        }
-        if (*nonce > job->intent.nonce) {
-            readPendingPage(job);
-            return;
-        }
-        // Nothing on the node holds its nonce now: it is in the way of later sends again.
-        settleTakenBy(job, QString());
-    });
-}
-
-// Pending transfers come first in the list; one page is looked at, from the top.
-void IntentResolver::readPendingPage(const JobPtr& job)
-{
-    const QJsonArray params{job->intent.fromAddress, kListLimit, 0};
-    ask(QStringLiteral("tx.listByAddress"), params, [this, job](const RpcCallResult& reply) {
-        if (!usable(reply))
-            return;
-        IntentScan::Target target;
-        target.fromAddress = job->intent.fromAddress;
-        target.nonce = job->intent.nonce;
-        target.isOwn = [this, job](const QJsonObject& tx) { return isOwn(job->intent, job->row, tx); };
-        target.othersPending = true;
-        QJsonObject tx;
-        bool own = false;
-        IntentScan top;
-        if (reply.value.isArray() && top.take(reply.value.toArray(), target, &tx, &own) == IntentScan::Finding::Found)
-            takeFound(job, tx, own);
-        else
-            proceed();
-    });
+    const qint64 validUntil = evidenceFor(job).validUntil.value_or(-1);
+    settleNeverIncluded(job, QStringLiteral("The transfer never reached the node and expired at height %1.").arg(validUntil));
 }
 
 // A scan that has read past its first page goes on only while the chain still holds the
@@ -371,6 +326,13 @@ void IntentResolver::readPage(const JobPtr& job)
 {
     const QJsonArray params{job->intent.fromAddress, kListLimit, scans.value(job->intent.key).offset()};
     ask(QStringLiteral("tx.listByAddress"), params, [this, job](const RpcCallResult& reply) {
+        // A node that gives no list (a method it lacks, an error) shows nothing there.
+        if (reply.reached && !reply.answered) {
+            pass->unrepliedInARow = 0;
+            scans.remove(job->intent.key);
+            takeNothingListed(job);
+            return;
+        }
         if (!usable(reply))
             return;
         if (!reply.value.isArray())
@@ -391,8 +353,8 @@ void IntentResolver::takePage(const JobPtr& job, const QJsonArray& page)
     target.fromAddress = job->intent.fromAddress;
     target.nonce = job->intent.nonce;
     target.isOwn = [this, job](const QJsonObject& tx) { return isOwn(job->intent, job->row, tx); };
-    // The node's list names one it no longer holds too: only a block says it was taken.
-    target.ownInBlockOnly = job->notHeld;
+    // Its nonce is used in a block: only a transfer in a block shows which one used it.
+    target.ownInBlockOnly = job->sent;
     QJsonObject tx;
     bool own = false;
     switch (scan->take(page, target, &tx, &own)) {
@@ -402,7 +364,8 @@ void IntentResolver::takePage(const JobPtr& job, const QJsonArray& page)
     case IntentScan::Finding::Ended:
         // Nothing concluded: a later pass reads the list again from the top.
         scans.erase(scan);
-        break;
+        takeNothingListed(job);
+        return;
     case IntentScan::Finding::GoesOn:
         pass->unfinished.append(job);
         break;
@@ -412,42 +375,43 @@ void IntentResolver::takePage(const JobPtr& job, const QJsonArray& page)
 
 void IntentResolver::takeFound(const JobPtr& job, const QJsonObject& tx, bool own)
 {
+    scans.remove(job->intent.key);
     // One whose outcome is unknown and whose own transfer the node lists was sent.
-    if (own && !job->notHeld) {
+    if (own && !job->sent) {
         settleOnNode(job, tx.value(QLatin1String("hash")).toString());
         return;
     }
-    TransferStanding::Evidence seen = evidenceFor(job);
-    seen.listed = tx;
-    seen.listedIsOwn = own;
-    const TransferStanding::Verdict verdict = TransferStanding::judge(seen);
-    switch (verdict.kind) {
-    case TransferStanding::Kind::InBlock:
-    case TransferStanding::Kind::Final:
-        settleIncluded(job, verdict);
-        return;
-    case TransferStanding::Kind::UsedByAnother:
-        settleNeverIncluded(job, QStringLiteral("Nonce %1 was used by another transfer; this one can never be "
-                                                "included.")
-                                     .arg(job->intent.nonce));
-        return;
-    case TransferStanding::Kind::TakenByAnother:
-        if (job->notHeld) {
-            settleTakenBy(job, verdict.hash);
+    job->listed = tx;
+    job->listedIsOwn = own;
+    askAgainIfGone(job, tx, [this, job] {
+        const TransferStanding::Verdict verdict = TransferStanding::judge(evidenceFor(job));
+        if (job->sent) {
+            settleSent(job, verdict);
             return;
         }
-        break;
-    default:
-        // Its own, listed in no block: no other transfer holds its nonce.
-        if (own) {
-            settleTakenBy(job, QString());
+        if (verdict.kind == TransferStanding::Kind::UsedByAnother) {
+            settleNeverIncluded(job, QStringLiteral("Nonce %1 was used by another transfer; this one can never be "
+                                                    "included.")
+                                         .arg(job->intent.nonce));
             return;
         }
-        break;
+        // Nothing concluded (another's in a block that can still be replaced, say): a later
+        // pass reads the list again from the top.
+        proceed();
+    });
+}
+
+void IntentResolver::takeNothingListed(const JobPtr& job)
+{
+    job->listShowsNothing = true;
+    const TransferStanding::Verdict verdict = TransferStanding::judge(evidenceFor(job));
+    if (job->sent) {
+        settleSent(job, verdict);
+        return;
     }
-    // Nothing concluded (another's in a block that can still be replaced, say): a later
-    // pass reads the list again from the top.
-    scans.remove(job->intent.key);
+    if (verdict.kind == TransferStanding::Kind::UsedUnseen && stillSettles(job)) {
+        SendIntents::recordUnexplained(database, job->row.txid, unexplainedReason(job->intent.nonce));
+    }
     proceed();
 }
 
@@ -455,11 +419,273 @@ TransferStanding::Evidence IntentResolver::evidenceFor(const JobPtr& job) const
 {
     TransferStanding::Evidence seen;
     seen.row = job->row;
+    seen.lookup = job->lookup;
+    seen.lookupHash = job->row.txid;
+    seen.listed = job->listed;
+    seen.listedIsOwn = job->listedIsOwn;
+    seen.listShowsNothing = job->listShowsNothing;
+    seen.block = job->block;
     seen.headHeight = job->headHeight;
     seen.finalityDepth = finalityDepth;
     seen.gone = gone;
+    seen.nonce = job->intent.nonce;
+    const QJsonValue bound =
+        QJsonDocument::fromJson(job->intent.request).object().value(QLatin1String("valid_until"));
+    if (!bound.isUndefined())
+        seen.validUntil = IntentScan::nodeNumber(bound);
+    seen.confirmedNonce = job->confirmedNonce;
     return seen;
 }
+
+// ---- Following a sent transfer ----
+
+void IntentResolver::follow(const JobPtr& job)
+{
+    // Asked by its own hash; the list tells the rest.
+    rpc->transactionStatusResult(job->row.txid, this, [this, job](const RpcCallResult& status) {
+        if (!status.reached) {
+            heldWithoutReply();
+            return;
+        }
+        pass->unrepliedInARow = 0;
+        if (status.answered)
+            job->lookup = status.object();
+        askHead(job);
+    });
+}
+
+void IntentResolver::afterHead(const JobPtr& job)
+{
+    if (job->lookup)
+        askAgainIfGone(job, *job->lookup, [this, job] { askRowBlock(job); });
+    else
+        askRowBlock(job);
+}
+
+void IntentResolver::askAgainIfGone(const JobPtr& job, const QJsonObject& sighting, const std::function<void()>& next)
+{
+    const std::optional<TransferStanding::NamedBlock> named = TransferStanding::namedBlock(sighting);
+    if (!gone || !named || named->height < 0 || !gone->contains(named->height, named->hash)) {
+        next();
+        return;
+    }
+    const qint64 height = named->height;
+    const QString hash = named->hash;
+    const QJsonArray params{QString::number(height), false};
+    ask(QStringLiteral("chain.getBlockByNumber"), params, [this, job, height, hash, next](const RpcCallResult& block) {
+        if (!block.reached) {
+            heldWithoutReply();
+            return;
+        }
+        pass->unrepliedInARow = 0;
+        // The chain went back to it: it is no longer gone, and the sighting counts.
+        if (block.answered && block.object().value(QLatin1String("hash")).toString() == hash) {
+            qCInfo(lcLedger) << "A block found gone stands again:" << height << hash;
+            gone->remove(height, hash);
+        }
+        next();
+    });
+}
+
+void IntentResolver::askRowBlock(const JobPtr& job)
+{
+    const WalletTx& row = job->row;
+    if (row.state != TxState::kConfirmed || row.blockHash.isEmpty() || row.blockHeight < 0) {
+        askConfirmedNonce(job);
+        return;
+    }
+    const QJsonArray params{QString::number(row.blockHeight), false};
+    ask(QStringLiteral("chain.getBlockByNumber"), params, [this, job](const RpcCallResult& block) {
+        if (!block.reached) {
+            heldWithoutReply();
+            return;
+        }
+        pass->unrepliedInARow = 0;
+        using Answer = TransferStanding::BlockAnswer;
+        job->block = Answer::NoAnswer;
+        if (block.answered) {
+            const bool stands = block.object().value(QLatin1String("hash")).toString() == job->row.blockHash;
+            job->block = stands ? Answer::Stands : Answer::Gone;
+            if (gone && stands)
+                gone->remove(job->row.blockHeight, job->row.blockHash);
+            else if (gone)
+                gone->add(job->row.blockHeight, job->row.blockHash);
+        }
+        askConfirmedNonce(job);
+    });
+}
+
+void IntentResolver::askConfirmedNonce(const JobPtr& job)
+{
+    const QJsonArray params{job->intent.fromAddress, QStringLiteral("latest")};
+    ask(QStringLiteral("state.getNonce"), params, [this, job](const RpcCallResult& used) {
+        if (!used.reached) {
+            heldWithoutReply();
+            return;
+        }
+        pass->unrepliedInARow = 0;
+        // Without it, the rest is judged all the same.
+        if (used.answered)
+            job->confirmedNonce = IntentScan::nodeNumber(used.value);
+        if (job->confirmedNonce)
+            markNonce(job);
+        judgeSent(job);
+    });
+}
+
+void IntentResolver::markNonce(const JobPtr& job)
+{
+    const qint64 confirmed = *job->confirmedNonce;
+    const qint64 behind = SendIntents::unheldNonce(database, job->intent.accountId, confirmed, job->intent.nonce);
+    const SendIntent fresh = database->getSendIntent(job->row.txid);
+    if (fresh.key == job->intent.key && !attempts->isRunning(job->intent.key))
+        SendIntents::markNonce(database, job->row.txid, confirmed > job->intent.nonce, behind);
+}
+
+void IntentResolver::judgeSent(const JobPtr& job)
+{
+    using Kind = TransferStanding::Kind;
+    const TransferStanding::Verdict verdict = TransferStanding::judge(evidenceFor(job));
+    const bool confirmedRow = job->row.state == TxState::kConfirmed;
+    const bool nonceUsed = job->confirmedNonce && *job->confirmedNonce > job->intent.nonce;
+    // Its nonce is used by a transfer not seen yet, or its block gets no answer and nothing
+    // else settles it: the list shows which transfer is at that nonce.
+    const bool blockSaysNothing =
+        job->block == TransferStanding::BlockAnswer::NoAnswer || job->row.blockHash.isEmpty();
+    if (verdict.kind == Kind::NonceUsed || (confirmedRow && blockSaysNothing && verdict.kind == Kind::Unknown && nonceUsed)) {
+        beginScan(job);
+        return;
+    }
+    // In no block and not held as far as the lookup shows: whether anything holds its nonce.
+    if (!confirmedRow && job->confirmedNonce && !nonceUsed
+        && (verdict.kind == Kind::NotHeld || verdict.kind == Kind::Unknown)) {
+        askPendingNonce(job);
+        return;
+    }
+    settleSent(job, verdict);
+}
+
+// A pending nonce says that some transfer holds the nonce, never which: only the list can
+// show whether it is this one (which the node holds after all) or another's.
+void IntentResolver::askPendingNonce(const JobPtr& job)
+{
+    const QJsonArray params{job->intent.fromAddress, QStringLiteral("pending")};
+    ask(QStringLiteral("state.getNonce"), params, [this, job](const RpcCallResult& pending) {
+        if (!usable(pending))
+            return;
+        const std::optional<qint64> nonce = IntentScan::nodeNumber(pending.value);
+        if (nonce && *nonce > job->intent.nonce) {
+            readPendingPage(job);
+            return;
+        }
+        // Nothing on the node holds its nonce now.
+        job->listShowsNothing = nonce.has_value();
+        settleSent(job, TransferStanding::judge(evidenceFor(job)));
+    });
+}
+
+// Pending transfers come first in the list; one page is looked at, from the top.
+void IntentResolver::readPendingPage(const JobPtr& job)
+{
+    const QJsonArray params{job->intent.fromAddress, kListLimit, 0};
+    ask(QStringLiteral("tx.listByAddress"), params, [this, job](const RpcCallResult& reply) {
+        if (!reply.reached) {
+            heldWithoutReply();
+            return;
+        }
+        pass->unrepliedInARow = 0;
+        IntentScan::Target target;
+        target.fromAddress = job->intent.fromAddress;
+        target.nonce = job->intent.nonce;
+        target.isOwn = [this, job](const QJsonObject& tx) { return isOwn(job->intent, job->row, tx); };
+        target.othersPending = true;
+        QJsonObject tx;
+        bool own = false;
+        IntentScan top;
+        if (reply.answered && reply.value.isArray()
+            && top.take(reply.value.toArray(), target, &tx, &own) == IntentScan::Finding::Found) {
+            takeFound(job, tx, own);
+            return;
+        }
+        job->listShowsNothing = true;
+        settleSent(job, TransferStanding::judge(evidenceFor(job)));
+    });
+}
+
+void IntentResolver::settleSent(const JobPtr& job, const TransferStanding::Verdict& verdict)
+{
+    using Kind = TransferStanding::Kind;
+    scans.remove(job->intent.key);
+    if (!stillSettles(job)) {
+        proceed();
+        return;
+    }
+    const WalletTx& row = job->row;
+    const bool confirmedRow = row.state == TxState::kConfirmed;
+    switch (verdict.kind) {
+    case Kind::Held:
+        // The node holds it (its lookup, or the list where its lookups lose it).
+        // Handed to the monitor where that moved it: it follows it by its lookups from then on.
+        if (!confirmedRow && (row.state != TxState::kMempool || job->intent.nodeLost || !job->intent.takenBy.isEmpty())
+            && SendIntents::recordHeld(database, row.txid))
+            pass->onNode.append(row.txid);
+        break;
+    case Kind::InBlock:
+    case Kind::Final:
+        if (!confirmedRow || verdict.kind == Kind::Final || row.blockHash.isEmpty()) {
+            settleIncluded(job, verdict);
+            return;
+        }
+        break;
+    case Kind::BlockGone:
+        if (confirmedRow && SendIntents::recordReorged(database, row.txid)) {
+            qCWarning(lcLedger) << "Sent transfer no longer in its block:" << row.txid << row.blockHeight;
+            if (gone && !row.blockHash.isEmpty())
+                gone->add(row.blockHeight, row.blockHash);
+            pass->onNode.append(row.txid);
+            emit sentReorged(row.txid, row.blockHeight);
+        }
+        break;
+    case Kind::NotHeld:
+        if (!confirmedRow && SendIntents::holdBack(database, row.txid))
+            SendIntents::markTakenBy(database, row.txid, QString());
+        break;
+    case Kind::TakenByAnother:
+        if (!confirmedRow && SendIntents::holdBack(database, row.txid))
+            SendIntents::markTakenBy(database, row.txid, verdict.hash);
+        break;
+    case Kind::Refused:
+        // Refused for good: it ends, but one whose block was replaced keeps its nonce until
+        // the chain ends it.
+        if (row.state == TxState::kReorged) {
+            SendIntents::holdBack(database, row.txid);
+        } else if (!confirmedRow && SendIntents::recordDropped(database, row.txid, verdict.reason)) {
+            emit sentDropped(row.txid, verdict.reason);
+        }
+        break;
+    case Kind::UsedByAnother:
+        settleNeverIncluded(job, QStringLiteral("Nonce %1 was used by another transfer; this one can never be "
+                                                "included.")
+                                     .arg(job->intent.nonce));
+        return;
+    case Kind::Expired: {
+        const qint64 validUntil = evidenceFor(job).validUntil.value_or(-1);
+        settleNeverIncluded(job, QStringLiteral("The node no longer held the transfer, and it expired at height %1.")
+                                     .arg(validUntil));
+        return;
+    }
+    case Kind::UsedUnseen:
+        if (SendIntents::recordUnexplained(database, row.txid, unexplainedReason(job->intent.nonce)))
+            emit sentDropped(row.txid, unexplainedReason(job->intent.nonce));
+        break;
+    default:
+        // Its nonce used by one not seen yet (marked already), or nothing that moves it.
+        break;
+    }
+    proceed();
+}
+
+// ---- Settling ----
 
 void IntentResolver::settleOnNode(const JobPtr& job, const QString& hash)
 {
@@ -473,47 +699,25 @@ void IntentResolver::settleOnNode(const JobPtr& job, const QString& hash)
     proceed();
 }
 
-void IntentResolver::settleHeldAgain(const JobPtr& job)
-{
-    scans.remove(job->intent.key);
-    if (stillSettles(job) && SendIntents::markNotHeld(database, job->row.txid, false)) {
-        qCInfo(lcLedger) << "Sent transfer held by the node again:" << job->row.txid;
-        pass->onNode.append(job->row.txid);
-    }
-    proceed();
-}
-
 void IntentResolver::settleIncluded(const JobPtr& job, const TransferStanding::Verdict& seen)
 {
     scans.remove(job->intent.key);
     const bool final = seen.kind == TransferStanding::Kind::Final;
+    // Under the hash the chain has it: its own, or another the wallet signed for it.
+    const QString hash = seen.hash.isEmpty() ? job->row.txid : seen.hash;
     QString error;
     const bool written = stillSettles(job)
-        && (final ? SendIntents::recordFinal(database, job->row.txid, seen.hash, seen.blockHeight, seen.blockHash,
+        && (final ? SendIntents::recordFinal(database, job->row.txid, hash, seen.blockHeight, seen.blockHash,
                                              seen.confirmations, &error)
-                  : SendIntents::recordIncluded(database, job->row.txid, seen.hash, seen.blockHeight, seen.blockHash,
+                  : SendIntents::recordIncluded(database, job->row.txid, hash, seen.blockHeight, seen.blockHash,
                                                 seen.confirmations, &error));
     if (written && final) {
-        qCInfo(lcLedger) << "Sent transfer the node's lookups do not find is in a final block:" << seen.hash
-                         << seen.blockHeight;
-        emit sentFinal(job->row.txid, seen.hash);
-    } else if (written) {
-        qCInfo(lcLedger) << "Sent transfer the node's lookups had lost is in a block:" << seen.hash
-                         << seen.blockHeight;
-        pass->onNode.append(seen.hash);
-        emit sentIncluded(job->row.txid, seen.hash, seen.blockHeight, seen.blockHash);
-    }
-    proceed();
-}
-
-void IntentResolver::settleTakenBy(const JobPtr& job, const QString& hash)
-{
-    scans.remove(job->intent.key);
-    if (stillSettles(job) && job->intent.takenBy != hash && SendIntents::markTakenBy(database, job->row.txid, hash)) {
-        if (hash.isEmpty())
-            qCInfo(lcLedger) << "No transfer holds the nonce of a sent one adrift:" << job->row.txid;
-        else
-            qCInfo(lcLedger) << "Another transfer holds the nonce of a sent one adrift:" << job->row.txid << hash;
+        qCInfo(lcLedger) << "Sent transfer is in a final block:" << hash << seen.blockHeight;
+        emit sentFinal(job->row.txid, hash);
+    } else if (written && job->row.state != TxState::kConfirmed) {
+        qCInfo(lcLedger) << "Sent transfer is in a block:" << hash << seen.blockHeight;
+        pass->onNode.append(hash);
+        emit sentIncluded(job->row.txid, hash, seen.blockHeight, seen.blockHash);
     }
     proceed();
 }
@@ -525,7 +729,7 @@ void IntentResolver::settleNeverIncluded(const JobPtr& job, const QString& reaso
         proceed();
         return;
     }
-    if (!job->notHeld)
+    if (!job->sent)
         SendIntents::recordNotSent(database, job->row.txid, reason);
     else if (SendIntents::recordDropped(database, job->row.txid, reason))
         emit sentDropped(job->row.txid, reason);
@@ -533,12 +737,15 @@ void IntentResolver::settleNeverIncluded(const JobPtr& job, const QString& reaso
 }
 
 // The node was asked while the GUI thread went on: a re-send may have begun (or even
-// ended) meanwhile, and then what the node said may predate it.
+// ended) meanwhile, or the monitor may have moved the row, and then what the node said may
+// predate it.
 bool IntentResolver::stillSettles(const JobPtr& job)
 {
     const SendIntent fresh = database->getSendIntent(job->row.txid);
-    const QString state = database->getTransaction(job->row.txid).state;
-    const bool stillOpen = job->notHeld ? SendIntents::isAdrift(fresh, state) : SendIntents::isUnresolvedState(state);
+    const WalletTx row = database->getTransaction(job->row.txid);
+    const bool stillOpen = job->sent
+        ? row.state == job->row.state && row.blockHash == job->row.blockHash && row.blockHeight == job->row.blockHeight
+        : SendIntents::isUnresolvedState(row.state);
     return fresh.key == job->intent.key && !attempts->isRunning(job->intent.key) && stillOpen
         && fresh.attempts == job->intent.attempts;
 }

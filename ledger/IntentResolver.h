@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 class QuorvelRpcClient;
@@ -28,17 +29,17 @@ struct RpcCallResult;
 // leaves only its own intent waiting; a pass that finds the node away stops early, and
 // the next begins after the intent where it stopped.
 //
-// A sent transfer adrift (the node no longer holds it, or its block left the chain) is
-// judged the same way, from the head, the nonce and the list: it may still be taken from
-// another node, so it is DROPPED only once another transfer at its nonce is in a final
-// block, or the head read before the nonce has passed its "valid_until" by the finality
-// depth while the nonce is unused. Where the list shows its own transfer (a hash the wallet
-// signed for it) in a block, it is included: CONFIRMED in that block, FINAL once that block
-// is the finality depth below the head, whatever the node's lookups by hash answer. While
-// its nonce is unused, a pending nonce past it sends the pass to the list to see which
-// transfer holds it: only another's, seen there, lets it block no later send.
-//
-// What the node shows is judged by TransferStanding, as the monitor's checks judge it.
+// It also follows every sent transfer of the wallet's own until its row ends (BROADCAST,
+// MEMPOOL, CONFIRMED or REORGED), each pass, by every source the node answers: its lookup
+// by hash, the head, a block the lookup names that was found gone (asked again), its own
+// block, the sender's confirmed nonce, and the list where those do not settle it (the
+// lookups do not know it, its block gets no answer, or its nonce is used by a transfer not
+// seen yet). What they show together is judged by TransferStanding, as the monitor's checks
+// judge theirs, and nothing is kept from one pass to the next but the blocks found gone:
+// a row never drops out of the following because its state changed. It marks a sent one
+// not held only where neither lookup nor list shows the node holding it, and one whose
+// nonce the chain has used as in no send's way; such a one ends, never called paid, once
+// nothing the node could still show would change it.
 //
 // A pass goes on from each reply on this thread; it never waits in an event loop of its own.
 class IntentResolver : public QObject
@@ -53,8 +54,9 @@ public:
     // Blocks past its "valid_until" after which a transfer can no longer be in the chain,
     // and below the head after which a block can no longer be replaced.
     void setFinalityDepth(int blocks) { finalityDepth = blocks; }
-    // The blocks the monitor has found gone: a lookup or list naming one shows nothing.
-    void setGoneBlocks(const GoneBlocks* blocks) { gone = blocks; }
+    // The blocks found gone, shared with the monitor: a lookup or list naming one is asked
+    // about again before it counts.
+    void setGoneBlocks(GoneBlocks* blocks) { gone = blocks; }
 
     // Starts a pass; false (and nothing done) while one runs. passFinished() ends it.
     bool startPass();
@@ -72,11 +74,12 @@ signals:
     void passFinished(const QStringList& onNode);
     // A sent transfer the node no longer held was found never to be included: it is DROPPED.
     void sentDropped(const QString& hash, const QString& reason);
-    // A sent transfer the node's lookups had lost was found in a block: row `txid` is
-    // CONFIRMED as `hash` in that block ...
+    // A sent transfer was found in a block: row `txid` is CONFIRMED as `hash` in that block ...
     void sentIncluded(const QString& txid, const QString& hash, qint64 blockHeight, const QString& blockHash);
     // ... or FINAL, whatever its lookups by hash say.
     void sentFinal(const QString& txid, const QString& hash);
+    // A CONFIRMED one is in that block no longer: REORGED, holding its amount back.
+    void sentReorged(const QString& txid, qint64 oldHeight);
 
 private:
     struct Job;
@@ -98,23 +101,34 @@ private:
     void askHead(const JobPtr& job);
     void askNonce(const JobPtr& job);
     void judgeUnusedNonce(const JobPtr& job);
-    // An adrift one whose nonce is unused: a pending nonce past it sends the pass to the list.
-    void askPendingNonce(const JobPtr& job);
-    void readPendingPage(const JobPtr& job);
     void beginScan(const JobPtr& job);
     void readPage(const JobPtr& job);
     void takePage(const JobPtr& job, const QJsonArray& page);
     // What the list showed at the intent's nonce.
     void takeFound(const JobPtr& job, const QJsonObject& tx, bool own);
+    // The list shows nothing at the nonce: read to its end, or not answered.
+    void takeNothingListed(const JobPtr& job);
     TransferStanding::Evidence evidenceFor(const JobPtr& job) const;
 
+    // A sent one, in turn: its lookup, the head, a gone block it names, its own block, the
+    // confirmed nonce; then the list where those leave it open.
+    void follow(const JobPtr& job);
+    void afterHead(const JobPtr& job);
+    // The block a sighting names is asked about again where it was found gone; then `next`.
+    void askAgainIfGone(const JobPtr& job, const QJsonObject& sighting, const std::function<void()>& next);
+    void askRowBlock(const JobPtr& job);
+    void askConfirmedNonce(const JobPtr& job);
+    void judgeSent(const JobPtr& job);
+    // Its nonce unused and the node not showing it held: whether anything holds that nonce.
+    void askPendingNonce(const JobPtr& job);
+    void readPendingPage(const JobPtr& job);
+    // What the confirmed nonce just read says of the intent, kept on it for the send screens.
+    void markNonce(const JobPtr& job);
+    void settleSent(const JobPtr& job, const TransferStanding::Verdict& verdict);
+
     void settleOnNode(const JobPtr& job, const QString& hash);
-    // An adrift one the node was found holding after all, in no block.
-    void settleHeldAgain(const JobPtr& job);
     // Its own transfer (under `seen.hash`) is in a block; FINAL in one that can no longer change.
     void settleIncluded(const JobPtr& job, const TransferStanding::Verdict& seen);
-    // Another transfer holds its nonce on the node, in no final block: it blocks nothing.
-    void settleTakenBy(const JobPtr& job, const QString& hash);
     void settleNeverIncluded(const JobPtr& job, const QString& reason);
     // The intent and its row as they are now still allow the verdict reached from `job`.
     bool stillSettles(const JobPtr& job);
@@ -125,7 +139,7 @@ private:
     WalletDatabase* database;
     const SendAttempts* attempts;
     int finalityDepth = 10;
-    const GoneBlocks* gone = nullptr;
+    GoneBlocks* gone = nullptr;
     std::unique_ptr<Pass> pass;
     QHash<QString, IntentScan> scans;   // by intent key
     QStringList notReached;             // keys a pass that stopped early never reached, in turn

@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QObject>
 #include <QRegularExpression>
+#include <QSet>
 
 #include <QStringList>
 
@@ -71,7 +72,12 @@ bool SendIntents::isAdrift(const SendIntent& intent, const QString& state)
 
 bool SendIntents::mayBeOnNode(const SendIntent& intent, const QString& state)
 {
-    return isAdrift(intent, state) && intent.takenBy.isEmpty();
+    return isAdrift(intent, state) && intent.takenBy.isEmpty() && !intent.nonceUsed;
+}
+
+bool SendIntents::mayHaveBeenPaid(const SendIntent& intent)
+{
+    return intent.nonceUsed && intent.rowState != TxState::kFinal;
 }
 
 QList<SendIntent> SendIntents::notHeld(WalletDatabase* database, const QString& accountId)
@@ -83,8 +89,9 @@ QList<SendIntent> SendIntents::notHeldAmong(WalletDatabase* database, const QLis
 {
     QList<SendIntent> lost;
     for (const SendIntent& intent : live) {
-        // Another transfer seen at its nonce holds it: this one is in no send's way.
-        if (!intent.nodeLost || !isSentState(intent.rowState) || !intent.takenBy.isEmpty())
+        // Another transfer seen at its nonce holds it, or the chain has used its nonce: this
+        // one is in no send's way.
+        if (!intent.nodeLost || !isSentState(intent.rowState) || !intent.takenBy.isEmpty() || intent.nonceUsed)
             continue;
         // Nor is one whose nonce another of the wallet's the node may still include holds,
         // a final one too.
@@ -108,7 +115,8 @@ std::optional<SendIntents::NonceHolder> SendIntents::nonceHolder(WalletDatabase*
     std::optional<SendIntent> lowest;
     bool lowestNotHeld = false;
     auto consider = [&](const SendIntent& intent, bool notHeld) {
-        if (intent.nonce < 0 || intent.nonce >= nonce || (lowest && lowest->nonce <= intent.nonce))
+        // One whose nonce the chain has used holds none.
+        if (intent.nonce < 0 || intent.nonce >= nonce || intent.nonceUsed || (lowest && lowest->nonce <= intent.nonce))
             return;
         lowest = intent;
         lowestNotHeld = notHeld;
@@ -159,6 +167,40 @@ bool SendIntents::markTakenBy(WalletDatabase* database, const QString& txid, con
     return intent.key.isEmpty() || intent.takenBy == hash || database->setSendIntentTakenBy(txid, hash);
 }
 
+bool SendIntents::markNonce(WalletDatabase* database, const QString& txid, bool used, qint64 behind)
+{
+    const SendIntent intent = database->getSendIntent(txid);
+    if (intent.key.isEmpty())
+        return true;
+    return (intent.nonceUsed == used || database->setSendIntentNonceUsed(txid, used))
+        && (intent.behindNonce == behind || database->setSendIntentBehindNonce(txid, behind));
+}
+
+qint64 SendIntents::unheldNonce(WalletDatabase* database, const QString& accountId, qint64 confirmedNonce, qint64 below)
+{
+    if (confirmedNonce < 0 || confirmedNonce >= below)
+        return -1;
+    QSet<qint64> held;
+    for (const SendIntent& intent : database->listLiveSendIntents(accountId)) {
+        if (intent.rowState != TxState::kFailed && intent.rowState != TxState::kDropped)
+            held.insert(intent.nonce);
+    }
+    // The first nonce missing ends the search, so it looks at most at one past every live send.
+    for (qint64 nonce = confirmedNonce; nonce < below; ++nonce) {
+        if (!held.contains(nonce))
+            return nonce;
+    }
+    return -1;
+}
+
+bool SendIntents::holdBack(WalletDatabase* database, const QString& txid)
+{
+    return inOneUnit(database, [&] {
+        const WalletTx row = database->getTransaction(txid);
+        return isSentState(row.state) && markNotHeld(database, txid, true) && ensureReservation(database, row);
+    }, nullptr);
+}
+
 std::optional<SendIntent> SendIntents::byKey(WalletDatabase* database, const QString& accountId, const QString& key)
 {
     const SendIntent stored = database->getSendIntentByKey(key);
@@ -177,13 +219,22 @@ QList<SendIntent> SendIntents::unresolved(WalletDatabase* database, const QStrin
     return open;
 }
 
-qint64 SendIntents::nextNonce(WalletDatabase* database, const QString& accountId, qint64 nodePendingNonce)
+qint64 SendIntents::nextNonce(WalletDatabase* database, const QString& accountId, qint64 nodePendingNonce,
+                              std::optional<qint64> nodeConfirmedNonce)
 {
     // Sent ones count too: the node's reply may predate a send recorded meanwhile.
     const std::optional<qint64> highest = database->highestSendIntentNonce(accountId);
+    qint64 next = nodePendingNonce;
     if (highest && *highest >= nodePendingNonce && *highest < std::numeric_limits<qint64>::max())
-        return *highest + 1;
-    return nodePendingNonce;
+        next = *highest + 1;
+    // A nonce the chain has not used and nothing of the wallet's holds (a dropped transfer
+    // left it) would hold back every later one: it is taken first.
+    if (nodeConfirmedNonce) {
+        const qint64 gap = unheldNonce(database, accountId, *nodeConfirmedNonce, next);
+        if (gap >= 0)
+            return gap;
+    }
+    return next;
 }
 
 bool SendIntents::withFirstError(WalletDatabase* database, const std::function<bool()>& steps, QString* error)
@@ -213,6 +264,20 @@ bool SendIntents::bookReservation(WalletDatabase* database, const WalletTx& row)
 {
     return database->addLedgerEntry(reservationEntry(database, row, LedgerType::kPendingOut, -row.amount))
         && database->addLedgerEntry(reservationEntry(database, row, LedgerType::kFeeReserved, -row.fee));
+}
+
+bool SendIntents::ensureReservation(WalletDatabase* database, const WalletTx& row)
+{
+    bool hasAmount = false;
+    bool hasFee = false;
+    for (const LedgerEntry& entry : database->getLedgerEntries(row.txid)) {
+        hasAmount = hasAmount || entry.type == LedgerType::kPendingOut;
+        hasFee = hasFee || entry.type == LedgerType::kFeeReserved;
+    }
+    return (hasAmount || row.amount <= 0
+            || database->addLedgerEntry(reservationEntry(database, row, LedgerType::kPendingOut, -row.amount)))
+        && (hasFee || row.fee <= 0
+            || database->addLedgerEntry(reservationEntry(database, row, LedgerType::kFeeReserved, -row.fee)));
 }
 
 bool SendIntents::write(WalletDatabase* database, const WalletTx& row, const SendIntent& intent, QString* error)
@@ -285,7 +350,7 @@ bool SendIntents::recordInBlock(WalletDatabase* database, const QString& txid, c
         if (!database->renameTransaction(txid, hash))
             return false;
         WalletTx tx = database->getTransaction(hash);
-        if (!isSentState(tx.state))
+        if (!isSentState(tx.state) && tx.state != TxState::kConfirmed)
             return false;
         tx.blockHeight = blockHeight;
         tx.blockHash = blockHash;
@@ -297,8 +362,38 @@ bool SendIntents::recordInBlock(WalletDatabase* database, const QString& txid, c
             if (!database->updateTransaction(hash, tx))
                 return false;
         }
-        return releaseReservation(database, hash) && markNotHeld(database, hash, false);
+        return releaseReservation(database, hash) && markNotHeld(database, hash, false)
+            && markNonce(database, hash, false, -1);
     }, error);
+}
+
+bool SendIntents::recordHeld(WalletDatabase* database, const QString& txid)
+{
+    return inOneUnit(database, [&] {
+        WalletTx tx = database->getTransaction(txid);
+        if (!isSentState(tx.state))
+            return false;
+        const bool moves = tx.state != TxState::kMempool;
+        tx.state = TxState::kMempool;
+        tx.lastUpdateAt = now();
+        return (!moves || database->updateTransaction(txid, tx)) && ensureReservation(database, tx)
+            && markNotHeld(database, txid, false);
+    }, nullptr);
+}
+
+bool SendIntents::recordReorged(WalletDatabase* database, const QString& txid)
+{
+    return inOneUnit(database, [&] {
+        WalletTx tx = database->getTransaction(txid);
+        if (tx.state != TxState::kConfirmed)
+            return false;
+        tx.state = TxState::kReorged;
+        tx.blockHash.clear();
+        tx.blockHeight = -1;
+        tx.confirmations = 0;
+        tx.lastUpdateAt = now();
+        return database->updateTransaction(txid, tx) && ensureReservation(database, tx);
+    }, nullptr);
 }
 
 bool SendIntents::recordSigned(WalletDatabase* database, const QString& txid, const QString& hash)
@@ -321,6 +416,24 @@ bool SendIntents::recordDropped(WalletDatabase* database, const QString& txid, c
 {
     qCInfo(lcLedger) << "Sent transfer the node no longer holds can never be included:" << txid << reason;
     return endWith(database, txid, TxState::kDropped, reason, error);
+}
+
+bool SendIntents::recordUnexplained(WalletDatabase* database, const QString& txid, const QString& reason)
+{
+    qCInfo(lcLedger) << "Nonce used by a transfer the node never showed:" << txid << reason;
+    return inOneUnit(database, [&] {
+        WalletTx tx = database->getTransaction(txid);
+        if (!isUnresolvedState(tx.state) && !isSentState(tx.state))
+            return false;
+        tx.state = isSentState(tx.state) ? TxState::kDropped : TxState::kFailed;
+        tx.failureReason = reason;
+        tx.lastUpdateAt = now();
+        // Kept as one whose outcome is unknown and whose nonce is used: listed with the
+        // live ones, so the same details ask first, also after a restart.
+        return database->updateTransaction(txid, tx) && releaseReservation(database, txid)
+            && database->setSendIntentOutcomeUnknown(txid, true) && markNotHeld(database, txid, false)
+            && markNonce(database, txid, true, -1);
+    }, nullptr);
 }
 
 bool SendIntents::recordSameAs(WalletDatabase* database, const QString& txid, const QString& hash,

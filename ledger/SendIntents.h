@@ -37,9 +37,12 @@ public:
     // Sent, and the node no longer holds it or its block left the chain: it may still be
     // taken (from another node, or again), so it keeps its nonce until it can never be.
     static bool isAdrift(const SendIntent& intent, const QString& state);
-    // ... and nothing seen on the node says another transfer holds its nonce: the same
-    // details pressed again are that transfer again.
+    // ... and nothing seen on the node says another transfer holds its nonce, nor that its
+    // nonce is used: the same details pressed again are that transfer again.
     static bool mayBeOnNode(const SendIntent& intent, const QString& state);
+    // Its nonce is used by a transfer the node has not shown, or it ended so: it may have
+    // been paid, so the same details ask before they are signed anew.
+    static bool mayHaveBeenPaid(const SendIntent& intent);
 
     // The account's sent intents that the node no longer holds and whose nonce no other
     // transfer holds: not one of the wallet's the node may still include, nor one seen on
@@ -69,11 +72,26 @@ public:
     static bool markNotHeld(WalletDatabase* database, const QString& txid, bool notHeld);
     // Another transfer, `hash` (empty: none), was seen holding the nonce of `txid`.
     static bool markTakenBy(WalletDatabase* database, const QString& txid, const QString& hash);
+    // What the node's confirmed nonce, as just read, says of the intent of `txid`: whether
+    // its nonce is used, and the lowest nonce below its own that the chain has not used
+    // and no live send of the account holds (-1: none).
+    static bool markNonce(WalletDatabase* database, const QString& txid, bool used, qint64 behind);
+    // The lowest nonce from `confirmedNonce` up to (not including) `below` that no live
+    // send of the account holds; -1 for none.
+    static qint64 unheldNonce(WalletDatabase* database, const QString& accountId, qint64 confirmedNonce, qint64 below);
+    // The node does not hold the sent transfer `txid`: marked so, its reservation kept, as one unit.
+    static bool holdBack(WalletDatabase* database, const QString& txid);
+    // The node holds it, in no block: MEMPOOL (from BROADCAST or REORGED), its mark cleared,
+    // its reservation kept, as one unit.
+    static bool recordHeld(WalletDatabase* database, const QString& txid);
 
     // The nonce of a new transfer: the node's pending nonce, or one past the highest
     // nonce among the account's sends the node may still include (every intent whose row
-    // is not FAILED or DROPPED, sent ones too) when that is larger.
-    static qint64 nextNonce(WalletDatabase* database, const QString& accountId, qint64 nodePendingNonce);
+    // is not FAILED or DROPPED, sent ones too) when that is larger; but a nonce below that
+    // which the chain has not used (from `nodeConfirmedNonce` on) and no live send holds
+    // comes first, as nothing later can be included before it.
+    static qint64 nextNonce(WalletDatabase* database, const QString& accountId, qint64 nodePendingNonce,
+                            std::optional<qint64> nodeConfirmedNonce = std::nullopt);
 
     // `row` (state CREATED, txid the placeholder of intent.key), its PENDING_OUT and
     // FEE_RESERVED entries, the intent and its idempotency key, as one unit.
@@ -94,6 +112,9 @@ public:
     // FINAL in that block, its reservation released and its mark cleared, as one unit.
     static bool recordFinal(WalletDatabase* database, const QString& txid, const QString& hash, qint64 blockHeight,
                             const QString& blockHash, int confirmations, QString* error = nullptr);
+    // A CONFIRMED sent transfer the node no longer has in a block: REORGED, in no block, its
+    // amount and fee held back again until it ends, as one unit.
+    static bool recordReorged(WalletDatabase* database, const QString& txid);
     // Outcome unknown but the hash is known: the row becomes `hash`, SIGNED; the intent
     // and the reservation stay until the monitor resolves them.
     static bool recordSigned(WalletDatabase* database, const QString& txid, const QString& hash);
@@ -105,6 +126,11 @@ public:
     // released, intent gone, as one unit.
     static bool recordDropped(WalletDatabase* database, const QString& txid, const QString& reason,
                               QString* error = nullptr);
+    // Its nonce is used, and it can no longer change, but the node never showed which
+    // transfer used it: DROPPED (a sent one) or FAILED, its reservation released, with
+    // `reason`. It may have been paid, so its intent stays, asking before the same details
+    // are signed anew.
+    static bool recordUnexplained(WalletDatabase* database, const QString& txid, const QString& reason);
     // The attempt signed the very transfer another row (`hash`) holds: nothing of this
     // intent's own went out. Ended as recordNotSent ends it, with `reason`.
     static bool recordSameAs(WalletDatabase* database, const QString& txid, const QString& hash,
@@ -142,6 +168,8 @@ private:
     static bool releaseReservation(WalletDatabase* database, const QString& txid);
     // The row's PENDING_OUT of its amount and FEE_RESERVED of its fee reserve.
     static bool bookReservation(WalletDatabase* database, const WalletTx& row);
+    // The same, for the entries missing.
+    static bool ensureReservation(WalletDatabase* database, const WalletTx& row);
     // `state` (FAILED or DROPPED) with the reason, reservation released, intent gone, as one unit.
     static bool endWith(WalletDatabase* database, const QString& txid, const QString& state, const QString& reason,
                         QString* error);

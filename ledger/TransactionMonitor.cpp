@@ -95,6 +95,12 @@ TransactionMonitor::TransactionMonitor(QuorvelRpcClient* rpc, WalletDatabase* da
         }
         emit transactionMined(hash, height, block);
     });
+    connect(intentResolver, &IntentResolver::sentReorged, this, [this](const QString& txid, qint64 oldHeight) {
+        emit transactionReorged(txid, oldHeight, -1);
+        QMutexLocker locker(&mutex);
+        trackedTxids.insert(txid);
+        switchToFastPolling(txid);
+    });
     connect(intentResolver, &IntentResolver::sentFinal, this, [this](const QString& txid, const QString& hash) {
         {
             QMutexLocker locker(&mutex);

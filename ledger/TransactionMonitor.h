@@ -119,17 +119,26 @@ private:
     enum class Inclusion { First, AfterReorg };
 
     void checkTransaction(const QString& txHash, Round& round);
+    // A block found gone that a sighting names is asked about again: it may stand after all.
+    void askAgainIfGone(const QJsonObject& sighting, Round& round);
+    // The row as stored now is where it was when read: same hash, state and block.
+    static bool sameStanding(const WalletTx& now, const WalletTx& read);
+    // Runs the steps as one unit while the row is still as read; false when it moved.
+    bool whileUnchanged(const WalletTx& read, const std::function<bool()>& steps);
     // What the standing says of the row, done: a move, a mark, a reorganisation.
     void applyStanding(const WalletTx& row, const TransferStanding::Verdict& verdict, Round& round);
     TransferStanding::Evidence evidenceFor(const WalletTx& row) const;
-    // The node answered that it does not hold the row's transfer: false when the row is no
-    // sent transfer of the wallet's own (it has no intent), which this leaves alone.
+    // The node's lookup does not find the row's transfer: false when the row is no sent
+    // transfer of the wallet's own (it has no intent), which this leaves alone. One of its
+    // own keeps its reservation; the resolver, which reads the list too, marks it.
     bool noteNotHeld(const WalletTx& row);
     void applyPending(const WalletTx& row);
     // The state write, then the pending credit or the outgoing reservation, as one unit.
     bool bookPending(const WalletTx& row, const std::function<bool()>& writeState);
     // Writes the row as CONFIRMED in the verdict's block and books it.
     void recordInclusion(const WalletTx& row, const TransferStanding::Verdict& seen, qint64 updatedAt, Inclusion kind);
+    // A CONFIRMED row that had no block hash: the block a lookup named for it.
+    void recordBlockNamed(const WalletTx& row, const TransferStanding::Verdict& seen);
     void applyDrop(const WalletTx& row, const QString& reason);
     // The node refused a REORGED row for good: a send of the wallet's own keeps its nonce
     // until the resolver finds it can never be included; any other row is dropped.

@@ -64,7 +64,11 @@ void TransactionMonitor::updateConfirmations(Round& round)
         }
 
         const QList<WalletTx> rows = database->listTransactionsInState(kConfirmed);
-        for (const WalletTx& row : rows) {
+        for (const WalletTx& listed : rows) {
+            // An earlier row's finality check waited for the node: this one is read again.
+            const WalletTx row = database->getTransaction(listed.txid);
+            if (!sameStanding(row, listed))
+                continue;
             const std::optional<int> counted = TransferStanding::confirmationsAt(row.blockHeight, headHeight);
             if (!counted) {
                 if (row.blockHeight >= 0)
@@ -76,12 +80,11 @@ void TransactionMonitor::updateConfirmations(Round& round)
                 continue;
             // Counted from the head while finality waits too; read again after that wait.
             WalletTx tx = count >= required ? database->getTransaction(row.txid) : row;
-            if (tx.state != kConfirmed || tx.blockHeight != row.blockHeight || tx.blockHash != row.blockHash
-                || tx.confirmations == count)
+            if (!sameStanding(tx, row) || tx.confirmations == count)
                 continue;
             tx.confirmations = count;
             tx.lastUpdateAt = now();
-            if (!database->updateTransaction(row.txid, tx))
+            if (!whileUnchanged(row, [&] { return database->updateTransaction(row.txid, tx); }))
                 continue;
             if (count % 5 == 0) {
                 qCDebug(lcLedger) << "Transaction" << row.txid << "confirmations:" << count;
@@ -102,30 +105,34 @@ bool TransactionMonitor::finalizeIfStanding(const WalletTx& row, int count, qint
         return false;
     TransferStanding::Evidence seen = evidenceFor(row);
     seen.headHeight = headHeight;
-    // A row the node named no block hash for has nothing to compare.
-    if (!row.blockHash.isEmpty()) {
+    if (!row.blockHash.isEmpty())
         seen.block = blockStands(row.blockHash, row.blockHeight, round);
-        if (seen.block == TransferStanding::BlockAnswer::NoAnswer) {
-            // The row's own lookup is what is left to go by: this round's, or one asked now.
-            const auto looked = round.lookups.constFind(row.txid);
-            if (looked != round.lookups.cend()) {
-                seen.lookup = *looked;
-            } else if (const RpcCallResult status = rpc->getTransactionStatusResult(row.txid); status.answered) {
-                seen.lookup = status.object();
-                round.lookups.insert(row.txid, *seen.lookup);
-            }
+    // Without an answer for its block, or without a block named at all, the row's own
+    // lookup is what is left to go by: this round's, or one asked now.
+    if (row.blockHash.isEmpty() || seen.block == TransferStanding::BlockAnswer::NoAnswer) {
+        const auto looked = round.lookups.constFind(row.txid);
+        if (looked != round.lookups.cend()) {
+            seen.lookup = *looked;
+        } else if (const RpcCallResult status = rpc->getTransactionStatusResult(row.txid); status.answered) {
+            seen.lookup = status.object();
+            round.lookups.insert(row.txid, *seen.lookup);
+            askAgainIfGone(*seen.lookup, round);
         }
-        // Read after the waits: a check or a reorganisation may have moved it meanwhile.
-        seen.row = database->getTransaction(row.txid);
-        if (seen.row.state != kConfirmed || seen.row.blockHash != row.blockHash
-            || seen.row.blockHeight != row.blockHeight)
-            return false;
     }
+    // Read after the waits: a check or a reorganisation may have moved it meanwhile.
+    seen.row = database->getTransaction(row.txid);
+    if (!sameStanding(seen.row, row))
+        return false;
     const TransferStanding::Verdict verdict = TransferStanding::judge(seen);
     if (verdict.kind == TransferStanding::Kind::BlockGone) {
         qCWarning(lcLedger) << "Block of a transaction about to be final left the chain:" << row.txid
                             << row.blockHeight << row.blockHash;
         handleReorg(row.txid, seen.row, round);
+        return false;
+    }
+    // Named at last: the block decides from the next round on.
+    if (verdict.kind == TransferStanding::Kind::InBlock && row.blockHash.isEmpty()) {
+        recordBlockNamed(seen.row, verdict);
         return false;
     }
     if (verdict.kind != TransferStanding::Kind::Final)
@@ -141,7 +148,7 @@ void TransactionMonitor::applyFinal(const WalletTx& row, WalletTx tx)
 {
     tx.state = kFinal;
     // The FINAL write and the credit or release stand or fall together.
-    if (!inOneUnit([&] {
+    if (!whileUnchanged(row, [&] {
             return database->updateTransaction(row.txid, tx)
                 && (row.direction != QLatin1String("in")
                     || creditConfirmed(row.txid, row.fromAccountId, row.amount))
@@ -236,7 +243,7 @@ void TransactionMonitor::handleReorg(const QString& txHash, const WalletTx& tx, 
     copy.blockHeight = -1;
     copy.confirmations = 0;
     const bool out = tx.direction == QLatin1String("out");
-    if (!inOneUnit([&] {
+    if (!whileUnchanged(tx, [&] {
             // A row that may not become REORGED (FINAL, DROPPED, never included) keeps its
             // state and its ledger effects.
             if (!database->updateTransaction(txHash, copy)) {
@@ -279,6 +286,10 @@ void TransactionMonitor::recheckAfterReorg(const QString& txHash, qint64 handled
     fresh.lastUpdateAt = handledAt;
     const QJsonObject reply = result.object();
     round.lookups.insert(txHash, reply);
+    askAgainIfGone(reply, round);
+    // Read again after that wait: what moved it meanwhile is not written over.
+    if (!sameStanding(database->getTransaction(txHash), fresh))
+        return;
     TransferStanding::Evidence seen = evidenceFor(fresh);
     seen.lookup = reply;
     seen.lookupHash = txHash;
@@ -292,18 +303,21 @@ void TransactionMonitor::recheckAfterReorg(const QString& txHash, qint64 handled
             dropAfterReorg(fresh);
         break;
     case TransferStanding::Kind::Held:
+    {
         qCDebug(lcLedger) << "Transaction back in mempool:" << txHash;
-        SendIntents::markNotHeld(database, txHash, false);
-        fresh.state = kMempool;
-        if (bookPending(fresh, [&] { return database->updateTransaction(txHash, fresh); })) {
+        WalletTx back = fresh;
+        back.state = kMempool;
+        if (bookPending(fresh, [&] {
+                return database->updateTransaction(txHash, back) && SendIntents::markNotHeld(database, txHash, false);
+            })) {
             QMutexLocker locker(&mutex);
             switchToFastPolling(txHash);
         }
         break;
+    }
     case TransferStanding::Kind::InBlock:
         qCDebug(lcLedger) << "Transaction mined in new block:" << txHash << "height:" << verdict.blockHeight
                           << "hash:" << verdict.blockHash;
-        SendIntents::markNotHeld(database, txHash, false);
         recordInclusion(fresh, verdict, handledAt, Inclusion::AfterReorg);
         break;
     case TransferStanding::Kind::Refused:
@@ -325,7 +339,7 @@ void TransactionMonitor::dropAfterReorg(WalletTx tx)
     tx.state = kDropped;
     tx.failureReason = reason;
     // Ended, its intent goes with it, as at any other end.
-    if (!inOneUnit([&] {
+    if (!whileUnchanged(before, [&] {
             return database->updateTransaction(tx.txid, tx) && rollBackEffects(before)
                 && database->deleteSendIntent(tx.txid);
         }))

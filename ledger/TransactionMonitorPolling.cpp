@@ -247,7 +247,9 @@ void TransactionMonitor::checkTransaction(const QString& txHash, Round& round)
         else
             noteAnswer();
         round.lookups.insert(txHash, reply);
-        // Read after the wait: a tick or another step may have changed the row meanwhile.
+        // A block found gone that the lookup names is asked about again before it counts.
+        askAgainIfGone(reply, round);
+        // Read after the waits: a tick or another step may have changed the row meanwhile.
         const WalletTx row = database->getTransaction(txHash);
         if (row.txid.isEmpty()) {
             qCWarning(lcLedger) << "Transaction not in database:" << txHash;
@@ -265,8 +267,7 @@ void TransactionMonitor::checkTransaction(const QString& txHash, Round& round)
             // A CONFIRMED row stands or falls with its block, whatever a lookup says.
             seen.block = blockStands(row.blockHash, row.blockHeight, round);
             seen.row = database->getTransaction(txHash);
-            if (seen.row.state != kConfirmed || seen.row.blockHash != row.blockHash
-                || seen.row.blockHeight != row.blockHeight)
+            if (!sameStanding(seen.row, row))
                 return;
             verdict = TransferStanding::judge(seen);
         }
@@ -276,6 +277,32 @@ void TransactionMonitor::checkTransaction(const QString& txHash, Round& round)
     } catch (...) {
         handleRpcError(QStringLiteral("Unknown error checking transaction %1").arg(txHash));
     }
+}
+
+void TransactionMonitor::askAgainIfGone(const QJsonObject& sighting, Round& round)
+{
+    const std::optional<TransferStanding::NamedBlock> named = TransferStanding::namedBlock(sighting);
+    if (named && named->height >= 0 && goneBlocks.contains(named->height, named->hash))
+        blockStands(named->hash, named->height, round);
+}
+
+bool TransactionMonitor::sameStanding(const WalletTx& now, const WalletTx& read)
+{
+    return !now.txid.isEmpty() && now.txid == read.txid && now.state == read.state
+        && now.blockHash == read.blockHash && now.blockHeight == read.blockHeight;
+}
+
+bool TransactionMonitor::whileUnchanged(const WalletTx& read, const std::function<bool()>& steps)
+{
+    // Checked in the same unit as the write: nothing that moved the row since it was read
+    // (a resolver pass or a check while this one waited for the node) is written over.
+    return inOneUnit([&] {
+        if (!sameStanding(database->getTransaction(read.txid), read)) {
+            qCDebug(lcLedger) << "Transaction moved while the node was asked; left as it is now:" << read.txid;
+            return false;
+        }
+        return steps();
+    });
 }
 
 TransferStanding::Evidence TransactionMonitor::evidenceFor(const WalletTx& row) const
@@ -291,15 +318,18 @@ void TransactionMonitor::applyStanding(const WalletTx& row, const TransferStandi
 {
     using Kind = TransferStanding::Kind;
     if (verdict.kind == Kind::Held || verdict.kind == Kind::InBlock)
-        SendIntents::markNotHeld(database, row.txid, false);
+        whileUnchanged(row, [&] { return SendIntents::markNotHeld(database, row.txid, false); });
     switch (verdict.kind) {
     case Kind::BlockGone:
         handleReorg(row.txid, row, round);
         break;
     case Kind::InBlock:
-        // Only a row in no block is moved by a lookup; a CONFIRMED one's block decides.
+        // Only a row in no block is moved by a lookup; a CONFIRMED one's block decides,
+        // once a lookup has named it.
         if (row.state != kConfirmed)
             recordInclusion(row, verdict, now(), Inclusion::First);
+        else if (row.blockHash.isEmpty())
+            recordBlockNamed(row, verdict);
         break;
     case Kind::Held:
         applyPending(row);
@@ -325,14 +355,9 @@ bool TransactionMonitor::noteNotHeld(const WalletTx& row)
     const SendIntent intent = database->getSendIntent(row.txid);
     if (intent.key.isEmpty() || row.direction != QLatin1String("out") || !SendIntents::isSentState(row.state))
         return false;
-    if (!intent.nodeLost)
-        qCWarning(lcLedger) << "The node no longer holds transaction:" << row.txid << "state:" << row.state;
-    // Another node may still take it: it keeps its nonce and reservation until the resolver
-    // finds it can never be included.
-    inOneUnit([&] {
-        return SendIntents::markNotHeld(database, row.txid, true)
-            && ensureOutgoingReservation(row.txid, row.fromAccountId, row.amount, row.fee);
-    });
+    // Another node may still take it: it keeps its nonce and reservation. Whether the node
+    // holds it after all is the resolver's to say, from the list as well as the lookup.
+    whileUnchanged(row, [&] { return ensureOutgoingReservation(row.txid, row.fromAccountId, row.amount, row.fee); });
     return true;
 }
 
@@ -352,14 +377,14 @@ void TransactionMonitor::applyPending(const WalletTx& row)
         return;
     }
     if (row.direction == QLatin1String("out"))
-        inOneUnit([&] { return ensureOutgoingReservation(row.txid, row.fromAccountId, row.amount, row.fee); });
+        whileUnchanged(row, [&] { return ensureOutgoingReservation(row.txid, row.fromAccountId, row.amount, row.fee); });
 }
 
 bool TransactionMonitor::bookPending(const WalletTx& row, const std::function<bool()>& writeState)
 {
     const bool in = row.direction == QLatin1String("in");
     const bool out = row.direction == QLatin1String("out");
-    return inOneUnit([&] {
+    return whileUnchanged(row, [&] {
         return writeState() && (!in || creditPending(row.txid, row.fromAccountId, row.amount))
             && (!out || ensureOutgoingReservation(row.txid, row.fromAccountId, row.amount, row.fee));
     });
@@ -377,7 +402,7 @@ void TransactionMonitor::recordInclusion(const WalletTx& row, const TransferStan
     // Back in a block after a reorganisation, whose handling took the pending credit back.
     const bool credit = kind == Inclusion::AfterReorg && tx.direction == QLatin1String("in");
     const bool out = tx.direction == QLatin1String("out");
-    if (!inOneUnit([&] {
+    if (!whileUnchanged(row, [&] {
             return database->updateTransaction(tx.txid, tx)
                 && (!credit || creditPending(tx.txid, tx.fromAccountId, tx.amount))
                 && (!out || clearOutgoingReservation(tx.txid, tx.fromAccountId));
@@ -390,6 +415,16 @@ void TransactionMonitor::recordInclusion(const WalletTx& row, const TransferStan
         fastPollStartedAt = now();
 }
 
+void TransactionMonitor::recordBlockNamed(const WalletTx& row, const TransferStanding::Verdict& seen)
+{
+    WalletTx tx = row;
+    tx.blockHash = seen.blockHash;
+    tx.blockHeight = seen.blockHeight;
+    tx.lastUpdateAt = now();
+    if (whileUnchanged(row, [&] { return database->updateTransaction(tx.txid, tx); }))
+        qCDebug(lcLedger) << "The node named the block of" << tx.txid << ":" << tx.blockHeight << tx.blockHash;
+}
+
 void TransactionMonitor::applyDrop(const WalletTx& row, const QString& reason)
 {
     WalletTx tx = row;
@@ -397,7 +432,7 @@ void TransactionMonitor::applyDrop(const WalletTx& row, const QString& reason)
     tx.failureReason = reason;
     tx.lastUpdateAt = now();
     // Ended, its intent goes with it, as at any other end.
-    if (!inOneUnit([&] {
+    if (!whileUnchanged(row, [&] {
             return database->updateTransaction(row.txid, tx) && rollBackEffects(row)
                 && database->deleteSendIntent(row.txid);
         }))

@@ -88,6 +88,8 @@ const char kCreateSendIntent[] =
     "call_data TEXT NOT NULL DEFAULT '', "
     "node_lost INTEGER NOT NULL DEFAULT 0, "
     "taken_by TEXT NOT NULL DEFAULT '', "
+    "nonce_used INTEGER NOT NULL DEFAULT 0, "
+    "behind_nonce INTEGER NOT NULL DEFAULT -1, "
     "FOREIGN KEY (txid) REFERENCES wallet_tx(txid))";
 
 // Added after the first files were written: those get them on their next opening.
@@ -102,6 +104,8 @@ const AddedColumn kAddedIntentColumns[] = {
     {"call_data", "TEXT NOT NULL DEFAULT ''"},
     {"node_lost", "INTEGER NOT NULL DEFAULT 0"},
     {"taken_by", "TEXT NOT NULL DEFAULT ''"},
+    {"nonce_used", "INTEGER NOT NULL DEFAULT 0"},
+    {"behind_nonce", "INTEGER NOT NULL DEFAULT -1"},
 };
 
 const char* const kIntentIndexes[] = {

@@ -81,6 +81,15 @@ struct SendIntent
     // Another transfer was seen holding its nonce on the node (pending, or in a block not
     // yet final): while it does, this one blocks no later send. Empty for none.
     QString takenBy;
+    // The node's confirmed nonce, as last read, is past its nonce: some transfer used that
+    // nonce in a block, so this one holds it no longer and is in no send's way. Which
+    // transfer used it is seen on the node, never taken from the number. Kept with an
+    // ended row whose end the node never explained, so the same details ask first.
+    bool nonceUsed = false;
+    // As last read: a nonce below its own that the chain has not used and no live send of
+    // the wallet holds, so the node can include nothing of this one until a transfer takes
+    // it; -1 for none.
+    qint64 behindNonce = -1;
     // The state of its row when the intent was read (empty: no row); not stored with it.
     QString rowState;
 };
@@ -180,13 +189,16 @@ public:
     QList<SendIntent> listSendIntentsAtNonce(const QString& accountId, qint64 nonce);
     // The highest nonce among the account's intents whose row is not FAILED or DROPPED.
     std::optional<qint64> highestSendIntentNonce(const QString& accountId);
-    // Intents left with rows that ended FAILED or DROPPED (by files of earlier versions).
+    // Intents left with rows that ended FAILED or DROPPED (by files of earlier versions), but
+    // those kept so that the same details ask first (outcome unknown, nonce used).
     bool deleteEndedSendIntents();
     bool setSendIntentAttempts(const QString& txid, int attempts);
     bool setSendIntentOutcomeUnknown(const QString& txid, bool unknown);
     bool addSendIntentSignedHash(const QString& txid, const QString& hash);
     bool setSendIntentNodeLost(const QString& txid, bool lost);
     bool setSendIntentTakenBy(const QString& txid, const QString& hash);
+    bool setSendIntentNonceUsed(const QString& txid, bool used);
+    bool setSendIntentBehindNonce(const QString& txid, qint64 nonce);
     bool deleteSendIntent(const QString& txid);
     // Moves the row, its ledger entries and its intent to a new txid (the placeholder
     // becomes the hash). An ended row already at that txid (FAILED or DROPPED, holding

@@ -13,12 +13,13 @@ namespace {
 
 const char kIntentColumns[] =
     "txid, idem_key, account_id, from_address, operation, request, nonce, attempts, created_at, outcome_unknown, "
-    "signed_hashes, call_data, node_lost, taken_by";
+    "signed_hashes, call_data, node_lost, taken_by, nonce_used, behind_nonce";
 
 // The same columns read through a join (i: send_intent, t: its row), then the row's state.
 const char kJoinedColumns[] =
     "i.txid, i.idem_key, i.account_id, i.from_address, i.operation, i.request, i.nonce, i.attempts, i.created_at, "
-    "i.outcome_unknown, i.signed_hashes, i.call_data, i.node_lost, i.taken_by, COALESCE(t.state, '')";
+    "i.outcome_unknown, i.signed_hashes, i.call_data, i.node_lost, i.taken_by, i.nonce_used, i.behind_nonce, "
+    "COALESCE(t.state, '')";
 
 // Named rather than NOT IN, so the state index serves them: the rows of ended sends,
 // which grow with the years, are never read.
@@ -41,7 +42,9 @@ SendIntent readIntent(const QSqlQuery& q)
     intent.callData = q.value(11).toString();
     intent.nodeLost = q.value(12).toInt() != 0;
     intent.takenBy = q.value(13).toString();
-    intent.rowState = q.value(14).toString();
+    intent.nonceUsed = q.value(14).toInt() != 0;
+    intent.behindNonce = q.value(15).toLongLong();
+    intent.rowState = q.value(16).toString();
     return intent;
 }
 
@@ -77,10 +80,13 @@ bool WalletDatabase::addSendIntent(const SendIntent& intent)
                                  {QStringLiteral(":signed_hashes"), notNull(intent.signedHashes.join(QLatin1Char(' ')))},
                                  {QStringLiteral(":call_data"), notNull(intent.callData)},
                                  {QStringLiteral(":node_lost"), intent.nodeLost ? 1 : 0},
-                                 {QStringLiteral(":taken_by"), notNull(intent.takenBy)}};
+                                 {QStringLiteral(":taken_by"), notNull(intent.takenBy)},
+                                 {QStringLiteral(":nonce_used"), intent.nonceUsed ? 1 : 0},
+                                 {QStringLiteral(":behind_nonce"), QVariant::fromValue<qint64>(intent.behindNonce)}};
         if (runBound(q, QStringLiteral("INSERT INTO send_intent (%1) VALUES (:txid, :idem_key, :account_id, "
                                        ":from_address, :operation, :request, :nonce, :attempts, :created_at, "
-                                       ":outcome_unknown, :signed_hashes, :call_data, :node_lost, :taken_by)")
+                                       ":outcome_unknown, :signed_hashes, :call_data, :node_lost, :taken_by, :nonce_used, "
+                                       ":behind_nonce)")
                             .arg(QLatin1String(kIntentColumns)),
                      values, "Failed to add send intent:"))
             return true;
@@ -116,7 +122,7 @@ QList<SendIntent> WalletDatabase::listSendIntents(const QString& accountId)
 {
     const QString where = accountId.isEmpty() ? QString() : QStringLiteral("WHERE i.account_id = :a1 ");
     return readIntents(QStringLiteral("SELECT %1, i.rowid FROM send_intent i LEFT JOIN wallet_tx t ON t.txid = i.txid "
-                                      "%2ORDER BY 9, 16")
+                                      "%2ORDER BY 9, 18")
                            .arg(QLatin1String(kJoinedColumns), where),
                        accountId, "Failed to list send intents:");
 }
@@ -130,7 +136,7 @@ QList<SendIntent> WalletDatabase::listLiveSendIntents(const QString& accountId)
                                       "UNION ALL "
                                       "SELECT %1, i.rowid FROM send_intent i LEFT JOIN wallet_tx t ON t.txid = i.txid "
                                       "WHERE i.outcome_unknown = 1%4 AND COALESCE(t.state, '') NOT IN %2 "
-                                      "ORDER BY 9, 16")
+                                      "ORDER BY 9, 18")
                            .arg(QLatin1String(kJoinedColumns), QLatin1String(kLiveStates),
                                 accountTerm(accountId, ":a1"), accountTerm(accountId, ":a2")),
                        accountId, "Failed to list live send intents:");
@@ -193,8 +199,8 @@ bool WalletDatabase::deleteEndedSendIntents()
         QSqlQuery q(db);
         return awaitIntegrity()
             && runWrite(out, q,
-                        QStringLiteral("DELETE FROM send_intent WHERE txid IN "
-                                       "(SELECT txid FROM wallet_tx WHERE state IN ('FAILED', 'DROPPED'))"),
+                        QStringLiteral("DELETE FROM send_intent WHERE NOT (outcome_unknown = 1 AND nonce_used = 1) "
+                                       "AND txid IN (SELECT txid FROM wallet_tx WHERE state IN ('FAILED', 'DROPPED'))"),
                         {}, "Failed to delete the intents of ended sends:");
     });
 }
@@ -217,6 +223,16 @@ bool WalletDatabase::setSendIntentNodeLost(const QString& txid, bool lost)
 bool WalletDatabase::setSendIntentTakenBy(const QString& txid, const QString& hash)
 {
     return updateSendIntent(txid, "taken_by", notNull(hash));
+}
+
+bool WalletDatabase::setSendIntentNonceUsed(const QString& txid, bool used)
+{
+    return updateSendIntent(txid, "nonce_used", used ? 1 : 0);
+}
+
+bool WalletDatabase::setSendIntentBehindNonce(const QString& txid, qint64 nonce)
+{
+    return updateSendIntent(txid, "behind_nonce", QVariant::fromValue<qint64>(nonce));
 }
 
 bool WalletDatabase::addSendIntentSignedHash(const QString& txid, const QString& hash)

@@ -278,7 +278,10 @@ void TestIntentResolver::unreadableScanStarvesNoOther()
     QCOMPARE(chain.database.getTransaction(bobsHash).state, QString(TxState::kBroadcast));
     QVERIFY(chain.database.getTransaction(bobs).txid.isEmpty());
     for (int i = 0; i < 5; ++i)
-        QVERIFY(chain.pass().isEmpty());
+        chain.pass();
+    // Bob's, sent, is followed to its end meanwhile.
+    QCOMPARE(chain.database.getTransaction(bobsHash).state, QString(TxState::kFinal));
+    QCOMPARE(chain.reserved(kBob), qint64(0));
     // Alice's scan goes on only while the block it began at can be read.
     const QString alicesEnd = anchor == QLatin1String("answered") ? TxState::kFailed : TxState::kCreated;
     QCOMPARE(chain.database.getTransaction(alices).state, alicesEnd);

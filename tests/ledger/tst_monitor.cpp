@@ -156,6 +156,7 @@ struct Fixture
             intent.nonce = 0;
             intent.attempts = 1;
             intent.createdAt = tx.firstSeenAt;
+            intent.nodeLost = setup.value("notHeld").toBool();
             QVERIFY(db.addSendIntent(intent));
         }
         QStringList entries;
@@ -506,37 +507,38 @@ void TestMonitor::scenarios_data()
                   step("tick", R"("blocks":{"101":null},"requery":"@notfound")")})
         << R"({"state":"DROPPED","ledger":[],
                "signals":["mined:100:b100","reorged:100:-1","mined:101:b101","reorged:101:-1","dropped:Reorg: transaction not in new chain"]})";
-    // A send of the wallet's own that the node no longer holds may be taken by another
-    // node: it keeps its nonce and reservation (booked again where a reorganisation gave
-    // it back) until the resolver finds it can never be included, and is no longer marked
-    // once the node holds it again.
+    // A send of the wallet's own that the node's lookup no longer finds may be taken by
+    // another node, or be on the node's list after all: it keeps its nonce and reservation
+    // (booked again where a reorganisation gave it back) and is left for the resolver, which
+    // reads the list too, to mark; a lookup alone never marks it. Once the node holds it
+    // again, a mark it had goes.
     QTest::newRow("own send the node forgot")
         << own
         << steps({trackWith(P),
-                  step("tick", QStringLiteral(R"("status":{"status":"not_found"},"head":{"height":200},"expect":{"state":"MEMPOOL","notHeld":true,"ledger":[%1]})").arg(kReserved)),
+                  step("tick", QStringLiteral(R"("status":{"status":"not_found"},"head":{"height":200},"expect":{"state":"MEMPOOL","notHeld":false,"ledger":[%1]})").arg(kReserved)),
                   step("tick", R"("status":"@notfound")")})
-        << QStringLiteral(R"({"state":"MEMPOOL","notHeld":true,"ledger":[%1],"signals":["seen"]})").arg(kReserved);
+        << QStringLiteral(R"({"state":"MEMPOOL","notHeld":false,"ledger":[%1],"signals":["seen"]})").arg(kReserved);
     QTest::newRow("own send the node holds again")
-        << own
+        << R"({"direction":"out","state":"BROADCAST","reserve":true,"intent":true,"notHeld":true})"
         << steps({trackWith(R"({"status":"not_found"})", R"("expect":{"state":"BROADCAST","notHeld":true})"),
                   step("tick", QStringLiteral(R"("status":%1)").arg(P))})
         << QStringLiteral(R"({"state":"MEMPOOL","notHeld":false,"ledger":[%1],"signals":["seen"]})").arg(kReserved);
     QTest::newRow("own send reorged out stays reserved")
         << own
         << steps({ownIncluded,
-                  step("tick", QStringLiteral(R"("status":{"status":"reorged_out"},"requery":{"status":"reorged_out"},%1,"expect":{"state":"REORGED","notHeld":true})").arg(gone100)),
+                  step("tick", QStringLiteral(R"("status":{"status":"reorged_out"},"requery":{"status":"reorged_out"},%1,"expect":{"state":"REORGED"})").arg(gone100)),
                   step("tick", R"("status":{"status":"reorged_out"},"head":{"height":300})")})
-        << QStringLiteral(R"({"state":"REORGED","notHeld":true,"ledger":[%1],"signals":["mined:100:b100","reorged:100:-1"]})").arg(kReserved);
+        << QStringLiteral(R"({"state":"REORGED","ledger":[%1],"signals":["mined:100:b100","reorged:100:-1"]})").arg(kReserved);
     QTest::newRow("own send not found after its block went")
         << own
         << steps({ownIncluded, step("tick", QStringLiteral(R"("status":%1,"blocks":{"100":null},"requery":"@notfound")").arg(C100))})
-        << QStringLiteral(R"({"state":"REORGED","notHeld":true,"ledger":[%1],"signals":["mined:100:b100","reorged:100:-1"]})").arg(kReserved);
+        << QStringLiteral(R"({"state":"REORGED","ledger":[%1],"signals":["mined:100:b100","reorged:100:-1"]})").arg(kReserved);
     QTest::newRow("own send refused after its block was replaced")
         << own
         << steps({ownIncluded,
-                  step("tick", R"("status":{"status":"rejected","reason":"nonce too low"},"blocks":{"100":{"hash":"x100"}},"expect":{"state":"REORGED","notHeld":true,"blockHash":"","confirmations":0})"),
+                  step("tick", R"("status":{"status":"rejected","reason":"nonce too low"},"blocks":{"100":{"hash":"x100"}},"expect":{"state":"REORGED","blockHash":"","confirmations":0})"),
                   step("tick", R"("head":{"height":300})")})
-        << QStringLiteral(R"({"state":"REORGED","notHeld":true,"ledger":[%1],"signals":["mined:100:b100","reorged:100:-1"]})").arg(kReserved);
+        << QStringLiteral(R"({"state":"REORGED","ledger":[%1],"signals":["mined:100:b100","reorged:100:-1"]})").arg(kReserved);
     QTest::newRow("final own send the lookups do not find")
         << R"({"direction":"out","state":"FINAL","blockHash":"b100","blockHeight":100,"confirmations":10,"intent":true})"
         << steps({trackWith("\"@notfound\""), step("tick", R"("status":{"status":"rejected"})")})

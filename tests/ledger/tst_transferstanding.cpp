@@ -91,9 +91,9 @@ void TestTransferStanding::judge_data()
                                                                 << notAsked << qint64(110) << "Final" << qint64(100);
     QTest::newRow("listed in a block found gone") << reorged << "" << listedGone << true << notAsked << qint64(110)
                                                   << "Unknown" << qint64(-1);
-    QTest::newRow("listed own, pending: nothing a nonce could say")
+    QTest::newRow("listed own, pending: the node holds it, whatever its lookup says")
         << mempool << notFound << R"({"hash":"0xown","nonce":0,"status":"pending"})" << true << notAsked
-        << qint64(105) << "NotHeld" << qint64(-1);
+        << qint64(105) << "Held" << qint64(-1);
     // Another transfer at its nonce: seen, not guessed from a number.
     QTest::newRow("another pending at its nonce") << mempool << notFound << otherPending << false << notAsked
                                                   << qint64(105) << "TakenByAnother" << qint64(-1);
