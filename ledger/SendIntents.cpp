@@ -141,6 +141,19 @@ std::optional<SendIntents::NonceHolder> SendIntents::nonceHolder(WalletDatabase*
     return NonceHolder{*lowest, database->getTransaction(lowest->txid), lowestNotHeld};
 }
 
+std::optional<SendIntents::NonceHolder> SendIntents::sameNonceHolder(WalletDatabase* database, const QString& accountId,
+                                                                     qint64 nonce, const QString& exceptKey)
+{
+    for (const SendIntent& other : database->listSendIntentsAtNonce(accountId, nonce)) {
+        const QString& state = other.rowState;
+        const bool live = !state.isEmpty() && state != TxState::kFailed && state != TxState::kDropped
+            && state != TxState::kFinal;
+        if (other.key != exceptKey && live && !other.nonceUsed)
+            return NonceHolder{other, database->getTransaction(other.txid), other.nodeLost && isSentState(state)};
+    }
+    return std::nullopt;
+}
+
 qint64 SendIntents::reservedBy(WalletDatabase* database, const QString& txid)
 {
     qint64 held = 0;

@@ -64,6 +64,10 @@ public:
     // past it counts as no longer held too, whether or not the monitor has marked it yet.
     static std::optional<NonceHolder> nonceHolder(WalletDatabase* database, const QString& accountId, qint64 nonce,
                                                   std::optional<qint64> nodePendingNonce = std::nullopt);
+    // Another live send of the account at exactly `nonce` (not `exceptKey`), one the node
+    // may still include: a transfer refused for that nonce was refused because of it.
+    static std::optional<NonceHolder> sameNonceHolder(WalletDatabase* database, const QString& accountId, qint64 nonce,
+                                                      const QString& exceptKey);
     // What the row's PENDING_OUT and FEE_RESERVED entries hold back, as a positive figure.
     static qint64 reservedBy(WalletDatabase* database, const QString& txid);
     // The node said it holds (or no longer holds) the intent's sent transfer `txid`; a row

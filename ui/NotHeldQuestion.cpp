@@ -12,11 +12,8 @@ std::optional<SendIntents::NonceHolder> NotHeldQuestion::blocking(WalletDatabase
         return std::nullopt;
     std::optional<SendIntent> behind;
     for (const SendIntent& earlier : SendIntents::notHeld(database, accountId)) {
-        if (typedNonce && earlier.nonce == *typedNonce) {
-            behind = earlier;
-            break;
-        }
-        if (!behind && (!typedNonce || earlier.nonce < *typedNonce))
+        // A nonce typed on purpose is the user's: only the one holding it is asked about.
+        if (typedNonce ? earlier.nonce == *typedNonce : !behind)
             behind = earlier;
     }
     if (!behind)

@@ -18,10 +18,10 @@ class NotHeldQuestion
 {
 public:
     // The earlier transfer a new send from the account would wait behind: the one whose
-    // nonce was typed on purpose, else the one with the lowest nonce below the typed one
-    // (or of all, when none was typed). A send that goes on past the question takes its
-    // nonce. One whose nonce another transfer was seen holding on the node is in no send's
-    // way; a nonce read alone never shows that.
+    // nonce was typed on purpose, else (none typed) the one with the lowest nonce. A send
+    // that goes on past the question takes its nonce; a typed nonce is never replaced. One
+    // whose nonce another transfer was seen holding on the node, or whose nonce the chain
+    // has used, is in no send's way; a nonce read alone never shows which transfer used it.
     static std::optional<SendIntents::NonceHolder> blocking(WalletDatabase* database, const QString& accountId,
                                                             std::optional<qint64> typedNonce);
     // True when the user chose to send at its nonce; the default, No, sends nothing.

@@ -108,7 +108,13 @@ void SendFlow::askFirst()
     QPointer<SendFlow> self(this);
     const Form& form = press.form;
     press.retry = database ? SendRoad::retryOf(database, form.accountId, form.operation, form.request) : std::nullopt;
-    if (press.retry && SendRoad::isOnNode(database, *press.retry)) {
+    if (press.retry && SendRoad::mayHaveBeenPaid(database, *press.retry)) {
+        // Its nonce used by a transfer never shown: the same again only on purpose.
+        if (!askMaybePaid(*press.retry))
+            return;
+        press.paidAgain = SendIntents::current(database, *press.retry);
+        press.retry.reset();
+    } else if (press.retry && SendRoad::isOnNode(database, *press.retry)) {
         // Reported unknown, since found on the node: the same again only on purpose.
         if (!askPayingAgain(*press.retry))
             return;
@@ -168,6 +174,20 @@ bool SendFlow::askPayingAgain(const SendIntent& paid)
     if (steps.clearForm)
         steps.clearForm();
     line->say(QStringLiteral("Already paid: %1").arg(hash));
+    end();
+    return false;
+}
+
+bool SendFlow::askMaybePaid(const SendIntent& earlier)
+{
+    QPointer<SendFlow> self(this);
+    const bool again = yes(screen, SendRoadTexts::maybePaidTitle(steps.words),
+                           SendRoadTexts::maybePaidText(database, earlier, steps.words));
+    if (!self)
+        return false;
+    if (again)
+        return stillWanted();
+    line->refresh();
     end();
     return false;
 }
@@ -235,7 +255,9 @@ bool SendFlow::askAboutNotHeld()
     }
     press.replaced = earlier->intent;
     press.replacesNotHeld = true;
-    press.form.nonce = earlier->intent.nonce;
+    // A nonce the user typed is never replaced: it is that one's already.
+    if (!press.typedNonce)
+        press.form.nonce = earlier->intent.nonce;
     return stillWanted() && !settledMeanwhile();
 }
 
@@ -387,7 +409,7 @@ void SendFlow::writeAndSend(const SendNodeReads::Numbers& numbers)
     QString error;
     const std::optional<SendIntent> intent =
         SendRoad::writeNew(database, attempts(), form.row, form.fromAddress, form.operation, form.request, form.nonce,
-                           SendRoad::NodeNumbers{numbers.pendingNonce, numbers.headHeight}, &error, form.callData);
+                           SendRoad::NodeNumbers{numbers.pendingNonce, numbers.headHeight, numbers.confirmedNonce}, &error, form.callData);
     if (!intent) {
         reportFailure(error);
         return;

@@ -133,6 +133,8 @@ private:
     void finished(const std::optional<SendIntent>& intent, const SendAttempt& attempt);
 
     bool askPayingAgain(const SendIntent& paid);
+    // The same details as one whose nonce was used by a transfer the node never showed.
+    bool askMaybePaid(const SendIntent& earlier);
     // The same details as a sent one adrift: that transfer, given to the node again.
     bool askSendingAgain(const SendIntent& adrift);
     bool askAboutUnresolved();

@@ -49,6 +49,22 @@ void readHead(QuorvelRpcClient* rpc, QObject* context, SendNodeReads::Numbers nu
     });
 }
 
+void readConfirmedNonce(QuorvelRpcClient* rpc, const QString& address, QObject* context, bool needHead,
+                        SendNodeReads::Numbers numbers, const SendNodeReads::NumbersHandler& done)
+{
+    rpc->callResult(QStringLiteral("state.getNonce"), QJsonArray{address, QStringLiteral("latest")}, context,
+                    [rpc, context, needHead, numbers, done](const RpcCallResult& reply) mutable {
+        const std::optional<qint64> nonce =
+            reply.answered ? SafeNumbers::jsonToInt64(reply.value, false) : std::nullopt;
+        if (nonce && *nonce >= 0)
+            numbers.confirmedNonce = nonce;
+        if (needHead)
+            readHead(rpc, context, numbers, done);
+        else
+            done(numbers);
+    });
+}
+
 } // namespace
 
 std::optional<qint64> SendNodeReads::baseFeeIn(const QJsonValue& params)
@@ -97,17 +113,15 @@ void SendNodeReads::newSendNumbers(QuorvelRpcClient* rpc, const QString& address
             done(numbers);
         return;
     }
-    auto nonceRead = [rpc, context, needHead, done](std::optional<qint64> nonce, const QString& error) {
+    auto nonceRead = [rpc, address, context, needHead, done](std::optional<qint64> nonce, const QString& error) {
         Numbers read;
         read.pendingNonce = nonce;
         if (!nonce) {
             read.error =
                 QStringLiteral("Cannot read the account's nonce from the node (%1); nothing was sent.").arg(error);
             done(read);
-        } else if (needHead) {
-            readHead(rpc, context, read, done);
         } else {
-            done(read);
+            readConfirmedNonce(rpc, address, context, needHead, read, done);
         }
     };
     pendingNonce(rpc, address, context, nonceRead);

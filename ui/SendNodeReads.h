@@ -28,11 +28,14 @@ public:
     static void pendingNonce(QuorvelRpcClient* rpc, const QString& address, QObject* context,
                              const NonceHandler& done);
 
-    // The node's pending nonce of the address (when `needNonce`), then the chain's head
-    // height (when `needHead`); `error` is set when either could not be read.
+    // The node's pending nonce of the address and its confirmed one (when `needNonce`), then
+    // the chain's head height (when `needHead`); `error` is set when the pending nonce or the
+    // head could not be read. The confirmed nonce only finds a nonce the chain has not used:
+    // without it the send goes on all the same.
     struct Numbers
     {
         std::optional<qint64> pendingNonce;
+        std::optional<qint64> confirmedNonce;
         std::optional<qint64> headHeight;
         QString error;
     };

@@ -5,6 +5,7 @@
 #include "SendAttempts.h"
 #include "SendIntents.h"
 #include "TransactionStates.h"
+#include "TransferStanding.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
@@ -30,13 +31,22 @@ bool isIncludedStatus(const QString& status)
     return included.contains(status.trimmed().toLower());
 }
 
-// How the node took an accepted send, in the words of the activity database.
-QString acceptedState(const QJsonObject& result)
+// How the node took an accepted send, judged as every other answer of the node is: in a
+// block only where the answer names one (then `block` gets it), otherwise held in no
+// block, its reservation kept until a lookup names its block.
+QString acceptedState(const WalletTx& row, const QJsonObject& result, TransferStanding::Verdict* block)
 {
-    if (isIncludedStatus(result.value(QStringLiteral("wallet_record_status")).toString()))
-        return TxState::kConfirmed;
-    return result.value(QStringLiteral("mempool_admitted")) == QJsonValue(true) ? QString(TxState::kMempool)
-                                                                               : QString(TxState::kBroadcast);
+    const QString said = result.value(QStringLiteral("wallet_record_status")).toString();
+    QJsonObject answer = result;
+    answer.insert(QStringLiteral("status"), said);
+    TransferStanding::Evidence seen;
+    seen.row = row;
+    seen.lookup = answer;
+    *block = TransferStanding::judge(seen);
+    if (block->kind == TransferStanding::Kind::InBlock && !block->blockHash.isEmpty())
+        return TxState::kBroadcast;
+    const bool held = result.value(QStringLiteral("mempool_admitted")) == QJsonValue(true) || isIncludedStatus(said);
+    return held ? QString(TxState::kMempool) : QString(TxState::kBroadcast);
 }
 
 QByteArray rawBytes(const QJsonObject& result)
@@ -86,7 +96,8 @@ std::optional<SendIntent> SendRoad::writeNew(WalletDatabase* database, SendAttem
 {
     // Worked out now, from the rows as they stand after the node's reply.
     const std::optional<qint64> nonce = nonceOverride ? nonceOverride
-        : node.pendingNonce ? std::optional<qint64>(SendIntents::nextNonce(database, row.fromAccountId, *node.pendingNonce))
+        : node.pendingNonce ? std::optional<qint64>(SendIntents::nextNonce(database, row.fromAccountId, *node.pendingNonce,
+                                                                          node.confirmedNonce))
                             : std::nullopt;
     // Every send gets a height past which it can never be included, so a lost one ends.
     if (!nonce || (!request.contains(kValidUntil) && !node.headHeight)) {
@@ -152,6 +163,12 @@ bool SendRoad::isAdrift(WalletDatabase* database, const SendIntent& intent)
     return SendIntents::mayBeOnNode(database->getSendIntent(intent.txid), database->getTransaction(intent.txid).state);
 }
 
+bool SendRoad::mayHaveBeenPaid(WalletDatabase* database, const SendIntent& intent)
+{
+    const SendIntent stored = database->getSendIntent(intent.txid);
+    return !stored.key.isEmpty() && SendIntents::mayHaveBeenPaid(stored);
+}
+
 QJsonObject SendRoad::requestOf(const SendIntent& intent)
 {
     return QJsonDocument::fromJson(intent.request).object();
@@ -166,7 +183,7 @@ std::optional<SendIntent> SendRoad::retryOf(WalletDatabase* database, const QStr
     for (const SendIntent& intent : database->listLiveSendIntents(accountId)) {
         const QString& state = intent.rowState;
         if (!SendIntents::isUnresolvedState(state) && !SendIntents::mayBeOnNode(intent, state)
-            && !(intent.outcomeUnknown && isOnNode(database, intent)))
+            && !(intent.outcomeUnknown && isOnNode(database, intent)) && !SendIntents::mayHaveBeenPaid(intent))
             continue;
         const QJsonObject stored = requestOf(intent);
         // What the user typed must be the stored value; an empty field takes it.
@@ -225,8 +242,13 @@ SendRoad::Recorded SendRoad::record(WalletDatabase* database, SendAttempts* atte
         done.verdict = Verdict::Sent;
         // The screen now says it was sent: a repeat from here on is a new transfer.
         database->setSendIntentOutcomeUnknown(intent.txid, false);
-        done.recorded = SendIntents::recordSent(database, intent.txid, attempt.txHash, acceptedState(attempt.result),
-                                                rawBytes(attempt.result), &error);
+        TransferStanding::Verdict inBlock;
+        const QString state = acceptedState(database->getTransaction(intent.txid), attempt.result, &inBlock);
+        done.recorded = SendIntents::recordSent(database, intent.txid, attempt.txHash, state, rawBytes(attempt.result),
+                                                &error)
+            && (inBlock.kind != TransferStanding::Kind::InBlock || inBlock.blockHash.isEmpty()
+                || SendIntents::recordIncluded(database, attempt.txHash, attempt.txHash, inBlock.blockHeight,
+                                               inBlock.blockHash, inBlock.confirmations, &error));
         done.message = error;
         done.reason = error;
     } else if (attempt.outcome == SendAttempt::Outcome::NotSent && firstAttempt) {
@@ -236,9 +258,16 @@ SendRoad::Recorded SendRoad::record(WalletDatabase* database, SendAttempts* atte
         // Worked out while the row is still unresolved, so the reason it keeps says why too.
         const std::optional<SendIntents::NonceHolder> held =
             SendIntents::nonceHolder(database, intent.accountId, intent.nonce, nodePendingNonce);
+        // Refused for its own nonce, which an earlier send of the account holds.
+        const std::optional<SendIntents::NonceHolder> same = !held && done.message.contains(QLatin1String("nonce"), Qt::CaseInsensitive)
+            ? SendIntents::sameNonceHolder(database, intent.accountId, intent.nonce, intent.key)
+            : std::nullopt;
         if (held)
             done.message =
                 SendRoadTexts::withDetails(SendRoadTexts::heldNonceText(*held, finalityDepth, words), done.message);
+        else if (same)
+            done.message =
+                SendRoadTexts::withDetails(SendRoadTexts::takenNonceText(*same, finalityDepth, words), done.message);
         done.recorded = SendIntents::recordNotSent(database, intent.txid, done.message, &error);
         done.reason = error;
     } else {

@@ -50,11 +50,14 @@ public:
     {
         std::optional<qint64> pendingNonce;
         std::optional<qint64> headHeight;
+        // Where read: a nonce from here on that no live send holds is taken first.
+        std::optional<qint64> confirmedNonce;
     };
 
     // Writes a new intent for `request` sent with `operation` from the account: the
     // nonce is `nonceOverride`, or the larger of the node's pending nonce and one past
-    // the account's sends the node may still include, worked out now; it goes into the
+    // the account's sends the node may still include, worked out now, unless a nonce below
+    // that is unused by the chain and held by no live send (it comes first); it goes into the
     // request, and so does a "valid_until" of the head plus kValidityBlocks where it has
     // none. `row` carries the figures (recipient, amount, fee reserve); `callData` the hex
     // a contract write's transfer will carry, where known. The attempt is marked running
@@ -70,8 +73,8 @@ public:
     // The intent whose request `request` repeats in every key but the nonce, the fee per
     // gas (which the estimator may have moved since) and a "valid_until" the wallet chose:
     // an unresolved one, a sent one adrift that may still be on the node (the same details
-    // are that transfer again), or one whose outcome the user was told is unknown and that
-    // has since reached the node.
+    // are that transfer again), one whose outcome the user was told is unknown and that
+    // has since reached the node, or one that may have been paid.
     static std::optional<SendIntent> retryOf(WalletDatabase* database, const QString& accountId,
                                              const QString& operation, const QJsonObject& request);
     // The intent's row is on the node already: a re-send would change nothing. A sent one
@@ -80,6 +83,9 @@ public:
     // A sent one adrift that nothing seen on the node has replaced: sending its details
     // again sends that same transfer.
     static bool isAdrift(WalletDatabase* database, const SendIntent& intent);
+    // Its nonce is used by a transfer the node never showed: it may have been paid, and the
+    // same details are signed anew only on purpose.
+    static bool mayHaveBeenPaid(WalletDatabase* database, const SendIntent& intent);
     // The intent's row is still CREATED or SIGNED.
     static bool isUnresolved(WalletDatabase* database, const SendIntent& intent);
     // The user has been told what became of it: a repeat is a new transfer from now on.

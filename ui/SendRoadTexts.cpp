@@ -136,6 +136,32 @@ QString SendRoadTexts::heldNonceText(const SendIntents::NonceHolder& held, int f
         .arg(words.noun, describe(held.row, nonce), standing, ways);
 }
 
+QString SendRoadTexts::maybePaidText(WalletDatabase* database, const SendIntent& earlier, const Words& words)
+{
+    const WalletTx row = database->getTransaction(earlier.txid);
+    return QStringLiteral("A %1 with these details (%2) may have been paid: the chain has used its nonce %3, but the "
+                          "node never showed which transfer used it.\n\n%4 the same again, as a new and separate %1? "
+                          "If the earlier one was paid, both will be.")
+        .arg(words.noun, describe(row, earlier.nonce))
+        .arg(earlier.nonce)
+        .arg(words.payAgain);
+}
+
+QString SendRoadTexts::takenNonceText(const SendIntents::NonceHolder& held, int finalityDepth, const Words& words)
+{
+    const qint64 nonce = held.intent.nonce;
+    const std::optional<qint64> lettingGo = letsGoAt(held.intent, finalityDepth);
+    const QString wait = lettingGo
+        ? QStringLiteral(", or wait until the chain passes height %1, when it can no longer be included and the wallet "
+                         "lets it go").arg(*lettingGo)
+        : QString();
+    return QStringLiteral("This %1 was not sent. Nonce %2 is held by an earlier transfer from this account (%3). "
+                          "To send this one, %4%5.")
+        .arg(words.noun)
+        .arg(nonce)
+        .arg(describe(held.row, nonce), words.nextNonceHow, wait);
+}
+
 QString SendRoadTexts::notHeldTitle()
 {
     return QStringLiteral("Earlier Transfer Not on the Node");
@@ -205,11 +231,13 @@ QString SendRoadTexts::unresolvedText(WalletDatabase* database, const QList<Send
     for (const SendIntent& intent : earlier)
         named << describe(database, intent);
     const bool one = earlier.size() == 1;
-    // Of several, the oldest: this one then pays in its place.
-    const QString replace = words.replaceHow.arg(earlier.first().nonce);
+    // Of several, the oldest: this one then pays in its place. One whose nonce the chain
+    // has used can no longer be replaced.
+    const QString replace = earlier.first().nonceUsed
+        ? QString()
+        : QStringLiteral("\n\nTo pay one of the two, never both, %1 instead.").arg(words.replaceHow.arg(earlier.first().nonce));
     return QStringLiteral("%1 from this account (%2) may have been sent and %3 still being checked.\n\n"
-                          "%4 this as a new, separate %5? If %6 went out, both will be paid.\n\n"
-                          "To pay one of the two, never both, %7 instead.")
+                          "%4 this as a new, separate %5? If %6 went out, both will be paid.%7")
         .arg(one ? QStringLiteral("An earlier transfer") : QStringLiteral("Earlier transfers"),
              named.join(QStringLiteral("; ")), one ? QStringLiteral("is") : QStringLiteral("are"), words.verb,
              words.noun, one ? QStringLiteral("the earlier one") : QStringLiteral("an earlier one"), replace);

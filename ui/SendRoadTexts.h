@@ -23,6 +23,9 @@ struct SendRoadWords
     QString unknownTitle = QStringLiteral("Transfer Not Confirmed");
     QString paidTitle = QStringLiteral("Transfer Already Paid");
     QString adriftTitle = QStringLiteral("Transfer Not on the Node");
+    QString maybePaidTitle = QStringLiteral("Transfer May Have Been Paid");
+    // How the user sends it again at the next nonce, the one after those held.
+    QString nextNonceHow = QStringLiteral("send it again with Nonce Override left empty, so that it takes the next nonce");
 };
 
 // The words of the send road: its question boxes, its outcomes and the status line that
@@ -75,6 +78,14 @@ public:
     // left the chain): pressed again, they give the node that very transfer again.
     static QString sendAgainTitle(const Words& words = Words()) { return words.adriftTitle; }
     static QString sendAgainText(WalletDatabase* database, const SendIntent& adrift, const Words& words = Words());
+    // The same details as `earlier`, whose nonce the chain has used without the node ever
+    // showing which transfer used it: it may have been paid.
+    static QString maybePaidTitle(const Words& words = Words()) { return words.maybePaidTitle; }
+    static QString maybePaidText(WalletDatabase* database, const SendIntent& earlier, const Words& words = Words());
+    // Why a transfer was refused for a nonce that an earlier one of the account (`held`)
+    // holds on the node, what the user can do, and the height at which that one lets go.
+    static QString takenNonceText(const SendIntents::NonceHolder& held, int finalityDepth,
+                                  const Words& words = Words());
     // A new send would sit behind `earlier`, a sent transfer the node no longer holds.
     static QString notHeldTitle();
     static QString notHeldText(const SendIntents::NonceHolder& earlier, const Words& words = Words());

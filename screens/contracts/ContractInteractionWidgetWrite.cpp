@@ -117,6 +117,8 @@ SendFlow::Screen ContractInteractionWidget::flowSteps()
     steps.words.unknownTitle = QStringLiteral("Contract Write Not Confirmed");
     steps.words.paidTitle = QStringLiteral("Contract Write Already Sent");
     steps.words.adriftTitle = QStringLiteral("Contract Write Not on the Node");
+    steps.words.maybePaidTitle = QStringLiteral("Contract Write May Have Been Sent");
+    steps.words.nextNonceHow = QStringLiteral("write it again, so that it takes the next nonce");
     steps.confirmTitle = QStringLiteral("Confirm Contract Transaction");
     steps.confirmDefault = QMessageBox::No;
     steps.failedTitle = QStringLiteral("Write Failed");

@@ -27,7 +27,7 @@ QList<Held> heldBack(WalletDatabase* database, const QString& accountId, int fin
     QList<Held> held;
     // Replaced ones count too: until the replacement is final they keep their reserve.
     for (const SendIntent& intent : database->listLiveSendIntents(accountId)) {
-        if (!intent.nodeLost || !SendIntents::isSentState(intent.rowState))
+        if (!intent.nodeLost || !SendIntents::isSentState(intent.rowState) || intent.nonceUsed)
             continue;
         const WalletTx row = database->getTransaction(intent.txid);
         const qint64 units = SendIntents::isSentState(row.state) ? SendIntents::reservedBy(database, row.txid) : 0;
@@ -37,6 +37,37 @@ QList<Held> heldBack(WalletDatabase* database, const QString& accountId, int fin
     }
     std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return a.nonce < b.nonce; });
     return held;
+}
+
+// The account's lowest live send that waits behind a nonce the chain has not used and no
+// live send of the wallet holds, with how many more wait behind it; empty for none.
+QString waitingText(WalletDatabase* database, const QString& accountId)
+{
+    std::optional<SendIntent> first;
+    int more = 0;
+    for (const SendIntent& intent : database->listLiveSendIntents(accountId)) {
+        if (intent.behindNonce < 0 || !SendIntents::isSentState(intent.rowState))
+            continue;
+        // As stored now: a send may have taken that nonce since it was read.
+        if (SendIntents::unheldNonce(database, accountId, intent.behindNonce, intent.behindNonce + 1) < 0)
+            continue;
+        if (first && first->nonce <= intent.nonce) {
+            ++more;
+            continue;
+        }
+        more += first ? 1 : 0;
+        first = intent;
+    }
+    if (!first)
+        return QString();
+    const QString others = more == 0 ? QString()
+        : more == 1 ? QStringLiteral(" (and 1 later transfer)")
+                    : QStringLiteral(" (and %1 later transfers)").arg(more);
+    return QStringLiteral("Waiting: a transfer (%1)%2 cannot be included before nonce %3, which the chain has not "
+                          "used and no transfer of this wallet holds. The next transfer takes nonce %3; or send one "
+                          "with Nonce Override %3.")
+        .arg(SendRoadTexts::describe(database, *first), others)
+        .arg(first->behindNonce);
 }
 
 } // namespace
@@ -76,6 +107,13 @@ QString HeldFundsLine::text(WalletDatabase* database, const QString& accountId, 
 {
     if (!database || accountId.isEmpty())
         return QString();
+    const QString waiting = waitingText(database, accountId);
+    const QString heldText = heldBackText(database, accountId, finalityDepth);
+    return heldText.isEmpty() ? waiting : waiting.isEmpty() ? heldText : heldText + QLatin1Char('\n') + waiting;
+}
+
+QString HeldFundsLine::heldBackText(WalletDatabase* database, const QString& accountId, int finalityDepth)
+{
     const QList<Held> held = heldBack(database, accountId, finalityDepth);
     if (held.isEmpty())
         return QString();

@@ -8,7 +8,9 @@ class WalletDatabase;
 
 // The Send tab's line beside the balances while sent transfers of the account that the
 // node no longer holds keep money back: how much, for which transfers, and the height at
-// which each lets go. Available is short by it, and History no longer lists them.
+// which each lets go. Available is short by it, and History no longer lists them. It also
+// says which send waits behind a nonce the chain has not used and nothing of the wallet's
+// holds, and the way out.
 class HeldFundsLine : public QLabel
 {
 public:
@@ -16,7 +18,7 @@ public:
 
     // Shows the account's line, hidden while nothing is held back so; true when it changed.
     bool showFor(WalletDatabase* database, const QString& accountId, int finalityDepth);
-    // Empty while nothing is held back so.
+    // Empty while nothing is held back so and nothing waits.
     static QString text(WalletDatabase* database, const QString& accountId, int finalityDepth);
 
     // Wrapped in a form row, it asks for the height its text takes at its own width: the
@@ -25,4 +27,7 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+
+private:
+    static QString heldBackText(WalletDatabase* database, const QString& accountId, int finalityDepth);
 };

@@ -87,9 +87,10 @@ struct Chain
 
     // What a wallet that died mid-send leaves: the intent of paying `amount` at `nonce`,
     // its row and its reservation; the hash it signed never learnt.
-    QString leaveIntent(const Account& from, const Account& to, qint64 amount, qint64 nonce, const QString& key)
+    QString leaveIntent(const Account& from, const Account& to, qint64 amount, qint64 nonce, const QString& key,
+                        qint64 validUntil = -1)
     {
-        const LeftIntent left{key, from.id, from.address, to.address, amount, nonce, -1, QString()};
+        const LeftIntent left{key, from.id, from.address, to.address, amount, nonce, validUntil, QString()};
         [&] { QVERIFY(!left.writeTo(database).isEmpty()); }();
         return left.placeholder();
     }
@@ -98,9 +99,9 @@ struct Chain
 
     // A transfer of the wallet's own sent as `hash` (the node took it), the intent `key`'s.
     QString recordSentIntent(const Account& from, const Account& to, qint64 amount, const QString& key,
-                             const QString& hash, const QString& state)
+                             const QString& hash, const QString& state, qint64 validUntil = -1)
     {
-        const QString placeholder = leaveIntent(from, to, amount, 0, key);
+        const QString placeholder = leaveIntent(from, to, amount, 0, key, validUntil);
         [&] { QVERIFY(SendIntents::recordSent(&database, placeholder, hash, state, QByteArray(), nullptr)); }();
         return hash;
     }
@@ -139,6 +140,8 @@ private slots:
     void ownTransferSeenInABlockStaysIncluded();
     void laggingLookupsAfterAReorganisation_data();
     void laggingLookupsAfterAReorganisation();
+    void followedByEverySource_data();
+    void followedByEverySource();
 };
 
 // The node is slow to list the address: while the pass waits for that page, the thread
@@ -556,6 +559,91 @@ void TestIntentResolver::laggingLookupsAfterAReorganisation()
     chain.node.mineBlock(kFinality);
     QTRY_COMPARE_WITH_TIMEOUT(chain.database.getTransaction(hash).state, QString(TxState::kFinal), 20000);
     QCOMPARE(chain.database.getTransaction(hash).blockHash, chain.blockHash(1));
+}
+
+void TestIntentResolver::followedByEverySource_data()
+{
+    QTest::addColumn<QString>("behaviour");   // how the node answers once the transfer is mined
+    QTest::addColumn<QString>("ends");        // the row's state at the end
+    QTest::addColumn<bool>("holds");          // its amount and fee still held back then
+    const QString final = TxState::kFinal;
+    QTest::newRow("its block answered null once, then found") << "null" << final << false;
+    QTest::newRow("its block answered on a fork once, then found") << "forked" << final << false;
+    QTest::newRow("block queries missing, lookups unindexed") << "unindexed" << final << false;
+    QTest::newRow("block queries missing, lookups unindexed, its block replaced without it")
+        << "unindexed, replaced" << QString(TxState::kReorged) << true;
+    QTest::newRow("no list, its nonce used by a transfer made elsewhere")
+        << "used elsewhere" << QString(TxState::kDropped) << false;
+}
+
+// Alice's 1 QVL to Bob, sent, with the monitor and its resolver on the chain. However the
+// node answers (a block query that lags once, block queries it lacks, lookups that lose
+// the transfer, no list), the row is followed by every source the node answers, round
+// after round, and ends as the chain says: nothing one answer said holds it for good.
+void TestIntentResolver::followedByEverySource()
+{
+    QFETCH(QString, behaviour);
+    QFETCH(QString, ends);
+    QFETCH(bool, holds);
+    Followed f;
+    Chain& chain = f.chain;
+    QStringList states;
+    connect(&chain.database, &WalletDatabase::transactionUpdated, &f.monitor, [&states](const WalletTx& row) {
+        if (states.isEmpty() || states.last() != row.state)
+            states << row.state;
+    });
+    const bool elsewhere = behaviour == QLatin1String("used elsewhere");
+    const QString hash = chain.recordSentIntent(kAlice, kBob, kQvl, QStringLiteral("followed"),
+                                                chain.send(kAlice, kBob, kQvl, 0), TxState::kMempool,
+                                                elsewhere ? 5 : -1);
+    auto missing = [&](const QString& method) {
+        QCOMPARE(chain.node.call(QStringLiteral("test.setMissing"), {QJsonValue(QJsonArray{method})}).toBool(), true);
+    };
+    f.monitor.start();
+    f.monitor.trackOnNextTick(hash, QStringLiteral("out"));
+    QTRY_COMPARE_WITH_TIMEOUT(chain.database.getTransaction(hash).state, QString(TxState::kMempool), 10000);
+    if (elsewhere) {
+        QVERIFY(chain.node.forgetTx(hash));
+        missing(QStringLiteral("tx.listByAddress"));
+        QVERIFY(!chain.send(kAlice, kBob, kQvl / 2, 0).isEmpty());
+    } else if (behaviour.startsWith(QLatin1String("unindexed"))) {
+        missing(QStringLiteral("chain.getBlockByNumber"));
+        QCOMPARE(chain.node.call(QStringLiteral("test.unindex"), {QJsonValue(QJsonArray{hash})}).toBool(), true);
+    }
+    QCOMPARE(chain.node.mineBlock(), qint64(1));
+    // Read from the head, as the node may answer no block queries.
+    const QString block1 = chain.node.call(QStringLiteral("chain.getHead")).toObject().value(QStringLiteral("hash")).toString();
+    if (elsewhere) {
+        // Used, by a transfer the node never shows: it blocks nothing from now on.
+        QTRY_VERIFY_WITH_TIMEOUT(chain.database.getSendIntent(hash).nonceUsed, 15000);
+        QCOMPARE(chain.database.getTransaction(hash).state, QString(TxState::kMempool));
+        QCOMPARE(chain.reserved(kAlice), -(kQvl + 21000));
+        chain.node.mineBlock(5 + kFinality);
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(chain.database.getTransaction(hash).state, QString(TxState::kConfirmed), 15000);
+        QCOMPARE(chain.database.getTransaction(hash).blockHash, block1);
+        if (behaviour == QLatin1String("null") || behaviour == QLatin1String("forked")) {
+            QVERIFY(chain.relay.setFault(QStringLiteral("chain.getBlockByNumber"), behaviour, 1));
+            QTRY_VERIFY_WITH_TIMEOUT(states.contains(QString(TxState::kReorged)), 15000);
+        } else if (behaviour.endsWith(QLatin1String("replaced"))) {
+            QVERIFY(chain.node.reorg(1, false));
+            QTRY_COMPARE_WITH_TIMEOUT(chain.database.getTransaction(hash).state, QString(TxState::kReorged), 15000);
+        }
+        chain.node.mineBlock(kFinality);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(chain.database.getTransaction(hash).state, ends, 20000);
+    f.watch(hash, 1000);
+    const WalletTx row = chain.database.getTransaction(hash);
+    QCOMPARE(row.state, ends);
+    QTRY_COMPARE_WITH_TIMEOUT(chain.reserved(kAlice), holds ? -(kQvl + 21000) : qint64(0), 10000);
+    if (ends == TxState::kFinal)
+        QCOMPARE(row.blockHash, block1);
+    if (elsewhere) {
+        QVERIFY2(row.failureReason.contains(QStringLiteral("never showed which transfer used it")),
+                 qPrintable(row.failureReason));
+        // Never called paid: the same details ask before they are signed anew.
+        QVERIFY(SendIntents::mayHaveBeenPaid(chain.database.getSendIntent(hash)));
+    }
 }
 
 QTEST_MAIN(TestIntentResolver)

@@ -1,4 +1,5 @@
 #include "QuorvelRpcClient.h"
+#include "SendIntents.h"
 #include "TestEnv.h"
 #include "TestRpcNode.h"
 #include "TransactionMonitor.h"
@@ -272,6 +273,7 @@ private slots:
     void startChoosesTimerAndFastSet();
     void reentrantChecksAndTicks();
     void finalityIsOneUnit();
+    void writesOnlyOverTheRowAsRead();
 };
 
 void TestMonitor::scenarios_data()
@@ -421,6 +423,30 @@ void TestMonitor::scenarios_data()
         << steps({included, step("tick", QStringLiteral(R"("status":%1,"blocks":{"100":{"hash":"x100"}},"requery":%1)").arg(C100)),
                   step("tick", R"("status":{"status":"confirmed","blockHash":"x100","blockNumber":100})")})
         << R"({"state":"CONFIRMED","blockHash":"x100","ledger":[],"signals":["mined:100:b100","reorged:100:-1","mined:100:x100"]})";
+    // A block found gone once is asked again whenever a lookup names it: where it stands,
+    // the row is in it again and goes on to FINAL there, its amount no longer held back.
+    QTest::newRow("block answered null once, then standing again")
+        << out
+        << steps({included, step("tick", QStringLiteral(R"("status":%1,"blocks":{"100":null},"requery":%1,"expect":{"state":"REORGED","ledger":[%2]})").arg(C100, kReserved)),
+                  step("tick", QStringLiteral(R"("status":%1,"blocks":{},"head":{"height":105},"expect":{"state":"CONFIRMED","blockHash":"b100","ledger":[]})").arg(C100)),
+                  step("tick", R"("head":{"height":130})")})
+        << R"({"state":"FINAL","blockHash":"b100","ledger":[],"signals":["mined:100:b100","reorged:100:-1","mined:100:b100","finalized"]})";
+    QTest::newRow("block on a fork once, the chain back on it")
+        << out
+        << steps({included, step("tick", QStringLiteral(R"("status":%1,"blocks":{"100":{"hash":"x100"}},"requery":%1,"expect":{"state":"REORGED"})").arg(C100)),
+                  step("tick", QStringLiteral(R"("status":%1,"blocks":{},"head":{"height":130})").arg(C100))})
+        << R"({"state":"FINAL","blockHash":"b100","ledger":[],"signals":["mined:100:b100","reorged:100:-1","mined:100:b100","finalized"]})";
+    QTest::newRow("back in the mempool, then its block found standing")
+        << out
+        << steps({included, step("tick", QStringLiteral(R"("status":%1,"blocks":{"100":null},"requery":%2,"expect":{"state":"MEMPOOL"})").arg(C100, P)),
+                  step("tick", QStringLiteral(R"("status":%1,"blocks":{},"head":{"height":130})").arg(C100))})
+        << R"({"state":"FINAL","blockHash":"b100","ledger":[],"signals":["mined:100:b100","reorged:100:-1","mined:100:b100","finalized"]})";
+    // A row whose block hash the node never named is final only once it names it.
+    QTest::newRow("confirmed without a block hash, lookup unanswered at the depth")
+        << R"({"direction":"out","state":"CONFIRMED","blockHeight":100,"confirmations":1})"
+        << steps({step("track", R"("status":"@noanswer","head":{"height":130},"expect":{"state":"CONFIRMED","blockHash":""})"),
+                  step("tick", QStringLiteral(R"("status":%1,"head":{"height":130})").arg(C100))})
+        << R"({"state":"FINAL","blockHash":"b100","blockHeight":100,"signals":["error","finalized"]})";
     QTest::newRow("no answer for the block at the threshold")
         << out << steps({included, step("tick", QStringLiteral(R"("status":%1,"head":{"height":120},"blocks":"@noanswer")").arg(C100))})
         << R"({"state":"CONFIRMED","blockHash":"b100","confirmations":21,"signals":["mined:100:b100","error"]})";
@@ -826,6 +852,38 @@ void TestMonitor::finalityIsOneUnit()
     QCOMPARE(f.db.getTransaction(kTx).state, QStringLiteral("FINAL"));
     QCOMPARE(f.ledger(), QStringList{"AVAILABLE:1000"});
     QCOMPARE(f.log, (QStringList{"error", "finalized"}));
+}
+
+// The confirmation count waits for the node on one row's block while the resolver takes
+// another row out of its block: the count written afterwards leaves that row as it is now.
+void TestMonitor::writesOnlyOverTheRowAsRead()
+{
+    Fixture f;
+    f.rpc.setTimeoutMs(3000);
+    f.monitor->start();
+    // Read first (the newer update): at the depth, its block is asked about, slowly.
+    f.addRow(QJsonObject{{"state", "CONFIRMED"}, {"blockHash", "b100"}, {"blockHeight", 100}, {"confirmations", 9}});
+    WalletTx other = f.db.getTransaction(kTx);
+    other.txid = QStringLiteral("0xtx2");
+    other.blockHash = QStringLiteral("b105");
+    other.blockHeight = 105;
+    other.confirmations = 4;
+    other.lastUpdateAt -= 1000;
+    QVERIFY(f.db.addTransaction(other));
+    f.node.setHandler(QStringLiteral("chain.getBlockByNumber"), [](const QJsonValue& params) -> QJsonValue {
+        const QString height = params.toArray().at(0).toString();
+        if (height == QLatin1String("100"))
+            QThread::msleep(250);
+        return QJsonObject{{"hash", "b" + height}};
+    });
+    f.node.setResult(QStringLiteral("chain.getHead"), QJsonObject{{"height", 109}, {"hash", "b109"}});
+    QTimer::singleShot(50, this, [&] { QVERIFY(SendIntents::recordReorged(&f.db, QStringLiteral("0xtx2"))); });
+    f.tick();
+    QCOMPARE(f.db.getTransaction(kTx).state, QStringLiteral("FINAL"));
+    const WalletTx moved = f.db.getTransaction(QStringLiteral("0xtx2"));
+    QCOMPARE(moved.state, QStringLiteral("REORGED"));
+    QCOMPARE(moved.blockHeight, qint64(-1));
+    QCOMPARE(f.ledger(QStringLiteral("0xtx2")), (QStringList{"PENDING_OUT:-1000", "FEE_RESERVED:-21"}));
 }
 
 QTEST_GUILESS_MAIN(TestMonitor)

@@ -18,6 +18,9 @@ keeps its own fault):
     otherhash the node's answer with its "tx_hash" replaced by a hash it does not know
     included a block is mined after the node has taken the request, and the answer's
             "status" says "confirmed", as from a node that includes a transfer at once
+    null    the answer's result is null, as from a node behind the endpoint that lags
+    forked  the answer's result object has another "hash", as from a node on a fork the
+            chain then leaves
 "off" (or a count of 0) ends it. "relay.faults" answers how many spoiled replies were sent;
 "relay.held" [method] how many replies to `method` a "delay" or "hold" keeps back right now.
 """
@@ -32,7 +35,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from local_chain_node import _exit_on_stdin_eof  # the same tie to the parent's life
 
-FAULTS = ("off", "close", "junk", "delay", "http500", "hold", "rpcerror", "late", "otherhash", "included")
+FAULTS = ("off", "close", "junk", "delay", "http500", "hold", "rpcerror", "late", "otherhash", "included", "null",
+          "forked")
 
 
 class Plan:
@@ -82,6 +86,16 @@ def _confirmed(body):
     reply = json.loads(body.decode("utf-8"))
     if isinstance(reply.get("result"), dict):
         reply["result"]["status"] = "confirmed"
+    return json.dumps(reply).encode("utf-8")
+
+
+def _result_spoiled(body, fault):
+    """`body` with its result null, or with the "hash" of its result object swapped."""
+    reply = json.loads(body.decode("utf-8"))
+    if fault == "null":
+        reply["result"] = None
+    elif isinstance(reply.get("result"), dict):
+        reply["result"]["hash"] = "0x" + "f" * 64
     return json.dumps(reply).encode("utf-8")
 
 
@@ -171,6 +185,8 @@ class Handler(BaseHTTPRequestHandler):
                                         "error": {"code": -32603, "message": "upstream timeout"}}).encode("utf-8"))
         elif fault == "otherhash":
             self._send(200, _other_hash(body))
+        elif fault in ("null", "forked"):
+            self._send(200, _result_spoiled(body, fault))
         elif fault == "included":
             self._forward(json.dumps({"jsonrpc": "2.0", "id": 0, "method": "test.mine", "params": [1]}).encode("utf-8"))
             self._send(200, _confirmed(body))

@@ -214,7 +214,8 @@ class Chain:
     def mine(self):
         height = len(self.blocks)
         included = []
-        for tx_hash in list(self.mempool):
+        # In nonce order, so that a gap filled late lets what waited behind it in too.
+        for tx_hash in sorted(self.mempool, key=lambda h: self.txs[h]["tx"]["nonce"]):
             record = self.txs[tx_hash]
             tx = record["tx"]
             if tx.get("valid_until") is not None and height > tx["valid_until"]:
@@ -317,7 +318,10 @@ class Chain:
         if tx["max_fee"] < self.base_fee:
             raise RpcError(BAD_TRANSACTION, "max fee %d is below the base fee %d" % (tx["max_fee"], self.base_fee))
         expected = self.pending_nonce(tx["from"])
-        if tx["nonce"] != expected:
+        # The next nonce, or one below it that the chain has not used and nothing in the
+        # mempool holds (a transfer dropped from it left a gap).
+        held = {r["tx"]["nonce"] for r in self._mempool_from(tx["from"])}
+        if tx["nonce"] > expected or tx["nonce"] < self.nonces.get(tx["from"], 0) or tx["nonce"] in held:
             raise RpcError(BAD_NONCE, "bad nonce: expected %d, got %d" % (expected, tx["nonce"]))
         needed = tx["amount"] + tx["gas_limit"] * tx["max_fee"]
         available = self.spendable(tx["from"])

@@ -22,6 +22,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QDoubleSpinBox>
 #include <QLabel>
@@ -254,6 +255,10 @@ private slots:
     void lockDuringANodeReadSendsNothing();
     void notHeldTransferGivesWay_data();
     void notHeldTransferGivesWay();
+    void ownTransferPendingInTheListIsHeld();
+    void nonceUsedWithoutAListBlocksNothing();
+    void sendTakesTheNonceADroppedTransferLeft();
+    void refusalForAHeldNonceNamesItsHolder();
     void notHeldTransferExpires();
     void notHeldEndedWhileAskedGivesBackTheNonce();
     void refusalBehindANotHeldTransferNamesIt();
@@ -1094,7 +1099,10 @@ void TestSendRoad::inclusionKeepsAvailableUntilRead()
             tooHigh << balance->text();
     };
     connect(&sampler, &QTimer::timeout, sample);
+    QStringList states;   // the row's, as they change
     connect(&road.database, &WalletDatabase::transactionUpdated, &sampler, [&](const WalletTx& row) {
+        if (states.isEmpty() || states.last() != row.state)
+            states << row.state;
         if (readsAtRelease >= 0 || row.state != TxState::kConfirmed)
             return;
         QCOMPARE(road.database.getReservedBalance(road.alice.accountId, QStringLiteral("QVL")), qint64(0));
@@ -1119,6 +1127,9 @@ void TestSendRoad::inclusionKeepsAvailableUntilRead()
     // The slow reply was waited for with the old confirmed figure shown.
     QVERIFY2(lines.contains(QStringLiteral("Confirmed: 10.000000000 QVL | Available: 7.499979000 QVL")),
              qPrintable(lines.join(QLatin1Char('\n'))));
+    // Into its block once, never out of it and back: its reservation is not booked again.
+    QVERIFY2(!states.contains(QString(TxState::kReorged)), qPrintable(states.join(QLatin1Char(' '))));
+    QCOMPARE(states.count(QString(TxState::kConfirmed)), 1);
 }
 
 void TestSendRoad::earlierFoundWhileAskedIsNotPaidAgain_data()
@@ -1583,12 +1594,6 @@ void TestSendRoad::notHeldTransferGivesWay_data()
         << "taken elsewhere" << false << "2.5" << "1" << "";
     QTest::newRow("forgotten, its nonce taken elsewhere, too little left without its reserve")
         << "taken elsewhere" << false << "2.5" << "9" << "";
-    // Still in the node's mempool, but its lookups by hash no longer find it: the node's
-    // pending nonce is past it, which says nothing of which transfer holds that nonce.
-    QTest::newRow("lost by the lookups, the same details sent to the node again")
-        << "unindexed" << true << "2.5" << "2.5" << "";
-    QTest::newRow("lost by the lookups, the same details declined") << "unindexed" << false << "2.5" << "2.5" << "";
-    QTest::newRow("lost by the lookups, another amount asks first") << "unindexed" << false << "2.5" << "1" << "";
     // A later transfer at nonce 1 stays pending while the node forgets nonce 0: its pending
     // nonce is 2, and yet nothing holds nonce 0.
     QTest::newRow("forgotten ahead of a later one, the next press asks first")
@@ -1631,14 +1636,12 @@ void TestSendRoad::notHeldTransferGivesWay()
         QCOMPARE(node.mineBlock(), qint64(1));
         QTRY_COMPARE_WITH_TIMEOUT(database.getTransaction(lost).state, QString(TxState::kConfirmed), 10000);
         QVERIFY(node.reorg(1, false));
-    } else if (loss == QLatin1String("unindexed")) {
-        QCOMPARE(node.call(QStringLiteral("test.unindex"), {QJsonValue(QJsonArray{lost})}).toBool(), true);
     } else {
         QVERIFY(node.forgetTx(lost));
     }
     QTRY_VERIFY_WITH_TIMEOUT(database.getSendIntent(lost).nodeLost, 15000);
     QTRY_COMPARE_WITH_TIMEOUT(first.reserved(), firstHeld + laterHeld, 10000);
-    const bool mines = !behind && loss != QLatin1String("unindexed");
+    const bool mines = !behind;
     if (mines) {
         QCOMPARE(node.mineBlock(kFinality + 2) > kFinality, true);
         QTest::qWait(1000);
@@ -1740,7 +1743,7 @@ void TestSendRoad::notHeldTransferGivesWay()
         QCOMPARE(sent.count(), 0);
         QCOMPARE(database.listTransactions(QString()).size(), 1);
         node.mineBlock(kFinality + 1);
-        const bool paid = replace || loss == QLatin1String("unindexed");
+        const bool paid = replace;
         if (paid)
             QTRY_COMPARE_WITH_TIMEOUT(database.getTransaction(lost).state, QString(TxState::kFinal), 15000);
         QTRY_COMPARE_WITH_TIMEOUT(first.reserved(), paid ? qint64(0) : firstHeld, 15000);
@@ -1789,6 +1792,174 @@ void TestSendRoad::notHeldTransferGivesWay()
     QCOMPARE(first.reserved(), qint64(0));
     QTRY_VERIFY_WITH_TIMEOUT(heldLine->isHidden(), 10000);
     QCOMPARE(node.balance(bob), quint64(againUnits));
+}
+
+// Alice's 2.5 QVL stays in the node's mempool, but its lookups by hash no longer find it;
+// the node's list shows it pending. It is held: never marked as no longer held, nothing is
+// held back for it beside the balances, and a press of 1 QVL asks nothing but the
+// confirmation and takes the next nonce. Both are paid.
+void TestSendRoad::ownTransferPendingInTheListIsHeld()
+{
+    SentOnce first;
+    LocalChainNode& node = first.road.node;
+    WalletDatabase& database = first.road.database;
+    QCOMPARE(node.call(QStringLiteral("test.unindex"), {QJsonValue(QJsonArray{first.hash})}).toBool(), true);
+    QCOMPARE(node.txStatus(first.hash).value(QStringLiteral("status")).toString(), QStringLiteral("not_found"));
+    // Long enough for the monitor's lookups and several resolver passes.
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 2000) {
+        QTest::qWait(50);
+        QVERIFY(!database.getSendIntent(first.hash).nodeLost);
+    }
+    auto* heldLine = first.widget.findChild<QLabel*>(QStringLiteral("heldLabel"));
+    QVERIFY(heldLine->isHidden());
+
+    first.fillAgain(QStringLiteral("1 QVL"), QStringLiteral("Confirmed: 10.000000000 QVL | Available: 7.499979000 QVL"));
+    const int asked = int(first.prompt.calls.size());
+    const QString second = first.sendNow();
+    QCOMPARE(first.prompt.calls.at(asked).title, QStringLiteral("Confirm Transaction"));
+    QCOMPARE(QJsonDocument::fromJson(database.getSendIntent(second).request).object().value(QStringLiteral("nonce")).toInt(-1),
+             1);
+    node.mineBlock(kFinality + 1);
+    QTRY_COMPARE_WITH_TIMEOUT(database.getTransaction(first.hash).state, QString(TxState::kFinal), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(database.getTransaction(second).state, QString(TxState::kFinal), 15000);
+    QCOMPARE(node.balance(first.road.bob.address), quint64(35 * kQvl / 10));
+    QTRY_COMPARE_WITH_TIMEOUT(first.reserved(), qint64(0), 10000);
+}
+
+// The node has no list. Alice's 2.5 QVL (valid until height 20) is forgotten, and a
+// transfer signed with her key elsewhere takes nonce 0 and is mined. The confirmed nonce
+// says the nonce is used, never by which transfer: the row blocks no later send, no box
+// says it holds the nonce, a typed Nonce Override is kept, and the same details ask before
+// they are signed anew. Once the head is past its validity by the depth it gives back what
+// it holds, ends saying the node never showed which transfer used its nonce, and is never
+// called paid.
+void TestSendRoad::nonceUsedWithoutAListBlocksNothing()
+{
+    SentOnce first(QStringLiteral("20"));
+    LocalChainNode& node = first.road.node;
+    WalletDatabase& database = first.road.database;
+    const QString alice = first.road.alice.address;
+    QCOMPARE(node.call(QStringLiteral("test.setMissing"), {QJsonValue(QJsonArray{QStringLiteral("tx.listByAddress")})})
+                 .toBool(),
+             true);
+    QVERIFY(node.forgetTx(first.hash));
+    const QJsonObject elsewhere{{QStringLiteral("from_address"), alice},
+                                {QStringLiteral("to_address"), first.road.bob.address},
+                                {QStringLiteral("amount"), QStringLiteral("0.5")},
+                                {QStringLiteral("gas_limit"), 21000},
+                                {QStringLiteral("max_fee"), 1},
+                                {QStringLiteral("nonce"), 0}};
+    QCOMPARE(int(first.road.engine.sendThroughBackend(QStringLiteral("send_transaction"), elsewhere).outcome),
+             int(SendAttempt::Outcome::Sent));
+    node.mineBlock();
+    QTRY_VERIFY_WITH_TIMEOUT(database.getSendIntent(first.hash).nonceUsed, 15000);
+    QCOMPARE(database.getTransaction(first.hash).state, QString(TxState::kMempool));
+    QCOMPARE(first.reserved(), kFirstHeld);
+
+    // Another amount at a typed nonce: only the confirmation, and the typed nonce is sent.
+    first.fillAgain(QStringLiteral("1 QVL"), QStringLiteral("Confirmed: 9.499979000 QVL | Available: 6.999958000 QVL"));
+    first.widget.findChild<QLineEdit*>(QStringLiteral("nonceEdit"))->setText(QStringLiteral("1"));
+    int asked = int(first.prompt.calls.size());
+    const QString other = first.sendNow();
+    QCOMPARE(first.prompt.calls.at(asked).title, QStringLiteral("Confirm Transaction"));
+    QCOMPARE(node.nonce(alice, true), qint64(2));
+    QCOMPARE(QJsonDocument::fromJson(database.getSendIntent(other).request).object().value(QStringLiteral("nonce")).toInt(-1),
+             1);
+
+    // The same details: asked about as one that may have been paid; No sends nothing.
+    first.fillAgain(QStringLiteral("2.5 QVL"), QStringLiteral("Confirmed: 9.499979000 QVL | Available: 5.999937000 QVL"));
+    QTRY_VERIFY_WITH_TIMEOUT(first.send->isEnabled(), 15000);
+    asked = int(first.prompt.calls.size());
+    first.prompt.answerButton(QMessageBox::No);
+    first.send->click();
+    QTRY_COMPARE_WITH_TIMEOUT(int(first.prompt.calls.size()), asked + 1, 15000);
+    QCOMPARE(first.prompt.calls.at(asked).title, SendRoadTexts::maybePaidTitle());
+    QTest::qWait(300);
+    QCOMPARE(int(first.prompt.calls.size()), asked + 1);
+    QCOMPARE(node.nonce(alice, true), qint64(2));
+
+    // Past its validity by the depth: it ends, unexplained, and holds nothing back.
+    node.mineBlock(20 + kFinality);
+    QTRY_COMPARE_WITH_TIMEOUT(database.getTransaction(first.hash).state, QString(TxState::kDropped), 15000);
+    QVERIFY(database.getTransaction(first.hash).failureReason.contains(QStringLiteral("never showed which transfer")));
+    QTRY_COMPARE_WITH_TIMEOUT(first.reserved(), qint64(0), 10000);
+    auto* heldLine = first.widget.findChild<QLabel*>(QStringLiteral("heldLabel"));
+    QTRY_VERIFY_WITH_TIMEOUT(heldLine->isHidden(), 10000);
+    // Still asked about before the same details are signed anew.
+    first.fillAgain(QStringLiteral("2.5 QVL"), QStringLiteral("Confirmed: 8.499958000 QVL | Available: 8.499958000 QVL"));
+    QTRY_VERIFY_WITH_TIMEOUT(first.send->isEnabled(), 15000);
+    asked = int(first.prompt.calls.size());
+    first.prompt.answerButton(QMessageBox::No);
+    first.send->click();
+    QTRY_COMPARE_WITH_TIMEOUT(int(first.prompt.calls.size()), asked + 1, 15000);
+    QCOMPARE(first.prompt.calls.at(asked).title, SendRoadTexts::maybePaidTitle());
+}
+
+// 1 QVL at nonce 0 and 2 QVL at nonce 1 are pending; the node drops the first from its
+// mempool. The Send tab says that the second waits behind nonce 0 and the way out, and the
+// next send takes nonce 0 with nothing more than the confirmation: then both are mined.
+void TestSendRoad::sendTakesTheNonceADroppedTransferLeft()
+{
+    SentOnce first(QString(), QStringLiteral("1 QVL"));
+    LocalChainNode& node = first.road.node;
+    WalletDatabase& database = first.road.database;
+    const QString alice = first.road.alice.address;
+    first.fillAgain(QStringLiteral("2 QVL"), QStringLiteral("Confirmed: 10.000000000 QVL | Available: 8.999979000 QVL"));
+    const QString waiting = first.sendNow();
+    QVERIFY(node.dropTx(first.hash));
+    QTRY_COMPARE_WITH_TIMEOUT(database.getTransaction(first.hash).state, QString(TxState::kDropped), 15000);
+    auto* heldLine = first.widget.findChild<QLabel*>(QStringLiteral("heldLabel"));
+    QTRY_COMPARE_WITH_TIMEOUT(heldLine->text(),
+                              QStringLiteral("Waiting: a transfer (2.000000000 QVL to %1, nonce 1) cannot be included "
+                                             "before nonce 0, which the chain has not used and no transfer of this "
+                                             "wallet holds. The next transfer takes nonce 0; or send one with Nonce "
+                                             "Override 0.")
+                                  .arg(first.road.bob.address),
+                              15000);
+    QVERIFY(heldLine->isVisible());
+
+    first.fillAgain(QStringLiteral("0.5 QVL"), QStringLiteral("Confirmed: 10.000000000 QVL | Available: 7.999979000 QVL"));
+    const int asked = int(first.prompt.calls.size());
+    const QString third = first.sendNow();
+    QCOMPARE(first.prompt.calls.at(asked).title, QStringLiteral("Confirm Transaction"));
+    QCOMPARE(QJsonDocument::fromJson(database.getSendIntent(third).request).object().value(QStringLiteral("nonce")).toInt(-1),
+             0);
+    QTRY_VERIFY_WITH_TIMEOUT(heldLine->isHidden(), 15000);
+    node.mineBlock();
+    QCOMPARE(node.nonce(alice), qint64(2));
+    node.mineBlock(kFinality);
+    QTRY_COMPARE_WITH_TIMEOUT(database.getTransaction(waiting).state, QString(TxState::kFinal), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(database.getTransaction(third).state, QString(TxState::kFinal), 15000);
+    QCOMPARE(node.balance(first.road.bob.address), quint64(25 * kQvl / 10));
+    QTRY_COMPARE_WITH_TIMEOUT(first.reserved(), qint64(0), 10000);
+}
+
+// Nonce Override 0 while Alice's 2.5 QVL holds nonce 0 on the node: the node refuses it,
+// and the box names the transfer that holds the nonce, the way out and the height at which
+// the wallet lets that one go, before the node's own words.
+void TestSendRoad::refusalForAHeldNonceNamesItsHolder()
+{
+    SentOnce first;
+    first.fillAgain(QStringLiteral("1 QVL"), QStringLiteral("Confirmed: 10.000000000 QVL | Available: 7.499979000 QVL"));
+    first.widget.findChild<QLineEdit*>(QStringLiteral("nonceEdit"))->setText(QStringLiteral("0"));
+    QTRY_VERIFY_WITH_TIMEOUT(first.send->isEnabled(), 15000);
+    const int asked = int(first.prompt.calls.size());
+    first.prompt.answerButton(QMessageBox::Yes);
+    first.send->click();
+    QTRY_COMPARE_WITH_TIMEOUT(int(first.prompt.calls.size()), asked + 2, 30000);
+    const ScriptedPrompt::Call refused = first.prompt.calls.at(asked + 1);
+    QCOMPARE(refused.title, QStringLiteral("Send Failed"));
+    QVERIFY2(refused.text.contains(QStringLiteral(
+                 "This transfer was not sent. Nonce 0 is held by an earlier transfer from this account (2.500000000 "
+                 "QVL to %1, nonce 0). To send this one, send it again with Nonce Override left empty, so that it "
+                 "takes the next nonce, or wait until the chain passes height %2, when it can no longer be included "
+                 "and the wallet lets it go.\n\nDetails: ")
+                                       .arg(first.road.bob.address)
+                                       .arg(SendRoad::kValidityBlocks + kFinality)),
+             qPrintable(refused.text));
+    QVERIFY(refused.text.contains(QStringLiteral("bad nonce")));
 }
 
 // One the node no longer holds that nothing replaced lets go once the chain has passed its
