@@ -27,7 +27,7 @@ QList<Held> heldBack(WalletDatabase* database, const QString& accountId, int fin
     QList<Held> held;
     // Replaced ones count too: until the replacement is final they keep their reserve.
     for (const SendIntent& intent : database->listLiveSendIntents(accountId)) {
-        if (!intent.nodeLost || !SendIntents::isSentState(intent.rowState) || intent.nonceUsed)
+        if (!intent.nodeLost || !SendIntents::isSentState(intent.rowState))
             continue;
         const WalletTx row = database->getTransaction(intent.txid);
         const qint64 units = SendIntents::isSentState(row.state) ? SendIntents::reservedBy(database, row.txid) : 0;
