@@ -258,7 +258,6 @@ void WalletStartup::prepare()
 {
     SettingsFile::makePrivate();
     dataDir = new DataDirManager();
-    QObject::connect(dataDir, &DataDirManager::dataDirChanged, [this] { dataDirMoving = true; });
     if (!dataDir->ensureDirectoriesExist()) {
         delete dataDir;
         dataDir = nullptr;
@@ -551,10 +550,9 @@ void WalletStartup::shutdown()
     // its child list, so the window does not delete them again.
     delete monitor;
     monitor = nullptr;
-    // What the session wrote is durable in the log already; the exit does not wait for a
-    // sync of the file, which a busy disk can hold for a second.
-    if (closing && database && !dataDirMoving)
-        database->keepLogAtClose();
+    // The last connection's close folds the write-ahead log into wallet.db and removes it:
+    // the user copies or moves wallet.db alone, and a log left beside it would be laid over
+    // whatever file is put there.
     delete database;
     database = nullptr;
     delete engine;

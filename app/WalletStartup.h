@@ -97,9 +97,6 @@ private:
     bool openingAttempted = false;
     bool childrenDone = false;
     bool windowPainted = false;
-    // The user chose another data directory this session and will move the files: the
-    // database then closes whole, without a write-ahead log beside it.
-    bool dataDirMoving = false;
 };
 
 // The program: 1 when the data directory cannot be prepared or is in use by

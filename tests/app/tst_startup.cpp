@@ -5,6 +5,7 @@
 #include "MiningTools.h"
 #include "Money.h"
 #include "QuorvelRpcClient.h"
+#include "ScopedEnv.h"
 #include "ScriptedPrompt.h"
 #include "TestEnv.h"
 #include "TestStore.h"
@@ -153,6 +154,40 @@ bool writeDamagedDatabase(const QString& path)
     if (!file.open(QIODevice::ReadWrite) || !file.seek(file.size() / 2))
         return false;
     return file.write(QByteArray(64 * 1024, '\x5a')) > 0;
+}
+
+// A sent transfer of account "acct" waiting for a block, with the amount it holds back.
+bool addPendingSend(WalletDatabase& db, const QString& txid)
+{
+    WalletTx tx;
+    tx.txid = txid;
+    tx.direction = QStringLiteral("out");
+    tx.fromAccountId = QStringLiteral("acct");
+    tx.amount = 420000000;
+    tx.state = QStringLiteral("MEMPOOL");
+    LedgerEntry held{};
+    held.txid = txid;
+    held.accountId = tx.fromAccountId;
+    held.asset = QStringLiteral("QVL");
+    held.type = QStringLiteral("PENDING_OUT");
+    held.delta = -tx.amount;
+    held.stateVersion = db.nextStateVersion();
+    return db.addTransaction(tx) && db.addLedgerEntry(held);
+}
+
+// The rows of wallet_tx a copy of wallet.db holds on its own; -1 when it holds no such table.
+int rowsInFileAlone(const QString& path)
+{
+    int rows = -1;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("alone"));
+        db.setDatabaseName(path);
+        QSqlQuery q(db);
+        if (db.open() && q.exec(QStringLiteral("SELECT COUNT(*) FROM wallet_tx")) && q.next())
+            rows = q.value(0).toInt();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("alone"));
+    return rows;
 }
 
 // Builds and shows the wallet with its node on `node`, one that says it is on chain 1.
@@ -346,8 +381,9 @@ private slots:
     void walletErrorsAroundTheFirstShow();
     void exitEndsLoopAndShutsDownInOrder_data();
     void exitEndsLoopAndShutsDownInOrder();
-    void databaseClosesWholeWhenItsDirectoryMoves_data();
-    void databaseClosesWholeWhenItsDirectoryMoves();
+    void walletDbAloneHoldsTheSessionAfterExit_data();
+    void walletDbAloneHoldsTheSessionAfterExit();
+    void oldFilesCopiedIntoTheNewDataDirectory();
     void readsOutAtExitAreLetGo_data();
     void readsOutAtExitAreLetGo();
     void sendsOutAtExitAreRecordedFirst_data();
@@ -991,28 +1027,33 @@ void TestStartup::exitEndsLoopAndShutsDownInOrder()
     QVERIFY(!startup.mainWindow());
 }
 
-void TestStartup::databaseClosesWholeWhenItsDirectoryMoves_data()
+void TestStartup::walletDbAloneHoldsTheSessionAfterExit_data()
 {
+    QTest::addColumn<int>("earlier");   // rows a closed wallet.db holds before the session
     QTest::addColumn<bool>("moving");
-    QTest::newRow("exit") << false;
-    QTest::newRow("exit after choosing another data directory") << true;
+    QTest::newRow("a fresh wallet.db") << 0 << false;
+    QTest::newRow("a wallet.db with earlier rows") << 3 << false;
+    QTest::newRow("after choosing another data directory") << 0 << true;
 }
 
-// An exit keeps the write-ahead log beside wallet.db, to be replayed at the next start.
-// The user who chose another data directory moves the files the dialog names, so that
-// exit leaves wallet.db whole on its own.
-void TestStartup::databaseClosesWholeWhenItsDirectoryMoves()
+// The user copies or moves wallet.db on its own, as the data directory's texts name it:
+// after an exit it holds every row and no log is left beside it.
+void TestStartup::walletDbAloneHoldsTheSessionAfterExit()
 {
+    QFETCH(int, earlier);
     QFETCH(bool, moving);
     TestEnv env;
+    const QString dbPath = QDir(env.dataDir()).filePath(QStringLiteral("wallet.db"));
+    if (earlier > 0) {
+        WalletDatabase before(dbPath);
+        QVERIFY(before.initialize());
+        for (int i = 0; i < earlier; ++i)
+            QVERIFY(addPendingSend(before, QStringLiteral("tx-earlier-%1").arg(i)));
+    }
     TestRpcNode node;
     WalletStartup startup;
     QVERIFY(showOnNode(startup, node));
-    WalletTx tx;
-    tx.txid = QStringLiteral("tx-this-session");
-    tx.direction = QStringLiteral("out");
-    tx.state = QStringLiteral("BROADCAST");
-    QVERIFY(startup.walletDatabase()->addTransaction(tx));
+    QVERIFY(addPendingSend(*startup.walletDatabase(), QStringLiteral("tx-this-session")));
     if (moving) {
         QVERIFY(QDir().mkpath(env.filePath(QStringLiteral("elsewhere"))));
         QVERIFY(startup.dataDirManager()->setDataDir(env.filePath(QStringLiteral("elsewhere")), true));
@@ -1021,23 +1062,53 @@ void TestStartup::databaseClosesWholeWhenItsDirectoryMoves()
     QCOMPARE(QApplication::exec(), 0);
     startup.shutdown();
 
-    // wallet.db alone, as a user moving it would carry it.
-    const QString copy = env.filePath(QStringLiteral("moved/wallet.db"));
+    const QString copy = env.filePath(QStringLiteral("copied/wallet.db"));
     QVERIFY(QDir().mkpath(QFileInfo(copy).absolutePath()));
-    QVERIFY(QFile::copy(QDir(env.dataDir()).filePath(QStringLiteral("wallet.db")), copy));
-    bool found = false;
+    QVERIFY(QFile::copy(dbPath, copy));
+    QCOMPARE(rowsInFileAlone(copy), earlier + 1);
+    QVERIFY(!QFileInfo::exists(dbPath + QStringLiteral("-wal")));
+    QVERIFY(!QFileInfo::exists(dbPath + QStringLiteral("-shm")));
+}
+
+// Settings > Change Data Directory, a restart on the new folder and an exit; then the user
+// copies the old wallet.db and wallets.json in. The next start reads the old rows and
+// their reservations, with nothing of the new folder's own first file laid over them.
+void TestStartup::oldFilesCopiedIntoTheNewDataDirectory()
+{
+    TestEnv env;
+    TestRpcNode node;
+    const QString moved = env.filePath(QStringLiteral("moved"));
+    QVERIFY(QDir().mkpath(moved));
+    qint64 reserved = 0;
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("moved"));
-        db.setDatabaseName(copy);
-        QVERIFY(db.open());
-        QSqlQuery q(db);
-        // Without its log the file may not even hold the tables yet.
-        found = q.exec(QStringLiteral("SELECT COUNT(*) FROM wallet_tx WHERE txid = 'tx-this-session'")) && q.next()
-            && q.value(0).toInt() == 1;
+        WalletStartup first;
+        QVERIFY(showOnNode(first, node));
+        QVERIFY(addPendingSend(*first.walletDatabase(), QStringLiteral("tx-old-1")));
+        QVERIFY(addPendingSend(*first.walletDatabase(), QStringLiteral("tx-old-2")));
+        reserved = first.walletDatabase()->getReservedBalance(QStringLiteral("acct"), QStringLiteral("QVL"));
+        QVERIFY(reserved < 0);
+        QVERIFY(first.dataDirManager()->setDataDir(moved, true));
+        QTimer::singleShot(0, first.mainWindow(), [&first] { first.mainWindow()->close(); });
+        QCOMPARE(QApplication::exec(), 0);
     }
-    QSqlDatabase::removeDatabase(QStringLiteral("moved"));
-    // Without the move the row waits in the log: the exit did not sync the file for it.
-    QCOMPARE(found, moving);
+    ScopedEnv restarted("QUORVEL_WALLET_DATA_DIR", moved.toLocal8Bit());
+    {
+        WalletStartup second;
+        QVERIFY(showOnNode(second, node));
+        QVERIFY(QTest::qWaitFor([&second] { return second.walletEngine()->isLoaded(); }, kWaitMs));
+        QTimer::singleShot(0, second.mainWindow(), [&second] { second.mainWindow()->close(); });
+        QCOMPARE(QApplication::exec(), 0);
+    }
+    for (const QString& name : {QStringLiteral("wallet.db"), QStringLiteral("wallets.json")}) {
+        const QString target = QDir(moved).filePath(name);
+        QVERIFY(!QFileInfo::exists(target) || QFile::remove(target));
+        QVERIFY(QFile::copy(QDir(env.dataDir()).filePath(name), target));
+    }
+
+    WalletStartup third;
+    QVERIFY(showOnNode(third, node));
+    QCOMPARE(third.walletDatabase()->listTransactions(QString()).size(), 2);
+    QCOMPARE(third.walletDatabase()->getReservedBalance(QStringLiteral("acct"), QStringLiteral("QVL")), reserved);
 }
 
 void TestStartup::readsOutAtExitAreLetGo_data()
