@@ -71,30 +71,32 @@ constexpr int kClosingSliceMs = 20;
 // What an older wallet's marker, which names nothing, was waiting for in its own words.
 const QString kOlderMarkerNoun = QStringLiteral("transfer");
 
-// Calls `painted` at the watched window's first paint, then stays out of the way.
-class FirstPaintWatch : public QObject
+// Calls `seen` at the watched window's first event of `type`, then stays out of the way.
+class FirstEventWatch : public QObject
 {
 public:
-    FirstPaintWatch(QObject* parent, std::function<void()> painted)
+    FirstEventWatch(QObject* parent, QEvent::Type type, std::function<void()> seen)
         : QObject(parent)
-        , m_painted(std::move(painted))
+        , m_type(type)
+        , m_seen(std::move(seen))
     {
     }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (event->type() == QEvent::Paint && m_painted) {
+        if (event->type() == m_type && m_seen) {
             watched->removeEventFilter(this);
-            const std::function<void()> painted = std::move(m_painted);
-            m_painted = nullptr;
-            painted();
+            const std::function<void()> seen = std::move(m_seen);
+            m_seen = nullptr;
+            seen();
         }
         return false;
     }
 
 private:
-    std::function<void()> m_painted;
+    QEvent::Type m_type;
+    std::function<void()> m_seen;
 };
 
 // QLockFile calls a lock it cannot read held for ever (its age is no sign with a stale
@@ -143,15 +145,45 @@ bool anySending(const QList<QPointer<SendFlow>>& flows)
     return false;
 }
 
-// What the sends still out are, each named once ("transfer", "contract write").
-QStringList sendingNouns(const QList<QPointer<SendFlow>>& flows)
+// What the flows in that state send, each named once ("transfer", "contract write").
+QStringList nounsOf(const QList<QPointer<SendFlow>>& flows, bool (SendFlow::*inState)() const)
 {
     QStringList nouns;
     for (const QPointer<SendFlow>& flow : flows) {
-        if (flow && flow->isSending() && !nouns.contains(flow->noun()))
+        if (flow && (flow.data()->*inState)() && !nouns.contains(flow->noun()))
             nouns.append(flow->noun());
     }
     return nouns;
+}
+
+QString titleCase(QString text)
+{
+    for (int i = 0; i < text.size(); ++i) {
+        if (i == 0 || text.at(i - 1) == QLatin1Char(' '))
+            text[i] = text.at(i).toUpper();
+    }
+    return text;
+}
+
+// The sends the user confirmed that the close stopped while they waited for the node.
+void tellNotSent(QWidget* window, const QStringList& nouns)
+{
+    const bool one = nouns.size() == 1;
+    QStringList titled;
+    QStringList named;
+    for (const QString& noun : nouns) {
+        titled << titleCase(noun);
+        named << QStringLiteral("the ") + noun;
+    }
+    QString text = QStringLiteral("%1 you confirmed %2 not sent: the wallet was closed while it still waited for "
+                                  "the node's %3 needed to sign %4. Nothing was signed or recorded, and nothing is "
+                                  "held back for %4.\n\nStart the wallet again to send %4.")
+                       .arg(named.join(QStringLiteral(" and ")), one ? QStringLiteral("was") : QStringLiteral("were"),
+                            one ? QStringLiteral("answer") : QStringLiteral("answers"),
+                            one ? QStringLiteral("it") : QStringLiteral("them"));
+    text[0] = text.at(0).toUpper();
+    Prompt::current()->warning(window, titled.join(QStringLiteral(" and ")) + QStringLiteral(" Not Sent"), text,
+                               QMessageBox::Ok);
 }
 
 // "a transfer being sent is", "a transfer and a contract write being sent are".
@@ -325,7 +357,9 @@ bool WalletStartup::build()
 
     buildMenuBar();
 
-    window->installEventFilter(new FirstPaintWatch(window, [this]() { afterFirstPaint(); }));
+    window->installEventFilter(new FirstEventWatch(window, QEvent::Paint, [this]() { afterFirstPaint(); }));
+    // Before the window goes (File > Exit closes it too): a box then still has it to stand on.
+    window->installEventFilter(new FirstEventWatch(window, QEvent::Close, [this]() { closeFlows(); }));
     if (opening) {
         opening->notifyWhenDone(window, [this]() {
             childrenDone = true;
@@ -502,13 +536,28 @@ void WalletStartup::show()
     QTimer::singleShot(kFirstPaintWaitMs, window, [this]() { afterFirstPaint(); });
 }
 
-void WalletStartup::waitForSendsOut()
+QList<QPointer<SendFlow>> WalletStartup::closeFlows()
 {
     QList<QPointer<SendFlow>> flows;
+    if (!wallet)
+        return flows;
     for (SendFlow* flow : wallet->findChildren<SendFlow*>()) {
         flow->closeQuietly();
         flows.append(flow);
     }
+    // Nothing of such a send was written yet, and waiting for the node would be waiting for
+    // a read: it is dropped, and the user hears so while the window still stands.
+    const QStringList dropped = nounsOf(flows, &SendFlow::isConfirmedNotSent);
+    if (!dropped.isEmpty() && !droppedTold) {
+        droppedTold = true;
+        tellNotSent(window, dropped);
+    }
+    return flows;
+}
+
+void WalletStartup::waitForSendsOut()
+{
+    const QList<QPointer<SendFlow>> flows = closeFlows();
     if (!anySending(flows))
         return;
     // Its timers would run blocking node checks while the loop below turns.
@@ -518,7 +567,7 @@ void WalletStartup::waitForSendsOut()
     if (window)
         window->hide();
     // Named by what is out when closing begins; the wallet waits for all of it.
-    const QStringList nouns = sendingNouns(flows);
+    const QStringList nouns = nounsOf(flows, &SendFlow::isSending);
     if (instanceLock)
         closingMarker = std::make_unique<ClosingMarker>(QFileInfo(instanceLock->fileName()).absolutePath(), nouns);
     const std::unique_ptr<QWidget> notice = showClosingNotice(where, nouns);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QList>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
@@ -11,6 +13,7 @@ class QLockFile;
 class QMainWindow;
 class StoreOpening;
 class QuorvelRpcClient;
+class SendFlow;
 class TransactionMonitor;
 class WalletDatabase;
 class WalletEngine;
@@ -75,6 +78,9 @@ private:
     void afterFirstPaint();
     void openWhenReady();
     void handleIntegrityChecked(bool intact);
+    // The screens' send flows from the moment the wallet closes: no new step starts, and the
+    // user is told of a confirmed send dropped before anything of it was written. Returns them.
+    QList<QPointer<SendFlow>> closeFlows();
     // A send or contract write still out is waited for, its outcome recorded with nothing
     // shown, while a notice says so in place of the window.
     void waitForSendsOut();
@@ -97,6 +103,7 @@ private:
     bool openingAttempted = false;
     bool childrenDone = false;
     bool windowPainted = false;
+    bool droppedTold = false;   // the user has heard which confirmed sends the close dropped
 };
 
 // The program: 1 when the data directory cannot be prepared or is in use by

@@ -367,6 +367,7 @@ void SendFlow::send()
         runBackend(std::nullopt, press.form.request);
         return;
     }
+    readingToSend = true;
     SendNodeReads::newSendNumbers(rpc, press.form.fromAddress, !press.form.nonce,
                                   !press.form.request.contains(kValidUntil), this,
                                   [this](const SendNodeReads::Numbers& numbers) { writeAndSend(numbers); });
@@ -374,6 +375,7 @@ void SendFlow::send()
 
 void SendFlow::writeAndSend(const SendNodeReads::Numbers& numbers)
 {
+    readingToSend = false;
     if (!stillWanted() || settledMeanwhile())
         return;
     if (!numbers.error.isEmpty()) {

@@ -94,6 +94,9 @@ public:
     void finishNow();
     // A backend child of this flow is out: its outcome must be recorded before the wallet ends.
     bool isSending() const { return task.isRunning(); }
+    // Confirmed by the user and waiting for the node's numbers it is signed with: nothing is
+    // written or signed yet, so a close now drops it, and the user must hear so.
+    bool isConfirmedNotSent() const { return readingToSend; }
     // What it sends, in its screen's words ("transfer", "contract write").
     const QString& noun() const { return steps.words.noun; }
     // The line of a followed send as stored now: the node's mark on one it no longer holds
@@ -172,6 +175,7 @@ private:
     TransactionMonitor* monitor = nullptr;
     bool busy = false;
     bool destroying = false;
+    bool readingToSend = false;
     PoolTask<SendAttempt> task{this};
     SendAttempts ownAttempts;
     Press press;

@@ -388,6 +388,8 @@ private slots:
     void readsOutAtExitAreLetGo();
     void sendsOutAtExitAreRecordedFirst_data();
     void sendsOutAtExitAreRecordedFirst();
+    void confirmedSendStillReadingAtExitIsToldNotSent_data();
+    void confirmedSendStillReadingAtExitIsToldNotSent();
 };
 
 void TestStartup::identity()
@@ -1287,6 +1289,86 @@ void TestStartup::sendsOutAtExitAreRecordedFirst()
     QVERIFY(next.build());
     next.walletWidget()->setRpcEndpoint(w.node.url().toString());
     QCOMPARE(w.prompt.calls.size(), asked.size() + 2);
+}
+
+void TestStartup::confirmedSendStillReadingAtExitIsToldNotSent_data()
+{
+    QTest::addColumn<QString>("screen");
+    QTest::addColumn<bool>("viaExitAction");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("noun");
+    QTest::newRow("a transfer, File > Exit") << "Send" << true << "Transfer Not Sent" << "transfer";
+    QTest::newRow("a transfer, closing the window") << "Send" << false << "Transfer Not Sent" << "transfer";
+    QTest::newRow("a contract write, File > Exit")
+        << "Contracts" << true << "Contract Write Not Sent" << "contract write";
+}
+
+// The node never answers the nonce read that follows Yes: the wallet closes without
+// waiting for it, and before its window goes it says that what was confirmed was not
+// sent. Nothing reaches the node or the activity database.
+void TestStartup::confirmedSendStillReadingAtExitIsToldNotSent()
+{
+    QFETCH(QString, screen);
+    QFETCH(bool, viaExitAction);
+    QFETCH(QString, title);
+    QFETCH(QString, noun);
+    ChainStartup w;
+    w.prompt.onCall = [&w](const ScriptedPrompt::Call& call) {
+        if (call.kind == QLatin1String("question"))
+            w.prompt.answerButton(QMessageBox::Yes);
+    };
+    QVERIFY(w.start());
+    const QString nonceRead = QStringLiteral("state.getNonce");
+    if (screen == QLatin1String("Send")) {
+        auto* send = w.showTab<SendWidget>("Send");
+        auto* account = send->findChild<QComboBox*>(QStringLiteral("accountCombo"));
+        account->setCurrentIndex(account->findData(w.alice.accountId));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            send->findChild<QLabel*>(QStringLiteral("balanceLabel"))->text().contains("10.000000000"), kWaitMs);
+        send->findChild<QLineEdit*>(QStringLiteral("recipientEdit"))->setText(w.bob.address);
+        send->findChild<QDoubleSpinBox*>(QStringLiteral("amountSpin"))->findChild<QLineEdit*>()->setText("2.5 QVL");
+        auto* sendButton = send->findChild<QPushButton*>(QStringLiteral("sendButton"));
+        QTRY_VERIFY_WITH_TIMEOUT(sendButton->isEnabled(), kWaitMs);
+        QVERIFY(w.relay.setFault(nonceRead, QStringLiteral("hold"), 1, 60000));
+        sendButton->click();
+    } else {
+        ContractInteractionWidget* contracts =
+            typeContractRead(w, QStringLiteral("set"), QStringLiteral(R"(["colour","blue"])"));
+        QVERIFY(contracts);
+        auto* signer = contracts->findChild<QComboBox*>(QStringLiteral("walletCombo"));
+        signer->setCurrentIndex(signer->findData(w.alice.address));
+        QVERIFY(w.relay.setFault(nonceRead, QStringLiteral("hold"), 1, 60000));
+        contracts->findChild<QPushButton*>(QStringLiteral("writeButton"))->click();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(w.relay.heldReplies(nonceRead), 1, kWaitMs);
+    const int asked = int(w.prompt.calls.size());
+
+    QMainWindow* window = w.startup.mainWindow();
+    QAction* exitAction = window->menuBar()->actions().at(0)->menu()->actions().last();
+    QElapsedTimer clock;
+    clock.start();
+    QTimer::singleShot(0, window, [&] {
+        if (viaExitAction)
+            exitAction->trigger();
+        else
+            window->close();
+    });
+    QCOMPARE(QApplication::exec(), 0);
+    w.startup.shutdown();
+    QVERIFY2(clock.elapsed() < 4000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(w.prompt.kindsAndTitles().mid(asked), QStringList{QStringLiteral("warning:") + title});
+    const ScriptedPrompt::Call& told = w.prompt.calls.last();
+    QVERIFY(told.hadParent && told.parentVisible);
+    QVERIFY2(told.text.startsWith(QStringLiteral("The %1 you confirmed was not sent").arg(noun)),
+             qPrintable(told.text));
+    QVERIFY(!closingNotice());
+    QCOMPARE(backendChildren(), 0);
+
+    QCOMPARE(w.node.call(QStringLiteral("tx.listByAddress"), {w.alice.address, 1000}).toArray().size(), 0);
+    WalletDatabase database(QDir(w.env.dataDir()).filePath(QStringLiteral("wallet.db")));
+    QVERIFY(database.initialize());
+    QVERIFY(database.listTransactions(QString()).isEmpty());
+    QVERIFY(database.listSendIntents(QString()).isEmpty());
 }
 
 int main(int argc, char** argv)
