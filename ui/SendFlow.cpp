@@ -453,11 +453,12 @@ void SendFlow::finished(const std::optional<SendIntent>& intent, const SendAttem
     } else if (sentAgain && done.recorded) {
         reportSameTransfer(done.hash, sentAgain);
     } else {
-        reportSent(done, attempt.result);
+        reportSent(done, attempt.result, intent);
     }
 }
 
-void SendFlow::reportSent(const SendRoad::Recorded& done, const QJsonObject& result)
+void SendFlow::reportSent(const SendRoad::Recorded& done, const QJsonObject& result,
+                          const std::optional<SendIntent>& intent)
 {
     const QString hash = done.hash;
     if (!done.recorded) {
@@ -468,7 +469,10 @@ void SendFlow::reportSent(const SendRoad::Recorded& done, const QJsonObject& res
     // box and the button never wait for the monitor's first look at it.
     if (monitor)
         monitor->trackOnNextTick(hash, TxDirection::kOut);
-    line->say(QStringLiteral("Submitted: %1").arg(hash));
+    if (intent)
+        line->followSent(*intent, hash);
+    else
+        line->say(QStringLiteral("Submitted: %1").arg(hash));
     QPointer<SendFlow> self(this);
     if (steps.showSent && (!steps.showSent(press.form, hash, result) || !self))
         return;
@@ -483,12 +487,12 @@ void SendFlow::reportAlreadySent(const SendIntent& intent)
     SendRoad::forgetUnknownOutcome(database, intent);
     line->stopFollowing(intent.key);
     const QString hash = SendRoad::rowOf(database, intent);
+    line->followSent(intent, hash);
     QPointer<SendFlow> self(this);
     if (steps.showSent && (!steps.showSent(press.form, hash, QJsonObject()) || !self))
         return;
     if (steps.clearForm)
         steps.clearForm();
-    line->say(QStringLiteral("Submitted: %1").arg(hash));
     end();
 }
 
@@ -524,6 +528,8 @@ void SendFlow::reportSameTransfer(const QString& hash, const std::optional<SendI
             monitor->trackOnNextTick(hash, TxDirection::kOut);
         line->follow(*again);
     }
+    line->say(again ? SendRoadTexts::sentAgainStatus(hash) : SendRoadTexts::sameTransferStatus(hash),
+              again ? again->key : QString());
     QPointer<SendFlow> self(this);
     Prompt::current()->information(screen, SendRoadTexts::sameTransferTitle(),
                                    again ? SendRoadTexts::sentAgainText(hash, steps.words)
@@ -534,24 +540,23 @@ void SendFlow::reportSameTransfer(const QString& hash, const std::optional<SendI
     // Pressed again, the same details would pay a second time.
     if (steps.clearForm)
         steps.clearForm();
-    line->say(again ? SendRoadTexts::sentAgainStatus(hash) : SendRoadTexts::sameTransferStatus(hash),
-              again ? again->key : QString());
     end();
 }
 
 void SendFlow::reportFailure(const QString& text)
 {
+    line->say(QStringLiteral("Transaction failed."));
     QPointer<SendFlow> self(this);
     if (steps.showFailure)
         steps.showFailure(steps.failedTitle, joinParagraphs(steps.failedLead, text));
     if (!self)
         return;
-    line->say(QStringLiteral("Transaction failed."));
     end();
 }
 
 void SendFlow::reportRecordingFailure(const QString& hash, const QString& reason)
 {
+    line->say(QStringLiteral("Sent but not recorded: %1").arg(hash));
     QPointer<SendFlow> self(this);
     if (steps.showFailure)
         steps.showFailure(SendRoadTexts::recordingFailedTitle(),
@@ -562,7 +567,6 @@ void SendFlow::reportRecordingFailure(const QString& hash, const QString& reason
     // It went out: a form that could send it twice by mistake is cleared.
     if (steps.clearForm)
         steps.clearForm();
-    line->say(QStringLiteral("Sent but not recorded: %1").arg(hash));
     end();
 }
 

@@ -152,7 +152,8 @@ private:
     // send reached the node meanwhile, and was reported).
     bool settledMeanwhile();
 
-    void reportSent(const SendRoad::Recorded& done, const QJsonObject& result);
+    // `intent`: the one it sent, which the line then follows.
+    void reportSent(const SendRoad::Recorded& done, const QJsonObject& result, const std::optional<SendIntent>& intent);
     void reportAlreadySent(const SendIntent& intent);
     // `followedKey`: the intent the line now follows, if any.
     void reportUnknown(const SendRoad::Recorded& done, const QString& followedKey);

@@ -578,7 +578,6 @@ void SendWidget::clearSent(const PressedTexts& sent)
     if (feeTierCombo->currentIndex() == sent.feeTier)
         feeTierCombo->setCurrentIndex(0);
     errorLabel->clear();
-    statusLabel->clear();
 }
 
 void SendWidget::showError(const QString& title, const QString& message)
