@@ -240,6 +240,9 @@ int childMain(int argc, char** argv)
     stamp("loop-ended");
     startup.shutdown();
     stamp("shut-down");
+    // Measured only where the exit came while the confirmed transfer's nonce read was out.
+    if (before == Before::Confirmed && !prompt.kindsAndTitles().contains(QStringLiteral("warning:Transfer Not Sent")))
+        return 1;
     return code;
 }
 
