@@ -272,6 +272,33 @@ ContractInteractionWidget* typeContractRead(const ChainStartup& w, const QString
     return encoded ? contracts : nullptr;
 }
 
+// The Send tab with 2.5 QVL from Alice to Bob typed in; its button, once it takes a press.
+QPushButton* typeTransfer(const ChainStartup& w)
+{
+    auto* send = w.showTab<SendWidget>("Send");
+    auto* account = send->findChild<QComboBox*>(QStringLiteral("accountCombo"));
+    account->setCurrentIndex(account->findData(w.alice.accountId));
+    auto* balance = send->findChild<QLabel*>(QStringLiteral("balanceLabel"));
+    if (!QTest::qWaitFor([balance] { return balance->text().contains(QLatin1String("10.000000000")); }, kWaitMs))
+        return nullptr;
+    send->findChild<QLineEdit*>(QStringLiteral("recipientEdit"))->setText(w.bob.address);
+    send->findChild<QDoubleSpinBox*>(QStringLiteral("amountSpin"))->findChild<QLineEdit*>()->setText("2.5 QVL");
+    auto* button = send->findChild<QPushButton*>(QStringLiteral("sendButton"));
+    return QTest::qWaitFor([button] { return button->isEnabled(); }, kWaitMs) ? button : nullptr;
+}
+
+// The Contracts tab with a write of the KV contract typed in, Alice signing; its Write button.
+QPushButton* typeContractWrite(const ChainStartup& w)
+{
+    ContractInteractionWidget* contracts =
+        typeContractRead(w, QStringLiteral("set"), QStringLiteral(R"(["colour","blue"])"));
+    if (!contracts)
+        return nullptr;
+    auto* signer = contracts->findChild<QComboBox*>(QStringLiteral("walletCombo"));
+    signer->setCurrentIndex(signer->findData(w.alice.address));
+    return contracts->findChild<QPushButton*>(QStringLiteral("writeButton"));
+}
+
 // The History tab once it lists the one transfer Alice made through the engine.
 TransactionHistoryWidget* historyWithOneRow(const ChainStartup& w)
 {
@@ -1190,26 +1217,16 @@ void TestStartup::sendsOutAtExitAreRecordedFirst()
     QVERIFY(w.relay.setFault(sendRaw, QStringLiteral("delay"), sends, 6000));
     QStringList asked;
     if (transfer) {
-        auto* send = w.showTab<SendWidget>("Send");
-        auto* account = send->findChild<QComboBox*>(QStringLiteral("accountCombo"));
-        account->setCurrentIndex(account->findData(w.alice.accountId));
-        QTRY_VERIFY_WITH_TIMEOUT(
-            send->findChild<QLabel*>(QStringLiteral("balanceLabel"))->text().contains("10.000000000"), kWaitMs);
-        send->findChild<QLineEdit*>(QStringLiteral("recipientEdit"))->setText(w.bob.address);
-        send->findChild<QDoubleSpinBox*>(QStringLiteral("amountSpin"))->findChild<QLineEdit*>()->setText("2.5 QVL");
-        auto* sendButton = send->findChild<QPushButton*>(QStringLiteral("sendButton"));
-        QTRY_VERIFY_WITH_TIMEOUT(sendButton->isEnabled(), kWaitMs);
+        QPushButton* sendButton = typeTransfer(w);
+        QVERIFY(sendButton);
         sendButton->click();
         QTRY_COMPARE_WITH_TIMEOUT(w.relay.heldReplies(sendRaw), 1, kWaitMs);
         asked << "question:Confirm Transaction";
     }
     if (write) {
-        ContractInteractionWidget* contracts =
-            typeContractRead(w, QStringLiteral("set"), QStringLiteral(R"(["colour","blue"])"));
-        QVERIFY(contracts);
-        auto* signer = contracts->findChild<QComboBox*>(QStringLiteral("walletCombo"));
-        signer->setCurrentIndex(signer->findData(w.alice.address));
-        contracts->findChild<QPushButton*>(QStringLiteral("writeButton"))->click();
+        QPushButton* writeButton = typeContractWrite(w);
+        QVERIFY(writeButton);
+        writeButton->click();
         QTRY_COMPARE_WITH_TIMEOUT(w.relay.heldReplies(sendRaw), sends, kWaitMs);
         // Beside the transfer still out, it is written as a separate one on purpose.
         if (transfer)
@@ -1319,27 +1336,10 @@ void TestStartup::confirmedSendStillReadingAtExitIsToldNotSent()
     };
     QVERIFY(w.start());
     const QString nonceRead = QStringLiteral("state.getNonce");
-    if (screen == QLatin1String("Send")) {
-        auto* send = w.showTab<SendWidget>("Send");
-        auto* account = send->findChild<QComboBox*>(QStringLiteral("accountCombo"));
-        account->setCurrentIndex(account->findData(w.alice.accountId));
-        QTRY_VERIFY_WITH_TIMEOUT(
-            send->findChild<QLabel*>(QStringLiteral("balanceLabel"))->text().contains("10.000000000"), kWaitMs);
-        send->findChild<QLineEdit*>(QStringLiteral("recipientEdit"))->setText(w.bob.address);
-        send->findChild<QDoubleSpinBox*>(QStringLiteral("amountSpin"))->findChild<QLineEdit*>()->setText("2.5 QVL");
-        auto* sendButton = send->findChild<QPushButton*>(QStringLiteral("sendButton"));
-        QTRY_VERIFY_WITH_TIMEOUT(sendButton->isEnabled(), kWaitMs);
-        QVERIFY(w.relay.setFault(nonceRead, QStringLiteral("hold"), 1, 60000));
-        sendButton->click();
-    } else {
-        ContractInteractionWidget* contracts =
-            typeContractRead(w, QStringLiteral("set"), QStringLiteral(R"(["colour","blue"])"));
-        QVERIFY(contracts);
-        auto* signer = contracts->findChild<QComboBox*>(QStringLiteral("walletCombo"));
-        signer->setCurrentIndex(signer->findData(w.alice.address));
-        QVERIFY(w.relay.setFault(nonceRead, QStringLiteral("hold"), 1, 60000));
-        contracts->findChild<QPushButton*>(QStringLiteral("writeButton"))->click();
-    }
+    QPushButton* button = screen == QLatin1String("Send") ? typeTransfer(w) : typeContractWrite(w);
+    QVERIFY(button);
+    QVERIFY(w.relay.setFault(nonceRead, QStringLiteral("hold"), 1, 60000));
+    button->click();
     QTRY_COMPARE_WITH_TIMEOUT(w.relay.heldReplies(nonceRead), 1, kWaitMs);
     const int asked = int(w.prompt.calls.size());
 

@@ -57,6 +57,24 @@ QByteArray acceptedReply(const QString& status = QStringLiteral("pending"), bool
                     {QStringLiteral("raw_transaction"), QStringLiteral("0xc0ffee")}});
 }
 
+// A FAILED row at the hash the send will take that still books a credit: the send's
+// row cannot take it over.
+bool addClashingRow(WalletDatabase& database)
+{
+    WalletTx clash;
+    clash.txid = kHash;
+    clash.direction = QStringLiteral("in");
+    clash.state = TxState::kFailed;
+    LedgerEntry credit{};
+    credit.txid = kHash;
+    credit.accountId = QStringLiteral("elsewhere");
+    credit.asset = QStringLiteral("QVL");
+    credit.type = LedgerType::kPendingIn;
+    credit.delta = 1;
+    credit.stateVersion = database.nextStateVersion();
+    return database.addTransaction(clash) && database.addLedgerEntry(credit);
+}
+
 // A CONFIRMED row made FINAL, as the monitor does once its block is deep enough.
 bool finalise(WalletDatabase& database, const QString& txid)
 {
@@ -1019,21 +1037,8 @@ void TestSend::statusUnderTheOutcomeBox()
     QFETCH(QString, box);
     QFETCH(QString, status);
     Fixture f;
-    if (clash) {
-        WalletTx taken;
-        taken.txid = kHash;
-        taken.direction = QStringLiteral("in");
-        taken.state = TxState::kFailed;
-        QVERIFY(f.database.addTransaction(taken));
-        LedgerEntry credit{};
-        credit.txid = kHash;
-        credit.accountId = QStringLiteral("elsewhere");
-        credit.asset = QStringLiteral("QVL");
-        credit.type = LedgerType::kPendingIn;
-        credit.delta = 1;
-        credit.stateVersion = f.database.nextStateVersion();
-        QVERIFY(f.database.addLedgerEntry(credit));
-    }
+    if (clash)
+        QVERIFY(addClashingRow(f.database));
     ScopedEnv scripted("SEND_BACKEND_REPLY", reply);
     f.make();
     f.fill(QStringLiteral("1"));
@@ -1245,20 +1250,7 @@ void TestSend::sendEndingDuringDestructionIsRecorded()
 void TestSend::failedRecordingIsReported()
 {
     Fixture f;
-    // A row the send's hash cannot take over: a FAILED one that still books a credit.
-    WalletTx clash;
-    clash.txid = kHash;
-    clash.direction = QStringLiteral("in");
-    clash.state = TxState::kFailed;
-    QVERIFY(f.database.addTransaction(clash));
-    LedgerEntry credit{};
-    credit.txid = kHash;
-    credit.accountId = QStringLiteral("elsewhere");
-    credit.asset = QStringLiteral("QVL");
-    credit.type = LedgerType::kPendingIn;
-    credit.delta = 1;
-    credit.stateVersion = f.database.nextStateVersion();
-    QVERIFY(f.database.addLedgerEntry(credit));
+    QVERIFY(addClashingRow(f.database));
     f.make();
     f.fill(QStringLiteral("1"));
     f.prompt.answerButton(QMessageBox::Yes);
