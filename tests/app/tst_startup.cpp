@@ -201,6 +201,22 @@ bool showOnNode(WalletStartup& startup, TestRpcNode& node)
     return true;
 }
 
+// File > Exit, or the user closing the window; the event loop's code once it has ended
+// (-1: no such menu item).
+int exitThrough(QMainWindow* window, bool viaExitAction)
+{
+    QAction* exitAction = window->menuBar()->actions().at(0)->menu()->actions().last();
+    if (exitAction->text() != QLatin1String("E&xit"))
+        return -1;
+    QTimer::singleShot(0, window, [window, exitAction, viaExitAction] {
+        if (viaExitAction)
+            exitAction->trigger();
+        else
+            window->close();
+    });
+    return QApplication::exec();
+}
+
 constexpr int kWaitMs = 30000;
 const QString kKvAbi = QStringLiteral(
     R"([{"type":"function","name":"get","inputs":[{"name":"key","type":"string"}],)"
@@ -233,6 +249,14 @@ struct ChainStartup
         bob = engine->createAccount(QStringLiteral("Bob"), 4099);
         return !alice.address.isEmpty() && !bob.address.isEmpty()
             && node.fund(alice.address, 10 * quint64(Money::kBaseUnitsPerQvl));
+    }
+
+    void answerYesToEveryQuestion()
+    {
+        prompt.onCall = [this](const ScriptedPrompt::Call& call) {
+            if (call.kind == QLatin1String("question"))
+                prompt.answerButton(QMessageBox::Yes);
+        };
     }
 
     template <typename T>
@@ -1029,16 +1053,7 @@ void TestStartup::exitEndsLoopAndShutsDownInOrder()
     WalletStartup startup;
     QVERIFY(showOnNode(startup, node));
     QMainWindow* window = startup.mainWindow();
-
-    QAction* exitAction = window->menuBar()->actions().at(0)->menu()->actions().last();
-    QCOMPARE(exitAction->text(), QStringLiteral("E&xit"));
-    QTimer::singleShot(0, window, [&] {
-        if (viaExitAction)
-            exitAction->trigger();
-        else
-            window->close();
-    });
-    QCOMPARE(QApplication::exec(), 0);
+    QCOMPARE(exitThrough(window, viaExitAction), 0);
 
     QStringList order;
     auto watch = [&](QObject* object, const QString& name) {
@@ -1207,10 +1222,7 @@ void TestStartup::sendsOutAtExitAreRecordedFirst()
     QFETCH(bool, write);
     QFETCH(QString, named);
     ChainStartup w;
-    w.prompt.onCall = [&w](const ScriptedPrompt::Call& call) {
-        if (call.kind == QLatin1String("question"))
-            w.prompt.answerButton(QMessageBox::Yes);
-    };
+    w.answerYesToEveryQuestion();
     QVERIFY(w.start());
     const QString sendRaw = QStringLiteral("tx.sendRawTransaction");
     const int sends = int(transfer) + int(write);
@@ -1330,10 +1342,7 @@ void TestStartup::confirmedSendStillReadingAtExitIsToldNotSent()
     QFETCH(QString, title);
     QFETCH(QString, noun);
     ChainStartup w;
-    w.prompt.onCall = [&w](const ScriptedPrompt::Call& call) {
-        if (call.kind == QLatin1String("question"))
-            w.prompt.answerButton(QMessageBox::Yes);
-    };
+    w.answerYesToEveryQuestion();
     QVERIFY(w.start());
     const QString nonceRead = QStringLiteral("state.getNonce");
     QPushButton* button = screen == QLatin1String("Send") ? typeTransfer(w) : typeContractWrite(w);
@@ -1343,17 +1352,9 @@ void TestStartup::confirmedSendStillReadingAtExitIsToldNotSent()
     QTRY_COMPARE_WITH_TIMEOUT(w.relay.heldReplies(nonceRead), 1, kWaitMs);
     const int asked = int(w.prompt.calls.size());
 
-    QMainWindow* window = w.startup.mainWindow();
-    QAction* exitAction = window->menuBar()->actions().at(0)->menu()->actions().last();
     QElapsedTimer clock;
     clock.start();
-    QTimer::singleShot(0, window, [&] {
-        if (viaExitAction)
-            exitAction->trigger();
-        else
-            window->close();
-    });
-    QCOMPARE(QApplication::exec(), 0);
+    QCOMPARE(exitThrough(w.startup.mainWindow(), viaExitAction), 0);
     w.startup.shutdown();
     QVERIFY2(clock.elapsed() < 4000, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(w.prompt.kindsAndTitles().mid(asked), QStringList{QStringLiteral("warning:") + title});
