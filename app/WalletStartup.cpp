@@ -37,6 +37,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <functional>
 
 #ifdef Q_OS_UNIX
@@ -71,32 +72,54 @@ constexpr int kClosingSliceMs = 20;
 // What an older wallet's marker, which names nothing, was waiting for in its own words.
 const QString kOlderMarkerNoun = QStringLiteral("transfer");
 
-// Calls `seen` at the watched window's first event of `type`, then stays out of the way.
-class FirstEventWatch : public QObject
+// Calls `painted` at the watched window's first paint, then stays out of the way.
+class FirstPaintWatch : public QObject
 {
 public:
-    FirstEventWatch(QObject* parent, QEvent::Type type, std::function<void()> seen)
+    FirstPaintWatch(QObject* parent, std::function<void()> painted)
         : QObject(parent)
-        , m_type(type)
-        , m_seen(std::move(seen))
+        , m_painted(std::move(painted))
     {
     }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (event->type() == m_type && m_seen) {
+        if (event->type() == QEvent::Paint && m_painted) {
             watched->removeEventFilter(this);
-            const std::function<void()> seen = std::move(m_seen);
-            m_seen = nullptr;
-            seen();
+            const std::function<void()> painted = std::move(m_painted);
+            m_painted = nullptr;
+            painted();
         }
         return false;
     }
 
 private:
-    QEvent::Type m_type;
-    std::function<void()> m_seen;
+    std::function<void()> m_painted;
+};
+
+// Asks `closing` before the watched window closes (File > Exit closes it too); false keeps
+// it on screen.
+class CloseWatch : public QObject
+{
+public:
+    CloseWatch(QObject* parent, std::function<bool()> closing)
+        : QObject(parent)
+        , m_closing(std::move(closing))
+    {
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() != QEvent::Close || m_closing())
+            return false;
+        event->ignore();
+        return true;
+    }
+
+private:
+    std::function<bool()> m_closing;
 };
 
 // QLockFile calls a lock it cannot read held for ever (its age is no sign with a stale
@@ -145,12 +168,12 @@ bool anySending(const QList<QPointer<SendFlow>>& flows)
     return false;
 }
 
-// What the flows in that state send, each named once ("transfer", "contract write").
-QStringList nounsOf(const QList<QPointer<SendFlow>>& flows, bool (SendFlow::*inState)() const)
+// What the sends still out are, each named once ("transfer", "contract write").
+QStringList sendingNouns(const QList<QPointer<SendFlow>>& flows)
 {
     QStringList nouns;
     for (const QPointer<SendFlow>& flow : flows) {
-        if (flow && (flow.data()->*inState)() && !nouns.contains(flow->noun()))
+        if (flow && flow->isSending() && !nouns.contains(flow->noun()))
             nouns.append(flow->noun());
     }
     return nouns;
@@ -165,7 +188,7 @@ QString titleCase(QString text)
     return text;
 }
 
-// The sends the user confirmed that the close stopped while they waited for the node.
+// The sends the user confirmed that the close stopped before anything of them was written.
 void tellNotSent(QWidget* window, const QStringList& nouns)
 {
     const bool one = nouns.size() == 1;
@@ -175,11 +198,11 @@ void tellNotSent(QWidget* window, const QStringList& nouns)
         titled << titleCase(noun);
         named << QStringLiteral("the ") + noun;
     }
-    QString text = QStringLiteral("%1 you confirmed %2 not sent: the wallet was closed while it still waited for "
-                                  "the node's %3 needed to sign %4. Nothing was signed or recorded, and nothing is "
-                                  "held back for %4.\n\nStart the wallet again to send %4.")
+    QString text = QStringLiteral("%1 you confirmed %2 not sent: the wallet was closed before %3 signed. Nothing "
+                                  "was signed or recorded, and nothing is held back for %4.\n\nStart the wallet "
+                                  "again to send %4.")
                        .arg(named.join(QStringLiteral(" and ")), one ? QStringLiteral("was") : QStringLiteral("were"),
-                            one ? QStringLiteral("answer") : QStringLiteral("answers"),
+                            one ? QStringLiteral("it was") : QStringLiteral("they were"),
                             one ? QStringLiteral("it") : QStringLiteral("them"));
     text[0] = text.at(0).toUpper();
     Prompt::current()->warning(window, titled.join(QStringLiteral(" and ")) + QStringLiteral(" Not Sent"), text,
@@ -357,9 +380,8 @@ bool WalletStartup::build()
 
     buildMenuBar();
 
-    window->installEventFilter(new FirstEventWatch(window, QEvent::Paint, [this]() { afterFirstPaint(); }));
-    // Before the window goes (File > Exit closes it too): a box then still has it to stand on.
-    window->installEventFilter(new FirstEventWatch(window, QEvent::Close, [this]() { closeFlows(); }));
+    window->installEventFilter(new FirstPaintWatch(window, [this]() { afterFirstPaint(); }));
+    window->installEventFilter(new CloseWatch(window, [this]() { return windowMayClose(); }));
     if (opening) {
         opening->notifyWhenDone(window, [this]() {
             childrenDone = true;
@@ -541,18 +563,34 @@ QList<QPointer<SendFlow>> WalletStartup::closeFlows()
     QList<QPointer<SendFlow>> flows;
     if (!wallet)
         return flows;
+    QStringList dropped;
     for (SendFlow* flow : wallet->findChildren<SendFlow*>()) {
         flow->closeQuietly();
         flows.append(flow);
+        // Nothing of such a send was written yet, and waiting for the node would be waiting
+        // for a read: it is dropped, and the user hears so while the window still stands.
+        if (flow->isConfirmedNotSent() && !toldNotSent.contains(flow)) {
+            toldNotSent.insert(flow);
+            if (!dropped.contains(flow->noun()))
+                dropped.append(flow->noun());
+        }
     }
-    // Nothing of such a send was written yet, and waiting for the node would be waiting for
-    // a read: it is dropped, and the user hears so while the window still stands.
-    const QStringList dropped = nounsOf(flows, &SendFlow::isConfirmedNotSent);
-    if (!dropped.isEmpty() && !droppedTold) {
-        droppedTold = true;
+    if (!dropped.isEmpty())
         tellNotSent(window, dropped);
-    }
     return flows;
+}
+
+bool WalletStartup::windowMayClose()
+{
+    const QList<QPointer<SendFlow>> flows = closeFlows();
+    const bool answering = std::any_of(flows.cbegin(), flows.cend(),
+                                       [](const QPointer<SendFlow>& flow) { return flow && flow->isConfirming(); });
+    if (!answering)
+        return true;
+    // The exit came in a local loop above a confirmation's box, whose answer is not back
+    // yet: the loops end now, and the window stands until that answer can be told of.
+    QCoreApplication::exit(0);
+    return false;
 }
 
 void WalletStartup::waitForSendsOut()
@@ -567,7 +605,7 @@ void WalletStartup::waitForSendsOut()
     if (window)
         window->hide();
     // Named by what is out when closing begins; the wallet waits for all of it.
-    const QStringList nouns = nounsOf(flows, &SendFlow::isSending);
+    const QStringList nouns = sendingNouns(flows);
     if (instanceLock)
         closingMarker = std::make_unique<ClosingMarker>(QFileInfo(instanceLock->fileName()).absolutePath(), nouns);
     const std::unique_ptr<QWidget> notice = showClosingNotice(where, nouns);

@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -81,6 +82,8 @@ private:
     // The screens' send flows from the moment the wallet closes: no new step starts, and the
     // user is told of a confirmed send dropped before anything of it was written. Returns them.
     QList<QPointer<SendFlow>> closeFlows();
+    // At the window's close: false keeps it while a confirmation's answer is still on its way.
+    bool windowMayClose();
     // A send or contract write still out is waited for, its outcome recorded with nothing
     // shown, while a notice says so in place of the window.
     void waitForSendsOut();
@@ -103,7 +106,7 @@ private:
     bool openingAttempted = false;
     bool childrenDone = false;
     bool windowPainted = false;
-    bool droppedTold = false;   // the user has heard which confirmed sends the close dropped
+    QSet<const SendFlow*> toldNotSent;   // confirmed sends the close dropped, the user told
 };
 
 // The program: 1 when the data directory cannot be prepared or is in use by

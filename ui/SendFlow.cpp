@@ -281,13 +281,16 @@ void SendFlow::askToConfirm()
     if (press.replaced)
         text = joinParagraphs(text, SendRoadTexts::replacingText(database, *press.replaced));
     QPointer<SendFlow> self(this);
+    confirming = true;
     const bool confirmed = yes(screen, steps.confirmTitle, text, steps.confirmDefault);
     if (!self)
         return;
+    confirming = false;
     if (!confirmed) {
         end();
         return;
     }
+    confirmedAtClose = destroying;
     if (stillWanted() && !settledMeanwhile())
         send();
 }

@@ -94,9 +94,12 @@ public:
     void finishNow();
     // A backend child of this flow is out: its outcome must be recorded before the wallet ends.
     bool isSending() const { return task.isRunning(); }
-    // Confirmed by the user and waiting for the node's numbers it is signed with: nothing is
-    // written or signed yet, so a close now drops it, and the user must hear so.
-    bool isConfirmedNotSent() const { return readingToSend; }
+    // Confirmed by the user, and nothing of it written or signed yet: waiting for the node's
+    // numbers it is signed with, or confirmed as the wallet closed. A close drops it, and the
+    // user must hear so.
+    bool isConfirmedNotSent() const { return readingToSend || confirmedAtClose; }
+    // Its confirmation box is up, or its answer still on the way back through a local loop.
+    bool isConfirming() const { return confirming; }
     // What it sends, in its screen's words ("transfer", "contract write").
     const QString& noun() const { return steps.words.noun; }
     // The line of a followed send as stored now: the node's mark on one it no longer holds
@@ -177,6 +180,8 @@ private:
     bool busy = false;
     bool destroying = false;
     bool readingToSend = false;
+    bool confirming = false;
+    bool confirmedAtClose = false;
     PoolTask<SendAttempt> task{this};
     SendAttempts ownAttempts;
     Press press;

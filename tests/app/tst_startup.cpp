@@ -26,6 +26,7 @@
 #include <QDir>
 #include <QDoubleSpinBox>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -201,19 +202,21 @@ bool showOnNode(WalletStartup& startup, TestRpcNode& node)
     return true;
 }
 
-// File > Exit, or the user closing the window; the event loop's code once it has ended
-// (-1: no such menu item).
+// File > Exit, or the user closing the window.
+void askToExit(QMainWindow* window, bool viaExitAction)
+{
+    if (viaExitAction)
+        window->menuBar()->actions().at(0)->menu()->actions().last()->trigger();
+    else
+        window->close();
+}
+
+// The same from the event loop; the loop's code once it has ended (-1: no such menu item).
 int exitThrough(QMainWindow* window, bool viaExitAction)
 {
-    QAction* exitAction = window->menuBar()->actions().at(0)->menu()->actions().last();
-    if (exitAction->text() != QLatin1String("E&xit"))
+    if (window->menuBar()->actions().at(0)->menu()->actions().last()->text() != QLatin1String("E&xit"))
         return -1;
-    QTimer::singleShot(0, window, [window, exitAction, viaExitAction] {
-        if (viaExitAction)
-            exitAction->trigger();
-        else
-            window->close();
-    });
+    QTimer::singleShot(0, window, [window, viaExitAction] { askToExit(window, viaExitAction); });
     return QApplication::exec();
 }
 
@@ -1323,45 +1326,71 @@ void TestStartup::sendsOutAtExitAreRecordedFirst()
 void TestStartup::confirmedSendStillReadingAtExitIsToldNotSent_data()
 {
     QTest::addColumn<QString>("screen");
+    // The exit comes in a local loop (the monitor's wait for a slow node, say) that runs
+    // while Yes is on its way back from the box; else while the nonce read is out.
+    QTest::addColumn<bool>("answering");
     QTest::addColumn<bool>("viaExitAction");
     QTest::addColumn<QString>("title");
     QTest::addColumn<QString>("noun");
-    QTest::newRow("a transfer, File > Exit") << "Send" << true << "Transfer Not Sent" << "transfer";
-    QTest::newRow("a transfer, closing the window") << "Send" << false << "Transfer Not Sent" << "transfer";
-    QTest::newRow("a contract write, File > Exit")
-        << "Contracts" << true << "Contract Write Not Sent" << "contract write";
+    QTest::newRow("nonce read out, File > Exit") << "Send" << false << true << "Transfer Not Sent" << "transfer";
+    QTest::newRow("nonce read out, closing the window")
+        << "Send" << false << false << "Transfer Not Sent" << "transfer";
+    QTest::newRow("nonce read out, a contract write, File > Exit")
+        << "Contracts" << false << true << "Contract Write Not Sent" << "contract write";
+    QTest::newRow("Yes on its way back, File > Exit") << "Send" << true << true << "Transfer Not Sent" << "transfer";
+    QTest::newRow("Yes on its way back, closing the window")
+        << "Send" << true << false << "Transfer Not Sent" << "transfer";
 }
 
-// The node never answers the nonce read that follows Yes: the wallet closes without
-// waiting for it, and before its window goes it says that what was confirmed was not
-// sent. Nothing reaches the node or the activity database.
+// The user said Yes, and the wallet closes before anything of the transfer is written:
+// it waits for no read, and before its window goes it says that what was confirmed was
+// not sent. Nothing reaches the node or the activity database.
 void TestStartup::confirmedSendStillReadingAtExitIsToldNotSent()
 {
     QFETCH(QString, screen);
+    QFETCH(bool, answering);
     QFETCH(bool, viaExitAction);
     QFETCH(QString, title);
     QFETCH(QString, noun);
     ChainStartup w;
-    w.answerYesToEveryQuestion();
     QVERIFY(w.start());
+    QMainWindow* window = w.startup.mainWindow();
+    w.prompt.onCall = [&](const ScriptedPrompt::Call& call) {
+        if (call.kind != QLatin1String("question"))
+            return;
+        w.prompt.answerButton(QMessageBox::Yes);
+        if (answering && call.title.startsWith(QLatin1String("Confirm"))) {
+            QEventLoop loop;
+            QTimer::singleShot(0, &loop, [&] { askToExit(window, viaExitAction); });
+            QTimer::singleShot(kWaitMs, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+    };
     const QString nonceRead = QStringLiteral("state.getNonce");
     QPushButton* button = screen == QLatin1String("Send") ? typeTransfer(w) : typeContractWrite(w);
     QVERIFY(button);
-    QVERIFY(w.relay.setFault(nonceRead, QStringLiteral("hold"), 1, 60000));
-    button->click();
-    QTRY_COMPARE_WITH_TIMEOUT(w.relay.heldReplies(nonceRead), 1, kWaitMs);
     const int asked = int(w.prompt.calls.size());
-
     QElapsedTimer clock;
-    clock.start();
-    QCOMPARE(exitThrough(w.startup.mainWindow(), viaExitAction), 0);
+    if (answering) {
+        clock.start();
+        QTimer::singleShot(0, button, &QPushButton::click);
+        QCOMPARE(QApplication::exec(), 0);
+    } else {
+        QVERIFY(w.relay.setFault(nonceRead, QStringLiteral("hold"), 1, 60000));
+        button->click();
+        QTRY_COMPARE_WITH_TIMEOUT(w.relay.heldReplies(nonceRead), 1, kWaitMs);
+        clock.start();
+        QCOMPARE(exitThrough(window, viaExitAction), 0);
+    }
     w.startup.shutdown();
     QVERIFY2(clock.elapsed() < 4000, qPrintable(QString::number(clock.elapsed())));
-    QCOMPARE(w.prompt.kindsAndTitles().mid(asked), QStringList{QStringLiteral("warning:") + title});
-    const ScriptedPrompt::Call& told = w.prompt.calls.last();
-    QVERIFY(told.hadParent && told.parentVisible);
-    QVERIFY2(told.text.startsWith(QStringLiteral("The %1 you confirmed was not sent").arg(noun)),
-             qPrintable(told.text));
+    QStringList told = w.prompt.kindsAndTitles().mid(asked);
+    told.removeAll(QStringLiteral("question:Confirm Transaction"));
+    told.removeAll(QStringLiteral("question:Confirm Contract Transaction"));
+    QCOMPARE(told, QStringList{QStringLiteral("warning:") + title});
+    const ScriptedPrompt::Call& box = w.prompt.calls.last();
+    QVERIFY(box.hadParent && box.parentVisible);
+    QVERIFY2(box.text.startsWith(QStringLiteral("The %1 you confirmed was not sent").arg(noun)), qPrintable(box.text));
     QVERIFY(!closingNotice());
     QCOMPARE(backendChildren(), 0);
 
