@@ -37,6 +37,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <functional>
 
 #ifdef Q_OS_UNIX
@@ -97,6 +98,30 @@ private:
     std::function<void()> m_painted;
 };
 
+// Asks `closing` before the watched window closes (File > Exit closes it too); false keeps
+// it on screen.
+class CloseWatch : public QObject
+{
+public:
+    CloseWatch(QObject* parent, std::function<bool()> closing)
+        : QObject(parent)
+        , m_closing(std::move(closing))
+    {
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() != QEvent::Close || m_closing())
+            return false;
+        event->ignore();
+        return true;
+    }
+
+private:
+    std::function<bool()> m_closing;
+};
+
 // QLockFile calls a lock it cannot read held for ever (its age is no sign with a stale
 // time of 0). Such a lock names no wallet: it is removed when no process holds it.
 // A wallet locks the file natively from the moment it creates it until it ends,
@@ -152,6 +177,36 @@ QStringList sendingNouns(const QList<QPointer<SendFlow>>& flows)
             nouns.append(flow->noun());
     }
     return nouns;
+}
+
+QString titleCase(QString text)
+{
+    for (int i = 0; i < text.size(); ++i) {
+        if (i == 0 || text.at(i - 1) == QLatin1Char(' '))
+            text[i] = text.at(i).toUpper();
+    }
+    return text;
+}
+
+// The sends the user confirmed that the close stopped before anything of them was written.
+void tellNotSent(QWidget* window, const QStringList& nouns)
+{
+    const bool one = nouns.size() == 1;
+    QStringList titled;
+    QStringList named;
+    for (const QString& noun : nouns) {
+        titled << titleCase(noun);
+        named << QStringLiteral("the ") + noun;
+    }
+    QString text = QStringLiteral("%1 you confirmed %2 not sent: the wallet was closed before %3 signed. Nothing "
+                                  "was signed or recorded, and nothing is held back for %4.\n\nStart the wallet "
+                                  "again to send %4.")
+                       .arg(named.join(QStringLiteral(" and ")), one ? QStringLiteral("was") : QStringLiteral("were"),
+                            one ? QStringLiteral("it was") : QStringLiteral("they were"),
+                            one ? QStringLiteral("it") : QStringLiteral("them"));
+    text[0] = text.at(0).toUpper();
+    Prompt::current()->warning(window, titled.join(QStringLiteral(" and ")) + QStringLiteral(" Not Sent"), text,
+                               QMessageBox::Ok);
 }
 
 // "a transfer being sent is", "a transfer and a contract write being sent are".
@@ -258,7 +313,6 @@ void WalletStartup::prepare()
 {
     SettingsFile::makePrivate();
     dataDir = new DataDirManager();
-    QObject::connect(dataDir, &DataDirManager::dataDirChanged, [this] { dataDirMoving = true; });
     if (!dataDir->ensureDirectoriesExist()) {
         delete dataDir;
         dataDir = nullptr;
@@ -327,6 +381,7 @@ bool WalletStartup::build()
     buildMenuBar();
 
     window->installEventFilter(new FirstPaintWatch(window, [this]() { afterFirstPaint(); }));
+    window->installEventFilter(new CloseWatch(window, [this]() { return windowMayClose(); }));
     if (opening) {
         opening->notifyWhenDone(window, [this]() {
             childrenDone = true;
@@ -503,13 +558,44 @@ void WalletStartup::show()
     QTimer::singleShot(kFirstPaintWaitMs, window, [this]() { afterFirstPaint(); });
 }
 
-void WalletStartup::waitForSendsOut()
+QList<QPointer<SendFlow>> WalletStartup::closeFlows()
 {
     QList<QPointer<SendFlow>> flows;
+    if (!wallet)
+        return flows;
+    QStringList dropped;
     for (SendFlow* flow : wallet->findChildren<SendFlow*>()) {
         flow->closeQuietly();
         flows.append(flow);
+        // Nothing of such a send was written yet, and waiting for the node would be waiting
+        // for a read: it is dropped, and the user hears so while the window still stands.
+        if (flow->isConfirmedNotSent() && !toldNotSent.contains(flow)) {
+            toldNotSent.insert(flow);
+            if (!dropped.contains(flow->noun()))
+                dropped.append(flow->noun());
+        }
     }
+    if (!dropped.isEmpty())
+        tellNotSent(window, dropped);
+    return flows;
+}
+
+bool WalletStartup::windowMayClose()
+{
+    const QList<QPointer<SendFlow>> flows = closeFlows();
+    const bool answering = std::any_of(flows.cbegin(), flows.cend(),
+                                       [](const QPointer<SendFlow>& flow) { return flow && flow->isConfirming(); });
+    if (!answering)
+        return true;
+    // The exit came in a local loop above a confirmation's box, whose answer is not back
+    // yet: the loops end now, and the window stands until that answer can be told of.
+    QCoreApplication::exit(0);
+    return false;
+}
+
+void WalletStartup::waitForSendsOut()
+{
+    const QList<QPointer<SendFlow>> flows = closeFlows();
     if (!anySending(flows))
         return;
     // Its timers would run blocking node checks while the loop below turns.
@@ -551,10 +637,9 @@ void WalletStartup::shutdown()
     // its child list, so the window does not delete them again.
     delete monitor;
     monitor = nullptr;
-    // What the session wrote is durable in the log already; the exit does not wait for a
-    // sync of the file, which a busy disk can hold for a second.
-    if (closing && database && !dataDirMoving)
-        database->keepLogAtClose();
+    // The last connection's close folds the write-ahead log into wallet.db and removes it:
+    // the user copies or moves wallet.db alone, and a log left beside it would be laid over
+    // whatever file is put there.
     delete database;
     database = nullptr;
     delete engine;

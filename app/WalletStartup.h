@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QList>
+#include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -11,6 +14,7 @@ class QLockFile;
 class QMainWindow;
 class StoreOpening;
 class QuorvelRpcClient;
+class SendFlow;
 class TransactionMonitor;
 class WalletDatabase;
 class WalletEngine;
@@ -75,6 +79,11 @@ private:
     void afterFirstPaint();
     void openWhenReady();
     void handleIntegrityChecked(bool intact);
+    // The screens' send flows from the moment the wallet closes: no new step starts, and the
+    // user is told of a confirmed send dropped before anything of it was written. Returns them.
+    QList<QPointer<SendFlow>> closeFlows();
+    // At the window's close: false keeps it while a confirmation's answer is still on its way.
+    bool windowMayClose();
     // A send or contract write still out is waited for, its outcome recorded with nothing
     // shown, while a notice says so in place of the window.
     void waitForSendsOut();
@@ -97,9 +106,7 @@ private:
     bool openingAttempted = false;
     bool childrenDone = false;
     bool windowPainted = false;
-    // The user chose another data directory this session and will move the files: the
-    // database then closes whole, without a write-ahead log beside it.
-    bool dataDirMoving = false;
+    QSet<const SendFlow*> toldNotSent;   // confirmed sends the close dropped, the user told
 };
 
 // The program: 1 when the data directory cannot be prepared or is in use by

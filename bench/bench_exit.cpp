@@ -4,8 +4,9 @@
 // intent, as the Send tab leaves them), against the local chain node that holds them; a
 // block has come since, so the monitor follows the five a block deeper first. No send is
 // out, so exit waits for nothing. Cases: the node answering at once, then answering 3 s
-// late, 3 s late with History fetching, and 3 s late after a transfer sent through the Send
-// tab. Ten runs each; a run exits at its own moment of the monitor's polling (with a late
+// late, 3 s late with History fetching, 3 s late after a transfer sent through the Send
+// tab, and 3 s late 0.3 s after Yes to a transfer whose nonce read is then out (the exit
+// says it was not sent, and waits for no read). Ten runs each; a run exits at its own moment of the monitor's polling (with a late
 // node, while the monitor waits in its local loop for one of its reads). Each run is split
 // at the end of the event loop and of the shutdown.
 //
@@ -65,6 +66,7 @@ constexpr int kFinalRows = 50;
 constexpr int kConfirmedRows = 5;
 constexpr int kLateMs = 3000;
 constexpr int kSpreadMs = 170;   // between the exit moments of two runs
+constexpr int kAfterYesMs = 300;
 constexpr int kChildLimitMs = 120000;
 constexpr double kTargetMs = 300;
 constexpr qint64 kQvl = Money::kBaseUnitsPerQvl;
@@ -101,11 +103,13 @@ void stamp(const char* what)
     std::fflush(stdout);
 }
 
-enum class Before { Nothing, History, Send };
+enum class Before { Nothing, History, Send, Confirmed };
 
 // A transfer of 1.5 QVL from the first account to the second through the Send tab, its
-// question answered Yes; calls `sent` once the tab says it was sent.
-bool sendThroughTab(WalletWidget* wallet, WalletEngine* engine, const std::function<void()>& sent)
+// question answered Yes; calls `pressing` just before the press and `sent` once the tab says
+// it was sent.
+bool sendThroughTab(WalletWidget* wallet, WalletEngine* engine, const std::function<void()>& sent,
+                    const std::function<void()>& pressing = nullptr)
 {
     const QList<WalletAccount> accounts = engine->listAccounts();
     auto* send = wallettabs::show<SendWidget>(wallet, QStringLiteral("Send"));
@@ -117,19 +121,24 @@ bool sendThroughTab(WalletWidget* wallet, WalletEngine* engine, const std::funct
     send->findChild<QDoubleSpinBox*>(QStringLiteral("amountSpin"))->findChild<QLineEdit*>()->setText(
         QStringLiteral("1.5 QVL"));
     auto* button = send->findChild<QPushButton*>(QStringLiteral("sendButton"));
-    QObject::connect(send, &SendWidget::transactionSent, send, [sent] { sent(); }, Qt::SingleShotConnection);
+    QObject::connect(send, &SendWidget::transactionSent, send, [sent] {
+        if (sent)
+            sent();
+    }, Qt::SingleShotConnection);
     auto* tries = new QTimer(send);
-    QObject::connect(tries, &QTimer::timeout, send, [button, tries] {
+    QObject::connect(tries, &QTimer::timeout, send, [button, tries, pressing] {
         if (!button->isEnabled())
             return;
         tries->deleteLater();
+        if (pressing)
+            pressing();
         button->click();
     });
     tries->start(20);
     return true;
 }
 
-// argv: --child <node url> <settings dir> <late: 0|1> <before: nothing|history|send> <delay ms> <cpus>
+// argv: --child <node url> <settings dir> <late: 0|1> <before: nothing|history|send|confirmed> <delay ms> <cpus>
 int childMain(int argc, char** argv)
 {
     // Before any thread or child is made, as a taskset around the program would.
@@ -143,6 +152,7 @@ int childMain(int argc, char** argv)
     const bool late = QByteArray(argv[4]) == "1";
     const Before before = QByteArray(argv[5]) == "history" ? Before::History
         : QByteArray(argv[5]) == "send"                    ? Before::Send
+        : QByteArray(argv[5]) == "confirmed"               ? Before::Confirmed
                                                            : Before::Nothing;
     const int delayMs = std::atoi(argv[6]);
 
@@ -153,16 +163,23 @@ int childMain(int argc, char** argv)
     applyApplicationIdentity();
     keepToLoopback();
     ScriptedPrompt prompt;
-    prompt.onCall = [&prompt](const ScriptedPrompt::Call& call) {
-        if (call.kind == QLatin1String("question"))
-            prompt.answerButton(QMessageBox::Yes);
-    };
     if (!startup.build())
         return 1;
     startup.walletWidget()->setRpcEndpoint(url);
     QAction* exit = exitAction(startup.mainWindow());
     if (!exit)
         return 1;
+    prompt.onCall = [&prompt, before, exit](const ScriptedPrompt::Call& call) {
+        if (call.kind != QLatin1String("question"))
+            return;
+        prompt.answerButton(QMessageBox::Yes);
+        if (before == Before::Confirmed && call.title == QLatin1String("Confirm Transaction")) {
+            QTimer::singleShot(kAfterYesMs, exit, [exit] {
+                stamp("exit");
+                exit->trigger();
+            });
+        }
+    };
 
     // Once the monitor has followed the new block (and the send is through), the node turns
     // late; the exit's delay runs from then, or with a late node from a moment the monitor
@@ -190,6 +207,15 @@ int childMain(int argc, char** argv)
             turned = true;
             if (before == Before::History)
                 wallettabs::show(startup.walletWidget(), QStringLiteral("History"));
+            if (before == Before::Confirmed) {
+                // The node turns late as Send is pressed: Yes is followed by its nonce read.
+                poll.stop();
+                if (!sendThroughTab(startup.walletWidget(), startup.walletEngine(), nullptr, [port] {
+                        LocalChainNode::callAt(port, QStringLiteral("test.setStall"), {kLateMs}, nullptr);
+                    }))
+                    QCoreApplication::exit(1);
+                return;
+            }
             if (late)
                 LocalChainNode::callAt(port, QStringLiteral("test.setStall"), {kLateMs}, nullptr);
         }
@@ -214,6 +240,9 @@ int childMain(int argc, char** argv)
     stamp("loop-ended");
     startup.shutdown();
     stamp("shut-down");
+    // Measured only where the exit came while the confirmed transfer's nonce read was out.
+    if (before == Before::Confirmed && !prompt.kindsAndTitles().contains(QStringLiteral("warning:Transfer Not Sent")))
+        return 1;
     return code;
 }
 
@@ -434,6 +463,7 @@ int main(int argc, char** argv)
         {"node then 3 s late", true, "nothing"},
         {"3 s late, History fetching", true, "history"},
         {"3 s late after a send", true, "send"},
+        {"3 s late, 0.3 s after Yes", true, "confirmed"},
     };
     std::printf("File > Exit to the end of the process, %d FINAL and %d CONFIRMED transfers followed, no send out, "
                 "%d fresh processes each%s (target: at most %.0f ms)\n",

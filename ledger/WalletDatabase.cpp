@@ -7,15 +7,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
-#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QStringList>
 #include <QThread>
 #include <QUuid>
 #include <QVariant>
-
-#include <sqlite3.h>
 
 #include <utility>
 
@@ -241,17 +238,6 @@ WalletDatabase::~WalletDatabase()
     if (db.isValid() && db.isOpen())
         db.close();
     db = QSqlDatabase();
-}
-
-void WalletDatabase::keepLogAtClose()
-{
-    QMutexLocker locker(&mutex);
-    const QVariant handle = db.isOpen() ? db.driver()->handle() : QVariant();
-    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
-        return;
-    sqlite3* connection = *static_cast<sqlite3* const*>(handle.constData());
-    if (!connection || sqlite3_db_config(connection, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK)
-        qCWarning(lcLedger) << "Cannot keep the write-ahead log at close:" << dbPath;
 }
 
 bool WalletDatabase::lockedThenEmit(const std::function<bool(std::vector<Emission>&)>& body)

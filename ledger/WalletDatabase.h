@@ -142,10 +142,6 @@ public:
     qint64 getCurrentTimestamp();
     // Set only by the constructor; a pool thread may read it to open its own connection.
     QString databasePath() const { return dbPath; }
-    // The close leaves the write-ahead log as it is (every commit is durable there) instead
-    // of copying it into the file and syncing that: for an exit, which would wait for the
-    // sync. The next open reads the log; SQLite folds it in as the log grows.
-    void keepLogAtClose();
 
     // Transactions
     bool addTransaction(const WalletTx& tx);

@@ -8,7 +8,7 @@ packages=(
     qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libqt6sql6-sqlite libgl-dev
     libssl-dev
     python3 python3-venv python3-segno zbar-tools
-    sqlite3 libsqlite3-dev
+    sqlite3
     clang libclang-rt-14-dev
 )
 

@@ -303,13 +303,16 @@ void SendFlow::askToConfirm()
     if (press.replaced)
         text = joinParagraphs(text, SendRoadTexts::replacingText(database, *press.replaced));
     QPointer<SendFlow> self(this);
+    confirming = true;
     const bool confirmed = yes(screen, steps.confirmTitle, text, steps.confirmDefault);
     if (!self)
         return;
+    confirming = false;
     if (!confirmed) {
         end();
         return;
     }
+    confirmedAtClose = destroying;
     if (stillWanted() && !settledMeanwhile())
         send();
 }
@@ -389,6 +392,7 @@ void SendFlow::send()
         runBackend(std::nullopt, press.form.request);
         return;
     }
+    readingToSend = true;
     SendNodeReads::newSendNumbers(rpc, press.form.fromAddress, !press.form.nonce,
                                   !press.form.request.contains(kValidUntil), this,
                                   [this](const SendNodeReads::Numbers& numbers) { writeAndSend(numbers); });
@@ -396,6 +400,7 @@ void SendFlow::send()
 
 void SendFlow::writeAndSend(const SendNodeReads::Numbers& numbers)
 {
+    readingToSend = false;
     if (!stillWanted() || settledMeanwhile())
         return;
     if (!numbers.error.isEmpty()) {
@@ -473,11 +478,12 @@ void SendFlow::finished(const std::optional<SendIntent>& intent, const SendAttem
     } else if (sentAgain && done.recorded) {
         reportSameTransfer(done.hash, sentAgain);
     } else {
-        reportSent(done, attempt.result);
+        reportSent(done, attempt.result, intent);
     }
 }
 
-void SendFlow::reportSent(const SendRoad::Recorded& done, const QJsonObject& result)
+void SendFlow::reportSent(const SendRoad::Recorded& done, const QJsonObject& result,
+                          const std::optional<SendIntent>& intent)
 {
     const QString hash = done.hash;
     if (!done.recorded) {
@@ -488,7 +494,10 @@ void SendFlow::reportSent(const SendRoad::Recorded& done, const QJsonObject& res
     // box and the button never wait for the monitor's first look at it.
     if (monitor)
         monitor->trackOnNextTick(hash, TxDirection::kOut);
-    line->say(QStringLiteral("Submitted: %1").arg(hash));
+    if (intent)
+        line->followSent(*intent, hash);
+    else
+        line->say(QStringLiteral("Submitted: %1").arg(hash));
     QPointer<SendFlow> self(this);
     if (steps.showSent && (!steps.showSent(press.form, hash, result) || !self))
         return;
@@ -503,12 +512,12 @@ void SendFlow::reportAlreadySent(const SendIntent& intent)
     SendRoad::forgetUnknownOutcome(database, intent);
     line->stopFollowing(intent.key);
     const QString hash = SendRoad::rowOf(database, intent);
+    line->followSent(intent, hash);
     QPointer<SendFlow> self(this);
     if (steps.showSent && (!steps.showSent(press.form, hash, QJsonObject()) || !self))
         return;
     if (steps.clearForm)
         steps.clearForm();
-    line->say(QStringLiteral("Submitted: %1").arg(hash));
     end();
 }
 
@@ -544,6 +553,8 @@ void SendFlow::reportSameTransfer(const QString& hash, const std::optional<SendI
             monitor->trackOnNextTick(hash, TxDirection::kOut);
         line->follow(*again);
     }
+    line->say(again ? SendRoadTexts::sentAgainStatus(hash) : SendRoadTexts::sameTransferStatus(hash),
+              again ? again->key : QString());
     QPointer<SendFlow> self(this);
     Prompt::current()->information(screen, SendRoadTexts::sameTransferTitle(),
                                    again ? SendRoadTexts::sentAgainText(hash, steps.words)
@@ -554,24 +565,23 @@ void SendFlow::reportSameTransfer(const QString& hash, const std::optional<SendI
     // Pressed again, the same details would pay a second time.
     if (steps.clearForm)
         steps.clearForm();
-    line->say(again ? SendRoadTexts::sentAgainStatus(hash) : SendRoadTexts::sameTransferStatus(hash),
-              again ? again->key : QString());
     end();
 }
 
 void SendFlow::reportFailure(const QString& text)
 {
+    line->say(QStringLiteral("Transaction failed."));
     QPointer<SendFlow> self(this);
     if (steps.showFailure)
         steps.showFailure(steps.failedTitle, joinParagraphs(steps.failedLead, text));
     if (!self)
         return;
-    line->say(QStringLiteral("Transaction failed."));
     end();
 }
 
 void SendFlow::reportRecordingFailure(const QString& hash, const QString& reason)
 {
+    line->say(QStringLiteral("Sent but not recorded: %1").arg(hash));
     QPointer<SendFlow> self(this);
     if (steps.showFailure)
         steps.showFailure(SendRoadTexts::recordingFailedTitle(),
@@ -582,7 +592,6 @@ void SendFlow::reportRecordingFailure(const QString& hash, const QString& reason
     // It went out: a form that could send it twice by mistake is cleared.
     if (steps.clearForm)
         steps.clearForm();
-    line->say(QStringLiteral("Sent but not recorded: %1").arg(hash));
     end();
 }
 

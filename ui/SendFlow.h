@@ -94,6 +94,12 @@ public:
     void finishNow();
     // A backend child of this flow is out: its outcome must be recorded before the wallet ends.
     bool isSending() const { return task.isRunning(); }
+    // Confirmed by the user, and nothing of it written or signed yet: waiting for the node's
+    // numbers it is signed with, or confirmed as the wallet closed. A close drops it, and the
+    // user must hear so.
+    bool isConfirmedNotSent() const { return readingToSend || confirmedAtClose; }
+    // Its confirmation box is up, or its answer still on the way back through a local loop.
+    bool isConfirming() const { return confirming; }
     // What it sends, in its screen's words ("transfer", "contract write").
     const QString& noun() const { return steps.words.noun; }
     // The line of a followed send as stored now: the node's mark on one it no longer holds
@@ -151,7 +157,8 @@ private:
     // send reached the node meanwhile, and was reported).
     bool settledMeanwhile();
 
-    void reportSent(const SendRoad::Recorded& done, const QJsonObject& result);
+    // `intent`: the one it sent, which the line then follows.
+    void reportSent(const SendRoad::Recorded& done, const QJsonObject& result, const std::optional<SendIntent>& intent);
     void reportAlreadySent(const SendIntent& intent);
     // `followedKey`: the intent the line now follows, if any.
     void reportUnknown(const SendRoad::Recorded& done, const QString& followedKey);
@@ -174,6 +181,9 @@ private:
     TransactionMonitor* monitor = nullptr;
     bool busy = false;
     bool destroying = false;
+    bool readingToSend = false;
+    bool confirming = false;
+    bool confirmedAtClose = false;
     PoolTask<SendAttempt> task{this};
     SendAttempts ownAttempts;
     Press press;

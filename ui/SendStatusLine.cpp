@@ -27,6 +27,15 @@ QString statusOf(WalletDatabase* database, const WalletTx& row)
         return row.failureReason.isEmpty() ? QStringLiteral("Transaction failed.")
                                            : QStringLiteral("Transaction failed: %1").arg(row.failureReason);
     }
+    // A node's answer may name no height.
+    const QString block = row.blockHeight >= 0 ? QStringLiteral("block %1").arg(row.blockHeight)
+                                               : QStringLiteral("a block");
+    if (row.state == TxState::kConfirmed)
+        return QStringLiteral("In %1, not final yet: %2").arg(block, row.txid);
+    if (row.state == TxState::kFinal)
+        return QStringLiteral("Final in %1: %2").arg(block, row.txid);
+    if (row.state == TxState::kReorged)
+        return QStringLiteral("Its block left the chain; waiting for the node: %1").arg(row.txid);
     return QStringLiteral("Submitted: %1").arg(row.txid);
 }
 
@@ -51,6 +60,9 @@ void SendStatusLine::setDatabase(WalletDatabase* activity)
 void SendStatusLine::beginPress()
 {
     takeLineBack();
+    followedSends.erase(std::remove_if(followedSends.begin(), followedSends.end(),
+                                       [](const Followed& followed) { return followed.sent; }),
+                        followedSends.end());
     if (!earlierNews.isEmpty()) {
         earlierNews.clear();
         showLine();
@@ -64,6 +76,17 @@ void SendStatusLine::follow(const SendIntent& intent)
     stopFollowing(intent.key);
     followedSends.append(Followed{intent.key, intent.accountId, intent.txid, intent.createdAt, false});
     trackFollowedRow(followedSends.last(), WalletTx());
+}
+
+void SendStatusLine::followSent(const SendIntent& intent, const QString& hash)
+{
+    say(QStringLiteral("Submitted: %1").arg(hash), intent.key);
+    if (!database)
+        return;
+    stopFollowing(intent.key);
+    followedSends.append(Followed{intent.key, intent.accountId, hash, intent.createdAt, false, true});
+    // Its row may already stand further (in a block, on the send's own answer).
+    followOutcome(WalletTx());
 }
 
 void SendStatusLine::stopFollowing(const QString& key)

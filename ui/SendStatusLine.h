@@ -28,6 +28,9 @@ public:
     void say(const QString& text, const QString& owner = QString());
 
     void follow(const SendIntent& intent);
+    // The send reported sent as `hash`: the line is its own and says where it stands, until
+    // it ends or a new press takes the line.
+    void followSent(const SendIntent& intent, const QString& hash);
     void stopFollowing(const QString& key);
     // A later send of this screen took the nonce of the followed send `key`.
     void markReplaced(const QString& key);
@@ -42,6 +45,7 @@ private:
         QString txid;          // the placeholder until the hash is known
         qint64 createdAt = 0;  // the row's first sighting, kept across the rename
         bool replaced = false;
+        bool sent = false;     // reported sent: a later press has nothing to hear of it
     };
     void followOutcome(const WalletTx& changed);
     void trackFollowedRow(Followed& followed, const WalletTx& changed);

@@ -189,17 +189,20 @@ void SendWidget::setupUI()
     addFeeRows(form, details);
     form->addRow(buildAdvancedGroup(details));
     layout->addWidget(details);
+    layout->addStretch();
 
+    // Below the scrolling form, at the foot of the page: no line of the form that comes or
+    // goes moves the button, and a longer status line takes its room from the form above.
+    auto* foot = static_cast<QVBoxLayout*>(this->layout());
     statusLabel = styledLabel(this, "statusLabel", QString(), QStringLiteral("color: #666;"));
     // It can name an earlier transfer and how it ended: wrapped, it never widens the page.
     statusLabel->setWordWrap(true);
-    layout->addWidget(statusLabel);
+    foot->addWidget(statusLabel);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
     sendButton = named(new QPushButton(QStringLiteral("Send Transaction"), this), "sendButton");
     buttons->addWidget(sendButton);
-    layout->addLayout(buttons);
-    layout->addStretch();
+    foot->addLayout(buttons);
 
     connectInputs();
     applyStoredFeeSettings();
@@ -578,7 +581,6 @@ void SendWidget::clearSent(const PressedTexts& sent)
     if (feeTierCombo->currentIndex() == sent.feeTier)
         feeTierCombo->setCurrentIndex(0);
     errorLabel->clear();
-    statusLabel->clear();
 }
 
 void SendWidget::showError(const QString& title, const QString& message)

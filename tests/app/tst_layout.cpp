@@ -356,6 +356,8 @@ private slots:
     void contractAnswerInView();
     void wheelScrollsThePage_data();
     void wheelScrollsThePage();
+    void sendButtonStaysPut_data();
+    void sendButtonStaysPut();
 };
 
 // The check itself, on small windows with and without the faults it is for.
@@ -598,6 +600,66 @@ void TestLayout::wheelScrollsThePage()
     QVERIFY(input->hasFocus());
     wheel();
     QVERIFY(value() != before);
+}
+
+void TestLayout::sendButtonStaysPut_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("the window's minimum, 960 x 680") << QSize(960, 680);
+    QTest::newRow("1400 x 950") << QSize(1400, 950);
+}
+
+// The lines of the Send tab come and go as the form is typed and sends end: the button
+// stays where it was, in view, so a click aimed at it lands on it.
+void TestLayout::sendButtonStaysPut()
+{
+    QFETCH(QSize, size);
+    Fixture f;
+    QVERIFY(f.start(size));
+    QWidget* send = f.show("Send");
+    settle();
+    auto* button = send->findChild<QPushButton*>(QStringLiteral("sendButton"));
+    const QRect placed(button->mapTo(f.window(), QPoint()), button->size());
+    const QString held = QStringLiteral("Held back: 0.420000000 QVL, for a transfer the node no longer holds "
+                                        "(0.420000000 QVL to %1, nonce 3), until the chain passes height 1234.")
+                             .arg(kAddress);
+    const QString status = QStringLiteral("Submitting transaction...\nEarlier transfer of 1.000000000 QVL to %1: "
+                                          "it reached the node as 0x%2.")
+                               .arg(kAddress, QString(64, QLatin1Char('a')));
+    const QList<QPair<QString, QString>> lines{
+        {QStringLiteral("heldLabel"), held},
+        {QStringLiteral("errorLabel"), QStringLiteral("Insufficient available balance for amount plus fee reserve.")},
+        {QStringLiteral("feeErrorLabel"), QStringLiteral("Base fee unavailable (RPC error: %1)").arg(kTimedOut)},
+        {QStringLiteral("feeWarningLabel"), QStringLiteral("Fee reserve is more than 1% of the transfer amount.")},
+        {QStringLiteral("statusLabel"), status},
+    };
+    QStringList moved;
+    const auto check = [&](const QString& when) {
+        settle();
+        const QRect now(button->mapTo(f.window(), QPoint()), button->size());
+        if (now != placed)
+            moved << QStringLiteral("%1: (%2, %3) instead of (%4, %5)")
+                         .arg(when).arg(now.x()).arg(now.y()).arg(placed.x()).arg(placed.y());
+    };
+    for (const auto& [name, text] : lines) {
+        auto* label = send->findChild<QLabel*>(name);
+        label->setText(text);
+        label->show();
+        check(name + QStringLiteral(" shown"));
+        label->clear();
+        // As the held line does once nothing is held back.
+        if (name == QLatin1String("heldLabel"))
+            label->hide();
+        check(name + QStringLiteral(" gone"));
+    }
+    for (const auto& [name, text] : lines) {
+        send->findChild<QLabel*>(name)->setText(text);
+        send->findChild<QLabel*>(name)->show();
+    }
+    check(QStringLiteral("all shown"));
+    QVERIFY2(moved.isEmpty(), qPrintable(moved.join(QStringLiteral("; "))));
+    QCOMPARE(f.window()->childAt(placed.center()), button);
+    verifyNone(layoutProblems(f.window(), QStringLiteral("Send, every line shown")));
 }
 
 QTEST_MAIN(TestLayout)

@@ -5,6 +5,7 @@
 #include "MiningTools.h"
 #include "Money.h"
 #include "QuorvelRpcClient.h"
+#include "ScopedEnv.h"
 #include "ScriptedPrompt.h"
 #include "TestEnv.h"
 #include "TestStore.h"
@@ -25,6 +26,7 @@
 #include <QDir>
 #include <QDoubleSpinBox>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -155,6 +157,40 @@ bool writeDamagedDatabase(const QString& path)
     return file.write(QByteArray(64 * 1024, '\x5a')) > 0;
 }
 
+// A sent transfer of account "acct" waiting for a block, with the amount it holds back.
+bool addPendingSend(WalletDatabase& db, const QString& txid)
+{
+    WalletTx tx;
+    tx.txid = txid;
+    tx.direction = QStringLiteral("out");
+    tx.fromAccountId = QStringLiteral("acct");
+    tx.amount = 420000000;
+    tx.state = QStringLiteral("MEMPOOL");
+    LedgerEntry held{};
+    held.txid = txid;
+    held.accountId = tx.fromAccountId;
+    held.asset = QStringLiteral("QVL");
+    held.type = QStringLiteral("PENDING_OUT");
+    held.delta = -tx.amount;
+    held.stateVersion = db.nextStateVersion();
+    return db.addTransaction(tx) && db.addLedgerEntry(held);
+}
+
+// The rows of wallet_tx a copy of wallet.db holds on its own; -1 when it holds no such table.
+int rowsInFileAlone(const QString& path)
+{
+    int rows = -1;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("alone"));
+        db.setDatabaseName(path);
+        QSqlQuery q(db);
+        if (db.open() && q.exec(QStringLiteral("SELECT COUNT(*) FROM wallet_tx")) && q.next())
+            rows = q.value(0).toInt();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("alone"));
+    return rows;
+}
+
 // Builds and shows the wallet with its node on `node`, one that says it is on chain 1.
 bool showOnNode(WalletStartup& startup, TestRpcNode& node)
 {
@@ -164,6 +200,24 @@ bool showOnNode(WalletStartup& startup, TestRpcNode& node)
     startup.walletWidget()->setRpcEndpoint(node.url().toString());
     startup.show();
     return true;
+}
+
+// File > Exit, or the user closing the window.
+void askToExit(QMainWindow* window, bool viaExitAction)
+{
+    if (viaExitAction)
+        window->menuBar()->actions().at(0)->menu()->actions().last()->trigger();
+    else
+        window->close();
+}
+
+// The same from the event loop; the loop's code once it has ended (-1: no such menu item).
+int exitThrough(QMainWindow* window, bool viaExitAction)
+{
+    if (window->menuBar()->actions().at(0)->menu()->actions().last()->text() != QLatin1String("E&xit"))
+        return -1;
+    QTimer::singleShot(0, window, [window, viaExitAction] { askToExit(window, viaExitAction); });
+    return QApplication::exec();
 }
 
 constexpr int kWaitMs = 30000;
@@ -198,6 +252,14 @@ struct ChainStartup
         bob = engine->createAccount(QStringLiteral("Bob"), 4099);
         return !alice.address.isEmpty() && !bob.address.isEmpty()
             && node.fund(alice.address, 10 * quint64(Money::kBaseUnitsPerQvl));
+    }
+
+    void answerYesToEveryQuestion()
+    {
+        prompt.onCall = [this](const ScriptedPrompt::Call& call) {
+            if (call.kind == QLatin1String("question"))
+                prompt.answerButton(QMessageBox::Yes);
+        };
     }
 
     template <typename T>
@@ -235,6 +297,33 @@ ContractInteractionWidget* typeContractRead(const ChainStartup& w, const QString
     const bool encoded = QTest::qWaitFor(
         [output] { return output->toPlainText().startsWith(QStringLiteral("Calldata preview:")); }, kWaitMs);
     return encoded ? contracts : nullptr;
+}
+
+// The Send tab with 2.5 QVL from Alice to Bob typed in; its button, once it takes a press.
+QPushButton* typeTransfer(const ChainStartup& w)
+{
+    auto* send = w.showTab<SendWidget>("Send");
+    auto* account = send->findChild<QComboBox*>(QStringLiteral("accountCombo"));
+    account->setCurrentIndex(account->findData(w.alice.accountId));
+    auto* balance = send->findChild<QLabel*>(QStringLiteral("balanceLabel"));
+    if (!QTest::qWaitFor([balance] { return balance->text().contains(QLatin1String("10.000000000")); }, kWaitMs))
+        return nullptr;
+    send->findChild<QLineEdit*>(QStringLiteral("recipientEdit"))->setText(w.bob.address);
+    send->findChild<QDoubleSpinBox*>(QStringLiteral("amountSpin"))->findChild<QLineEdit*>()->setText("2.5 QVL");
+    auto* button = send->findChild<QPushButton*>(QStringLiteral("sendButton"));
+    return QTest::qWaitFor([button] { return button->isEnabled(); }, kWaitMs) ? button : nullptr;
+}
+
+// The Contracts tab with a write of the KV contract typed in, Alice signing; its Write button.
+QPushButton* typeContractWrite(const ChainStartup& w)
+{
+    ContractInteractionWidget* contracts =
+        typeContractRead(w, QStringLiteral("set"), QStringLiteral(R"(["colour","blue"])"));
+    if (!contracts)
+        return nullptr;
+    auto* signer = contracts->findChild<QComboBox*>(QStringLiteral("walletCombo"));
+    signer->setCurrentIndex(signer->findData(w.alice.address));
+    return contracts->findChild<QPushButton*>(QStringLiteral("writeButton"));
 }
 
 // The History tab once it lists the one transfer Alice made through the engine.
@@ -346,12 +435,15 @@ private slots:
     void walletErrorsAroundTheFirstShow();
     void exitEndsLoopAndShutsDownInOrder_data();
     void exitEndsLoopAndShutsDownInOrder();
-    void databaseClosesWholeWhenItsDirectoryMoves_data();
-    void databaseClosesWholeWhenItsDirectoryMoves();
+    void walletDbAloneHoldsTheSessionAfterExit_data();
+    void walletDbAloneHoldsTheSessionAfterExit();
+    void oldFilesCopiedIntoTheNewDataDirectory();
     void readsOutAtExitAreLetGo_data();
     void readsOutAtExitAreLetGo();
     void sendsOutAtExitAreRecordedFirst_data();
     void sendsOutAtExitAreRecordedFirst();
+    void confirmedSendStillReadingAtExitIsToldNotSent_data();
+    void confirmedSendStillReadingAtExitIsToldNotSent();
 };
 
 void TestStartup::identity()
@@ -964,16 +1056,7 @@ void TestStartup::exitEndsLoopAndShutsDownInOrder()
     WalletStartup startup;
     QVERIFY(showOnNode(startup, node));
     QMainWindow* window = startup.mainWindow();
-
-    QAction* exitAction = window->menuBar()->actions().at(0)->menu()->actions().last();
-    QCOMPARE(exitAction->text(), QStringLiteral("E&xit"));
-    QTimer::singleShot(0, window, [&] {
-        if (viaExitAction)
-            exitAction->trigger();
-        else
-            window->close();
-    });
-    QCOMPARE(QApplication::exec(), 0);
+    QCOMPARE(exitThrough(window, viaExitAction), 0);
 
     QStringList order;
     auto watch = [&](QObject* object, const QString& name) {
@@ -991,28 +1074,33 @@ void TestStartup::exitEndsLoopAndShutsDownInOrder()
     QVERIFY(!startup.mainWindow());
 }
 
-void TestStartup::databaseClosesWholeWhenItsDirectoryMoves_data()
+void TestStartup::walletDbAloneHoldsTheSessionAfterExit_data()
 {
+    QTest::addColumn<int>("earlier");   // rows a closed wallet.db holds before the session
     QTest::addColumn<bool>("moving");
-    QTest::newRow("exit") << false;
-    QTest::newRow("exit after choosing another data directory") << true;
+    QTest::newRow("a fresh wallet.db") << 0 << false;
+    QTest::newRow("a wallet.db with earlier rows") << 3 << false;
+    QTest::newRow("after choosing another data directory") << 0 << true;
 }
 
-// An exit keeps the write-ahead log beside wallet.db, to be replayed at the next start.
-// The user who chose another data directory moves the files the dialog names, so that
-// exit leaves wallet.db whole on its own.
-void TestStartup::databaseClosesWholeWhenItsDirectoryMoves()
+// The user copies or moves wallet.db on its own, as the data directory's texts name it:
+// after an exit it holds every row and no log is left beside it.
+void TestStartup::walletDbAloneHoldsTheSessionAfterExit()
 {
+    QFETCH(int, earlier);
     QFETCH(bool, moving);
     TestEnv env;
+    const QString dbPath = QDir(env.dataDir()).filePath(QStringLiteral("wallet.db"));
+    if (earlier > 0) {
+        WalletDatabase before(dbPath);
+        QVERIFY(before.initialize());
+        for (int i = 0; i < earlier; ++i)
+            QVERIFY(addPendingSend(before, QStringLiteral("tx-earlier-%1").arg(i)));
+    }
     TestRpcNode node;
     WalletStartup startup;
     QVERIFY(showOnNode(startup, node));
-    WalletTx tx;
-    tx.txid = QStringLiteral("tx-this-session");
-    tx.direction = QStringLiteral("out");
-    tx.state = QStringLiteral("BROADCAST");
-    QVERIFY(startup.walletDatabase()->addTransaction(tx));
+    QVERIFY(addPendingSend(*startup.walletDatabase(), QStringLiteral("tx-this-session")));
     if (moving) {
         QVERIFY(QDir().mkpath(env.filePath(QStringLiteral("elsewhere"))));
         QVERIFY(startup.dataDirManager()->setDataDir(env.filePath(QStringLiteral("elsewhere")), true));
@@ -1021,23 +1109,53 @@ void TestStartup::databaseClosesWholeWhenItsDirectoryMoves()
     QCOMPARE(QApplication::exec(), 0);
     startup.shutdown();
 
-    // wallet.db alone, as a user moving it would carry it.
-    const QString copy = env.filePath(QStringLiteral("moved/wallet.db"));
+    const QString copy = env.filePath(QStringLiteral("copied/wallet.db"));
     QVERIFY(QDir().mkpath(QFileInfo(copy).absolutePath()));
-    QVERIFY(QFile::copy(QDir(env.dataDir()).filePath(QStringLiteral("wallet.db")), copy));
-    bool found = false;
+    QVERIFY(QFile::copy(dbPath, copy));
+    QCOMPARE(rowsInFileAlone(copy), earlier + 1);
+    QVERIFY(!QFileInfo::exists(dbPath + QStringLiteral("-wal")));
+    QVERIFY(!QFileInfo::exists(dbPath + QStringLiteral("-shm")));
+}
+
+// Settings > Change Data Directory, a restart on the new folder and an exit; then the user
+// copies the old wallet.db and wallets.json in. The next start reads the old rows and
+// their reservations, with nothing of the new folder's own first file laid over them.
+void TestStartup::oldFilesCopiedIntoTheNewDataDirectory()
+{
+    TestEnv env;
+    TestRpcNode node;
+    const QString moved = env.filePath(QStringLiteral("moved"));
+    QVERIFY(QDir().mkpath(moved));
+    qint64 reserved = 0;
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("moved"));
-        db.setDatabaseName(copy);
-        QVERIFY(db.open());
-        QSqlQuery q(db);
-        // Without its log the file may not even hold the tables yet.
-        found = q.exec(QStringLiteral("SELECT COUNT(*) FROM wallet_tx WHERE txid = 'tx-this-session'")) && q.next()
-            && q.value(0).toInt() == 1;
+        WalletStartup first;
+        QVERIFY(showOnNode(first, node));
+        QVERIFY(addPendingSend(*first.walletDatabase(), QStringLiteral("tx-old-1")));
+        QVERIFY(addPendingSend(*first.walletDatabase(), QStringLiteral("tx-old-2")));
+        reserved = first.walletDatabase()->getReservedBalance(QStringLiteral("acct"), QStringLiteral("QVL"));
+        QVERIFY(reserved < 0);
+        QVERIFY(first.dataDirManager()->setDataDir(moved, true));
+        QTimer::singleShot(0, first.mainWindow(), [&first] { first.mainWindow()->close(); });
+        QCOMPARE(QApplication::exec(), 0);
     }
-    QSqlDatabase::removeDatabase(QStringLiteral("moved"));
-    // Without the move the row waits in the log: the exit did not sync the file for it.
-    QCOMPARE(found, moving);
+    ScopedEnv restarted("QUORVEL_WALLET_DATA_DIR", moved.toLocal8Bit());
+    {
+        WalletStartup second;
+        QVERIFY(showOnNode(second, node));
+        QVERIFY(QTest::qWaitFor([&second] { return second.walletEngine()->isLoaded(); }, kWaitMs));
+        QTimer::singleShot(0, second.mainWindow(), [&second] { second.mainWindow()->close(); });
+        QCOMPARE(QApplication::exec(), 0);
+    }
+    for (const QString& name : {QStringLiteral("wallet.db"), QStringLiteral("wallets.json")}) {
+        const QString target = QDir(moved).filePath(name);
+        QVERIFY(!QFileInfo::exists(target) || QFile::remove(target));
+        QVERIFY(QFile::copy(QDir(env.dataDir()).filePath(name), target));
+    }
+
+    WalletStartup third;
+    QVERIFY(showOnNode(third, node));
+    QCOMPARE(third.walletDatabase()->listTransactions(QString()).size(), 2);
+    QCOMPARE(third.walletDatabase()->getReservedBalance(QStringLiteral("acct"), QStringLiteral("QVL")), reserved);
 }
 
 void TestStartup::readsOutAtExitAreLetGo_data()
@@ -1107,36 +1225,23 @@ void TestStartup::sendsOutAtExitAreRecordedFirst()
     QFETCH(bool, write);
     QFETCH(QString, named);
     ChainStartup w;
-    w.prompt.onCall = [&w](const ScriptedPrompt::Call& call) {
-        if (call.kind == QLatin1String("question"))
-            w.prompt.answerButton(QMessageBox::Yes);
-    };
+    w.answerYesToEveryQuestion();
     QVERIFY(w.start());
     const QString sendRaw = QStringLiteral("tx.sendRawTransaction");
     const int sends = int(transfer) + int(write);
     QVERIFY(w.relay.setFault(sendRaw, QStringLiteral("delay"), sends, 6000));
     QStringList asked;
     if (transfer) {
-        auto* send = w.showTab<SendWidget>("Send");
-        auto* account = send->findChild<QComboBox*>(QStringLiteral("accountCombo"));
-        account->setCurrentIndex(account->findData(w.alice.accountId));
-        QTRY_VERIFY_WITH_TIMEOUT(
-            send->findChild<QLabel*>(QStringLiteral("balanceLabel"))->text().contains("10.000000000"), kWaitMs);
-        send->findChild<QLineEdit*>(QStringLiteral("recipientEdit"))->setText(w.bob.address);
-        send->findChild<QDoubleSpinBox*>(QStringLiteral("amountSpin"))->findChild<QLineEdit*>()->setText("2.5 QVL");
-        auto* sendButton = send->findChild<QPushButton*>(QStringLiteral("sendButton"));
-        QTRY_VERIFY_WITH_TIMEOUT(sendButton->isEnabled(), kWaitMs);
+        QPushButton* sendButton = typeTransfer(w);
+        QVERIFY(sendButton);
         sendButton->click();
         QTRY_COMPARE_WITH_TIMEOUT(w.relay.heldReplies(sendRaw), 1, kWaitMs);
         asked << "question:Confirm Transaction";
     }
     if (write) {
-        ContractInteractionWidget* contracts =
-            typeContractRead(w, QStringLiteral("set"), QStringLiteral(R"(["colour","blue"])"));
-        QVERIFY(contracts);
-        auto* signer = contracts->findChild<QComboBox*>(QStringLiteral("walletCombo"));
-        signer->setCurrentIndex(signer->findData(w.alice.address));
-        contracts->findChild<QPushButton*>(QStringLiteral("writeButton"))->click();
+        QPushButton* writeButton = typeContractWrite(w);
+        QVERIFY(writeButton);
+        writeButton->click();
         QTRY_COMPARE_WITH_TIMEOUT(w.relay.heldReplies(sendRaw), sends, kWaitMs);
         // Beside the transfer still out, it is written as a separate one on purpose.
         if (transfer)
@@ -1216,6 +1321,84 @@ void TestStartup::sendsOutAtExitAreRecordedFirst()
     QVERIFY(next.build());
     next.walletWidget()->setRpcEndpoint(w.node.url().toString());
     QCOMPARE(w.prompt.calls.size(), asked.size() + 2);
+}
+
+void TestStartup::confirmedSendStillReadingAtExitIsToldNotSent_data()
+{
+    QTest::addColumn<QString>("screen");
+    // The exit comes in a local loop (the monitor's wait for a slow node, say) that runs
+    // while Yes is on its way back from the box; else while the nonce read is out.
+    QTest::addColumn<bool>("answering");
+    QTest::addColumn<bool>("viaExitAction");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("noun");
+    QTest::newRow("nonce read out, File > Exit") << "Send" << false << true << "Transfer Not Sent" << "transfer";
+    QTest::newRow("nonce read out, closing the window")
+        << "Send" << false << false << "Transfer Not Sent" << "transfer";
+    QTest::newRow("nonce read out, a contract write, File > Exit")
+        << "Contracts" << false << true << "Contract Write Not Sent" << "contract write";
+    QTest::newRow("Yes on its way back, File > Exit") << "Send" << true << true << "Transfer Not Sent" << "transfer";
+    QTest::newRow("Yes on its way back, closing the window")
+        << "Send" << true << false << "Transfer Not Sent" << "transfer";
+}
+
+// The user said Yes, and the wallet closes before anything of the transfer is written:
+// it waits for no read, and before its window goes it says that what was confirmed was
+// not sent. Nothing reaches the node or the activity database.
+void TestStartup::confirmedSendStillReadingAtExitIsToldNotSent()
+{
+    QFETCH(QString, screen);
+    QFETCH(bool, answering);
+    QFETCH(bool, viaExitAction);
+    QFETCH(QString, title);
+    QFETCH(QString, noun);
+    ChainStartup w;
+    QVERIFY(w.start());
+    QMainWindow* window = w.startup.mainWindow();
+    w.prompt.onCall = [&](const ScriptedPrompt::Call& call) {
+        if (call.kind != QLatin1String("question"))
+            return;
+        w.prompt.answerButton(QMessageBox::Yes);
+        if (answering && call.title.startsWith(QLatin1String("Confirm"))) {
+            QEventLoop loop;
+            QTimer::singleShot(0, &loop, [&] { askToExit(window, viaExitAction); });
+            QTimer::singleShot(kWaitMs, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+    };
+    const QString nonceRead = QStringLiteral("state.getNonce");
+    QPushButton* button = screen == QLatin1String("Send") ? typeTransfer(w) : typeContractWrite(w);
+    QVERIFY(button);
+    const int asked = int(w.prompt.calls.size());
+    QElapsedTimer clock;
+    if (answering) {
+        clock.start();
+        QTimer::singleShot(0, button, &QPushButton::click);
+        QCOMPARE(QApplication::exec(), 0);
+    } else {
+        QVERIFY(w.relay.setFault(nonceRead, QStringLiteral("hold"), 1, 60000));
+        button->click();
+        QTRY_COMPARE_WITH_TIMEOUT(w.relay.heldReplies(nonceRead), 1, kWaitMs);
+        clock.start();
+        QCOMPARE(exitThrough(window, viaExitAction), 0);
+    }
+    w.startup.shutdown();
+    QVERIFY2(clock.elapsed() < 4000, qPrintable(QString::number(clock.elapsed())));
+    QStringList told = w.prompt.kindsAndTitles().mid(asked);
+    told.removeAll(QStringLiteral("question:Confirm Transaction"));
+    told.removeAll(QStringLiteral("question:Confirm Contract Transaction"));
+    QCOMPARE(told, QStringList{QStringLiteral("warning:") + title});
+    const ScriptedPrompt::Call& box = w.prompt.calls.last();
+    QVERIFY(box.hadParent && box.parentVisible);
+    QVERIFY2(box.text.startsWith(QStringLiteral("The %1 you confirmed was not sent").arg(noun)), qPrintable(box.text));
+    QVERIFY(!closingNotice());
+    QCOMPARE(backendChildren(), 0);
+
+    QCOMPARE(w.node.call(QStringLiteral("tx.listByAddress"), {w.alice.address, 1000}).toArray().size(), 0);
+    WalletDatabase database(QDir(w.env.dataDir()).filePath(QStringLiteral("wallet.db")));
+    QVERIFY(database.initialize());
+    QVERIFY(database.listTransactions(QString()).isEmpty());
+    QVERIFY(database.listSendIntents(QString()).isEmpty());
 }
 
 int main(int argc, char** argv)

@@ -57,6 +57,33 @@ QByteArray acceptedReply(const QString& status = QStringLiteral("pending"), bool
                     {QStringLiteral("raw_transaction"), QStringLiteral("0xc0ffee")}});
 }
 
+// A FAILED row at the hash the send will take that still books a credit: the send's
+// row cannot take it over.
+bool addClashingRow(WalletDatabase& database)
+{
+    WalletTx clash;
+    clash.txid = kHash;
+    clash.direction = QStringLiteral("in");
+    clash.state = TxState::kFailed;
+    LedgerEntry credit{};
+    credit.txid = kHash;
+    credit.accountId = QStringLiteral("elsewhere");
+    credit.asset = QStringLiteral("QVL");
+    credit.type = LedgerType::kPendingIn;
+    credit.delta = 1;
+    credit.stateVersion = database.nextStateVersion();
+    return database.addTransaction(clash) && database.addLedgerEntry(credit);
+}
+
+// A CONFIRMED row made FINAL, as the monitor does once its block is deep enough.
+bool finalise(WalletDatabase& database, const QString& txid)
+{
+    WalletTx row = database.getTransaction(txid);
+    row.state = TxState::kFinal;
+    row.confirmations = 10;
+    return database.updateTransaction(txid, row);
+}
+
 // The send screen on real parts: the stand-in backend (with send_transaction
 // scripted by tests/screens/send/send_backend), a test node for fees and balances,
 // an activity database file, and two accounts.
@@ -205,6 +232,10 @@ private slots:
     void failedSendOutcomes();
     void statusFollowsTheUnknownSend_data();
     void statusFollowsTheUnknownSend();
+    void statusUnderTheOutcomeBox_data();
+    void statusUnderTheOutcomeBox();
+    void statusFollowsTheSentTransferToItsEnd_data();
+    void statusFollowsTheSentTransferToItsEnd();
     void availableHoldsBackPendingSends();
     void unresolvedTransferIsResentOrAskedAbout();
     void sendStaysDisabledUntilHandedOff();
@@ -647,9 +678,12 @@ void TestSend::acceptedSendIsRecordedAndBooked_data()
     QTest::addColumn<bool>("admitted");
     QTest::addColumn<QString>("state");
     QTest::addColumn<bool>("booked");
-    QTest::newRow("mempool") << "pending" << true << QString(TxState::kMempool) << true;
-    QTest::newRow("broadcast") << "queued" << false << QString(TxState::kBroadcast) << true;
-    QTest::newRow("mined with blanks") << "  Mined " << true << QString(TxState::kConfirmed) << false;
+    QTest::addColumn<QString>("line");   // the status line once the form is reset
+    const QString submitted = QStringLiteral("Submitted: %1").arg(kHash);
+    QTest::newRow("mempool") << "pending" << true << QString(TxState::kMempool) << true << submitted;
+    QTest::newRow("broadcast") << "queued" << false << QString(TxState::kBroadcast) << true << submitted;
+    QTest::newRow("mined with blanks") << "  Mined " << true << QString(TxState::kConfirmed) << false
+                                       << QStringLiteral("In a block, not final yet: %1").arg(kHash);
 }
 
 void TestSend::acceptedSendIsRecordedAndBooked()
@@ -658,6 +692,7 @@ void TestSend::acceptedSendIsRecordedAndBooked()
     QFETCH(bool, admitted);
     QFETCH(QString, state);
     QFETCH(bool, booked);
+    QFETCH(QString, line);
     Fixture f(2000000000 * kQvl);
     ScopedEnv reply("SEND_BACKEND_REPLY", acceptedReply(status, admitted));
     f.make();
@@ -723,7 +758,7 @@ void TestSend::acceptedSendIsRecordedAndBooked()
     QVERIFY(f.edit("recipientEdit")->text().isEmpty());
     QVERIFY(f.edit("nonceEdit")->text().isEmpty());
     QCOMPARE(f.child<QDoubleSpinBox>("amountSpin")->cleanText(), QStringLiteral("0.000000001"));
-    QVERIFY(f.text("statusLabel").isEmpty());
+    QCOMPARE(f.text("statusLabel"), line);
     QVERIFY(!f.sendButton()->isEnabled());
     QCOMPARE(QSettings().value(SettingsKeys::kRecentRecipients).toStringList(), QStringList{f.bob.address});
 }
@@ -976,6 +1011,117 @@ void TestSend::statusFollowsTheUnknownSend()
     QTRY_COMPARE(f.text("statusLabel"), status.contains(QLatin1String("%1")) ? status.arg(f.bob.address) : status);
 }
 
+void TestSend::statusUnderTheOutcomeBox_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<bool>("clash");     // a row the hash cannot take over is there already
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("sent") << acceptedReply() << false << "information:Transaction Sent"
+                          << QStringLiteral("Submitted: %1").arg(kHash);
+    QTest::newRow("refused")
+        << QByteArray(R"({"ok": false, "error": {"message": "Nonce too low", "outcome": "refused"}})") << false
+        << "critical:Send Failed" << "Transaction failed.";
+    QTest::newRow("may have been sent")
+        << QByteArray(R"({"ok": false, "error": {"message": "Cannot reach the node.", "outcome": "unknown"}})")
+        << false << "warning:Transfer Not Confirmed" << "May have been sent; checking with the node.";
+    QTest::newRow("sent, not recorded") << acceptedReply() << true << "critical:Recording Failed"
+                                        << QStringLiteral("Sent but not recorded: %1").arg(kHash);
+}
+
+// While the box that tells the outcome is up, the line below it says that outcome too.
+void TestSend::statusUnderTheOutcomeBox()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(bool, clash);
+    QFETCH(QString, box);
+    QFETCH(QString, status);
+    Fixture f;
+    if (clash)
+        QVERIFY(addClashingRow(f.database));
+    ScopedEnv scripted("SEND_BACKEND_REPLY", reply);
+    f.make();
+    f.fill(QStringLiteral("1"));
+    QString underTheBox;
+    f.prompt.onCall = [&](const ScriptedPrompt::Call& call) {
+        if (call.kind != QLatin1String("question"))
+            underTheBox = f.text("statusLabel");
+    };
+    f.prompt.answerButton(QMessageBox::Yes);
+    f.send();
+    QCOMPARE(f.promptKinds(), (QStringList{"question:Confirm Transaction", box}));
+    QCOMPARE(underTheBox, status);
+    QCOMPARE(f.text("statusLabel"), status);
+}
+
+void TestSend::statusFollowsTheSentTransferToItsEnd_data()
+{
+    QTest::addColumn<bool>("resent");   // sent again after "may have been sent", found on the node meanwhile
+    QTest::newRow("sent") << false;
+    QTest::newRow("sent again, found on the node while confirming") << true;
+}
+
+// After OK the line stays with the transfer it reported sent and says where it stands: in
+// a block, then final. A new press takes the line, and the earlier one adds nothing to it.
+void TestSend::statusFollowsTheSentTransferToItsEnd()
+{
+    QFETCH(bool, resent);
+    Fixture f;
+    f.make();
+    f.fill(QStringLiteral("1"));
+    QString txid;
+    if (resent) {
+        {
+            ScopedEnv lost("SEND_BACKEND_REPLY",
+                           R"({"ok": false, "error": {"message": "Cannot reach the node.", "outcome": "unknown", "tx_hash": "0xfeedbeef"}})");
+            f.prompt.answerButton(QMessageBox::Yes);
+            f.send();
+        }
+        QCOMPARE(f.prompt.calls.last().title, QStringLiteral("Transfer Not Confirmed"));
+        txid = f.database.listSendIntents(f.alice.accountId).value(0).txid;
+        QTRY_VERIFY(f.sendButton()->isEnabled());
+        // The monitor finds it on the node while the user confirms sending it again.
+        f.prompt.onCall = [&](const ScriptedPrompt::Call& call) {
+            if (call.title == QLatin1String("Confirm Transaction"))
+                QVERIFY(SendIntents::recordSent(&f.database, txid, kHash, TxState::kMempool, QByteArray(), nullptr));
+        };
+    }
+    const int asked = int(f.prompt.calls.size());
+    f.prompt.answerButton(QMessageBox::Yes);
+    f.send();
+    QCOMPARE(f.promptKinds().mid(asked),
+             (QStringList{"question:Confirm Transaction", "information:Transaction Sent"}));
+    QCOMPARE(f.sentRequests().size(), 1);
+    const QString submitted = QStringLiteral("Submitted: %1").arg(kHash);
+    QCOMPARE(f.text("statusLabel"), submitted);
+    QTest::qWait(50);
+    QCOMPARE(f.text("statusLabel"), submitted);
+
+    QVERIFY(SendIntents::recordIncluded(&f.database, kHash, kHash, 7, QStringLiteral("0xb7"), 1));
+    QTRY_COMPARE(f.text("statusLabel"), QStringLiteral("In block 7, not final yet: %1").arg(kHash));
+    if (resent) {
+        QVERIFY(finalise(f.database, kHash));
+        QTRY_COMPARE(f.text("statusLabel"), QStringLiteral("Final in block 7: %1").arg(kHash));
+        return;
+    }
+
+    // Another transfer; the first one ends while it is out.
+    ScopedEnv slowBackend("SEND_BACKEND_DELAY_MS", "1000");
+    ScopedEnv second("SEND_BACKEND_REPLY", okReply({{"tx_hash", "0x02"}, {"mempool_admitted", true}}));
+    f.edit("recipientEdit")->setText(f.bob.address);
+    f.setAmount(QStringLiteral("2"));
+    QTRY_VERIFY(f.sendButton()->isEnabled());
+    f.prompt.answerButton(QMessageBox::Yes);
+    f.sendButton()->click();
+    QTRY_COMPARE(f.text("statusLabel"), QStringLiteral("Submitting transaction..."));
+    QVERIFY(finalise(f.database, kHash));
+    QTRY_COMPARE_WITH_TIMEOUT(f.promptKinds().size(), asked + 4, 15000);
+    QCOMPARE(f.text("statusLabel"), QStringLiteral("Submitted: 0x02"));
+    QVERIFY(SendIntents::recordFinal(&f.database, QStringLiteral("0x02"), QStringLiteral("0x02"), 8,
+                                     QStringLiteral("0xb8"), 10));
+    QTRY_COMPARE(f.text("statusLabel"), QStringLiteral("Final in block 8: 0x02"));
+}
+
 void TestSend::availableHoldsBackPendingSends()
 {
     Fixture f;
@@ -1104,20 +1250,7 @@ void TestSend::sendEndingDuringDestructionIsRecorded()
 void TestSend::failedRecordingIsReported()
 {
     Fixture f;
-    // A row the send's hash cannot take over: a FAILED one that still books a credit.
-    WalletTx clash;
-    clash.txid = kHash;
-    clash.direction = QStringLiteral("in");
-    clash.state = TxState::kFailed;
-    QVERIFY(f.database.addTransaction(clash));
-    LedgerEntry credit{};
-    credit.txid = kHash;
-    credit.accountId = QStringLiteral("elsewhere");
-    credit.asset = QStringLiteral("QVL");
-    credit.type = LedgerType::kPendingIn;
-    credit.delta = 1;
-    credit.stateVersion = f.database.nextStateVersion();
-    QVERIFY(f.database.addLedgerEntry(credit));
+    QVERIFY(addClashingRow(f.database));
     f.make();
     f.fill(QStringLiteral("1"));
     f.prompt.answerButton(QMessageBox::Yes);

@@ -603,7 +603,11 @@ void TestSendRoad::paidTransferIsAskedAbout()
         QCOMPARE(prompt.calls.at(asked + 2).text, SendRoadTexts::sentAgainText(hash));
         QTRY_VERIFY_WITH_TIMEOUT(!database->getSendIntent(hash).nodeLost, 15000);
         toFinal();
-        QTRY_COMPARE_WITH_TIMEOUT(status->text(), QStringLiteral("Submitted: ") + hash, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(status->text(),
+                                  QStringLiteral("Final in block %1: %2")
+                                      .arg(database->getTransaction(hash).blockHeight)
+                                      .arg(hash),
+                                  10000);
         QCOMPARE(sent.count(), 0);
         QCOMPARE(nodeTransfersFrom(road.node, road.alice.address).size(), 1);
         QCOMPARE(road.node.balance(road.bob.address), quint64(2500000000));
@@ -1447,10 +1451,14 @@ void TestSendRoad::replacedTransferEndIsTold()
              qPrintable(confirmation));
 
     QCOMPARE(road.node.mineBlock(kFinality + 1), qint64(kFinality + 1));
+    // The line follows the replacement it reported sent, and hears how the earlier one ended.
+    const QString replacement = sent.at(0).at(0).toString();
     QTRY_COMPARE_WITH_TIMEOUT(status->text(),
-                              QStringLiteral("Earlier transfer of 2.500000000 QVL to %1: its nonce was used by the "
-                                             "transfer that replaced it; its reserve is released.")
-                                  .arg(road.bob.address),
+                              QStringLiteral("Final in block %1: %2\nEarlier transfer of 2.500000000 QVL to %3: its "
+                                             "nonce was used by the transfer that replaced it; its reserve is "
+                                             "released.")
+                                  .arg(road.database.getTransaction(replacement).blockHeight)
+                                  .arg(replacement, road.bob.address),
                               20000);
     QCOMPARE(nodeTransfersFrom(road.node, road.alice.address).size(), 1);
     QTRY_COMPARE(road.database.getReservedBalance(road.alice.accountId, QStringLiteral("QVL")), qint64(0));
