@@ -682,8 +682,8 @@ void TestSend::acceptedSendIsRecordedAndBooked_data()
     const QString submitted = QStringLiteral("Submitted: %1").arg(kHash);
     QTest::newRow("mempool") << "pending" << true << QString(TxState::kMempool) << true << submitted;
     QTest::newRow("broadcast") << "queued" << false << QString(TxState::kBroadcast) << true << submitted;
-    QTest::newRow("mined with blanks") << "  Mined " << true << QString(TxState::kConfirmed) << false
-                                       << QStringLiteral("In a block, not final yet: %1").arg(kHash);
+    // Mined, the backend says, but it names no block: pending, and held, until the node names one.
+    QTest::newRow("mined with blanks") << "  Mined " << true << QString(TxState::kMempool) << true << submitted;
 }
 
 void TestSend::acceptedSendIsRecordedAndBooked()
