@@ -199,6 +199,12 @@ bool foundOnNode(WalletDatabase& database)
         && !SendIntents::isUnresolvedState(rows.at(0).state);
 }
 
+// The nonce a send's intent row asked the backend to sign with; -1 for none.
+int nonceSigned(WalletDatabase& database, const QString& hash)
+{
+    return QJsonDocument::fromJson(database.getSendIntent(hash).request).object().value(QStringLiteral("nonce")).toInt(-1);
+}
+
 // The balance line's Available figure in base units; -1 when it shows none.
 qint64 availableShown(const QLabel* label)
 {
@@ -1827,8 +1833,7 @@ void TestSendRoad::ownTransferPendingInTheListIsHeld()
     const int asked = int(first.prompt.calls.size());
     const QString second = first.sendNow();
     QCOMPARE(first.prompt.calls.at(asked).title, QStringLiteral("Confirm Transaction"));
-    QCOMPARE(QJsonDocument::fromJson(database.getSendIntent(second).request).object().value(QStringLiteral("nonce")).toInt(-1),
-             1);
+    QCOMPARE(nonceSigned(database, second), 1);
     node.mineBlock(kFinality + 1);
     QTRY_COMPARE_WITH_TIMEOUT(database.getTransaction(first.hash).state, QString(TxState::kFinal), 15000);
     QTRY_COMPARE_WITH_TIMEOUT(database.getTransaction(second).state, QString(TxState::kFinal), 15000);
@@ -1873,8 +1878,7 @@ void TestSendRoad::nonceUsedWithoutAListBlocksNothing()
     const QString other = first.sendNow();
     QCOMPARE(first.prompt.calls.at(asked).title, QStringLiteral("Confirm Transaction"));
     QCOMPARE(node.nonce(alice, true), qint64(2));
-    QCOMPARE(QJsonDocument::fromJson(database.getSendIntent(other).request).object().value(QStringLiteral("nonce")).toInt(-1),
-             1);
+    QCOMPARE(nonceSigned(database, other), 1);
 
     // The same details: asked about as one that may have been paid; No sends nothing.
     first.fillAgain(QStringLiteral("2.5 QVL"), QStringLiteral("Confirmed: 9.499979000 QVL | Available: 5.999937000 QVL"));
@@ -1932,8 +1936,7 @@ void TestSendRoad::sendTakesTheNonceADroppedTransferLeft()
     const int asked = int(first.prompt.calls.size());
     const QString third = first.sendNow();
     QCOMPARE(first.prompt.calls.at(asked).title, QStringLiteral("Confirm Transaction"));
-    QCOMPARE(QJsonDocument::fromJson(database.getSendIntent(third).request).object().value(QStringLiteral("nonce")).toInt(-1),
-             0);
+    QCOMPARE(nonceSigned(database, third), 0);
     QTRY_VERIFY_WITH_TIMEOUT(heldLine->isHidden(), 15000);
     node.mineBlock();
     QCOMPARE(node.nonce(alice), qint64(2));
