@@ -63,8 +63,17 @@ void SendStatusLine::beginPress()
     followedSends.erase(std::remove_if(followedSends.begin(), followedSends.end(),
                                        [](const Followed& followed) { return followed.sent; }),
                         followedSends.end());
-    if (!earlierNews.isEmpty()) {
+    // What an earlier press came to is not this one's (a press answered No must not read as
+    // failed); a line that follows a send still unsettled stays with it.
+    const bool stillFollowed = std::any_of(followedSends.cbegin(), followedSends.cend(),
+                                           [this](const Followed& followed) { return followed.key == lineOwner; });
+    const bool pressLineGoes = !pressLine.isEmpty() && (lineOwner.isEmpty() || !stillFollowed);
+    if (!earlierNews.isEmpty() || pressLineGoes) {
         earlierNews.clear();
+        if (pressLineGoes) {
+            pressLine.clear();
+            lineOwner.clear();
+        }
         showLine();
     }
 }

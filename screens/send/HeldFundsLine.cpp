@@ -22,12 +22,18 @@ struct Held
     qint64 units = 0;
 };
 
-QList<Held> heldBack(WalletDatabase* database, const QString& accountId, int finalityDepth)
+// The sends that hold money back: those the node no longer holds or, with `usedUnseen`, those
+// whose nonce the chain used where the node never showed which transfer used it.
+QList<Held> heldBack(WalletDatabase* database, const QString& accountId, int finalityDepth, bool usedUnseen)
 {
     QList<Held> held;
     // Replaced ones count too: until the replacement is final they keep their reserve.
     for (const SendIntent& intent : database->listLiveSendIntents(accountId)) {
-        if (!intent.nodeLost || !SendIntents::isSentState(intent.rowState))
+        if (!SendIntents::isSentState(intent.rowState))
+            continue;
+        const bool counts = usedUnseen ? !intent.nodeLost && intent.nonceUsed && intent.takenBy.isEmpty()
+                                       : intent.nodeLost;
+        if (!counts)
             continue;
         const WalletTx row = database->getTransaction(intent.txid);
         const qint64 units = SendIntents::isSentState(row.state) ? SendIntents::reservedBy(database, row.txid) : 0;
@@ -107,14 +113,16 @@ QString HeldFundsLine::text(WalletDatabase* database, const QString& accountId, 
 {
     if (!database || accountId.isEmpty())
         return QString();
-    const QString waiting = waitingText(database, accountId);
-    const QString heldText = heldBackText(database, accountId, finalityDepth);
-    return heldText.isEmpty() ? waiting : waiting.isEmpty() ? heldText : heldText + QLatin1Char('\n') + waiting;
+    QStringList lines{heldBackText(database, accountId, finalityDepth, false),
+                      heldBackText(database, accountId, finalityDepth, true), waitingText(database, accountId)};
+    lines.removeAll(QString());
+    return lines.join(QLatin1Char('\n'));
 }
 
-QString HeldFundsLine::heldBackText(WalletDatabase* database, const QString& accountId, int finalityDepth)
+QString HeldFundsLine::heldBackText(WalletDatabase* database, const QString& accountId, int finalityDepth,
+                                    bool usedUnseen)
 {
-    const QList<Held> held = heldBack(database, accountId, finalityDepth);
+    const QList<Held> held = heldBack(database, accountId, finalityDepth, usedUnseen);
     if (held.isEmpty())
         return QString();
     qint64 total = 0;
@@ -129,11 +137,18 @@ QString HeldFundsLine::heldBackText(WalletDatabase* database, const QString& acc
         const QString until = held.first().letsGoAt
             ? QStringLiteral(", until the chain passes height %1").arg(*held.first().letsGoAt)
             : QString();
-        return QStringLiteral("Held back: %1 QVL, for a transfer the node no longer holds (%2)%3.")
-            .arg(amount, held.first().named, until);
+        const QString which = usedUnseen
+            ? QStringLiteral("a transfer whose nonce the chain has used, though the node never showed which transfer "
+                             "used it")
+            : QStringLiteral("a transfer the node no longer holds");
+        return QStringLiteral("Held back: %1 QVL, for %2 (%3)%4.").arg(amount, which, held.first().named, until);
     }
-    return QStringLiteral("Held back: %1 QVL, for %2 transfers the node no longer holds (%3).")
+    const QString which = usedUnseen
+        ? QStringLiteral("transfers whose nonces the chain has used, though the node never showed which transfers "
+                         "used them")
+        : QStringLiteral("transfers the node no longer holds");
+    return QStringLiteral("Held back: %1 QVL, for %2 %3 (%4).")
         .arg(amount)
         .arg(held.size())
-        .arg(named.join(QStringLiteral("; ")));
+        .arg(which, named.join(QStringLiteral("; ")));
 }

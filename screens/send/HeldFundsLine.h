@@ -7,7 +7,8 @@ class QResizeEvent;
 class WalletDatabase;
 
 // The Send tab's line beside the balances while sent transfers of the account that the
-// node no longer holds keep money back: how much, for which transfers, and the height at
+// node no longer holds, or whose nonce the chain used without the node showing which
+// transfer used it, keep money back: how much, for which transfers, and the height at
 // which each lets go. Available is short by it, and History no longer lists them. It also
 // says which send waits behind a nonce the chain has not used and nothing of the wallet's
 // holds, and the way out.
@@ -29,5 +30,5 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    static QString heldBackText(WalletDatabase* database, const QString& accountId, int finalityDepth);
+    static QString heldBackText(WalletDatabase* database, const QString& accountId, int finalityDepth, bool usedUnseen);
 };

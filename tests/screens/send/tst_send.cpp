@@ -1017,16 +1017,17 @@ void TestSend::statusUnderTheOutcomeBox_data()
     QTest::addColumn<bool>("clash");     // a row the hash cannot take over is there already
     QTest::addColumn<QString>("box");
     QTest::addColumn<QString>("status");
+    QTest::addColumn<bool>("stays");     // it follows a send still unsettled, past a later press
     QTest::newRow("sent") << acceptedReply() << false << "information:Transaction Sent"
-                          << QStringLiteral("Submitted: %1").arg(kHash);
+                          << QStringLiteral("Submitted: %1").arg(kHash) << false;
     QTest::newRow("refused")
         << QByteArray(R"({"ok": false, "error": {"message": "Nonce too low", "outcome": "refused"}})") << false
-        << "critical:Send Failed" << "Transaction failed.";
+        << "critical:Send Failed" << "Transaction failed." << false;
     QTest::newRow("may have been sent")
         << QByteArray(R"({"ok": false, "error": {"message": "Cannot reach the node.", "outcome": "unknown"}})")
-        << false << "warning:Transfer Not Confirmed" << "May have been sent; checking with the node.";
+        << false << "warning:Transfer Not Confirmed" << "May have been sent; checking with the node." << true;
     QTest::newRow("sent, not recorded") << acceptedReply() << true << "critical:Recording Failed"
-                                        << QStringLiteral("Sent but not recorded: %1").arg(kHash);
+                                        << QStringLiteral("Sent but not recorded: %1").arg(kHash) << false;
 }
 
 // While the box that tells the outcome is up, the line below it says that outcome too.
@@ -1036,6 +1037,7 @@ void TestSend::statusUnderTheOutcomeBox()
     QFETCH(bool, clash);
     QFETCH(QString, box);
     QFETCH(QString, status);
+    QFETCH(bool, stays);
     Fixture f;
     if (clash)
         QVERIFY(addClashingRow(f.database));
@@ -1052,6 +1054,21 @@ void TestSend::statusUnderTheOutcomeBox()
     QCOMPARE(f.promptKinds(), (QStringList{"question:Confirm Transaction", box}));
     QCOMPARE(underTheBox, status);
     QCOMPARE(f.text("statusLabel"), status);
+
+    // A later press answered No sends nothing, and the line no longer says what an earlier
+    // press came to, but for a send it still follows.
+    f.prompt.onCall = nullptr;
+    const int sentBefore = int(f.sentRequests().size());
+    f.fill(QStringLiteral("2"));
+    QTRY_VERIFY(f.sendButton()->isEnabled());
+    const int asked = int(f.prompt.calls.size());
+    f.prompt.answerButton(QMessageBox::No);
+    f.sendButton()->click();
+    QTRY_COMPARE(int(f.prompt.calls.size()), asked + 1);   // the confirmation, or a question before it
+    QTRY_VERIFY(f.sendButton()->isEnabled());
+    QCOMPARE(int(f.prompt.calls.size()), asked + 1);
+    QCOMPARE(int(f.sentRequests().size()), sentBefore);
+    QCOMPARE(f.text("statusLabel"), stays ? status : QString());
 }
 
 void TestSend::statusFollowsTheSentTransferToItsEnd_data()

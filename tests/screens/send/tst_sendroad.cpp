@@ -1870,6 +1870,16 @@ void TestSendRoad::nonceUsedWithoutAListBlocksNothing()
     QTRY_VERIFY_WITH_TIMEOUT(database.getSendIntent(first.hash).nonceUsed, 15000);
     QCOMPARE(database.getTransaction(first.hash).state, QString(TxState::kMempool));
     QCOMPARE(first.reserved(), kFirstHeld);
+    // What it holds back is said beside the balances, with the height at which it lets go.
+    auto* heldLine = first.widget.findChild<QLabel*>(QStringLiteral("heldLabel"));
+    QTRY_COMPARE_WITH_TIMEOUT(heldLine->text(),
+                              QStringLiteral("Held back: 2.500021000 QVL, for a transfer whose nonce the chain has "
+                                             "used, though the node never showed which transfer used it (2.500000000 "
+                                             "QVL to %1, nonce 0), until the chain passes height %2.")
+                                  .arg(first.road.bob.address)
+                                  .arg(20 + kFinality),
+                              10000);
+    QVERIFY(heldLine->isVisible());
 
     // Another amount at a typed nonce: only the confirmation, and the typed nonce is sent.
     first.fillAgain(QStringLiteral("1 QVL"), QStringLiteral("Confirmed: 9.499979000 QVL | Available: 6.999958000 QVL"));
@@ -1897,7 +1907,6 @@ void TestSendRoad::nonceUsedWithoutAListBlocksNothing()
     QTRY_COMPARE_WITH_TIMEOUT(database.getTransaction(first.hash).state, QString(TxState::kDropped), 15000);
     QVERIFY(database.getTransaction(first.hash).failureReason.contains(QStringLiteral("never showed which transfer")));
     QTRY_COMPARE_WITH_TIMEOUT(first.reserved(), qint64(0), 10000);
-    auto* heldLine = first.widget.findChild<QLabel*>(QStringLiteral("heldLabel"));
     QTRY_VERIFY_WITH_TIMEOUT(heldLine->isHidden(), 10000);
     // Still asked about before the same details are signed anew.
     first.fillAgain(QStringLiteral("2.5 QVL"), QStringLiteral("Confirmed: 8.499958000 QVL | Available: 8.499958000 QVL"));
