@@ -27,9 +27,9 @@ QString unexplainedReason(qint64 nonce)
         .arg(nonce);
 }
 
-bool inBlockOrFinal(TransferStanding::Kind kind)
+QString usedByAnotherReason(qint64 nonce)
 {
-    return kind == TransferStanding::Kind::InBlock || kind == TransferStanding::Kind::Final;
+    return QStringLiteral("Nonce %1 was used by another transfer; this one can never be included.").arg(nonce);
 }
 
 } // namespace
@@ -182,17 +182,25 @@ void IntentResolver::ask(const QString& method, const QJsonArray& params,
     rpc->callResult(method, params, this, then);
 }
 
+// No reply at all leaves this intent waiting; any reply shows the node is there.
+bool IntentResolver::replied(const RpcCallResult& reply)
+{
+    if (!reply.reached) {
+        heldWithoutReply();
+        return false;
+    }
+    pass->unrepliedInARow = 0;
+    return true;
+}
+
 // A reply that is no answer, or no reply at all, leaves this intent waiting.
 bool IntentResolver::usable(const RpcCallResult& reply)
 {
-    if (reply.reached)
-        pass->unrepliedInARow = 0;
+    if (!replied(reply))
+        return false;
     if (reply.answered)
         return true;
-    if (reply.reached)
-        proceed();
-    else
-        heldWithoutReply();
+    proceed();
     return false;
 }
 
@@ -222,11 +230,8 @@ void IntentResolver::askStatus(const JobPtr& job, int index)
     }
     const QString hash = hashes.at(index);
     rpc->transactionStatusResult(hash, this, [this, job, index, hash](const RpcCallResult& status) {
-        if (!status.reached) {
-            heldWithoutReply();
+        if (!replied(status))
             return;
-        }
-        pass->unrepliedInARow = 0;
         const QJsonObject reply = status.object();
         const QString word = status.answered ? normalizedStatus(reply) : QString();
         if (status.answered && !reply.isEmpty() && word != QLatin1String("not_found")) {
@@ -283,12 +288,12 @@ void IntentResolver::askNonce(const JobPtr& job)
 void IntentResolver::judgeUnusedNonce(const JobPtr& job)
 {
     scans.remove(job->intent.key);
-    const TransferStanding::Verdict verdict = TransferStanding::judge(evidenceFor(job));
-    if (verdict.kind != TransferStanding::Kind::Expired) {
+    const TransferStanding::Evidence seen = evidenceFor(job);
+    if (TransferStanding::judge(seen).kind != TransferStanding::Kind::Expired) {
         proceed();
         return;
     }
-    const qint64 validUntil = evidenceFor(job).validUntil.value_or(-1);
+    const qint64 validUntil = seen.validUntil.value_or(-1);
     settleNeverIncluded(job, QStringLiteral("The transfer never reached the node and expired at height %1.").arg(validUntil));
 }
 
@@ -328,7 +333,7 @@ void IntentResolver::readPage(const JobPtr& job)
     ask(QStringLiteral("tx.listByAddress"), params, [this, job](const RpcCallResult& reply) {
         // A node that gives no list (a method it lacks, an error) shows nothing there.
         if (reply.reached && !reply.answered) {
-            pass->unrepliedInARow = 0;
+            replied(reply);
             scans.remove(job->intent.key);
             takeNothingListed(job);
             return;
@@ -349,10 +354,7 @@ void IntentResolver::takePage(const JobPtr& job, const QJsonArray& page)
         proceed();
         return;
     }
-    IntentScan::Target target;
-    target.fromAddress = job->intent.fromAddress;
-    target.nonce = job->intent.nonce;
-    target.isOwn = [this, job](const QJsonObject& tx) { return isOwn(job->intent, job->row, tx); };
+    IntentScan::Target target = targetFor(job);
     // Its nonce is used in a block: only a transfer in a block shows which one used it.
     target.ownInBlockOnly = job->sent;
     QJsonObject tx;
@@ -390,9 +392,7 @@ void IntentResolver::takeFound(const JobPtr& job, const QJsonObject& tx, bool ow
             return;
         }
         if (verdict.kind == TransferStanding::Kind::UsedByAnother) {
-            settleNeverIncluded(job, QStringLiteral("Nonce %1 was used by another transfer; this one can never be "
-                                                    "included.")
-                                         .arg(job->intent.nonce));
+            settleNeverIncluded(job, usedByAnotherReason(job->intent.nonce));
             return;
         }
         // Nothing concluded (another's in a block that can still be replaced, say): a later
@@ -413,6 +413,15 @@ void IntentResolver::takeNothingListed(const JobPtr& job)
         SendIntents::recordUnexplained(database, job->row.txid, unexplainedReason(job->intent.nonce));
     }
     proceed();
+}
+
+IntentScan::Target IntentResolver::targetFor(const JobPtr& job)
+{
+    IntentScan::Target target;
+    target.fromAddress = job->intent.fromAddress;
+    target.nonce = job->intent.nonce;
+    target.isOwn = [this, job](const QJsonObject& tx) { return isOwn(job->intent, job->row, tx); };
+    return target;
 }
 
 TransferStanding::Evidence IntentResolver::evidenceFor(const JobPtr& job) const
@@ -443,11 +452,8 @@ void IntentResolver::follow(const JobPtr& job)
 {
     // Asked by its own hash; the list tells the rest.
     rpc->transactionStatusResult(job->row.txid, this, [this, job](const RpcCallResult& status) {
-        if (!status.reached) {
-            heldWithoutReply();
+        if (!replied(status))
             return;
-        }
-        pass->unrepliedInARow = 0;
         if (status.answered)
             job->lookup = status.object();
         askHead(job);
@@ -473,11 +479,8 @@ void IntentResolver::askAgainIfGone(const JobPtr& job, const QJsonObject& sighti
     const QString hash = named->hash;
     const QJsonArray params{QString::number(height), false};
     ask(QStringLiteral("chain.getBlockByNumber"), params, [this, job, height, hash, next](const RpcCallResult& block) {
-        if (!block.reached) {
-            heldWithoutReply();
+        if (!replied(block))
             return;
-        }
-        pass->unrepliedInARow = 0;
         // The chain went back to it: it is no longer gone, and the sighting counts.
         if (block.answered && block.object().value(QLatin1String("hash")).toString() == hash) {
             qCInfo(lcLedger) << "A block found gone stands again:" << height << hash;
@@ -496,11 +499,8 @@ void IntentResolver::askRowBlock(const JobPtr& job)
     }
     const QJsonArray params{QString::number(row.blockHeight), false};
     ask(QStringLiteral("chain.getBlockByNumber"), params, [this, job](const RpcCallResult& block) {
-        if (!block.reached) {
-            heldWithoutReply();
+        if (!replied(block))
             return;
-        }
-        pass->unrepliedInARow = 0;
         using Answer = TransferStanding::BlockAnswer;
         job->block = Answer::NoAnswer;
         if (block.answered) {
@@ -519,11 +519,8 @@ void IntentResolver::askConfirmedNonce(const JobPtr& job)
 {
     const QJsonArray params{job->intent.fromAddress, QStringLiteral("latest")};
     ask(QStringLiteral("state.getNonce"), params, [this, job](const RpcCallResult& used) {
-        if (!used.reached) {
-            heldWithoutReply();
+        if (!replied(used))
             return;
-        }
-        pass->unrepliedInARow = 0;
         // Without it, the rest is judged all the same.
         if (used.answered)
             job->confirmedNonce = IntentScan::nodeNumber(used.value);
@@ -589,15 +586,9 @@ void IntentResolver::readPendingPage(const JobPtr& job)
 {
     const QJsonArray params{job->intent.fromAddress, kListLimit, 0};
     ask(QStringLiteral("tx.listByAddress"), params, [this, job](const RpcCallResult& reply) {
-        if (!reply.reached) {
-            heldWithoutReply();
+        if (!replied(reply))
             return;
-        }
-        pass->unrepliedInARow = 0;
-        IntentScan::Target target;
-        target.fromAddress = job->intent.fromAddress;
-        target.nonce = job->intent.nonce;
-        target.isOwn = [this, job](const QJsonObject& tx) { return isOwn(job->intent, job->row, tx); };
+        IntentScan::Target target = targetFor(job);
         target.othersPending = true;
         QJsonObject tx;
         bool own = false;
@@ -664,9 +655,7 @@ void IntentResolver::settleSent(const JobPtr& job, const TransferStanding::Verdi
         }
         break;
     case Kind::UsedByAnother:
-        settleNeverIncluded(job, QStringLiteral("Nonce %1 was used by another transfer; this one can never be "
-                                                "included.")
-                                     .arg(job->intent.nonce));
+        settleNeverIncluded(job, usedByAnotherReason(job->intent.nonce));
         return;
     case Kind::Expired: {
         const qint64 validUntil = evidenceFor(job).validUntil.value_or(-1);

@@ -95,6 +95,8 @@ private:
     // True when the reply can be read; otherwise the intent waits and the pass goes on
     // (or stops, when the node seems away).
     bool usable(const RpcCallResult& reply);
+    // True when the node replied at all (an error too); otherwise the same as above.
+    bool replied(const RpcCallResult& reply);
     void heldWithoutReply();
 
     void askStatus(const JobPtr& job, int index);
@@ -109,6 +111,8 @@ private:
     // The list shows nothing at the nonce: read to its end, or not answered.
     void takeNothingListed(const JobPtr& job);
     TransferStanding::Evidence evidenceFor(const JobPtr& job) const;
+    // What a scan of the list looks for at the intent's nonce.
+    IntentScan::Target targetFor(const JobPtr& job);
 
     // A sent one, in turn: its lookup, the head, a gone block it names, its own block, the
     // confirmed nonce; then the list where those leave it open.

@@ -25,7 +25,8 @@ qint64 now()
     return QDateTime::currentMSecsSinceEpoch();
 }
 
-LedgerEntry reservationEntry(WalletDatabase* database, const WalletTx& row, const QString& type, qint64 delta)
+LedgerEntry reservationEntry(WalletDatabase* database, const WalletTx& row, const QString& type, qint64 delta,
+                             std::optional<qint64> createdAt = std::nullopt)
 {
     LedgerEntry entry{};
     entry.txid = row.txid;
@@ -34,7 +35,7 @@ LedgerEntry reservationEntry(WalletDatabase* database, const WalletTx& row, cons
     entry.type = type;
     entry.delta = delta;
     entry.stateVersion = database->nextStateVersion();
-    entry.createdAt = row.firstSeenAt;
+    entry.createdAt = createdAt.value_or(row.firstSeenAt);
     return entry;
 }
 
@@ -193,8 +194,15 @@ qint64 SendIntents::unheldNonce(WalletDatabase* database, const QString& account
 {
     if (confirmedNonce < 0 || confirmedNonce >= below)
         return -1;
+    return unheldNonceAmong(database->listLiveSendIntents(accountId), confirmedNonce, below);
+}
+
+qint64 SendIntents::unheldNonceAmong(const QList<SendIntent>& live, qint64 confirmedNonce, qint64 below)
+{
+    if (confirmedNonce < 0 || confirmedNonce >= below)
+        return -1;
     QSet<qint64> held;
-    for (const SendIntent& intent : database->listLiveSendIntents(accountId)) {
+    for (const SendIntent& intent : live) {
         if (intent.rowState != TxState::kFailed && intent.rowState != TxState::kDropped)
             held.insert(intent.nonce);
     }
@@ -279,18 +287,22 @@ bool SendIntents::bookReservation(WalletDatabase* database, const WalletTx& row)
         && database->addLedgerEntry(reservationEntry(database, row, LedgerType::kFeeReserved, -row.fee));
 }
 
-bool SendIntents::ensureReservation(WalletDatabase* database, const WalletTx& row)
+bool SendIntents::ensureReservation(WalletDatabase* database, const WalletTx& row, std::optional<qint64> createdAt)
 {
+    if (row.fromAccountId.isEmpty())
+        return true;
     bool hasAmount = false;
     bool hasFee = false;
     for (const LedgerEntry& entry : database->getLedgerEntries(row.txid)) {
+        if (entry.accountId != row.fromAccountId)
+            continue;
         hasAmount = hasAmount || entry.type == LedgerType::kPendingOut;
         hasFee = hasFee || entry.type == LedgerType::kFeeReserved;
     }
     return (hasAmount || row.amount <= 0
-            || database->addLedgerEntry(reservationEntry(database, row, LedgerType::kPendingOut, -row.amount)))
+            || database->addLedgerEntry(reservationEntry(database, row, LedgerType::kPendingOut, -row.amount, createdAt)))
         && (hasFee || row.fee <= 0
-            || database->addLedgerEntry(reservationEntry(database, row, LedgerType::kFeeReserved, -row.fee)));
+            || database->addLedgerEntry(reservationEntry(database, row, LedgerType::kFeeReserved, -row.fee, createdAt)));
 }
 
 bool SendIntents::write(WalletDatabase* database, const WalletTx& row, const SendIntent& intent, QString* error)

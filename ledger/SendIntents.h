@@ -68,6 +68,10 @@ public:
     // may still include: a transfer refused for that nonce was refused because of it.
     static std::optional<NonceHolder> sameNonceHolder(WalletDatabase* database, const QString& accountId, qint64 nonce,
                                                       const QString& exceptKey);
+    // The row's PENDING_OUT of its amount and FEE_RESERVED of its fee reserve, for the
+    // entries its sender does not have yet (dated `createdAt`, else its first sighting).
+    static bool ensureReservation(WalletDatabase* database, const WalletTx& row,
+                                  std::optional<qint64> createdAt = std::nullopt);
     // What the row's PENDING_OUT and FEE_RESERVED entries hold back, as a positive figure.
     static qint64 reservedBy(WalletDatabase* database, const QString& txid);
     // The node said it holds (or no longer holds) the intent's sent transfer `txid`; a row
@@ -83,6 +87,8 @@ public:
     // The lowest nonce from `confirmedNonce` up to (not including) `below` that no live
     // send of the account holds; -1 for none.
     static qint64 unheldNonce(WalletDatabase* database, const QString& accountId, qint64 confirmedNonce, qint64 below);
+    // The same among the account's live sends as listed.
+    static qint64 unheldNonceAmong(const QList<SendIntent>& live, qint64 confirmedNonce, qint64 below);
     // The node does not hold the sent transfer `txid`: marked so, its reservation kept, as one unit.
     static bool holdBack(WalletDatabase* database, const QString& txid);
     // The node holds it, in no block: MEMPOOL (from BROADCAST or REORGED), its mark cleared,
@@ -172,8 +178,6 @@ private:
     static bool releaseReservation(WalletDatabase* database, const QString& txid);
     // The row's PENDING_OUT of its amount and FEE_RESERVED of its fee reserve.
     static bool bookReservation(WalletDatabase* database, const WalletTx& row);
-    // The same, for the entries missing.
-    static bool ensureReservation(WalletDatabase* database, const WalletTx& row);
     // `state` (FAILED or DROPPED) with the reason, reservation released, intent gone, as one unit.
     static bool endWith(WalletDatabase* database, const QString& txid, const QString& state, const QString& reason,
                         QString* error);

@@ -3,6 +3,7 @@
 
 #include "IntentResolver.h"
 #include "SendAttempts.h"
+#include "SendIntents.h"
 #include "LedgerLogging.h"
 #include "TransactionMonitorInternal.h"
 #include "TransactionStates.h"
@@ -327,24 +328,12 @@ bool TransactionMonitor::rollBackEffects(const WalletTx& row)
 bool TransactionMonitor::ensureOutgoingReservation(const QString& txHash, const QString& accountId,
                                                    qint64 amount, qint64 fee)
 {
-    if (accountId.isEmpty())
-        return true;
-    bool hasAmount = false;
-    bool hasFee = false;
-    for (const LedgerEntry& entry : database->getLedgerEntries(txHash)) {
-        if (entry.accountId != accountId)
-            continue;
-        hasAmount = hasAmount || entry.type == kPendingOut;
-        hasFee = hasFee || entry.type == kFeeReserved;
-    }
-    const qint64 createdAt = now();
-    if (amount > 0 && !hasAmount
-        && !database->addLedgerEntry(makeEntry(database, txHash, accountId, kPendingOut, -amount, createdAt)))
-        return false;
-    if (fee > 0 && !hasFee
-        && !database->addLedgerEntry(makeEntry(database, txHash, accountId, kFeeReserved, -fee, createdAt)))
-        return false;
-    return true;
+    WalletTx row;
+    row.txid = txHash;
+    row.fromAccountId = accountId;
+    row.amount = amount;
+    row.fee = fee;
+    return SendIntents::ensureReservation(database, row, now());
 }
 
 bool TransactionMonitor::clearOutgoingReservation(const QString& txHash, const QString& accountId)

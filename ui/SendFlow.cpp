@@ -180,32 +180,30 @@ bool SendFlow::askPayingAgain(const SendIntent& paid)
 
 bool SendFlow::askMaybePaid(const SendIntent& earlier)
 {
-    QPointer<SendFlow> self(this);
-    const bool again = yes(screen, SendRoadTexts::maybePaidTitle(steps.words),
-                           SendRoadTexts::maybePaidText(database, earlier, steps.words));
-    if (!self)
-        return false;
-    if (again)
-        return stillWanted();
-    line->refresh();
-    end();
-    return false;
+    return askOrEnd(SendRoadTexts::maybePaidTitle(steps.words),
+                    SendRoadTexts::maybePaidText(database, earlier, steps.words))
+        && stillWanted();
 }
 
 bool SendFlow::askSendingAgain(const SendIntent& adrift)
 {
+    return askOrEnd(SendRoadTexts::sendAgainTitle(steps.words),
+                    SendRoadTexts::sendAgainText(database, adrift, steps.words))
+        && stillWanted() && !settledMeanwhile();
+}
+
+bool SendFlow::askOrEnd(const QString& title, const QString& text)
+{
     QPointer<SendFlow> self(this);
-    const bool again = yes(screen, SendRoadTexts::sendAgainTitle(steps.words),
-                           SendRoadTexts::sendAgainText(database, adrift, steps.words));
+    const bool again = yes(screen, title, text);
     if (!self)
         return false;
     if (!again) {
-        // A line that follows it says what it is now, never that it was paid.
+        // A line that follows the earlier one says what it is now, never that it was paid.
         line->refresh();
         end();
-        return false;
     }
-    return stillWanted() && !settledMeanwhile();
+    return again;
 }
 
 // A new one beside unresolved earlier ones of the account, or in the place of the one

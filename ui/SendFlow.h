@@ -143,6 +143,8 @@ private:
     bool askMaybePaid(const SendIntent& earlier);
     // The same details as a sent one adrift: that transfer, given to the node again.
     bool askSendingAgain(const SendIntent& adrift);
+    // Asks about an earlier one; No ends the press, the line saying what that one is now.
+    bool askOrEnd(const QString& title, const QString& text);
     bool askAboutUnresolved();
     // The sent one the node no longer holds that this send would wait behind, if any.
     bool askAboutNotHeld();

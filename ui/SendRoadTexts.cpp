@@ -112,15 +112,20 @@ std::optional<qint64> SendRoadTexts::letsGoAt(const SendIntent& intent, int fina
     return *validUntil + finalityDepth;
 }
 
+QString SendRoadTexts::waitText(const SendIntent& intent, int finalityDepth)
+{
+    const std::optional<qint64> lettingGo = letsGoAt(intent, finalityDepth);
+    return lettingGo ? QStringLiteral("wait until the chain passes height %1, when it can no longer be included and "
+                                      "the wallet lets it go")
+                           .arg(*lettingGo)
+                     : QString();
+}
+
 QString SendRoadTexts::heldNonceText(const SendIntents::NonceHolder& held, int finalityDepth, const Words& words)
 {
     const qint64 nonce = held.intent.nonce;
     const QString replace = words.replaceHow.arg(nonce);
-    const std::optional<qint64> lettingGo = letsGoAt(held.intent, finalityDepth);
-    const QString wait = lettingGo
-        ? QStringLiteral("wait until the chain passes height %1, when it can no longer be included and the wallet "
-                         "lets it go").arg(*lettingGo)
-        : QString();
+    const QString wait = waitText(held.intent, finalityDepth);
     QString ways;
     QString standing;
     if (held.notHeld) {
@@ -150,16 +155,13 @@ QString SendRoadTexts::maybePaidText(WalletDatabase* database, const SendIntent&
 QString SendRoadTexts::takenNonceText(const SendIntents::NonceHolder& held, int finalityDepth, const Words& words)
 {
     const qint64 nonce = held.intent.nonce;
-    const std::optional<qint64> lettingGo = letsGoAt(held.intent, finalityDepth);
-    const QString wait = lettingGo
-        ? QStringLiteral(", or wait until the chain passes height %1, when it can no longer be included and the wallet "
-                         "lets it go").arg(*lettingGo)
-        : QString();
+    const QString wait = waitText(held.intent, finalityDepth);
     return QStringLiteral("This %1 was not sent. Nonce %2 is held by an earlier transfer from this account (%3). "
                           "To send this one, %4%5.")
         .arg(words.noun)
         .arg(nonce)
-        .arg(describe(held.row, nonce), words.nextNonceHow, wait);
+        .arg(describe(held.row, nonce), words.nextNonceHow,
+             wait.isEmpty() ? QString() : QStringLiteral(", or ") + wait);
 }
 
 QString SendRoadTexts::notHeldTitle()

@@ -70,6 +70,9 @@ public:
     // The height past which the wallet lets the intent go, as it can no longer be included:
     // its Valid Until plus the finality depth; nothing for an intent of an older file.
     static std::optional<qint64> letsGoAt(const SendIntent& intent, int finalityDepth);
+    // "wait until the chain passes height N, …": the way out of waiting for it; empty
+    // where it has no such height.
+    static QString waitText(const SendIntent& intent, int finalityDepth);
     // Why a transfer was refused when an earlier one of the account (`held`) holds a lower
     // nonce, what the user can do, and the height at which the wallet lets that one go.
     static QString heldNonceText(const SendIntents::NonceHolder& held, int finalityDepth,

@@ -67,7 +67,7 @@ void SendStatusLine::beginPress()
     // failed); a line that follows a send still unsettled stays with it.
     const bool stillFollowed = std::any_of(followedSends.cbegin(), followedSends.cend(),
                                            [this](const Followed& followed) { return followed.key == lineOwner; });
-    const bool pressLineGoes = !pressLine.isEmpty() && (lineOwner.isEmpty() || !stillFollowed);
+    const bool pressLineGoes = !pressLine.isEmpty() && !stillFollowed;
     if (!earlierNews.isEmpty() || pressLineGoes) {
         earlierNews.clear();
         if (pressLineGoes) {

@@ -24,11 +24,11 @@ struct Held
 
 // The sends that hold money back: those the node no longer holds or, with `usedUnseen`, those
 // whose nonce the chain used where the node never showed which transfer used it.
-QList<Held> heldBack(WalletDatabase* database, const QString& accountId, int finalityDepth, bool usedUnseen)
+QList<Held> heldBack(WalletDatabase* database, const QList<SendIntent>& live, int finalityDepth, bool usedUnseen)
 {
     QList<Held> held;
     // Replaced ones count too: until the replacement is final they keep their reserve.
-    for (const SendIntent& intent : database->listLiveSendIntents(accountId)) {
+    for (const SendIntent& intent : live) {
         if (!SendIntents::isSentState(intent.rowState))
             continue;
         const bool counts = usedUnseen ? !intent.nodeLost && intent.nonceUsed && intent.takenBy.isEmpty()
@@ -47,15 +47,15 @@ QList<Held> heldBack(WalletDatabase* database, const QString& accountId, int fin
 
 // The account's lowest live send that waits behind a nonce the chain has not used and no
 // live send of the wallet holds, with how many more wait behind it; empty for none.
-QString waitingText(WalletDatabase* database, const QString& accountId)
+QString waitingText(WalletDatabase* database, const QList<SendIntent>& live)
 {
     std::optional<SendIntent> first;
     int more = 0;
-    for (const SendIntent& intent : database->listLiveSendIntents(accountId)) {
+    for (const SendIntent& intent : live) {
         if (intent.behindNonce < 0 || !SendIntents::isSentState(intent.rowState))
             continue;
         // As stored now: a send may have taken that nonce since it was read.
-        if (SendIntents::unheldNonce(database, accountId, intent.behindNonce, intent.behindNonce + 1) < 0)
+        if (SendIntents::unheldNonceAmong(live, intent.behindNonce, intent.behindNonce + 1) < 0)
             continue;
         if (first && first->nonce <= intent.nonce) {
             ++more;
@@ -113,16 +113,17 @@ QString HeldFundsLine::text(WalletDatabase* database, const QString& accountId, 
 {
     if (!database || accountId.isEmpty())
         return QString();
-    QStringList lines{heldBackText(database, accountId, finalityDepth, false),
-                      heldBackText(database, accountId, finalityDepth, true), waitingText(database, accountId)};
+    const QList<SendIntent> live = database->listLiveSendIntents(accountId);
+    QStringList lines{heldBackText(database, live, finalityDepth, false),
+                      heldBackText(database, live, finalityDepth, true), waitingText(database, live)};
     lines.removeAll(QString());
     return lines.join(QLatin1Char('\n'));
 }
 
-QString HeldFundsLine::heldBackText(WalletDatabase* database, const QString& accountId, int finalityDepth,
+QString HeldFundsLine::heldBackText(WalletDatabase* database, const QList<SendIntent>& live, int finalityDepth,
                                     bool usedUnseen)
 {
-    const QList<Held> held = heldBack(database, accountId, finalityDepth, usedUnseen);
+    const QList<Held> held = heldBack(database, live, finalityDepth, usedUnseen);
     if (held.isEmpty())
         return QString();
     qint64 total = 0;

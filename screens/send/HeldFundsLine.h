@@ -1,10 +1,12 @@
 #pragma once
 
 #include <QLabel>
+#include <QList>
 #include <QString>
 
 class QResizeEvent;
 class WalletDatabase;
+struct SendIntent;
 
 // The Send tab's line beside the balances while sent transfers of the account that the
 // node no longer holds, or whose nonce the chain used without the node showing which
@@ -30,5 +32,6 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    static QString heldBackText(WalletDatabase* database, const QString& accountId, int finalityDepth, bool usedUnseen);
+    static QString heldBackText(WalletDatabase* database, const QList<SendIntent>& live, int finalityDepth,
+                                bool usedUnseen);
 };
