@@ -332,6 +332,14 @@ struct DialogCheck
     }
 };
 
+// The window's smallest size and a roomy one, as the rows of a test's "size" column.
+void addWindowSizes()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("the window's minimum, 960 x 680") << QSize(960, 680);
+    QTest::newRow("1400 x 950") << QSize(1400, 950);
+}
+
 } // namespace
 
 class TestLayout : public QObject
@@ -419,9 +427,7 @@ void TestLayout::checkerSeesFaults()
 
 void TestLayout::everyTabFitsWithTheBanner_data()
 {
-    QTest::addColumn<QSize>("size");
-    QTest::newRow("the window's minimum, 960 x 680") << QSize(960, 680);
-    QTest::newRow("1400 x 950") << QSize(1400, 950);
+    addWindowSizes();
 }
 
 void TestLayout::everyTabFitsWithTheBanner()
@@ -604,9 +610,7 @@ void TestLayout::wheelScrollsThePage()
 
 void TestLayout::sendButtonStaysPut_data()
 {
-    QTest::addColumn<QSize>("size");
-    QTest::newRow("the window's minimum, 960 x 680") << QSize(960, 680);
-    QTest::newRow("1400 x 950") << QSize(1400, 950);
+    addWindowSizes();
 }
 
 // The lines of the Send tab come and go as the form is typed and sends end: the button
