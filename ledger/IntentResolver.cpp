@@ -535,8 +535,10 @@ void IntentResolver::markNonce(const JobPtr& job)
     const qint64 confirmed = *job->confirmedNonce;
     const qint64 behind = SendIntents::unheldNonce(database, job->intent.accountId, confirmed, job->intent.nonce);
     const SendIntent fresh = database->getSendIntent(job->row.txid);
+    // One in a block used its nonce itself, as stored now.
+    const bool inBlock = database->getTransaction(job->row.txid).state == TxState::kConfirmed;
     if (fresh.key == job->intent.key && !attempts->isRunning(job->intent.key))
-        SendIntents::markNonce(database, job->row.txid, confirmed > job->intent.nonce, behind);
+        SendIntents::markNonce(database, job->row.txid, confirmed > job->intent.nonce && !inBlock, behind);
 }
 
 void IntentResolver::judgeSent(const JobPtr& job)

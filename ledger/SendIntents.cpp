@@ -78,7 +78,7 @@ bool SendIntents::mayBeOnNode(const SendIntent& intent, const QString& state)
 
 bool SendIntents::mayHaveBeenPaid(const SendIntent& intent)
 {
-    return intent.nonceUsed && intent.rowState != TxState::kFinal;
+    return intent.nonceUsed && intent.rowState != TxState::kFinal && intent.rowState != TxState::kConfirmed;
 }
 
 QList<SendIntent> SendIntents::notHeld(WalletDatabase* database, const QString& accountId)
@@ -147,8 +147,9 @@ std::optional<SendIntents::NonceHolder> SendIntents::sameNonceHolder(WalletDatab
 {
     for (const SendIntent& other : database->listSendIntentsAtNonce(accountId, nonce)) {
         const QString& state = other.rowState;
+        // One in a block used the nonce: it no longer lets go at a height.
         const bool live = !state.isEmpty() && state != TxState::kFailed && state != TxState::kDropped
-            && state != TxState::kFinal;
+            && state != TxState::kFinal && state != TxState::kConfirmed;
         if (other.key != exceptKey && live && !other.nonceUsed)
             return NonceHolder{other, database->getTransaction(other.txid), other.nodeLost && isSentState(state)};
     }

@@ -40,8 +40,8 @@ public:
     // ... and nothing seen on the node says another transfer holds its nonce, nor that its
     // nonce is used: the same details pressed again are that transfer again.
     static bool mayBeOnNode(const SendIntent& intent, const QString& state);
-    // Its nonce is used by a transfer the node has not shown, or it ended so: it may have
-    // been paid, so the same details ask before they are signed anew.
+    // Its nonce is used by a transfer the node has not shown, or it ended so (never one in a
+    // block): it may have been paid, so the same details ask before they are signed anew.
     static bool mayHaveBeenPaid(const SendIntent& intent);
 
     // The account's sent intents that the node no longer holds and whose nonce no other

@@ -24,6 +24,9 @@ QString statusOf(WalletDatabase* database, const WalletTx& row)
     if (notHeld(database, row))
         return SendRoadTexts::notHeldStatus(row.txid);
     if (row.state == TxState::kFailed || row.state == TxState::kDropped) {
+        // Ended without the node showing which transfer used its nonce: not a failure.
+        if (SendIntents::mayHaveBeenPaid(database->getSendIntent(row.txid)))
+            return QStringLiteral("Outcome unknown: %1").arg(row.failureReason);
         return row.failureReason.isEmpty() ? QStringLiteral("Transaction failed.")
                                            : QStringLiteral("Transaction failed: %1").arg(row.failureReason);
     }

@@ -1073,9 +1073,11 @@ void TestSend::statusUnderTheOutcomeBox()
 
 void TestSend::statusFollowsTheSentTransferToItsEnd_data()
 {
-    QTest::addColumn<bool>("resent");   // sent again after "may have been sent", found on the node meanwhile
-    QTest::newRow("sent") << false;
-    QTest::newRow("sent again, found on the node while confirming") << true;
+    QTest::addColumn<bool>("resent");        // sent again after "may have been sent", found on the node meanwhile
+    QTest::addColumn<bool>("unexplained");   // its nonce used by a transfer the node never shows
+    QTest::newRow("sent") << false << false;
+    QTest::newRow("sent again, found on the node while confirming") << true << false;
+    QTest::newRow("sent, its nonce used by a transfer never shown") << false << true;
 }
 
 // After OK the line stays with the transfer it reported sent and says where it stands: in
@@ -1083,6 +1085,7 @@ void TestSend::statusFollowsTheSentTransferToItsEnd_data()
 void TestSend::statusFollowsTheSentTransferToItsEnd()
 {
     QFETCH(bool, resent);
+    QFETCH(bool, unexplained);
     Fixture f;
     f.make();
     f.fill(QStringLiteral("1"));
@@ -1113,6 +1116,13 @@ void TestSend::statusFollowsTheSentTransferToItsEnd()
     QCOMPARE(f.text("statusLabel"), submitted);
     QTest::qWait(50);
     QCOMPARE(f.text("statusLabel"), submitted);
+    if (unexplained) {
+        // It may have been paid: the line never calls it failed.
+        const QString reason = QStringLiteral("The chain used nonce 0, but the node never showed which transfer used it.");
+        QVERIFY(SendIntents::recordUnexplained(&f.database, kHash, reason));
+        QTRY_COMPARE(f.text("statusLabel"), QStringLiteral("Outcome unknown: ") + reason);
+        return;
+    }
 
     QVERIFY(SendIntents::recordIncluded(&f.database, kHash, kHash, 7, QStringLiteral("0xb7"), 1));
     QTRY_COMPARE(f.text("statusLabel"), QStringLiteral("In block 7, not final yet: %1").arg(kHash));

@@ -262,6 +262,7 @@ private slots:
     void notHeldTransferGivesWay_data();
     void notHeldTransferGivesWay();
     void ownTransferPendingInTheListIsHeld();
+    void sameDetailsAfterItsBlockAreANewTransfer();
     void nonceUsedWithoutAListBlocksNothing();
     void sendTakesTheNonceADroppedTransferLeft();
     void refusalForAHeldNonceNamesItsHolder();
@@ -1839,6 +1840,26 @@ void TestSendRoad::ownTransferPendingInTheListIsHeld()
     QTRY_COMPARE_WITH_TIMEOUT(database.getTransaction(second).state, QString(TxState::kFinal), 15000);
     QCOMPARE(node.balance(first.road.bob.address), quint64(35 * kQvl / 10));
     QTRY_COMPARE_WITH_TIMEOUT(first.reserved(), qint64(0), 10000);
+}
+
+// Alice's 2.5 QVL is in a block, not final yet: its nonce is used by that very transfer.
+// The same details pressed again are a new transfer, asked about only in its confirmation;
+// nothing says the first may have been paid, and the new one takes the next nonce.
+void TestSendRoad::sameDetailsAfterItsBlockAreANewTransfer()
+{
+    SentOnce first;
+    WalletDatabase& database = first.road.database;
+    first.road.node.mineBlock();
+    QTRY_COMPARE_WITH_TIMEOUT(database.getTransaction(first.hash).state, QString(TxState::kConfirmed), 15000);
+    // Long enough for the settling passes to follow it in its block.
+    QTest::qWait(2000);
+    QVERIFY(!database.getSendIntent(first.hash).nonceUsed);
+
+    first.fillAgain(QStringLiteral("2.5 QVL"), QStringLiteral("Confirmed: 7.499979000 QVL | Available: 7.499979000 QVL"));
+    const int asked = int(first.prompt.calls.size());
+    const QString second = first.sendNow();
+    QCOMPARE(first.prompt.calls.at(asked).title, QStringLiteral("Confirm Transaction"));
+    QCOMPARE(nonceSigned(database, second), 1);
 }
 
 // The node has no list. Alice's 2.5 QVL (valid until height 20) is forgotten, and a
