@@ -8,12 +8,31 @@
 #include <QSettings>
 #include <QStandardPaths>
 
+#include <utility>
+
 namespace {
 
+QTemporaryDir*& settingsRootSlot()
+{
+    static QTemporaryDir* dir = nullptr;
+    return dir;
+}
+
+void removeSettingsRoot()
+{
+    delete std::exchange(settingsRootSlot(), nullptr);
+}
+
+// Removed as the application ends, while Qt's own statics still stand: a static directory
+// removed after them crashed a program's exit now and then.
 QTemporaryDir* settingsRoot()
 {
-    static QTemporaryDir dir;
-    return &dir;
+    QTemporaryDir*& dir = settingsRootSlot();
+    if (!dir) {
+        dir = new QTemporaryDir;
+        qAddPostRoutine(removeSettingsRoot);
+    }
+    return dir;
 }
 
 } // namespace
